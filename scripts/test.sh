@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds, and runs every test.
+#   scripts/test.sh                 normal build in build/
+#   NORVANE_SANITIZE=1 scripts/test.sh   AddressSanitizer + UBSan build in build-asan/
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+jobs=$(nproc 2>/dev/null || echo 2)
+if [ "${NORVANE_SANITIZE:-0}" = "1" ]; then
+  build=$root/build-asan
+  "$root/scripts/build.sh" "$build" -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+else
+  build=$root/build
+  "$root/scripts/build.sh" "$build"
+fi
+cd "$build"
+ctest --output-on-failure -j "$jobs"

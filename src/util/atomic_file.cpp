@@ -1,0 +1,68 @@
+#include "util/atomic_file.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "util/clock.h"
+
+namespace norvane::util {
+
+std::string temporary_sibling(const std::string& path) {
+  static std::atomic<unsigned long long> counter{0};
+  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("write failed: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes,
+                                                   AtomicWriteOptions options) {
+  return write_file_atomic_with(path, options, [&](int fd) { return write_all(fd, bytes); });
+}
+
+std::expected<std::string, std::string> rename_aside_corrupt(const std::string& path) {
+  std::string target = path + ".corrupt-" + std::to_string(unix_seconds());
+  struct stat st {};
+  for (int n = 1; ::stat(target.c_str(), &st) == 0; ++n) {
+    target = path + ".corrupt-" + std::to_string(unix_seconds()) + "-" + std::to_string(n);
+  }
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return std::unexpected(std::string("cannot move aside ") + path + ": " + std::strerror(errno));
+  }
+  return target;
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::unexpected("not found: " + path);
+    return std::unexpected(std::string("cannot open ") + path + ": " + std::strerror(errno));
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("read failed: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace norvane::util

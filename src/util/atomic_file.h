@@ -1,0 +1,42 @@
+// Whole-file replacement that never leaves a cut-off file behind: the bytes go to a
+// temporary file in the same directory, which is then renamed over the target.
+#pragma once
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace norvane::util {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;     // permissions of the new file from its first byte
+  bool durable = false;   // sync the file and its directory before returning
+};
+
+// Replaces `path` with `bytes`. On failure the old file is untouched and the error text
+// says what failed.
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes,
+                                                   AtomicWriteOptions options = {});
+
+// Streams a writer callback into a temporary file, then renames it over `path`.
+// The callback gets the open descriptor and returns an error text or nothing.
+template <class Fn>
+std::expected<void, std::string> write_file_atomic_with(const std::string& path, AtomicWriteOptions options, Fn&& fill);
+
+// A temporary sibling of `path` that no other writer in this process uses.
+std::string temporary_sibling(const std::string& path);
+
+// Moves a file that failed to load out of the way ("<path>.corrupt-<unix seconds>") so a
+// later rewrite does not destroy it. Returns the new name, or an error text.
+std::expected<std::string, std::string> rename_aside_corrupt(const std::string& path);
+
+// Reads a whole file. Missing files give an error whose text starts with "not found".
+std::expected<std::string, std::string> read_whole_file(const std::string& path);
+
+// Writes every byte of `data` to `fd` (retrying short writes); error text on failure.
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+}  // namespace norvane::util
+
+#include "util/atomic_file_impl.h"

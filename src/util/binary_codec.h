@@ -1,0 +1,108 @@
+// The one fixed-width little-endian binary encoding: integers at full width, booleans as
+// one byte, texts and byte strings as a u64 length and the bytes, optionals as a tag
+// byte, enum variants as a u32 index, sequences and maps as a u64 count and entries.
+// The reader never reads past its input and never trusts a length it has not checked;
+// its error texts are the ones engine messages embed.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace norvane::util {
+
+class BinaryWriter {
+ public:
+  explicit BinaryWriter(std::string& out) : out_(&out) {}
+
+  void u8(uint8_t v) { out_->push_back(static_cast<char>(v)); }
+  void u16(uint16_t v) { put_le(v); }
+  void u32(uint32_t v) { put_le(v); }
+  void u64(uint64_t v) { put_le(v); }
+  void i32(int32_t v) { put_le(static_cast<uint32_t>(v)); }
+  void i64(int64_t v) { put_le(static_cast<uint64_t>(v)); }
+  void f32(float v) { uint32_t b; std::memcpy(&b, &v, 4); put_le(b); }
+  void f64(double v) { uint64_t b; std::memcpy(&b, &v, 8); put_le(b); }
+  void boolean(bool v) { u8(v ? 1 : 0); }
+  void text(std::string_view v) { u64(v.size()); out_->append(v.data(), v.size()); }
+  void bytes(std::span<const uint8_t> v) { u64(v.size()); raw(v); }
+  void raw(std::span<const uint8_t> v) { out_->append(reinterpret_cast<const char*>(v.data()), v.size()); }
+  void raw(std::string_view v) { out_->append(v.data(), v.size()); }
+  void variant(uint32_t index) { u32(index); }
+  void count(uint64_t n) { u64(n); }
+  void optional_text(const std::optional<std::string>& v) {
+    u8(v ? 1 : 0);
+    if (v) text(*v);
+  }
+  void optional_bytes(const std::optional<std::string>& v) { optional_text(v); }
+
+  std::string& buffer() { return *out_; }
+
+ private:
+  template <class T>
+  void put_le(T v) {
+    char b[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    out_->append(b, sizeof(T));
+  }
+  std::string* out_;
+};
+
+using DecodeResult = std::string;  // error text of a failed decode
+
+class BinaryReader {
+ public:
+  explicit BinaryReader(std::span<const uint8_t> input) : data_(input) {}
+  explicit BinaryReader(std::string_view input)
+      : data_(reinterpret_cast<const uint8_t*>(input.data()), input.size()) {}
+
+  std::expected<uint8_t, std::string> u8() { return get_le<uint8_t>(); }
+  std::expected<uint16_t, std::string> u16() { return get_le<uint16_t>(); }
+  std::expected<uint32_t, std::string> u32() { return get_le<uint32_t>(); }
+  std::expected<uint64_t, std::string> u64() { return get_le<uint64_t>(); }
+  std::expected<int32_t, std::string> i32();
+  std::expected<int64_t, std::string> i64();
+  std::expected<float, std::string> f32();
+  std::expected<double, std::string> f64();
+  std::expected<bool, std::string> boolean();
+  std::expected<std::string, std::string> text();
+  // A byte string, returned as raw bytes in a std::string.
+  std::expected<std::string, std::string> bytes();
+  // A view of the next `n` bytes without a length prefix (fixed-size arrays).
+  std::expected<std::span<const uint8_t>, std::string> raw(size_t n);
+  // An optional's tag: false absent, true present.
+  std::expected<bool, std::string> option_tag();
+  std::expected<std::optional<std::string>, std::string> optional_text();
+  std::expected<std::optional<std::string>, std::string> optional_bytes();
+  // An enum index below `variants`; `expectation` completes the error text
+  // ("invalid value: integer `6`, expected variant index 0 <= i < 6").
+  std::expected<uint32_t, std::string> variant(uint32_t variants, std::string_view expectation);
+  // A sequence or map count. Each entry needs at least `min_entry_bytes` bytes, so a count
+  // the remaining input cannot hold is refused before anything is reserved.
+  std::expected<uint64_t, std::string> count(size_t min_entry_bytes = 1);
+
+  size_t remaining() const { return data_.size() - pos_; }
+  size_t position() const { return pos_; }
+
+ private:
+  template <class T>
+  std::expected<T, std::string> get_le() {
+    if (remaining() < sizeof(T)) return std::unexpected(std::string(kUnexpectedEof));
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));
+    pos_ += sizeof(T);
+    return v;
+  }
+  static constexpr std::string_view kUnexpectedEof = "io error: unexpected end of file";
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// Why `text` is not valid UTF-8, in the validator's words; nullopt when it is valid.
+std::optional<std::string> utf8_error(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace norvane::util

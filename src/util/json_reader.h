@@ -1,0 +1,56 @@
+// The library's JSON reader: documents from callers and the strict reading of the
+// records in the engine's own files.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norvane::util {
+
+struct JsonParseOptions {
+  bool reject_duplicate_keys = false;  // an object naming one member twice is an error
+  size_t max_depth = 0;                // 0: no limit
+};
+
+// Parses one JSON document (surrounding white space allowed, nothing else after it).
+// The error text is the reader's own message.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view text, JsonParseOptions options = {});
+std::expected<nlohmann::ordered_json, std::string> parse_ordered_json(std::string_view text,
+                                                                      JsonParseOptions options = {});
+
+// Strict reading of a fixed record: accepts the object form (members by name, each at
+// most once, unknown members ignored) or the array form (fields in declaration order).
+// Integer fields must be integers within their range.
+class RecordReader {
+ public:
+  static std::expected<RecordReader, std::string> open(const nlohmann::json& value,
+                                                       std::initializer_list<std::string_view> fields,
+                                                       std::string_view record_name);
+
+  // The field's value, or nullptr when the record does not carry it.
+  const nlohmann::json* find(std::string_view field) const;
+  std::expected<std::reference_wrapper<const nlohmann::json>, std::string> require(std::string_view field) const;
+  std::expected<std::string, std::string> text(std::string_view field) const;
+  std::expected<uint64_t, std::string> u64(std::string_view field) const;
+  std::expected<int64_t, std::string> i64(std::string_view field) const;
+  std::expected<double, std::string> f64(std::string_view field) const;
+  std::expected<bool, std::string> boolean(std::string_view field) const;
+
+ private:
+  RecordReader(const nlohmann::json* value, std::vector<std::string_view> fields, std::string_view name)
+      : value_(value), fields_(std::move(fields)), name_(name) {}
+  const nlohmann::json* value_;
+  std::vector<std::string_view> fields_;
+  std::string_view name_;
+};
+
+// Integer readers shared by every strict reading.
+std::expected<uint64_t, std::string> json_to_u64(const nlohmann::json& v);
+std::expected<int64_t, std::string> json_to_i64(const nlohmann::json& v);
+
+}  // namespace norvane::util

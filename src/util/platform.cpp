@@ -1,0 +1,88 @@
+#include "util/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/rand.h>
+
+#include "util/unique_fd.h"
+
+namespace norvane::util {
+
+std::error_code durable_sync(int fd) {
+#if defined(__APPLE__)
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  if (::fsync(fd) == 0) return {};
+#else
+  if (::fsync(fd) == 0) return {};
+#endif
+  return {errno, std::generic_category()};
+}
+
+std::error_code sync_parent_directory(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {errno, std::generic_category()};
+  return durable_sync(fd.get());
+}
+
+ssize_t send_no_sigpipe(int fd, const void* data, size_t length) {
+#if defined(MSG_NOSIGNAL)
+  return ::send(fd, data, length, MSG_NOSIGNAL);
+#else
+  return ::send(fd, data, length, 0);  // SO_NOSIGPIPE set by disable_sigpipe_on_socket
+#endif
+}
+
+void disable_sigpipe_on_socket([[maybe_unused]] int fd) {
+#if defined(SO_NOSIGPIPE)
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir) {
+    return result->pw_dir;
+  }
+  return {};
+}
+
+std::string user_config_directory() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return xdg;
+  const std::string home = home_directory();
+  if (!home.empty()) return home + "/.config";
+  return {};
+}
+
+unsigned long long physical_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("MemTotal:", 0) == 0) {
+      std::istringstream fields(line.substr(9));
+      unsigned long long kib = 0;
+      if (fields >> kib) return kib * 1024ULL;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+bool secure_random_bytes(void* out, size_t length) {
+  return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(length)) == 1;
+}
+
+}  // namespace norvane::util

@@ -1,0 +1,29 @@
+// The few calls that differ between Linux and macOS: durable sync, sockets without
+// SIGPIPE, and where the per-user configuration lives.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+
+namespace norvane::util {
+
+// Makes the file's written data durable (fsync on Linux, F_FULLFSYNC on macOS).
+std::error_code durable_sync(int fd);
+// Syncs the directory that holds `path`, so a rename or create inside it survives a power cut.
+std::error_code sync_parent_directory(const std::string& path);
+// send() that never raises SIGPIPE on a closed peer; returns -1 with errno set on failure.
+ssize_t send_no_sigpipe(int fd, const void* data, size_t length);
+// Prepares a socket so writes to a closed peer never raise SIGPIPE (no-op where send flags do it).
+void disable_sigpipe_on_socket(int fd);
+// $HOME, else the user database entry; empty when neither is known.
+std::string home_directory();
+// $XDG_CONFIG_HOME when absolute, else "<home>/.config", else "" (meaning the current directory).
+std::string user_config_directory();
+// Bytes of physical memory from /proc/meminfo's "MemTotal", 0 when unknown.
+unsigned long long physical_memory_bytes();
+// Fills `out` with cryptographically secure random bytes; false when the source failed.
+bool secure_random_bytes(void* out, size_t length);
+
+}  // namespace norvane::util
