@@ -1,0 +1,29 @@
+#include "storage/db_error.h"
+
+namespace norvane::storage {
+
+std::string DbError::to_string() const {
+  switch (kind_) {
+    case DbErrorKind::Io: return "I/O error: " + message_;
+    case DbErrorKind::Serialization: return "Serialization error: " + message_;
+    case DbErrorKind::Json: return "JSON error: " + message_;
+    case DbErrorKind::PageChecksum: return "Page checksum mismatch at page " + message_;
+    case DbErrorKind::InvalidPageType: return "Invalid page type: " + message_;
+    case DbErrorKind::Corrupted: return "Database corrupted: " + message_;
+    case DbErrorKind::KeyNotFound: return "Key not found: " + message_;
+    case DbErrorKind::TableNotFound: return "Table not found: " + message_;
+    case DbErrorKind::InvalidHeader: return "Invalid database header";
+    case DbErrorKind::DatabaseFull: return "Database is full (max pages reached)";
+    case DbErrorKind::Wal: return "WAL error: " + message_;
+    case DbErrorKind::Transaction: return "Transaction error: " + message_;
+    case DbErrorKind::Security: return "Security error: " + message_;
+    case DbErrorKind::Validation: return "Validation error: " + message_;
+    case DbErrorKind::Connection: return "Connection error: " + message_;
+    case DbErrorKind::Authentication: return "Authentication error: " + message_;
+    case DbErrorKind::NotSupported: return "Feature not supported: " + message_;
+    case DbErrorKind::Query: return "Query error: " + message_;
+  }
+  return message_;
+}
+
+}  // namespace norvane::storage

@@ -1,0 +1,73 @@
+// DbError: the storage engine's error value. Eighteen kinds in a fixed order (the C
+// interface classifies errors by kind); `to_string` gives the display text.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <system_error>
+
+namespace norvane::storage {
+
+enum class DbErrorKind : uint32_t {
+  Io = 0,
+  Serialization,
+  Json,
+  PageChecksum,
+  InvalidPageType,
+  Corrupted,
+  KeyNotFound,
+  TableNotFound,
+  InvalidHeader,
+  DatabaseFull,
+  Wal,
+  Transaction,
+  Security,
+  Validation,
+  Connection,
+  Authentication,
+  NotSupported,
+  Query,
+};
+
+class DbError {
+ public:
+  DbError(DbErrorKind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
+
+  static DbError io(std::string message) { return {DbErrorKind::Io, std::move(message)}; }
+  static DbError io(const std::error_code& ec) { return {DbErrorKind::Io, ec.message()}; }
+  static DbError serialization(std::string m) { return {DbErrorKind::Serialization, std::move(m)}; }
+  static DbError json(std::string m) { return {DbErrorKind::Json, std::move(m)}; }
+  static DbError page_checksum(uint32_t page) { return {DbErrorKind::PageChecksum, std::to_string(page)}; }
+  static DbError invalid_page_type(uint8_t type) { return {DbErrorKind::InvalidPageType, std::to_string(type)}; }
+  static DbError corrupted(std::string m) { return {DbErrorKind::Corrupted, std::move(m)}; }
+  static DbError key_not_found(std::string m) { return {DbErrorKind::KeyNotFound, std::move(m)}; }
+  static DbError table_not_found(std::string m) { return {DbErrorKind::TableNotFound, std::move(m)}; }
+  static DbError invalid_header() { return {DbErrorKind::InvalidHeader}; }
+  static DbError database_full() { return {DbErrorKind::DatabaseFull}; }
+  static DbError wal(std::string m) { return {DbErrorKind::Wal, std::move(m)}; }
+  static DbError transaction(std::string m) { return {DbErrorKind::Transaction, std::move(m)}; }
+  static DbError security(std::string m) { return {DbErrorKind::Security, std::move(m)}; }
+  static DbError validation(std::string m) { return {DbErrorKind::Validation, std::move(m)}; }
+  static DbError connection(std::string m) { return {DbErrorKind::Connection, std::move(m)}; }
+  static DbError authentication(std::string m) { return {DbErrorKind::Authentication, std::move(m)}; }
+  static DbError not_supported(std::string m) { return {DbErrorKind::NotSupported, std::move(m)}; }
+  static DbError query(std::string m) { return {DbErrorKind::Query, std::move(m)}; }
+
+  DbErrorKind kind() const { return kind_; }
+  // The payload: the message for text kinds, the number for PageChecksum/InvalidPageType,
+  // empty for InvalidHeader and DatabaseFull.
+  const std::string& message() const { return message_; }
+  // The display text, e.g. "Page checksum mismatch at page 7".
+  std::string to_string() const;
+
+  bool operator==(const DbError&) const = default;
+
+ private:
+  DbErrorKind kind_;
+  std::string message_;
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+}  // namespace norvane::storage
