@@ -34,7 +34,14 @@ class DbError {
   DbError(DbErrorKind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
 
   static DbError io(std::string message) { return {DbErrorKind::Io, std::move(message)}; }
-  static DbError io(const std::error_code& ec) { return {DbErrorKind::Io, ec.message()}; }
+  // An I/O error that keeps the operating system's error number, so callers can tell
+  // "not found" and "permission denied" apart.
+  static DbError io(const std::error_code& ec) { return io_errno(ec.value(), ec.message()); }
+  static DbError io_errno(int errno_value, std::string message) {
+    DbError e(DbErrorKind::Io, std::move(message));
+    e.io_errno_ = errno_value;
+    return e;
+  }
   static DbError serialization(std::string m) { return {DbErrorKind::Serialization, std::move(m)}; }
   static DbError json(std::string m) { return {DbErrorKind::Json, std::move(m)}; }
   static DbError page_checksum(uint32_t page) { return {DbErrorKind::PageChecksum, std::to_string(page)}; }
@@ -59,12 +66,15 @@ class DbError {
   const std::string& message() const { return message_; }
   // The display text, e.g. "Page checksum mismatch at page 7".
   std::string to_string() const;
+  // The operating system's error number behind an Io error (0 when unknown).
+  int io_errno() const { return io_errno_; }
 
   bool operator==(const DbError&) const = default;
 
  private:
   DbErrorKind kind_;
   std::string message_;
+  int io_errno_ = 0;
 };
 
 template <class T>
