@@ -1,0 +1,105 @@
+// The stored form of a ConstraintManager (the catalogue row "constraints"): the constraint
+// list, each as name, table, column and the kind's variant index with its payload, then the
+// unique-value registry as key texts with their value sets.
+#include "storage/constraints/constraint_manager.h"
+
+#include "util/binary_codec.h"
+
+namespace norvane::storage {
+namespace {
+
+constexpr uint32_t kKindVariants = 4;
+// Smallest encoded sizes, so a count the input cannot hold is refused before anything is
+// reserved: a text is at least its length; a constraint three texts and a variant index; a
+// registry entry a key text and a set count.
+constexpr size_t kMinTextBytes = 8;
+constexpr size_t kMinConstraintBytes = 3 * kMinTextBytes + 4;
+constexpr size_t kMinRegistryEntryBytes = kMinTextBytes + 8;
+
+std::expected<ConstraintKind, std::string> decode_kind(util::BinaryReader& in) {
+  auto index = in.variant(kKindVariants, "variant index 0 <= i < 4");
+  if (!index) return std::unexpected(index.error());
+  ConstraintKind kind;
+  kind.tag = static_cast<ConstraintKindTag>(*index);
+  if (kind.tag == ConstraintKindTag::ForeignKey) {
+    auto ref_table = in.text();
+    if (!ref_table) return std::unexpected(ref_table.error());
+    auto ref_column = in.text();
+    if (!ref_column) return std::unexpected(ref_column.error());
+    kind.ref_table = std::move(*ref_table);
+    kind.ref_column = std::move(*ref_column);
+  } else if (kind.tag == ConstraintKindTag::Reserved3) {
+    auto text = in.text();
+    if (!text) return std::unexpected(text.error());
+    kind.reserved_text = std::move(*text);
+  }
+  return kind;
+}
+
+}  // namespace
+
+std::string ConstraintManager::encode() const {
+  std::string out;
+  util::BinaryWriter w(out);
+  w.count(constraints_.size());
+  for (const Constraint& c : constraints_) {
+    w.text(c.name);
+    w.text(c.table);
+    w.text(c.column);
+    w.variant(static_cast<uint32_t>(c.kind.tag));
+    if (c.kind.tag == ConstraintKindTag::ForeignKey) {
+      w.text(c.kind.ref_table);
+      w.text(c.kind.ref_column);
+    } else if (c.kind.tag == ConstraintKindTag::Reserved3) {
+      w.text(c.kind.reserved_text);
+    }
+  }
+  w.count(unique_values_.size());
+  for (const auto& [key, values] : unique_values_) {
+    w.text(key);
+    w.count(values.size());
+    for (const std::string& value : values) w.text(value);
+  }
+  return out;
+}
+
+std::expected<ConstraintManager, std::string> ConstraintManager::decode(std::string_view bytes) {
+  util::BinaryReader in(bytes);
+  ConstraintManager manager;
+
+  auto constraint_count = in.count(kMinConstraintBytes);
+  if (!constraint_count) return std::unexpected(constraint_count.error());
+  manager.constraints_.reserve(*constraint_count);
+  for (uint64_t i = 0; i < *constraint_count; ++i) {
+    Constraint c;
+    for (std::string* field : {&c.name, &c.table, &c.column}) {
+      auto text = in.text();
+      if (!text) return std::unexpected(text.error());
+      *field = std::move(*text);
+    }
+    auto kind = decode_kind(in);
+    if (!kind) return std::unexpected(kind.error());
+    c.kind = std::move(*kind);
+    manager.constraints_.push_back(std::move(c));
+  }
+
+  auto entry_count = in.count(kMinRegistryEntryBytes);
+  if (!entry_count) return std::unexpected(entry_count.error());
+  for (uint64_t i = 0; i < *entry_count; ++i) {
+    auto key = in.text();
+    if (!key) return std::unexpected(key.error());
+    auto value_count = in.count(kMinTextBytes);
+    if (!value_count) return std::unexpected(value_count.error());
+    ValueSet values;
+    values.reserve(*value_count);
+    for (uint64_t j = 0; j < *value_count; ++j) {
+      auto value = in.text();
+      if (!value) return std::unexpected(value.error());
+      values.insert(std::move(*value));
+    }
+    manager.unique_values_.insert_or_assign(std::move(*key), std::move(values));
+  }
+  return manager;
+}
+
+}  // namespace norvane::storage
