@@ -1,0 +1,288 @@
+#include "storage/wal/wal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "storage/wal/wal_frame_reader.h"
+#include "util/atomic_file.h"
+#include "util/events.h"
+#include "util/platform.h"
+#include "util/zstd_codec.h"
+
+namespace norvane::storage {
+namespace {
+
+constexpr int kZstdLevel = 3;
+// A frame buffer that grew past this for one large record is given back afterwards.
+constexpr size_t kRetainedBufferBytes = 1 << 20;
+
+void warn(const std::string& message) { util::emit_event(util::EventLevel::Warn, kWalEventTarget, message); }
+
+void put_u32_le(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// The record bytes a frame carries: decompressed when asked (falling back to the raw
+// bytes, as a record written without compression is not a zstd frame).
+std::string_view frame_record(const std::string& payload, bool try_zstd, std::string& scratch) {
+  if (try_zstd) {
+    if (auto plain = util::zstd_decompress(payload, kWalMaxDecompressedBytes)) {
+      scratch = std::move(*plain);
+      return scratch;
+    }
+  }
+  return payload;
+}
+
+// The highest LSN among the good records, and where the last complete frame ends.
+struct ScanResult {
+  uint64_t highest_lsn = 0;
+  uint64_t complete_end = 0;
+  uint64_t file_size = 0;
+};
+
+std::expected<ScanResult, WalError> scan_existing(WalFrameReader& reader) {
+  ScanResult result;
+  std::string payload;
+  std::string scratch;
+  while (true) {
+    auto step = reader.next(payload);
+    if (!step) return std::unexpected(step.error());
+    if (*step == WalFrameReader::Step::TooLong) {
+      const std::string n = std::to_string(reader.last_length());
+      warn("WAL: entry length " + n + " exceeds 64 MB cap — file may be corrupted");
+      return std::unexpected(WalError{WalErrorKind::InvalidData, "WAL entry length " + n + " exceeds 64 MB cap"});
+    }
+    if (*step != WalFrameReader::Step::Frame) break;
+    auto entry = WalEntry::decode(frame_record(payload, true, scratch));
+    if (entry && entry->checksum_matches()) result.highest_lsn = std::max(result.highest_lsn, entry->lsn);
+  }
+  result.complete_end = reader.complete_end();
+  result.file_size = reader.file_size();
+  return result;
+}
+
+}  // namespace
+
+Wal::Wal(std::string path, WalSettings settings, util::UniqueFd writer, uint64_t next_lsn, uint64_t file_size)
+    : path_(std::move(path)), settings_(settings), writer_(std::move(writer)), next_lsn_(next_lsn), file_size_(file_size) {}
+
+Wal::Wal(Wal&& other) noexcept
+    : path_(std::move(other.path_)),
+      settings_(other.settings_),
+      writer_(std::move(other.writer_)),
+      next_lsn_(other.next_lsn_.load()),
+      file_size_(other.file_size_),
+      forced_syncs_(other.forced_syncs_),
+      frame_buffer_(std::move(other.frame_buffer_)) {}
+
+Wal& Wal::operator=(Wal&& other) noexcept {
+  if (this != &other) {
+    path_ = std::move(other.path_);
+    settings_ = other.settings_;
+    writer_ = std::move(other.writer_);
+    next_lsn_.store(other.next_lsn_.load());
+    file_size_ = other.file_size_;
+    forced_syncs_ = other.forced_syncs_;
+    frame_buffer_ = std::move(other.frame_buffer_);
+  }
+  return *this;
+}
+
+std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings settings) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(WalError{WalErrorKind::Os, "WAL directory creation failed: " + ec.message()});
+  }
+
+  ScanResult scan;
+  bool missing = false;
+  if (auto reader = WalFrameReader::open(path, &missing)) {
+    auto scanned = scan_existing(*reader);
+    if (!scanned) return std::unexpected(scanned.error());
+    scan = *scanned;
+  } else if (!missing) {
+    return std::unexpected(reader.error());
+  }
+
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(WalError::from_errno(errno, "WAL open failed"));
+
+  // A crash during an append can leave the last frame cut off. Appending after it would
+  // make every later record part of that frame's payload, so it is cut away first.
+  if (scan.complete_end < scan.file_size) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(scan.complete_end)) != 0) {
+      return std::unexpected(WalError::from_errno(errno, "WAL cut-back failed"));
+    }
+    if (auto ec = util::durable_sync(fd.get())) {
+      return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
+    }
+    warn("WAL: cut off " + std::to_string(scan.file_size - scan.complete_end) +
+         " bytes of an incomplete last record");
+  }
+  return Wal(path, settings, std::move(fd), scan.highest_lsn + 1, scan.complete_end);
+}
+
+std::expected<uint64_t, WalError> Wal::append(const WalEntryView& entry) {
+  return append_all(std::span<const WalEntryView>(&entry, 1));
+}
+
+std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> entries) {
+  if (entries.empty()) return next_lsn_.load();
+  // LSNs are taken first: a failed append leaves a gap in the numbering.
+  const uint64_t first = next_lsn_.fetch_add(entries.size());
+
+  frame_buffer_.clear();
+  bool force = settings_.sync_mode == WalSyncMode::Always;
+  std::string compressed;
+  std::string plain;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    WalEntryView record = entries[i];
+    record.lsn = first + i;
+    if (settings_.sync_mode == WalSyncMode::OnCommit && record.op == WalOp::Commit) force = true;
+    const uint32_t checksum = wal_checksum(record);
+    const size_t size = wal_encoded_size(record);
+    std::string_view payload;
+    const size_t frame_at = frame_buffer_.size();
+    if (settings_.compression == WalCompression::Zstd) {
+      plain.clear();
+      plain.reserve(size);
+      encode_wal_entry(record, checksum, plain);
+      auto packed = util::zstd_compress(plain, kZstdLevel);
+      if (packed) compressed = std::move(*packed);
+      payload = packed ? std::string_view(compressed) : std::string_view(plain);
+    }
+    const size_t payload_size = payload.data() ? payload.size() : size;
+    // Such a frame would make every later open refuse the log: refuse it here instead.
+    if (payload_size > kWalMaxPayloadBytes) {
+      frame_buffer_.clear();
+      return std::unexpected(WalError{WalErrorKind::InvalidInput, "WAL entry of " + std::to_string(payload_size) +
+                                                                      " bytes exceeds 64 MB cap"});
+    }
+    frame_buffer_.reserve(frame_at + 4 + payload_size);
+    frame_buffer_.append(4, '\0');
+    put_u32_le(frame_buffer_, frame_at, static_cast<uint32_t>(payload_size));
+    if (payload.data()) {
+      frame_buffer_.append(payload);
+    } else {
+      encode_wal_entry(record, checksum, frame_buffer_);
+    }
+  }
+  auto written = write_frames(force);
+  if (frame_buffer_.capacity() > kRetainedBufferBytes) {
+    frame_buffer_.clear();
+    frame_buffer_.shrink_to_fit();
+  }
+  if (!written) return std::unexpected(written.error());
+  return first;
+}
+
+std::expected<void, WalError> Wal::write_frames(bool force) {
+  if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
+  if (auto w = util::write_all(writer_.get(), frame_buffer_); !w) {
+    // Part of the frames may be in the file; later frames written after them would be
+    // unreadable, so they go. If they cannot go, nothing more may be appended.
+    if (::ftruncate(writer_.get(), static_cast<off_t>(file_size_)) != 0) writer_.reset();
+    return std::unexpected(WalError{WalErrorKind::Os, "WAL write failed: " + w.error()});
+  }
+  file_size_ += frame_buffer_.size();
+  if (force) {
+    if (auto ec = util::durable_sync(writer_.get())) {
+      return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
+    }
+    ++forced_syncs_;
+  }
+  return {};
+}
+
+std::expected<std::vector<WalEntry>, WalError> Wal::read_all() const {
+  auto reader = WalFrameReader::open(path_);
+  if (!reader) return std::unexpected(reader.error());
+  const bool strict = settings_.recovery_mode == WalRecoveryMode::Strict;
+  const bool skip = settings_.recovery_mode == WalRecoveryMode::SkipCorrupted;
+  const bool try_zstd = settings_.compression == WalCompression::Zstd;
+  std::vector<WalEntry> kept;
+  uint64_t bad = 0;
+  std::string payload;
+  std::string scratch;
+  while (true) {
+    auto step = reader->next(payload);
+    if (!step) return std::unexpected(step.error());
+    if (*step == WalFrameReader::Step::End) break;
+    if (*step == WalFrameReader::Step::TooLong) {
+      if (strict) {
+        return std::unexpected(WalError{WalErrorKind::InvalidData, "WAL entry length " +
+                                                                       std::to_string(reader->last_length()) +
+                                                                       " exceeds 64 MB cap — file corrupted"});
+      }
+      break;
+    }
+    if (*step == WalFrameReader::Step::CutOff) {
+      if (strict) {
+        return std::unexpected(
+            WalError{WalErrorKind::InvalidData, "Partial WAL entry at position " + std::to_string(kept.size())});
+      }
+      break;
+    }
+    auto entry = WalEntry::decode(frame_record(payload, try_zstd, scratch));
+    if (!entry) {
+      ++bad;
+      if (strict) return std::unexpected(WalError{WalErrorKind::InvalidData, "WAL deserialize error: " + entry.error()});
+      if (skip) continue;
+      break;
+    }
+    if (!entry->checksum_matches()) {
+      ++bad;
+      if (strict) {
+        return std::unexpected(
+            WalError{WalErrorKind::InvalidData, "Corrupted WAL entry LSN=" + std::to_string(entry->lsn)});
+      }
+      if (skip) continue;
+      break;
+    }
+    kept.push_back(std::move(*entry));
+  }
+  if (bad > 0) {
+    warn("WAL Recovery: " + std::to_string(kept.size()) + " good entries, " + std::to_string(bad) +
+         " corrupted/skipped");
+  }
+  return kept;
+}
+
+std::expected<void, WalError> Wal::truncate() {
+  writer_.reset();
+  util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC));
+  if (!fd) return std::unexpected(WalError::from_errno(errno, "WAL truncate failed"));
+  writer_ = std::move(fd);
+  file_size_ = 0;
+  next_lsn_.store(1);
+  // The emptied log must stay empty across a power cut: records from before the sync
+  // replayed over newer pages would bring back old values.
+  if (auto ec = util::durable_sync(writer_.get())) {
+    return std::unexpected(WalError{WalErrorKind::Os, "WAL truncate sync failed: " + ec.message()});
+  }
+  return {};
+}
+
+uint64_t last_checkpoint_lsn(std::span<const WalEntry> entries) {
+  uint64_t lsn = 0;
+  for (const WalEntry& e : entries) {
+    if (e.op == WalOp::Checkpoint) lsn = std::max(lsn, e.lsn);
+  }
+  return lsn;
+}
+
+std::vector<WalEntry> entries_after_last_checkpoint(std::vector<WalEntry> entries) {
+  const uint64_t checkpoint = last_checkpoint_lsn(entries);
+  std::erase_if(entries, [checkpoint](const WalEntry& e) { return e.lsn <= checkpoint; });
+  return entries;
+}
+
+}  // namespace norvane::storage

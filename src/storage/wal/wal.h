@@ -1,0 +1,95 @@
+// Wal: the append-only write-ahead log beside a database ("<db path>.wal"). A file of
+// frames (u32 LE payload length, then one encoded `WalEntry`); no file header.
+//
+// Offers: open (finds the next LSN and cuts off a frame left half-written by a crash),
+// append of one record or of several with one write call (each append reaches the
+// operating system before it returns; Commit records, or every record under
+// `WalSyncMode::Always`, are also forced to stable storage), read_all under a recovery
+// mode, and truncate (empty the log, LSNs start again at 1).
+// Owns: the log file's descriptor and the LSN counter. It takes no lock of its own: the
+// database serialises appends, reads and truncation behind its log mutex.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_error.h"
+#include "util/unique_fd.h"
+
+namespace norvane::storage {
+
+enum class WalCompression : uint8_t { None = 0, Zstd = 1 };
+enum class WalSyncMode : uint8_t { Always = 0, OnCommit = 1, Never = 2 };
+enum class WalRecoveryMode : uint8_t { Strict = 0, StopAtCorruption = 1, SkipCorrupted = 2 };
+
+// The defaults are what every database log uses.
+struct WalSettings {
+  WalCompression compression = WalCompression::None;
+  WalSyncMode sync_mode = WalSyncMode::OnCommit;
+  WalRecoveryMode recovery_mode = WalRecoveryMode::Strict;
+};
+
+// Frame payloads above this many bytes mark a damaged log.
+inline constexpr uint64_t kWalMaxPayloadBytes = 67'108'864;
+// Decompressed records are capped at this many bytes.
+inline constexpr size_t kWalMaxDecompressedBytes = 10'485'760;
+inline constexpr const char* kWalEventTarget = "norvane_db::storage::wal";
+
+class Wal {
+ public:
+  // Opens or creates (mode 0600) the log at `path`, creating missing parent directories.
+  // An existing log is scanned for its highest good LSN; a frame cut off at the end is
+  // cut away so later appends stay readable. Fails on a frame length above 64 MiB.
+  static std::expected<Wal, WalError> open(const std::string& path, WalSettings settings = {});
+
+  Wal(Wal&& other) noexcept;
+  Wal& operator=(Wal&& other) noexcept;
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  ~Wal() = default;
+
+  // Appends one record with the next LSN (its `lsn` field is ignored) and returns that LSN.
+  std::expected<uint64_t, WalError> append(const WalEntryView& entry);
+  std::expected<uint64_t, WalError> append(const WalEntry& entry) { return append(entry.view()); }
+  // Appends the records with consecutive LSNs in one write call; returns the first LSN.
+  // On failure none of them is left in the file.
+  std::expected<uint64_t, WalError> append_all(std::span<const WalEntryView> entries);
+
+  // Every good record in file order, under the log's recovery mode.
+  std::expected<std::vector<WalEntry>, WalError> read_all() const;
+
+  // Empties the log; the next append gets LSN 1. On failure the log has no writer and
+  // every append fails with "WAL not open".
+  std::expected<void, WalError> truncate();
+
+  const std::string& path() const { return path_; }
+  const WalSettings& settings() const { return settings_; }
+  uint64_t next_lsn() const { return next_lsn_.load(); }
+  bool has_writer() const { return writer_.valid(); }
+  // How many times appends forced the file to stable storage (observability for tests).
+  uint64_t forced_syncs() const { return forced_syncs_; }
+
+ private:
+  Wal(std::string path, WalSettings settings, util::UniqueFd writer, uint64_t next_lsn, uint64_t file_size);
+  std::expected<void, WalError> write_frames(bool force);
+
+  std::string path_;
+  WalSettings settings_;
+  util::UniqueFd writer_;
+  std::atomic<uint64_t> next_lsn_{1};
+  uint64_t file_size_ = 0;  // end of the last complete frame this writer knows of
+  uint64_t forced_syncs_ = 0;
+  std::string frame_buffer_;  // reused between appends
+};
+
+// The LSN of the last checkpoint record (the largest LSN of any Checkpoint), 0 if none.
+uint64_t last_checkpoint_lsn(std::span<const WalEntry> entries);
+// The records a replay takes into account: those whose LSN is above the last
+// checkpoint's, in log order.
+std::vector<WalEntry> entries_after_last_checkpoint(std::vector<WalEntry> entries);
+
+}  // namespace norvane::storage

@@ -1,0 +1,65 @@
+#include "util/zstd_codec.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace norvane::util {
+namespace {
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> zstd_compress(std::string_view data, int level) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) return std::unexpected(std::string(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
+std::expected<std::string, std::string> zstd_decompress(std::string_view data, size_t max_output) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) return std::unexpected(std::string("Allocation error : not enough memory"));
+  // The frame header's size claim only guides the first allocation, never beyond the cap.
+  const unsigned long long claimed = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (claimed == ZSTD_CONTENTSIZE_ERROR) {
+    return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
+  }
+  size_t initial = ZSTD_DStreamOutSize();
+  if (claimed != ZSTD_CONTENTSIZE_UNKNOWN) {
+    initial = static_cast<size_t>(std::min<unsigned long long>(claimed, max_output) + 1);
+  }
+  std::string out(std::min(initial, max_output + 1), '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t produced = 0;
+  size_t last = 1;
+  while (true) {
+    if (produced == out.size()) {
+      if (out.size() > max_output) {
+        return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
+      }
+      out.resize(std::min(out.size() * 2, max_output + 1));
+    }
+    ZSTD_outBuffer o{out.data(), out.size(), produced};
+    last = ZSTD_decompressStream(ctx.get(), &o, &in);
+    if (ZSTD_isError(last)) return std::unexpected(std::string(ZSTD_getErrorName(last)));
+    produced = o.pos;
+    if (produced > max_output) {
+      return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
+    }
+    if (in.pos == in.size && produced < out.size()) break;  // all input taken, output not full
+  }
+  if (last != 0) {
+    return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_srcSize_wrong)));
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace norvane::util
