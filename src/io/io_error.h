@@ -1,0 +1,25 @@
+// IoError: how the page file reports a failure. The page file sits below the storage
+// engine, so it has its own small error value; the engine turns it into a DbError
+// (`storage::btree::to_db_error`). Io carries the system's message, Validation a refused
+// request (the 100 GiB growth cap).
+#pragma once
+#include <expected>
+#include <string>
+
+namespace norvane::io {
+
+enum class IoErrorKind { Io, Validation };
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Io;
+  std::string message;
+
+  static IoError io(std::string m) { return {IoErrorKind::Io, std::move(m)}; }
+  static IoError validation(std::string m) { return {IoErrorKind::Validation, std::move(m)}; }
+  bool operator==(const IoError&) const = default;
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+}  // namespace norvane::io

@@ -1,0 +1,209 @@
+#include "storage/btree/page_codec.h"
+
+#include <cstring>
+
+#include "util/crc32.h"
+
+namespace norvane::storage::btree {
+namespace {
+
+uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t load_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t load_u64(const uint8_t* p) { return load_u32(p) | (static_cast<uint64_t>(load_u32(p + 4)) << 32); }
+void store_u16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void store_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void store_u64(uint8_t* p, uint64_t v) {
+  store_u32(p, static_cast<uint32_t>(v));
+  store_u32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+std::string_view as_text(std::span<const uint8_t> bytes, size_t offset, size_t len) {
+  return {reinterpret_cast<const char*>(bytes.data()) + offset, len};
+}
+
+DbResult<void> check_image(uint32_t page, std::span<const uint8_t> image) {
+  if (image.size() != kPageSize) return std::unexpected(DbError::corrupted("Invalid page size: " + std::to_string(image.size())));
+  if (util::crc32(image.subspan(kPageHeaderSize)) != load_u32(image.data() + 8)) {
+    return std::unexpected(DbError::page_checksum(page));
+  }
+  return {};
+}
+
+DbError damaged(uint32_t page, std::string_view what) {
+  return DbError::corrupted("page " + std::to_string(page) + ": " + std::string(what));
+}
+
+}  // namespace
+
+DbResult<BTreePage> BTreePage::decode(uint32_t page, std::span<const uint8_t> image) {
+  if (auto ok = check_image(page, image); !ok) return std::unexpected(ok.error());
+  BTreePage out;
+  out.page_type = image[0];
+  out.reserved = image[1];
+  out.count = load_u16(image.data() + 2);
+  out.next_leaf = load_u32(image.data() + 4);
+  out.checksum = load_u32(image.data() + 8);
+  out.reserved_word = load_u32(image.data() + 12);
+  std::memcpy(out.data.data(), image.data() + kPageHeaderSize, kBodySize);
+  return out;
+}
+
+std::array<uint8_t, kPageSize> BTreePage::encode() const {
+  std::array<uint8_t, kPageSize> image{};
+  image[0] = page_type;
+  image[1] = reserved;
+  store_u16(image.data() + 2, count);
+  store_u32(image.data() + 4, next_leaf);
+  store_u32(image.data() + 8, util::crc32(data));
+  store_u32(image.data() + 12, reserved_word);
+  std::memcpy(image.data() + kPageHeaderSize, data.data(), kBodySize);
+  return image;
+}
+
+DbResult<PageView> PageView::open(uint32_t page, std::span<const uint8_t> image) {
+  if (auto ok = check_image(page, image); !ok) return std::unexpected(ok.error());
+  return PageView(page, image);
+}
+
+uint16_t PageView::count() const { return load_u16(image_.data() + 2); }
+uint32_t PageView::next() const { return load_u32(image_.data() + 4); }
+
+DbResult<std::optional<LeafEntryView>> LeafReader::next() {
+  if (done_ || offset_ + kLeafEntryHeader > body_.size()) {
+    done_ = true;
+    return std::nullopt;
+  }
+  const uint8_t* p = body_.data() + offset_;
+  const uint16_t key_len = load_u16(p);
+  if (key_len == 0) {
+    done_ = true;
+    return std::nullopt;
+  }
+  const uint16_t value_field = load_u16(p + 2);
+  const bool overflow = (value_field & 0x8000) != 0;
+  if (overflow && value_field != kOverflowValueMark) {
+    return std::unexpected(damaged(page_, "bad value length field at offset " + std::to_string(offset_)));
+  }
+  const uint32_t value_len = overflow ? kOverflowRefSize : value_field;
+  const uint64_t end = uint64_t{offset_} + kLeafEntryHeader + key_len + value_len;
+  if (end > body_.size()) {
+    return std::unexpected(damaged(page_, "leaf entry at offset " + std::to_string(offset_) + " runs past the body"));
+  }
+  LeafEntryView entry;
+  entry.key = as_text(body_, offset_ + kLeafEntryHeader, key_len);
+  entry.value = as_text(body_, offset_ + kLeafEntryHeader + key_len, value_len);
+  entry.stored_size = static_cast<uint32_t>(end - offset_);
+  if (overflow) {
+    const auto* ref = reinterpret_cast<const uint8_t*>(entry.value.data());
+    entry.overflow = OverflowRef{load_u32(ref), load_u64(ref + 4)};
+  }
+  offset_ = static_cast<uint32_t>(end);
+  return entry;
+}
+
+DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::span<const uint8_t> body) {
+  std::vector<BranchRecordView> records;
+  size_t offset = 0;
+  while (offset + kInternalRecordHeader <= body.size()) {
+    const uint32_t child = load_u32(body.data() + offset);
+    const uint16_t key_len = load_u16(body.data() + offset + 4);
+    if (offset + kInternalRecordHeader + key_len > body.size()) break;
+    records.push_back({child, as_text(body, offset + kInternalRecordHeader, key_len)});
+    if (key_len == 0) return records;
+    offset += kInternalRecordHeader + key_len;
+  }
+  return std::unexpected(damaged(page, "internal node has no terminating record"));
+}
+
+DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std::string_view key) {
+  size_t offset = 0;
+  while (offset + kInternalRecordHeader <= body.size()) {
+    const uint32_t child = load_u32(body.data() + offset);
+    const uint16_t key_len = load_u16(body.data() + offset + 4);
+    if (key_len == 0) return child;
+    if (offset + kInternalRecordHeader + key_len > body.size()) break;
+    if (key_less(key, as_text(body, offset + kInternalRecordHeader, key_len))) return child;
+    offset += kInternalRecordHeader + key_len;
+  }
+  return std::unexpected(damaged(page, "internal node has no terminating record"));
+}
+
+bool LeafBuilder::append_raw(std::string_view key, uint16_t value_field, std::span<const uint8_t> value) {
+  const uint64_t size = kLeafEntryHeader + key.size() + value.size();
+  if (key.empty() || key.size() > 0xffff || used_ + size > kBodySize) return false;
+  uint8_t* p = body_.data() + used_;
+  store_u16(p, static_cast<uint16_t>(key.size()));
+  store_u16(p + 2, value_field);
+  std::memcpy(p + kLeafEntryHeader, key.data(), key.size());
+  if (!value.empty()) std::memcpy(p + kLeafEntryHeader + key.size(), value.data(), value.size());
+  used_ += static_cast<uint32_t>(size);
+  ++count_;
+  return true;
+}
+
+bool LeafBuilder::append_inline(std::string_view key, std::string_view value) {
+  if (value.size() >= 0x8000) return false;
+  return append_raw(key, static_cast<uint16_t>(value.size()),
+                    {reinterpret_cast<const uint8_t*>(value.data()), value.size()});
+}
+
+bool LeafBuilder::append_overflow(std::string_view key, OverflowRef ref) {
+  uint8_t bytes[kOverflowRefSize];
+  store_u32(bytes, ref.first_page);
+  store_u64(bytes + 4, ref.length);
+  return append_raw(key, kOverflowValueMark, bytes);
+}
+
+bool LeafBuilder::append_stored(const LeafEntryView& entry) {
+  return append_raw(entry.key, entry.overflow ? kOverflowValueMark : static_cast<uint16_t>(entry.value.size()),
+                    {reinterpret_cast<const uint8_t*>(entry.value.data()), entry.value.size()});
+}
+
+BTreePage LeafBuilder::page(uint32_t next_leaf) const {
+  BTreePage page;
+  page.page_type = kLeafPage;
+  page.count = count_;
+  page.next_leaf = next_leaf;
+  page.data = body_;
+  return page;
+}
+
+uint64_t branch_bytes(std::span<const BranchRecord> keyed, bool with_terminator) {
+  uint64_t total = with_terminator ? kInternalRecordHeader : 0;
+  for (const auto& record : keyed) total += kInternalRecordHeader + record.key.size();
+  return total;
+}
+
+DbResult<BTreePage> build_internal(std::span<const BranchRecord> keyed, uint32_t rightmost) {
+  if (branch_bytes(keyed) > kBodySize || keyed.size() > 0xffff) return std::unexpected(DbError::database_full());
+  BTreePage page;
+  page.page_type = kInternalPage;
+  page.count = static_cast<uint16_t>(keyed.size());
+  size_t offset = 0;
+  for (const auto& record : keyed) {
+    if (record.key.empty() || record.key.size() > 0xffff) return std::unexpected(DbError::database_full());
+    store_u32(page.data.data() + offset, record.child);
+    store_u16(page.data.data() + offset + 4, static_cast<uint16_t>(record.key.size()));
+    std::memcpy(page.data.data() + offset + kInternalRecordHeader, record.key.data(), record.key.size());
+    offset += kInternalRecordHeader + record.key.size();
+  }
+  store_u32(page.data.data() + offset, rightmost);
+  store_u16(page.data.data() + offset + 4, 0);
+  return page;
+}
+
+bool needs_overflow(size_t key_len, size_t value_len) { return kLeafEntryHeader + key_len + value_len > kMaxInlineEntry; }
+
+uint32_t stored_entry_size(size_t key_len, size_t value_len) {
+  return static_cast<uint32_t>(kLeafEntryHeader + key_len + (needs_overflow(key_len, value_len) ? kOverflowRefSize : value_len));
+}
+
+}  // namespace norvane::storage::btree

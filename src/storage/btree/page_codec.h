@@ -1,0 +1,161 @@
+// Page codec of the B-tree: the 4096-byte page image (16-byte header with a CRC-32 of the
+// body, then a 4080-byte body), the leaf, internal and overflow layouts, and the readers
+// that walk them. All readers check every length against the body and report damage as
+// `Corrupted`; none of them copies a body that is only read.
+//
+//   offset 0  u8  type (2 internal, 3 leaf, 4 overflow)   offset 1  u8  reserved
+//   offset 2  u16 entry count                             offset 4  u32 next leaf / overflow page
+//   offset 8  u32 CRC-32 of bytes 16..4095                offset 12 u32 reserved
+//
+// Leaf entry: u16 key length (0 ends the list), u16 value length, key, value. A value
+// length with bit 15 set and low bits 12 marks an overflow entry whose 12 value bytes are
+// the first overflow page (u32) and the value's total length (u64).
+// Internal record: u32 child, u16 key length, key; the record with key length 0 holds the
+// rightmost child and ends the node.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/db_error.h"
+
+namespace norvane::storage::btree {
+
+inline constexpr uint32_t kPageSize = 4096;
+inline constexpr uint32_t kPageHeaderSize = 16;
+inline constexpr uint32_t kBodySize = 4080;
+inline constexpr uint8_t kInternalPage = 2;
+inline constexpr uint8_t kLeafPage = 3;
+inline constexpr uint8_t kOverflowPage = 4;
+
+inline constexpr uint32_t kLeafEntryHeader = 4;
+inline constexpr uint32_t kMaxLeafEntries = 50;
+inline constexpr uint32_t kLeafAppendLimit = 4076;     // bytes a leaf may hold after an in-place append
+inline constexpr uint32_t kInternalRecordHeader = 6;
+inline constexpr uint32_t kMaxInternalKeys = 40;
+inline constexpr uint32_t kMaxInlineEntry = 2038;     // larger entries keep their value in overflow pages
+inline constexpr uint16_t kOverflowValueMark = 0x8000 | 12;
+inline constexpr uint32_t kOverflowRefSize = 12;
+inline constexpr size_t kMaxKeyBytes = 1024;
+inline constexpr uint64_t kMaxValueBytes = 16ull * 1024 * 1024;
+inline constexpr std::string_view kTombstone = "__TOMBSTONE__";
+
+// Bytewise key order; a prefix sorts before the longer key.
+inline bool key_less(std::string_view a, std::string_view b) { return a < b; }
+inline bool has_prefix(std::string_view key, std::string_view prefix) { return key.starts_with(prefix); }
+
+// A decoded page with an owned copy of its body (used where a page is rewritten).
+struct BTreePage {
+  uint8_t page_type = 0;
+  uint8_t reserved = 0;
+  uint16_t count = 0;
+  uint32_t next_leaf = 0;
+  uint32_t checksum = 0;  // as read; encode recomputes it
+  uint32_t reserved_word = 0;
+  std::array<uint8_t, kBodySize> data{};
+
+  // "Invalid page size: {}" (Corrupted) or PageChecksum with `page`.
+  static DbResult<BTreePage> decode(uint32_t page, std::span<const uint8_t> image);
+  std::array<uint8_t, kPageSize> encode() const;
+};
+
+// A checked, borrowed view of a mapped page: the CRC was verified, nothing was copied.
+// Valid while the mapping it points into is.
+class PageView {
+ public:
+  static DbResult<PageView> open(uint32_t page, std::span<const uint8_t> image);
+  uint32_t number() const { return number_; }
+  uint8_t type() const { return image_[0]; }
+  uint16_t count() const;
+  uint32_t next() const;
+  std::span<const uint8_t> body() const { return image_.subspan(kPageHeaderSize, kBodySize); }
+
+ private:
+  PageView(uint32_t number, std::span<const uint8_t> image) : number_(number), image_(image) {}
+  uint32_t number_;
+  std::span<const uint8_t> image_;
+};
+
+// Where a leaf entry's value lives.
+struct OverflowRef {
+  uint32_t first_page = 0;
+  uint64_t length = 0;
+};
+
+// One leaf entry as stored. `value` holds the inline bytes, or the 12 reference bytes of an
+// overflow entry (then `overflow` is set).
+struct LeafEntryView {
+  std::string_view key;
+  std::string_view value;
+  std::optional<OverflowRef> overflow;
+  uint32_t stored_size = 0;  // 4 + key length + stored value length
+};
+
+// Walks a leaf body's entries in stored order. Entries are read while offset + 4 <= 4080;
+// a key length of 0 ends the list; a length that runs past the body is Corrupted.
+class LeafReader {
+ public:
+  LeafReader(uint32_t page, std::span<const uint8_t> body) : page_(page), body_(body) {}
+  // The next entry, nullopt at the end, or Corrupted.
+  DbResult<std::optional<LeafEntryView>> next();
+  uint32_t offset() const { return offset_; }
+
+ private:
+  uint32_t page_;
+  std::span<const uint8_t> body_;
+  uint32_t offset_ = 0;
+  bool done_ = false;
+};
+
+// One internal record; `key` empty for the terminating record.
+struct BranchRecordView {
+  uint32_t child = 0;
+  std::string_view key;
+};
+
+// Walks an internal body's records up to and including the terminating one. A body without
+// a terminating record, or with a length that runs past it, is Corrupted.
+DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::span<const uint8_t> body);
+// The child that receives `key`: the child of the first record whose key is greater, else
+// the rightmost child. A key equal to a separator goes right.
+DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std::string_view key);
+
+// Builds leaf bodies entry by entry.
+class LeafBuilder {
+ public:
+  LeafBuilder() = default;
+  // False when the entry does not fit in the body (nothing is written then).
+  bool append_inline(std::string_view key, std::string_view value);
+  bool append_overflow(std::string_view key, OverflowRef ref);
+  // Copies a stored entry as it is.
+  bool append_stored(const LeafEntryView& entry);
+  uint32_t used() const { return used_; }
+  uint16_t count() const { return count_; }
+  BTreePage page(uint32_t next_leaf) const;
+
+ private:
+  bool append_raw(std::string_view key, uint16_t value_field, std::span<const uint8_t> value);
+  std::array<uint8_t, kBodySize> body_{};
+  uint32_t used_ = 0;
+  uint16_t count_ = 0;
+};
+
+// An internal record to be written.
+struct BranchRecord {
+  uint32_t child = 0;
+  std::string key;  // empty for the terminating record
+};
+// Bytes the records occupy in a body (the terminating record included).
+uint64_t branch_bytes(std::span<const BranchRecord> keyed, bool with_terminator = true);
+// An internal page from keyed records and the rightmost child; DatabaseFull if it does not fit.
+DbResult<BTreePage> build_internal(std::span<const BranchRecord> keyed, uint32_t rightmost);
+
+// Stored size of an entry for this key and value: inline, or with an overflow reference.
+uint32_t stored_entry_size(size_t key_len, size_t value_len);
+bool needs_overflow(size_t key_len, size_t value_len);
+
+}  // namespace norvane::storage::btree

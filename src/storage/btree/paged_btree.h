@@ -1,0 +1,105 @@
+// PagedBTree: the one B-tree that holds every key of a database, in the pages of an
+// MmapFile. Leaves are append logs (the newest entry of a key wins; the value
+// "__TOMBSTONE__" deletes), internal nodes route by separator keys, values too large for a
+// leaf live in overflow page chains, and pages are never freed.
+//
+// The tree keeps only `root_page`, `page_count` and `height`; the database keeps the first
+// two in its header page and rewrites it when an insert reports a change. The file is
+// passed to every call (the database owns it), so a moved database never leaves the tree
+// pointing at a stale file.
+//
+// Crash safety: new pages are flushed to disk before any page that refers to them is
+// overwritten, and the leaf chain is the truth from which `check_and_repair` rebuilds the
+// internal levels after an unclean shutdown or a failed insert.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/mmap_file.h"
+#include "storage/db_error.h"
+
+namespace norvane::storage::btree {
+
+using KeyValue = std::pair<std::string, std::string>;
+
+// What an insert changed in the state the database persists.
+struct InsertEffect {
+  bool root_changed = false;
+  bool page_count_changed = false;
+  bool header_dirty() const { return root_changed || page_count_changed; }
+};
+
+// The structural check's findings.
+struct StructureReport {
+  uint64_t pages_checked = 0;
+  std::vector<std::string> faults;
+  bool ok() const { return faults.empty(); }
+};
+
+// What check_and_repair did.
+struct RepairOutcome {
+  bool rebuilt = false;        // new internal levels were written; root_page changed
+  uint64_t leaves = 0;         // leaves in the chain
+  uint64_t pages_written = 0;  // new internal pages
+};
+
+class PagedBTree {
+ public:
+  PagedBTree() = default;
+  PagedBTree(uint32_t root_page, uint32_t page_count) : root_page_(root_page), page_count_(page_count) {}
+
+  uint32_t root_page() const { return root_page_; }
+  uint32_t page_count() const { return page_count_; }
+  uint32_t height() const { return height_; }
+
+  // The newest value of `key`; nullopt when never written or deleted by the tombstone.
+  DbResult<std::optional<std::string>> get(const io::MmapFile& file, std::string_view key) const;
+  // The newest entry of every key starting with `prefix`, tombstones left out, sorted by key.
+  DbResult<std::vector<KeyValue>> scan_live_records(const io::MmapFile& file, std::string_view prefix) const;
+  // The same keys without their values (overflow chains are not read).
+  DbResult<std::vector<std::string>> scan_live_keys(const io::MmapFile& file, std::string_view prefix) const;
+
+  // Appends (key, value). Keys must be 1..1024 bytes ("Key of {} bytes exceeds the 1024-byte
+  // limit"), values at most 16 MiB; a refused insert writes nothing. After a failure that
+  // came after the first page write, the next insert first runs check_and_repair.
+  DbResult<InsertEffect> insert(io::MmapFile& file, std::string_view key, std::string_view value);
+
+  // Walks the leaf chain (the truth) and the internal levels; where the internal levels do
+  // not route exactly to the chain's leaves, builds new ones from the chain (new pages at the
+  // end of the file, flushed; root_page then changes and the header must be rewritten).
+  // A broken chain is Corrupted and nothing is written.
+  DbResult<RepairOutcome> check_and_repair(io::MmapFile& file);
+  // Read-only check of every page of the tree: checksums, layouts, key order, routing,
+  // overflow chains. Damage is listed in `faults`; only an unusable file is an error.
+  StructureReport check_structure(const io::MmapFile& file) const;
+
+  // Called once before the tree first writes to the file (page write or growth) after
+  // construction or `rearm_first_write_hook`; an error refuses the write. The database uses
+  // it to set its unclean-shutdown mark.
+  void set_first_write_hook(std::function<DbResult<void>()> hook) { first_write_hook_ = std::move(hook); }
+  void rearm_first_write_hook() { wrote_since_arm_ = false; }
+
+  // True when an insert failed after writing and the next write will repair first.
+  bool repair_pending() const { return repair_pending_; }
+
+ private:
+  friend class TreeWriter;
+  DbResult<void> notice_first_write();
+
+  uint32_t root_page_ = 0;
+  uint32_t page_count_ = 0;
+  uint32_t height_ = 0;
+  bool repair_pending_ = false;
+  bool wrote_since_arm_ = false;
+  std::function<DbResult<void>()> first_write_hook_;
+};
+
+// The engine's DbError for a page-file failure (Io keeps the system's message).
+DbError to_db_error(const io::IoError& error);
+
+}  // namespace norvane::storage::btree
