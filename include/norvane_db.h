@@ -24,6 +24,25 @@ extern "C" {
 /* Opaque database handle. */
 typedef struct NorvaneHandle NorvaneHandle;
 
+/* ---- Errors and strings ------------------------------------------------ */
+
+/* The calling thread's last error as "CODE: message" (or a plain message), or NULL. */
+NORVANE_API const char* norvane_last_error(void);
+/* The calling thread's last error as a JSON record
+   {"code","message","context","suggestions","doc_link"}, or NULL. */
+NORVANE_API const char* norvane_last_error_json(void);
+/* Same pointer as norvane_last_error_json. */
+NORVANE_API const char* norvane_get_error_details(void);
+/* Releases a string returned by the library (NULL is ignored). */
+NORVANE_API void norvane_free_string(char* text);
+/* The library version, a static text. */
+NORVANE_API const char* norvane_version(void);
+
+/* ---- Maintenance without a handle --------------------------------------- */
+
+/* A JSON report on a database file, read without opening it. Never NULL. */
+NORVANE_API char* norvane_watchdog(const char* path);
+
 #ifdef __cplusplus
 }
 #endif

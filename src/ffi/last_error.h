@@ -1,0 +1,19 @@
+// The calling thread's last error: a text slot and a JSON slot, cleared and filled
+// together. Pointers handed out stay valid until the thread's next clear or set.
+#pragma once
+#include <string_view>
+
+#include "ffi/error_details.h"
+
+namespace norvane::ffi {
+
+void clear_last_error();
+void set_last_error(const ErrorDetails& details);
+void set_last_error(const storage::DbError& error);  // classify_error, then set
+void set_last_error_message(std::string_view message);
+
+// NULL when the slot is empty.
+const char* last_error_text();
+const char* last_error_json();
+
+}  // namespace norvane::ffi

@@ -1,0 +1,109 @@
+#include "ffi/watchdog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "util/json_writer.h"
+#include "util/unicode.h"
+#include "util/unique_fd.h"
+
+namespace norvane::ffi {
+namespace {
+
+constexpr uint64_t kPageSize = 4096;
+constexpr uint32_t kDatabaseMagic = 0x4E525641;  // "AVRN" in file order
+constexpr uint32_t kAlternateMagic = 0x4456524E;  // "NRVD" in file order
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The path as text: invalid UTF-8 becomes U+FFFD.
+std::string lossy_utf8(const char* raw) {
+  std::string_view bytes(raw);
+  std::string out;
+  for (size_t pos = 0; pos < bytes.size();) util::append_utf8(out, util::next_code_point(bytes, pos));
+  return out;
+}
+
+int64_t modified_seconds(const struct stat& st) { return st.st_mtime > 0 ? static_cast<int64_t>(st.st_mtime) : 0; }
+
+std::string render(const std::string& path, uint64_t size, int64_t modified, const char* status,
+                   const std::optional<std::string>& details, uint64_t pages, bool magic_valid) {
+  std::string out = "{\"corruption_details\":";
+  if (details) {
+    util::append_json_string(out, *details);
+  } else {
+    out += "null";
+  }
+  out += ",\"file_path\":";
+  util::append_json_string(out, path);
+  out += ",\"file_size_bytes\":" + std::to_string(size);
+  out += ",\"integrity_status\":\"";
+  out += status;
+  out += "\",\"last_modified\":" + std::to_string(modified);
+  out += ",\"magic_valid\":";
+  out += magic_valid ? "true" : "false";
+  out += ",\"page_count\":" + std::to_string(pages) + "}";
+  return out;
+}
+
+std::optional<std::string> first_failure(const std::string& path, int64_t& modified) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "Cannot access file: " + os_error_text(errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size == 0) return std::string("File is empty");
+  if (size % kPageSize != 0) {
+    return "File size " + std::to_string(size) + " is not a multiple of page size " + std::to_string(kPageSize);
+  }
+  modified = modified_seconds(st);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return "Cannot open file: " + os_error_text(errno);
+  unsigned char magic[4];
+  size_t got = 0;
+  while (got < sizeof magic) {
+    const ssize_t n = ::read(fd.get(), magic + got, sizeof magic - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "Cannot read file: " + os_error_text(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof magic) return std::string("File too small to contain magic number");
+  const uint32_t value = uint32_t(magic[0]) | uint32_t(magic[1]) << 8 | uint32_t(magic[2]) << 16 | uint32_t(magic[3]) << 24;
+  if (value != kDatabaseMagic && value != kAlternateMagic) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Invalid magic number: %02X%02X%02X%02X (expected NRVA/NRVD)", magic[0], magic[1],
+                  magic[2], magic[3]);
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string watchdog_report(const char* raw_path) {
+  if (raw_path == nullptr) {
+    return R"({"file_path":"","file_size_bytes":0,"last_modified":0,"integrity_status":"missing",)"
+           R"("corruption_details":"null path argument","page_count":0,"magic_valid":false})";
+  }
+  const std::string path = lossy_utf8(raw_path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return render(path, 0, 0, "missing", std::nullopt, 0, false);
+  int64_t modified = 0;
+  if (auto failure = first_failure(path, modified)) {
+    struct stat again {};
+    const bool ok = ::stat(path.c_str(), &again) == 0;
+    return render(path, ok ? static_cast<uint64_t>(again.st_size) : 0, ok ? modified_seconds(again) : 0, "corrupted",
+                  failure, 0, false);
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  return render(path, size, modified, "valid", std::nullopt, size / kPageSize, true);
+}
+
+}  // namespace norvane::ffi
