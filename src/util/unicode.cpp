@@ -64,6 +64,42 @@ bool is_alphanumeric(char32_t cp) {
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_GENERAL_CATEGORY_MASK) & U_GC_N_MASK;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t probe = start;
+    if (!is_white_space(next_code_point(text, probe)) || probe != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t pos = 0;
+  size_t word_start = std::string_view::npos;
+  while (pos < text.size()) {
+    const size_t here = pos;
+    const bool blank = is_white_space(next_code_point(text, pos));
+    if (blank && word_start != std::string_view::npos) {
+      words.push_back(text.substr(word_start, here - word_start));
+      word_start = std::string_view::npos;
+    } else if (!blank && word_start == std::string_view::npos) {
+      word_start = here;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
 namespace {
 template <class Map>
 std::string map_case(std::string_view text, Map map) {

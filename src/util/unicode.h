@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvane::util {
 
@@ -17,6 +18,11 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_white_space(char32_t cp);
 // Unicode Alphabetic or Numeric (letters and digits of any script).
 bool is_alphanumeric(char32_t cp);
+
+// `text` without leading and trailing White_Space characters.
+std::string_view trim_white_space(std::string_view text);
+// The White_Space-separated words of `text`.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Full Unicode lower-casing (language-neutral): "ẞ" -> "ß", "İ" -> "i̇".
 std::string to_lower_full(std::string_view text);

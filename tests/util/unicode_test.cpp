@@ -30,5 +30,13 @@ TEST(Unicode, CodePointsAndProperties) {
   EXPECT_EQ(out, "\xF0\x9F\x98\x80");
 }
 
+TEST(Unicode, TrimAndSplitOnWhiteSpace) {
+  EXPECT_EQ(trim_white_space("\u3000 a b\t\n"), "a b");
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space("é"), "é");
+  EXPECT_EQ(split_white_space(" a\u00A0bc  d "), (std::vector<std::string_view>{"a", "bc", "d"}));
+  EXPECT_TRUE(split_white_space("").empty());
+}
+
 }  // namespace
 }  // namespace norvane::util
