@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,10 @@ std::expected<WalFrameReader, WalError> WalFrameReader::open(const std::string& 
 }
 
 std::expected<size_t, WalError> WalFrameReader::read_up_to(char* out, size_t n) {
+  // Only the bytes the file held at open are read: a file that keeps growing, or a device
+  // that never ends, cannot keep the reader going.
+  const uint64_t left = file_size_ > consumed_ ? file_size_ - consumed_ : 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, left));
   size_t done = 0;
   while (done < n) {
     if (buffer_pos_ == buffer_len_) {
@@ -66,7 +71,6 @@ std::expected<WalFrameReader::Step, WalError> WalFrameReader::next(std::string& 
   for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<uint8_t>(len_bytes[i])) << (8 * i);
   last_length_ = length;
   if (length > kWalMaxPayloadBytes) return Step::TooLong;
-  // The file may have grown since it was opened; only what it held then is trusted.
   const uint64_t left = file_size_ > consumed_ ? file_size_ - consumed_ : 0;
   if (length > left) return Step::CutOff;
   payload.resize(length);

@@ -1,0 +1,490 @@
+#include "storage/wal/wal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/atomic_file.h"
+#include "util/events.h"
+
+namespace norvane::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SeenEvent {
+  util::EventLevel level;
+  std::string target;
+  std::string message;
+};
+
+// Collects the diagnostic events of the current thread while it lives.
+class EventLog {
+ public:
+  EventLog()
+      : receiver_([this](const util::Event& e) {
+          seen.push_back({e.level, std::string(e.target), std::string(e.message)});
+        }) {}
+  std::vector<SeenEvent> seen;
+
+ private:
+  util::ScopedEventReceiver receiver_;
+};
+
+WalEntryView insert(std::string_view table, std::string_view key, std::string_view value) {
+  WalEntryView v;
+  v.op = WalOp::Insert;
+  v.table = table;
+  v.key = key;
+  v.value = value;
+  return v;
+}
+
+std::string frame(const WalEntry& e) {
+  const std::string payload = e.encode();
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+  return out + payload;
+}
+
+std::string length_field(uint32_t n) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out;
+}
+
+// Records with LSNs 1..n of table "t", key "k<lsn>".
+std::vector<WalEntry> numbered(uint64_t n) {
+  std::vector<WalEntry> out;
+  for (uint64_t i = 1; i <= n; ++i) {
+    out.push_back(WalEntry::make(i, WalOp::Insert, 0, "t", "k" + std::to_string(i), "v" + std::to_string(i), std::nullopt));
+  }
+  return out;
+}
+
+WalSettings recovering(WalRecoveryMode mode) {
+  WalSettings s;
+  s.recovery_mode = mode;
+  return s;
+}
+
+WalSettings syncing(WalSyncMode mode) {
+  WalSettings s;
+  s.sync_mode = mode;
+  return s;
+}
+
+WalSettings compressing() {
+  WalSettings s;
+  s.compression = WalCompression::Zstd;
+  return s;
+}
+
+std::vector<uint64_t> lsns(const std::vector<WalEntry>& entries) {
+  std::vector<uint64_t> out;
+  for (const auto& e : entries) out.push_back(e.lsn);
+  return out;
+}
+
+class WalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "wal_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "db.nvx.wal").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void write_log(const std::string& bytes) { ASSERT_TRUE(util::write_file_atomic(path_, bytes)); }
+  void append_bytes(const std::string& bytes) {
+    util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(util::write_all(fd.get(), bytes));
+  }
+  std::string log_bytes() { return util::read_whole_file(path_).value_or("<missing>"); }
+  uint64_t log_size() { return fs::file_size(path_); }
+
+  Wal open_ok(WalSettings settings = {}) {
+    auto wal = Wal::open(path_, settings);
+    EXPECT_TRUE(wal) << wal.error().message;
+    return std::move(*wal);
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(WalTest, MissingOrEmptyLogStartsAtLsnOne) {
+  for (bool create_empty : {false, true}) {
+    if (create_empty) write_log("");
+    Wal wal = open_ok();
+    EXPECT_EQ(wal.next_lsn(), 1u);
+    auto all = wal.read_all();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
+    fs::remove(path_);
+  }
+}
+
+TEST_F(WalTest, NewLogIsOwnerOnlyAndParentsAreCreated) {
+  path_ = (dir_ / "a" / "b" / "db.nvx.wal").string();
+  Wal wal = open_ok();
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(WalTest, OpenFailsWhereTheParentCannotBeADirectory) {
+  write_log("x");
+  auto wal = Wal::open((fs::path(path_) / "db.wal").string());
+  ASSERT_FALSE(wal);
+  EXPECT_EQ(wal.error().kind, WalErrorKind::Os);
+}
+
+TEST_F(WalTest, AppendAssignsLsnsAndReadAllReturnsRecordsInOrder) {
+  {
+    Wal wal = open_ok();
+    WalEntryView first = insert("users", "users_1", R"({"a":1})");
+    first.lsn = 99;  // ignored: the log numbers its records
+    EXPECT_EQ(wal.append(first).value(), 1u);
+    EXPECT_EQ(wal.append(WalEntry::make(0, WalOp::Update, 0, "users", "users_1", std::string(R"({"a":2})"),
+                                        std::string(R"({"a":1})")))
+                  .value(),
+              2u);
+    EXPECT_EQ(wal.append(WalEntryView::checkpoint()).value(), 3u);
+  }
+  Wal reopened = open_ok();
+  EXPECT_EQ(reopened.next_lsn(), 4u);
+  auto all = reopened.read_all();
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0], WalEntry::make(1, WalOp::Insert, 0, "users", "users_1", std::string(R"({"a":1})"), std::nullopt));
+  EXPECT_EQ((*all)[1].op, WalOp::Update);
+  EXPECT_EQ((*all)[1].old_value, std::string(R"({"a":1})"));
+  EXPECT_EQ((*all)[2].op, WalOp::Checkpoint);
+  for (const auto& e : *all) EXPECT_TRUE(e.checksum_matches());
+  EXPECT_EQ(reopened.append(insert("t", "k", "v")).value(), 4u);
+}
+
+TEST_F(WalTest, AppendAllWritesConsecutiveRecordsInOneGo) {
+  Wal wal = open_ok();
+  ASSERT_TRUE(wal.append(insert("t", "a", "1")));
+  const WalEntryView batch[] = {insert("t", "b", "2"), insert("_sys_metadata", "tables", "x"), insert("t", "c", "3")};
+  EXPECT_EQ(wal.append_all(batch).value(), 2u);
+  EXPECT_EQ(wal.next_lsn(), 5u);
+  const uint64_t size = log_size();
+  EXPECT_EQ(wal.append_all({}).value(), 5u);  // nothing to write
+  EXPECT_EQ(log_size(), size);
+  auto all = wal.read_all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(lsns(*all), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ((*all)[2].table, "_sys_metadata");
+}
+
+// A log of records 1..5 with one damaged record, read under each recovery mode.
+struct DamageCase {
+  const char* name;
+  uint64_t damaged_lsn;
+  bool undecodable;  // garbage instead of a wrong checksum
+  WalRecoveryMode mode;
+  std::vector<uint64_t> kept;  // empty with `error` set: the read fails
+  std::string error;
+};
+
+class WalDamageTest : public WalTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(WalDamageTest, ReadAllFollowsTheRecoveryMode) {
+  const DamageCase& c = GetParam();
+  std::string bytes;
+  for (WalEntry e : numbered(5)) {
+    if (e.lsn == c.damaged_lsn && c.undecodable) {
+      bytes += length_field(3) + "\x01\x02\x03";
+      continue;
+    }
+    if (e.lsn == c.damaged_lsn) e.checksum ^= 1;
+    bytes += frame(e);
+  }
+  write_log(bytes);
+  Wal wal = open_ok(recovering(c.mode));
+  EventLog events;
+  auto all = wal.read_all();
+  if (!c.error.empty()) {
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().kind, WalErrorKind::InvalidData);
+    EXPECT_EQ(all.error().message, c.error);
+    return;
+  }
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(lsns(*all), c.kept);
+  ASSERT_EQ(events.seen.size(), 1u);
+  EXPECT_EQ(events.seen[0].level, util::EventLevel::Warn);
+  EXPECT_EQ(events.seen[0].target, "norvane_db::storage::wal");
+  EXPECT_EQ(events.seen[0].message,
+            "WAL Recovery: " + std::to_string(c.kept.size()) + " good entries, 1 corrupted/skipped");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, WalDamageTest,
+    ::testing::Values(
+        DamageCase{"StrictLastBadChecksum", 5, false, WalRecoveryMode::Strict, {}, "Corrupted WAL entry LSN=5"},
+        DamageCase{"StrictMiddleUndecodable", 3, true, WalRecoveryMode::Strict, {},
+                   "WAL deserialize error: io error: unexpected end of file"},
+        DamageCase{"StopAtBadChecksum", 3, false, WalRecoveryMode::StopAtCorruption, {1, 2}, ""},
+        DamageCase{"StopAtUndecodable", 3, true, WalRecoveryMode::StopAtCorruption, {1, 2}, ""},
+        DamageCase{"SkipBadChecksum", 3, false, WalRecoveryMode::SkipCorrupted, {1, 2, 4, 5}, ""},
+        DamageCase{"SkipUndecodable", 3, true, WalRecoveryMode::SkipCorrupted, {1, 2, 4, 5}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WalTest, ScanAtOpenSkipsDamagedRecords) {
+  std::vector<WalEntry> entries = numbered(5);
+  entries[4].checksum ^= 1;  // LSN 5 is bad: the next LSN is 5
+  std::string bytes;
+  for (const auto& e : entries) bytes += frame(e);
+  write_log(bytes + length_field(2) + "zz");  // and an undecodable frame after it
+  Wal wal = open_ok();
+  EXPECT_EQ(wal.next_lsn(), 5u);
+  EXPECT_EQ(log_size(), bytes.size() + 6);  // complete frames are never cut
+}
+
+// A frame cut off by a crash is cut away at open, so later records stay readable.
+TEST_F(WalTest, CutOffLastFrameIsCutBackAtOpen) {
+  std::string ten;
+  for (const auto& e : numbered(10)) ten += frame(e);
+  const std::string eleventh = frame(numbered(11).back());
+  struct Tail {
+    const char* name;
+    std::string bytes;
+  };
+  const Tail tails[] = {
+      {"one length byte", eleventh.substr(0, 1)},
+      {"three length bytes", eleventh.substr(0, 3)},
+      {"length without payload", eleventh.substr(0, 4)},
+      {"half a payload", eleventh.substr(0, eleventh.size() / 2)},
+      {"all but one byte", eleventh.substr(0, eleventh.size() - 1)},
+      {"a 64 MiB length", length_field(static_cast<uint32_t>(kWalMaxPayloadBytes)) + "abc"},
+  };
+  for (const Tail& tail : tails) {
+    SCOPED_TRACE(tail.name);
+    write_log(ten + tail.bytes);
+    EventLog events;
+    {
+      Wal wal = open_ok();
+      EXPECT_EQ(wal.next_lsn(), 11u);
+      EXPECT_EQ(log_size(), ten.size());
+      EXPECT_EQ(wal.append(insert("t", "after", "crash")).value(), 11u);
+    }
+    ASSERT_EQ(events.seen.size(), 1u);
+    EXPECT_EQ(events.seen[0].message, "WAL: cut off " + std::to_string(tail.bytes.size()) +
+                                          " bytes of an incomplete last record");
+    auto all = open_ok().read_all();
+    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_EQ(all->size(), 11u);
+    EXPECT_EQ(all->back().key, "after");
+  }
+}
+
+TEST_F(WalTest, FrameCutOffAfterOpenIsReportedByReadAll) {
+  std::string ten;
+  for (const auto& e : numbered(10)) ten += frame(e);
+  write_log(ten);
+  Wal strict = open_ok();
+  Wal stopping = open_ok(recovering(WalRecoveryMode::StopAtCorruption));
+  const std::string eleventh = frame(numbered(11).back());
+  append_bytes(eleventh.substr(0, eleventh.size() - 2));
+
+  auto failed = strict.read_all();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Partial WAL entry at position 10");
+  auto kept = stopping.read_all();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 10u);
+}
+
+TEST_F(WalTest, LengthAboveTheCapFailsOpenWithAWarning) {
+  write_log(frame(numbered(1).back()) + length_field(67'108'865) + "xx");
+  EventLog events;
+  auto wal = Wal::open(path_);
+  ASSERT_FALSE(wal);
+  EXPECT_EQ(wal.error().kind, WalErrorKind::InvalidData);
+  EXPECT_EQ(wal.error().message, "WAL entry length 67108865 exceeds 64 MB cap");
+  ASSERT_EQ(events.seen.size(), 1u);
+  EXPECT_EQ(events.seen[0].level, util::EventLevel::Warn);
+  EXPECT_EQ(events.seen[0].target, "norvane_db::storage::wal");
+  EXPECT_EQ(events.seen[0].message, "WAL: entry length 67108865 exceeds 64 MB cap — file may be corrupted");
+}
+
+TEST_F(WalTest, LengthAboveTheCapAfterOpenStopsReadAll) {
+  write_log(frame(numbered(1).back()));
+  Wal strict = open_ok();
+  Wal skipping = open_ok(recovering(WalRecoveryMode::SkipCorrupted));
+  append_bytes(length_field(67'108'865) + "xx");
+  auto failed = strict.read_all();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "WAL entry length 67108865 exceeds 64 MB cap — file corrupted");
+  auto kept = skipping.read_all();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
+}
+
+TEST_F(WalTest, TruncateEmptiesTheLogAndRestartsLsns) {
+  Wal wal = open_ok();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(wal.append(insert("t", "k", "v")));
+  ASSERT_TRUE(wal.append(WalEntryView::checkpoint()));
+  ASSERT_TRUE(wal.truncate());
+  EXPECT_EQ(log_size(), 0u);
+  EXPECT_EQ(wal.append(insert("t", "a", "1")).value(), 1u);
+  EXPECT_EQ(wal.append(insert("t", "b", "2")).value(), 2u);
+  auto all = wal.read_all();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(lsns(*all), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(WalTest, FailedTruncateLeavesNoWriter) {
+  Wal wal = open_ok();
+  ASSERT_TRUE(wal.append(insert("t", "k", "v")));
+  fs::remove(path_);
+  auto truncated = wal.truncate();
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().kind, WalErrorKind::Os);
+  EXPECT_FALSE(wal.has_writer());
+  auto appended = wal.append(insert("t", "k", "v"));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error(), (WalError{WalErrorKind::NotConnected, "WAL not open"}));
+  EXPECT_FALSE(fs::exists(path_));  // truncate never creates the file
+}
+
+TEST_F(WalTest, SyncModeDecidesWhichAppendsReachStableStorage) {
+  struct Case {
+    WalSyncMode mode;
+    WalOp op;
+    uint64_t forced;
+  };
+  const Case cases[] = {
+      {WalSyncMode::OnCommit, WalOp::Insert, 0}, {WalSyncMode::OnCommit, WalOp::Commit, 1},
+      {WalSyncMode::Always, WalOp::Insert, 1},   {WalSyncMode::Never, WalOp::Commit, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path_);
+    Wal wal = open_ok(syncing(c.mode));
+    WalEntryView v;
+    v.op = c.op;
+    v.txn_id = 4;
+    ASSERT_TRUE(wal.append(v));
+    EXPECT_EQ(wal.forced_syncs(), c.forced) << static_cast<int>(c.mode) << " " << static_cast<int>(c.op);
+  }
+  // A batch holding a Commit record is forced once.
+  fs::remove(path_);
+  Wal wal = open_ok();
+  WalEntryView commit;
+  commit.op = WalOp::Commit;
+  const WalEntryView batch[] = {insert("t", "k", "v"), commit};
+  ASSERT_TRUE(wal.append_all(batch));
+  EXPECT_EQ(wal.forced_syncs(), 1u);
+}
+
+TEST_F(WalTest, RecordTooLargeForAFrameIsRefusedBeforeWriting) {
+  Wal wal = open_ok();
+  ASSERT_TRUE(wal.append(insert("t", "a", "1")));
+  const std::string huge(kWalMaxPayloadBytes, 'x');
+  const WalEntryView batch[] = {insert("t", "b", "2"), insert("t", "c", huge)};
+  auto refused = wal.append_all(batch);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WalErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().message, "WAL entry of " + std::to_string(kWalMaxPayloadBytes + 52) +
+                                         " bytes exceeds 64 MB cap");
+  ASSERT_TRUE(wal.append(insert("t", "d", "4")));
+  auto all = open_ok().read_all();
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].key, "d");
+}
+
+// A write that fails halfway (here: the file-size limit) leaves no partial frame behind.
+TEST_F(WalTest, FailedWriteLeavesNoPartialFrame) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto opened = Wal::open(path_);
+        if (!opened) std::_Exit(10);
+        Wal& wal = *opened;
+        if (!wal.append(insert("t", "a", "1"))) std::_Exit(11);
+        const uint64_t size = fs::file_size(path_);
+        rlimit old{};
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = size + 100;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        auto failed = wal.append(insert("t", "b", std::string(1000, 'x')));
+        if (failed || failed.error().message.rfind("WAL write failed: ", 0) != 0) std::_Exit(12);
+        if (fs::file_size(path_) != size) std::_Exit(13);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        if (!wal.append(insert("t", "c", "3"))) std::_Exit(14);
+        auto all = wal.read_all();
+        if (!all || all->size() != 2 || (*all)[1].key != "c") std::_Exit(15);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(WalTest, CompressedRecordsRoundTripAndAreFoundByTheScan) {
+  const std::string value(20000, 'a');
+  {
+    Wal wal = open_ok(compressing());
+    ASSERT_TRUE(wal.append(insert("t", "k1", value)));
+    ASSERT_TRUE(wal.append(insert("t", "k2", "short")));
+    EXPECT_LT(log_size(), value.size());
+    auto all = wal.read_all();
+    ASSERT_TRUE(all) << all.error().message;
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(*(*all)[0].value, value);
+  }
+  EXPECT_EQ(open_ok().next_lsn(), 3u);  // the open-time scan decompresses whatever the settings
+}
+
+TEST_F(WalTest, MovedLogKeepsItsWriterAndCounter) {
+  Wal wal = open_ok();
+  ASSERT_TRUE(wal.append(insert("t", "a", "1")));
+  Wal moved = std::move(wal);
+  EXPECT_EQ(moved.append(insert("t", "b", "2")).value(), 2u);
+  std::optional<Wal> slot;
+  slot.emplace(std::move(moved));
+  EXPECT_EQ(slot->append(insert("t", "c", "3")).value(), 3u);
+}
+
+TEST(WalReplay, OnlyRecordsAfterTheLastCheckpointTakePart) {
+  auto with_ops = [](std::vector<std::pair<uint64_t, WalOp>> spec) {
+    std::vector<WalEntry> out;
+    for (auto [lsn, op] : spec) out.push_back(WalEntry::make(lsn, op, 0, "", "", std::nullopt, std::nullopt));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<WalEntry> entries;
+    uint64_t checkpoint;
+    std::vector<uint64_t> kept;
+  };
+  const Case cases[] = {
+      {"none", with_ops({{1, WalOp::Insert}, {2, WalOp::Delete}}), 0, {1, 2}},
+      {"middle", with_ops({{1, WalOp::Insert}, {2, WalOp::Checkpoint}, {3, WalOp::Update}}), 2, {3}},
+      {"largest lsn wins", with_ops({{5, WalOp::Checkpoint}, {2, WalOp::Checkpoint}, {6, WalOp::Insert}}), 5, {6}},
+      {"last record", with_ops({{1, WalOp::Insert}, {2, WalOp::Checkpoint}}), 2, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(last_checkpoint_lsn(c.entries), c.checkpoint) << c.name;
+    EXPECT_EQ(lsns(entries_after_last_checkpoint(c.entries)), c.kept) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::storage
