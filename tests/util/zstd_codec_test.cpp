@@ -1,0 +1,44 @@
+#include "util/zstd_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace norvane::util {
+namespace {
+
+TEST(ZstdCodec, RoundTripsUpToTheCap) {
+  for (const std::string& data : {std::string(), std::string("abc"), std::string(100000, 'q')}) {
+    auto packed = zstd_compress(data, 3);
+    ASSERT_TRUE(packed) << packed.error();
+    auto plain = zstd_decompress(*packed, data.size());
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(*plain, data);
+  }
+}
+
+TEST(ZstdCodec, RefusesOutputAboveTheCapAndBadInput) {
+  const std::string data(5000, 'z');
+  const std::string packed = zstd_compress(data, 3).value();
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {"one byte over the cap", packed, data.size() - 1},
+      {"not zstd", "plain bytes, no frame", 1 << 20},
+      {"empty", "", 1 << 20},
+      {"cut off", packed.substr(0, packed.size() - 3), 1 << 20},
+  };
+  for (const Case& c : cases) {
+    auto out = zstd_decompress(c.input, c.cap);
+    EXPECT_FALSE(out) << c.name;
+    if (!out) {
+      EXPECT_FALSE(out.error().empty()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane::util
