@@ -1,0 +1,39 @@
+// The SELECT shortcut of norvane_query: "SELECT ... FROM table [WHERE a op v AND ...]
+// [ORDER BY field [DESC]] [LIMIT n]" answered from a whole-table read, with its own small
+// WHERE (numeric, equality and LIKE tests), numeric ORDER BY and LIMIT. Keywords and
+// operators count only outside quoted values, and quoted values read backslash escapes,
+// so a bound parameter can never change the statement.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norvane::ffi {
+
+struct ShortcutQuery {
+  std::string table;
+  std::vector<std::string> conditions;   // WHERE pieces split on " AND "
+  std::optional<std::string> order_field;
+  bool ascending = true;
+  std::optional<uint64_t> limit;
+};
+
+// The shortcut for `statement`, or nothing when the statement language must run it.
+std::optional<ShortcutQuery> parse_select_shortcut(std::string_view statement);
+
+bool row_matches_where(const nlohmann::json& row, const std::vector<std::string>& conditions);
+void retain_matching_rows(std::vector<nlohmann::json>& rows, const std::vector<std::string>& conditions);
+bool order_is_ascending(std::string_view direction_word);
+void order_rows_by_number(std::vector<nlohmann::json>& rows, const std::string& field, bool ascending);
+// WHERE, ORDER BY and LIMIT applied in that order.
+void apply_shortcut(const ShortcutQuery& query, std::vector<nlohmann::json>& rows);
+bool like_matches(std::string_view text, std::string_view pattern);
+
+std::string shortcut_success_json(const std::vector<nlohmann::json>& rows);
+std::string shortcut_failure_json(std::string_view error_text);
+
+}  // namespace norvane::ffi
