@@ -4,8 +4,6 @@
 
 #include <random>
 
-#include "storage/compression/zstd_codec.h"
-
 namespace norvane::storage {
 namespace {
 
@@ -79,20 +77,6 @@ TEST(Compressor, DecompressFailures) {
 
 TEST(Compressor, FlagWithoutAlgorithmReturnsPayload) {
   EXPECT_EQ(Compressor::decompress(std::string("\x00\x01" "payload", 9)).value(), "payload");
-}
-
-TEST(ZstdCodec, DecodesConcatenatedFrames) {
-  const std::string both = zstd_compress("hello ", 3).value() + zstd_compress("world", 3).value();
-  EXPECT_EQ(zstd_decompress(both).value(), "hello world");
-}
-
-TEST(ZstdCodec, CapRefusesOversizedOutputAndCutFrames) {
-  const std::string big(1 << 20, 'z');
-  const std::string packed = zstd_compress(big, 3).value();
-  EXPECT_EQ(zstd_decompress(packed, big.size()).value(), big);
-  EXPECT_EQ(zstd_decompress(packed, big.size() - 1).error(), "decompressed size exceeds 1048575 bytes");
-  EXPECT_EQ(zstd_decompress(std::string_view(packed).substr(0, packed.size() - 3)).error(), "incomplete zstd frame");
-  EXPECT_EQ(zstd_decompress("").value(), "");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "storage/compression/compressor.h"
 
+#include <limits>
 #include <mutex>
 
-#include "storage/compression/zstd_codec.h"
+#include "util/zstd_codec.h"
 
 namespace norvane::storage {
 
@@ -10,7 +11,7 @@ CompressedFrame Compressor::compress(std::string_view input) {
   std::string payload;
   bool shrunk = false;
   if (config_.algorithm == 1 && input.size() >= config_.min_size) {
-    if (auto packed = zstd_compress(input, config_.level); packed && packed->size() < input.size()) {
+    if (auto packed = util::zstd_compress(input, config_.level); packed && packed->size() < input.size()) {
       payload = std::move(*packed);
       shrunk = true;
     }
@@ -42,7 +43,14 @@ DbResult<std::string> Compressor::decompress(std::string_view frame) {
   }
   const std::string_view payload = frame.substr(2);
   if (frame[1] == 0 || algorithm == 0) return std::string(payload);
-  auto plain = zstd_decompress(payload);
+  // Frames come from this compressor, so the output is not capped; a frame whose header
+  // claims more than can be allocated still fails as a damaged frame, not a crash.
+  std::expected<std::string, std::string> plain;
+  try {
+    plain = util::zstd_decompress(payload, std::numeric_limits<size_t>::max() / 2);
+  } catch (const std::exception& e) {
+    plain = std::unexpected(std::string(e.what()));
+  }
   if (!plain) {
     return std::unexpected(DbError::corrupted("Decompression failed: Zstd decompress error: " + plain.error()));
   }
