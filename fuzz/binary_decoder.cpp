@@ -1,0 +1,87 @@
+// Feeds arbitrary bytes to the binary decoders. The first byte picks the structure; the
+// rest is its encoding. Decoding must fail cleanly or succeed, never crash, read past the
+// input or reserve memory the input cannot back; a decoded value must encode back to the
+// bytes it was read from.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "storage/constraints/constraint_manager.h"
+#include "storage/wal/wal_entry.h"
+#include "util/binary_codec.h"
+
+namespace {
+
+using norvane::storage::WalEntry;
+using norvane::util::BinaryReader;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void decode_wal_entry(std::string_view bytes) {
+  auto entry = WalEntry::decode(bytes);
+  if (!entry) return;
+  const std::string again = entry->encode();
+  check(again.size() <= bytes.size());
+  check(bytes.substr(0, again.size()) == again);
+}
+
+void decode_constraints(std::string_view bytes) {
+  auto manager = norvane::storage::ConstraintManager::decode(bytes);
+  if (!manager) return;
+  auto again = norvane::storage::ConstraintManager::decode(manager->encode());
+  check(again.has_value());
+}
+
+// Treats the input as a little program of reads, so every reader primitive and every
+// combination of counts and lengths meets hostile input.
+void run_reader_program(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const size_t split = static_cast<uint8_t>(bytes[0]) % (bytes.size());
+  std::string_view program = bytes.substr(1, split);
+  BinaryReader reader(bytes.substr(1 + split > bytes.size() ? bytes.size() : 1 + split));
+  for (char op : program) {
+    bool ok = true;
+    switch (static_cast<uint8_t>(op) % 12) {
+      case 0: ok = reader.u8().has_value(); break;
+      case 1: ok = reader.u16().has_value(); break;
+      case 2: ok = reader.u32().has_value(); break;
+      case 3: ok = reader.u64().has_value(); break;
+      case 4: ok = reader.f64().has_value(); break;
+      case 5: ok = reader.boolean().has_value(); break;
+      case 6: ok = reader.text().has_value(); break;
+      case 7: ok = reader.bytes().has_value(); break;
+      case 8: ok = reader.optional_text().has_value(); break;
+      case 9: ok = reader.variant(6, "variant index 0 <= i < 6").has_value(); break;
+      case 10: ok = reader.raw(static_cast<uint8_t>(op) >> 4).has_value(); break;
+      case 11: {
+        // A sequence of texts: the count must be checked before anything is reserved.
+        const size_t before = reader.remaining();
+        auto n = reader.count(8);
+        ok = n.has_value();
+        if (ok) {
+          check(*n <= before / 8);
+          for (uint64_t i = 0; i < *n && ok; ++i) ok = reader.text().has_value();
+        }
+        break;
+      }
+    }
+    if (!ok) return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: decode_wal_entry(body); break;
+    case 1: decode_constraints(body); break;
+    case 2: run_reader_program(body); break;
+  }
+  return 0;
+}
