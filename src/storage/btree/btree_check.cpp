@@ -1,0 +1,253 @@
+// The structural check and the check-and-repair of PagedBTree. The leaf chain, walked from
+// the leftmost leaf, is the truth: its leaves must follow one another in key order. The
+// internal levels are a routing index over it; when they do not lead exactly to the
+// chain's leaves, in order and within their separator bounds, new levels are built from
+// the chain at the end of the file and the root moves to them.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "storage/btree/paged_btree.h"
+#include "storage/btree/tree_pages.h"
+
+namespace norvane::storage::btree {
+namespace {
+
+struct ChainLeaf {
+  uint32_t page = 0;
+  bool empty = true;
+  std::string min_key;
+  std::string max_key;
+};
+
+// Leaves that routing must reach: the leftmost one and every leaf that holds entries.
+bool routable(const ChainLeaf& leaf, size_t index) { return index == 0 || !leaf.empty; }
+
+DbResult<uint32_t> leftmost_leaf(const io::MmapFile& file, uint32_t root) {
+  uint32_t page = root;
+  for (uint32_t depth = 0; depth < kMaxTreeDepth; ++depth) {
+    auto view = read_page(file, page);
+    if (!view) return std::unexpected(view.error());
+    if (view->type() == kLeafPage) return page;
+    if (view->type() != kInternalPage) {
+      return std::unexpected(page_fault(page, "page of type " + std::to_string(view->type()) + " on the leftmost path"));
+    }
+    auto records = read_branch_records(page, view->body());
+    if (!records) return std::unexpected(records.error());
+    page = records->front().child;
+  }
+  return std::unexpected(DbError::corrupted("leftmost path deeper than " + std::to_string(kMaxTreeDepth) + " levels"));
+}
+
+// Walks the chain from `first`: bounded by the file's pages, cycle-checked, each leaf's keys
+// below the next leaf's. With `faults`, overflow chains are checked too and their damage listed.
+DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t first, uint64_t& pages_checked,
+                                            std::vector<std::string>* faults) {
+  std::vector<ChainLeaf> chain;
+  std::vector<bool> seen(file.page_count(), false);
+  std::optional<size_t> last_filled;
+  for (uint32_t page = first; page != 0;) {
+    if (page < seen.size() && seen[page]) return std::unexpected(page_fault(page, "the leaf chain loops back here"));
+    auto view = read_page(file, page);
+    if (!view) return std::unexpected(view.error());
+    seen[page] = true;
+    ++pages_checked;
+    if (view->type() != kLeafPage) {
+      return std::unexpected(page_fault(page, "page of type " + std::to_string(view->type()) + " in the leaf chain"));
+    }
+    ChainLeaf leaf{page, true, {}, {}};
+    std::string_view min_key, max_key;
+    LeafReader reader(page, view->body());
+    while (true) {
+      auto entry = reader.next();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+      const auto& e = **entry;
+      if (leaf.empty || key_less(e.key, min_key)) min_key = e.key;
+      if (leaf.empty || key_less(max_key, e.key)) max_key = e.key;
+      leaf.empty = false;
+      if (faults != nullptr && e.overflow) {
+        auto checked = check_overflow(file, *e.overflow);
+        if (checked) {
+          pages_checked += *checked;
+        } else {
+          faults->push_back(checked.error().to_string());
+        }
+      }
+    }
+    leaf.min_key = min_key;
+    leaf.max_key = max_key;
+    if (!leaf.empty) {
+      if (last_filled && !key_less(chain[*last_filled].max_key, leaf.min_key)) {
+        return std::unexpected(
+            page_fault(page, "leaf keys are not above those of leaf " + std::to_string(chain[*last_filled].page)));
+      }
+    }
+    chain.push_back(std::move(leaf));
+    if (!chain.back().empty) last_filled = chain.size() - 1;
+    page = view->next();
+  }
+  return chain;
+}
+
+// Walks the internal levels from the root; returns why they do not route exactly to the
+// chain's routable leaves, or nullopt when they do. `height` gets the levels seen.
+std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root, const std::vector<ChainLeaf>& chain,
+                                         uint64_t& pages_checked, uint32_t& height) {
+  std::unordered_map<uint32_t, size_t> chain_index;
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    chain_index.emplace(chain[i].page, i);
+    if (routable(chain[i], i)) expected.push_back(i);
+  }
+  struct Frame {
+    uint32_t page;
+    std::optional<std::string> lower, upper;
+    uint32_t depth;
+  };
+  std::vector<Frame> stack{{root, std::nullopt, std::nullopt, 1}};
+  std::unordered_set<uint32_t> visited;
+  size_t reached = 0;
+  height = 0;
+  while (!stack.empty()) {
+    Frame frame = std::move(stack.back());
+    stack.pop_back();
+    const std::string where = "page " + std::to_string(frame.page) + ": ";
+    if (frame.depth > kMaxTreeDepth) return where + "deeper than " + std::to_string(kMaxTreeDepth) + " levels";
+    if (!visited.insert(frame.page).second) return where + "reached twice";
+    auto it = chain_index.find(frame.page);
+    if (it != chain_index.end()) {
+      const ChainLeaf& leaf = chain[it->second];
+      if (!routable(leaf, it->second)) continue;  // an empty leaf routes nothing
+      if (reached >= expected.size() || expected[reached] != it->second) return where + "leaf out of chain order";
+      if ((frame.lower && key_less(leaf.min_key, *frame.lower)) || (frame.upper && !key_less(leaf.max_key, *frame.upper))) {
+        if (!leaf.empty) return where + "leaf keys outside the separators that route to it";
+      }
+      ++reached;
+      height = std::max(height, frame.depth);
+      continue;
+    }
+    auto view = read_page(file, frame.page);
+    if (!view) return view.error().to_string();
+    ++pages_checked;
+    if (view->type() != kInternalPage) return where + "not an internal node nor a chain leaf";
+    auto records = read_branch_records(frame.page, view->body());
+    if (!records) return records.error().to_string();
+    for (size_t i = 1; i + 1 < records->size(); ++i) {
+      if (!key_less((*records)[i - 1].key, (*records)[i].key)) return where + "separators out of order";
+    }
+    // Children are pushed right to left so they are visited in key order.
+    for (size_t i = records->size(); i-- > 0;) {
+      const auto& record = (*records)[i];
+      Frame child{record.child, frame.lower, frame.upper, frame.depth + 1};
+      if (i > 0) child.lower = std::string((*records)[i - 1].key);
+      if (i + 1 < records->size()) child.upper = std::string(record.key);
+      stack.push_back(std::move(child));
+    }
+  }
+  if (reached != expected.size()) return "internal levels reach " + std::to_string(reached) + " of " +
+                                         std::to_string(expected.size()) + " leaves";
+  return std::nullopt;
+}
+
+struct LevelNode {
+  uint32_t page;
+  std::string min_key;
+};
+
+}  // namespace
+
+DbResult<RepairOutcome> PagedBTree::check_and_repair(io::MmapFile& file) {
+  RepairOutcome outcome;
+  if (root_page_ == 0) {
+    repair_pending_ = false;
+    return outcome;
+  }
+  uint64_t pages_checked = 0;
+  auto first = leftmost_leaf(file, root_page_);
+  if (!first) return std::unexpected(first.error());
+  auto chain = walk_chain(file, *first, pages_checked, nullptr);
+  if (!chain) return std::unexpected(chain.error());
+  outcome.leaves = chain->size();
+  uint32_t height = 0;
+  if (!check_routing(file, root_page_, *chain, pages_checked, height)) {
+    height_ = height;
+    repair_pending_ = false;
+    return outcome;
+  }
+
+  // Build new internal levels bottom-up; separators are each child's smallest key.
+  std::vector<LevelNode> level;
+  for (size_t i = 0; i < chain->size(); ++i) {
+    if (routable((*chain)[i], i)) level.push_back({(*chain)[i].page, std::move((*chain)[i].min_key)});
+  }
+  const uint32_t first_new = file.page_count();
+  uint32_t next_new = first_new;
+  std::vector<std::pair<uint32_t, BTreePage>> pages;
+  uint32_t new_height = 1;
+  while (level.size() > 1) {
+    std::vector<LevelNode> upper;
+    for (size_t i = 0; i < level.size();) {
+      size_t j = i + 1;
+      uint64_t bytes = kInternalRecordHeader;
+      while (j < level.size() && j - i - 1 < kMaxInternalKeys &&
+             bytes + kInternalRecordHeader + level[j].min_key.size() <= kBodySize) {
+        bytes += kInternalRecordHeader + level[j].min_key.size();
+        ++j;
+      }
+      std::vector<BranchRecord> keyed;
+      keyed.reserve(j - i - 1);
+      for (size_t t = i; t + 1 < j; ++t) keyed.push_back({level[t].page, level[t + 1].min_key});
+      auto node = build_internal(keyed, level[j - 1].page);
+      if (!node) return std::unexpected(node.error());
+      const uint32_t page = next_new++;
+      pages.emplace_back(page, std::move(*node));
+      upper.push_back({page, std::move(level[i].min_key)});
+      i = j;
+    }
+    level = std::move(upper);
+    ++new_height;
+  }
+
+  if (auto ok = notice_first_write(); !ok) return std::unexpected(ok.error());
+  if (next_new > first_new) {
+    if (auto grown = file.grow(static_cast<uint64_t>(next_new) * io::kPageSize); !grown) {
+      return std::unexpected(to_db_error(grown.error()));
+    }
+    for (const auto& [page, node] : pages) {
+      if (auto written = file.write_page(page, node.encode()); !written) return std::unexpected(to_db_error(written.error()));
+    }
+    if (auto flushed = file.flush_pages(first_new, next_new - first_new); !flushed) {
+      return std::unexpected(to_db_error(flushed.error()));
+    }
+    page_count_ = next_new;
+  }
+  root_page_ = level.front().page;
+  height_ = new_height;
+  repair_pending_ = false;
+  outcome.rebuilt = true;
+  outcome.pages_written = pages.size();
+  return outcome;
+}
+
+StructureReport PagedBTree::check_structure(const io::MmapFile& file) const {
+  StructureReport report;
+  if (root_page_ == 0) return report;
+  auto first = leftmost_leaf(file, root_page_);
+  if (!first) {
+    report.faults.push_back(first.error().to_string());
+    return report;
+  }
+  auto chain = walk_chain(file, *first, report.pages_checked, &report.faults);
+  if (!chain) {
+    report.faults.push_back(chain.error().to_string());
+    return report;
+  }
+  uint32_t height = 0;
+  if (auto routing = check_routing(file, root_page_, *chain, report.pages_checked, height)) {
+    report.faults.push_back("internal levels do not match the leaf chain: " + *routing);
+  }
+  return report;
+}
+
+}  // namespace norvane::storage::btree

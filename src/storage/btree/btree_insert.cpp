@@ -1,0 +1,332 @@
+// PagedBTree::insert. An insertion is planned in memory first (every page it will write is
+// built and checked while the mapping is untouched), then applied: the file grows once,
+// the new pages (overflow chain, split siblings, new root) are written and flushed, and
+// only then are the existing pages that will refer to them rewritten, leaf first, root last.
+// A crash at any point leaves a leaf chain from which check_and_repair rebuilds the rest.
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "storage/btree/paged_btree.h"
+#include "storage/btree/tree_pages.h"
+
+namespace norvane::storage::btree {
+namespace {
+
+struct PlannedPage {
+  uint32_t page;
+  BTreePage image;
+};
+
+struct InsertPlan {
+  uint32_t first_new_page = 0;
+  uint32_t next_new_page = 0;
+  std::optional<OverflowRef> overflow;  // the value's chain starts at first_new_page
+  std::vector<PlannedPage> new_pages;   // nodes at the end of the file
+  std::vector<PlannedPage> rewrites;    // existing pages, bottom-up
+  uint32_t root = 0;
+  uint32_t height = 0;
+
+  uint32_t allocate() { return next_new_page++; }
+};
+
+// The entry being inserted, as it will be stored.
+struct NewEntry {
+  std::string_view key;
+  std::string_view value;  // unused when `overflow` is set
+  std::optional<OverflowRef> overflow;
+  uint32_t size = 0;
+
+  bool append_to(LeafBuilder& builder) const {
+    return overflow ? builder.append_overflow(key, *overflow) : builder.append_inline(key, value);
+  }
+};
+
+// A leaf entry during a rewrite: an old stored one, or the new one (stored == nullptr).
+struct Slot {
+  std::string_view key;
+  const LeafEntryView* stored;
+  uint32_t size;
+};
+
+DbResult<BTreePage> build_leaf(std::span<const Slot> slots, const NewEntry& fresh, uint32_t next_leaf) {
+  LeafBuilder builder;
+  for (const auto& slot : slots) {
+    const bool fits = slot.stored != nullptr ? builder.append_stored(*slot.stored) : fresh.append_to(builder);
+    if (!fits) return std::unexpected(DbError::database_full());
+  }
+  return builder.page(next_leaf);
+}
+
+// Split index of sorted slots: the new largest key alone goes right; otherwise the point
+// nearest the byte middle where both halves fit (within `limit` bytes and 50 entries).
+std::optional<size_t> leaf_split_point(std::span<const Slot> sorted, bool fresh_is_largest) {
+  if (fresh_is_largest) return sorted.size() - 1;
+  uint64_t total = 0;
+  for (const auto& slot : sorted) total += slot.size;
+  for (uint32_t limit : {kLeafAppendLimit, kBodySize}) {
+    std::optional<size_t> best;
+    uint64_t best_gap = UINT64_MAX;
+    uint64_t left = 0;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      left += sorted[i - 1].size;
+      const uint64_t right = total - left;
+      if (left > limit || right > limit || i > kMaxLeafEntries || sorted.size() - i > kMaxLeafEntries) continue;
+      const uint64_t gap = left > right ? left - right : right - left;
+      if (gap < best_gap) {
+        best_gap = gap;
+        best = i;
+      }
+    }
+    if (best) return best;
+  }
+  return std::nullopt;
+}
+
+// Where an internal node of `records` (terminating record last) splits: the count rule for
+// small keys (41 keys: 21 left, 19 right), else the promoted record nearest the byte middle
+// for which both halves fit.
+std::optional<size_t> internal_split_point(const std::vector<BranchRecord>& records) {
+  const size_t m_records = records.size();
+  auto fits = [&](size_t m) {
+    std::span<const BranchRecord> all(records);
+    auto left = all.subspan(0, m);
+    auto right = all.subspan(m + 1, m_records - 2 - m);
+    return left.size() <= kMaxInternalKeys && right.size() <= kMaxInternalKeys && branch_bytes(left) <= kBodySize &&
+           branch_bytes(right) <= kBodySize;
+  };
+  if (m_records - 1 == kMaxInternalKeys + 1 && fits(m_records / 2)) return m_records / 2;
+  std::optional<size_t> best;
+  uint64_t best_gap = UINT64_MAX;
+  for (size_t m = 1; m + 1 < m_records; ++m) {
+    if (!fits(m)) continue;
+    std::span<const BranchRecord> all(records);
+    const uint64_t left = branch_bytes(all.subspan(0, m));
+    const uint64_t right = branch_bytes(all.subspan(m + 1, m_records - 2 - m));
+    const uint64_t gap = left > right ? left - right : right - left;
+    if (gap < best_gap) {
+      best_gap = gap;
+      best = m;
+    }
+  }
+  return best;
+}
+
+struct Split {
+  std::string separator;
+  uint32_t right_page;
+};
+
+// Plans the leaf's change: an in-place append, an in-place rewrite without superseded
+// entries, or a split of the compacted entries.
+DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, const NewEntry& fresh, InsertPlan& plan) {
+  std::vector<LeafEntryView> entries;
+  LeafReader reader(leaf.number(), leaf.body());
+  while (true) {
+    auto entry = reader.next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    entries.push_back(**entry);
+  }
+  const uint32_t used = reader.offset();
+  std::vector<Slot> slots;
+  if (entries.size() < kMaxLeafEntries && used + fresh.size <= kLeafAppendLimit) {
+    slots.reserve(entries.size() + 1);
+    for (const auto& e : entries) slots.push_back({e.key, &e, e.stored_size});
+    slots.push_back({fresh.key, nullptr, fresh.size});
+    auto page = build_leaf(slots, fresh, leaf.next());
+    if (!page) return std::unexpected(page.error());
+    plan.rewrites.push_back({leaf.number(), std::move(*page)});
+    return std::nullopt;
+  }
+  // Full: drop every entry a newer one of the same key supersedes, the new one included.
+  std::unordered_set<std::string_view> newer{fresh.key};
+  for (size_t i = entries.size(); i-- > 0;) {
+    if (newer.insert(entries[i].key).second) slots.push_back({entries[i].key, &entries[i], entries[i].stored_size});
+  }
+  std::reverse(slots.begin(), slots.end());
+  slots.push_back({fresh.key, nullptr, fresh.size});
+  uint64_t bytes = 0;
+  for (const auto& slot : slots) bytes += slot.size;
+  if (slots.size() <= kMaxLeafEntries && bytes <= kLeafAppendLimit) {
+    auto page = build_leaf(slots, fresh, leaf.next());
+    if (!page) return std::unexpected(page.error());
+    plan.rewrites.push_back({leaf.number(), std::move(*page)});
+    return std::nullopt;
+  }
+  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return key_less(a.key, b.key); });
+  const bool fresh_is_largest = slots.back().stored == nullptr;
+  auto split = leaf_split_point(slots, fresh_is_largest);
+  if (!split) return std::unexpected(DbError::database_full());
+  std::span<const Slot> sorted(slots);
+  const uint32_t right_page = plan.allocate();
+  auto left = build_leaf(sorted.subspan(0, *split), fresh, right_page);
+  auto right = build_leaf(sorted.subspan(*split), fresh, leaf.next());
+  if (!left) return std::unexpected(left.error());
+  if (!right) return std::unexpected(right.error());
+  plan.new_pages.push_back({right_page, std::move(*right)});
+  plan.rewrites.push_back({leaf.number(), std::move(*left)});
+  return Split{std::string(sorted[*split].key), right_page};
+}
+
+// Inserts a split's separator into the parent `page`, whose record for `child` was followed.
+DbResult<std::optional<Split>> plan_parent(const io::MmapFile& file, uint32_t page, uint32_t child, Split split,
+                                           InsertPlan& plan) {
+  auto view = read_page(file, page);
+  if (!view) return std::unexpected(view.error());
+  auto views = read_branch_records(page, view->body());
+  if (!views) return std::unexpected(views.error());
+  std::vector<BranchRecord> records;
+  records.reserve(views->size() + 1);
+  for (const auto& r : *views) records.push_back({r.child, std::string(r.key)});
+  auto pos = std::find_if(records.begin(), records.end(), [&](const BranchRecord& r) { return r.child == child; });
+  if (pos == records.end()) return std::unexpected(page_fault(page, "no record for child " + std::to_string(child)));
+  // (c, k) becomes (c, separator), (right, k).
+  std::string upper = std::move(pos->key);
+  pos->key = std::move(split.separator);
+  records.insert(pos + 1, BranchRecord{split.right_page, std::move(upper)});
+
+  std::span<const BranchRecord> all(records);
+  const auto keyed = all.first(records.size() - 1);
+  const uint32_t rightmost = records.back().child;
+  if (keyed.size() <= kMaxInternalKeys && branch_bytes(keyed) <= kBodySize) {
+    auto node = build_internal(keyed, rightmost);
+    if (!node) return std::unexpected(node.error());
+    plan.rewrites.push_back({page, std::move(*node)});
+    return std::nullopt;
+  }
+  auto m = internal_split_point(records);
+  if (!m) return std::unexpected(DbError::database_full());
+  auto left = build_internal(all.subspan(0, *m), records[*m].child);
+  auto right = build_internal(all.subspan(*m + 1, records.size() - 2 - *m), rightmost);
+  if (!left) return std::unexpected(left.error());
+  if (!right) return std::unexpected(right.error());
+  const uint32_t right_page = plan.allocate();
+  plan.new_pages.push_back({right_page, std::move(*right)});
+  plan.rewrites.push_back({page, std::move(*left)});
+  return Split{std::move(records[*m].key), right_page};
+}
+
+BTreePage overflow_page(std::string_view value, uint64_t index, uint32_t next) {
+  BTreePage page;
+  page.page_type = kOverflowPage;
+  page.next_leaf = next;
+  const size_t start = static_cast<size_t>(index * kBodySize);
+  const size_t len = std::min<size_t>(kBodySize, value.size() - start);
+  std::memcpy(page.data.data(), value.data() + start, len);
+  return page;
+}
+
+}  // namespace
+
+DbResult<void> PagedBTree::notice_first_write() {
+  if (wrote_since_arm_) return {};
+  if (first_write_hook_) {
+    if (auto ok = first_write_hook_(); !ok) return ok;
+  }
+  wrote_since_arm_ = true;
+  return {};
+}
+
+DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view key, std::string_view value) {
+  if (key.empty()) return std::unexpected(DbError::validation("Key must not be empty"));
+  if (key.size() > kMaxKeyBytes) {
+    return std::unexpected(DbError::validation("Key of " + std::to_string(key.size()) + " bytes exceeds the 1024-byte limit"));
+  }
+  if (value.size() > kMaxValueBytes) {
+    return std::unexpected(DbError::validation("Value size " + std::to_string(value.size()) + " bytes exceeds 16 MB limit"));
+  }
+  const uint32_t old_root = root_page_;
+  const uint32_t old_count = page_count_;
+  if (repair_pending_) {
+    if (auto repaired = check_and_repair(file); !repaired) return std::unexpected(repaired.error());
+  }
+
+  InsertPlan plan;
+  plan.first_new_page = plan.next_new_page = file.page_count();
+  NewEntry fresh{key, value, std::nullopt, stored_entry_size(key.size(), value.size())};
+  uint64_t overflow_pages = 0;
+  if (needs_overflow(key.size(), value.size())) {
+    overflow_pages = overflow_pages_for(value.size());
+    fresh.overflow = OverflowRef{plan.first_new_page, value.size()};
+    plan.next_new_page += static_cast<uint32_t>(overflow_pages);
+  }
+
+  if (root_page_ == 0) {
+    LeafBuilder builder;
+    if (!fresh.append_to(builder)) return std::unexpected(DbError::database_full());
+    plan.root = plan.allocate();
+    plan.height = 1;
+    plan.new_pages.push_back({plan.root, builder.page(0)});
+  } else {
+    auto descent = descend(file, root_page_, key);
+    if (!descent) return std::unexpected(descent.error());
+    auto split = plan_leaf(descent->leaf, fresh, plan);
+    if (!split) return std::unexpected(split.error());
+    uint32_t child = descent->leaf.number();
+    auto& path = descent->internal_pages;
+    for (size_t level = path.size(); level-- > 0 && split->has_value();) {
+      auto next = plan_parent(file, path[level], child, std::move(**split), plan);
+      if (!next) return std::unexpected(next.error());
+      split = std::move(next);
+      child = path[level];
+    }
+    plan.root = root_page_;
+    plan.height = static_cast<uint32_t>(path.size()) + 1;
+    if (split->has_value()) {
+      BranchRecord record{root_page_, std::move((*split)->separator)};
+      auto root = build_internal(std::span<const BranchRecord>(&record, 1), (*split)->right_page);
+      if (!root) return std::unexpected(root.error());
+      plan.root = plan.allocate();
+      plan.height += 1;
+      plan.new_pages.push_back({plan.root, std::move(*root)});
+    }
+  }
+
+  // Everything is built; from here on the file changes.
+  if (auto ok = notice_first_write(); !ok) return std::unexpected(ok.error());
+  const uint32_t added = plan.next_new_page - plan.first_new_page;
+  if (added > 0) {
+    const uint64_t new_len = static_cast<uint64_t>(plan.next_new_page) * io::kPageSize;
+    if (auto grown = file.grow(new_len); !grown) return std::unexpected(to_db_error(grown.error()));
+  }
+  bool wrote = false;
+  auto write = [&](uint32_t page, const BTreePage& image) -> DbResult<void> {
+    const auto bytes = image.encode();
+    auto written = file.write_page(page, bytes);
+    if (!written) {
+      repair_pending_ = repair_pending_ || wrote;
+      return std::unexpected(to_db_error(written.error()));
+    }
+    wrote = true;
+    return {};
+  };
+  for (uint64_t i = 0; i < overflow_pages; ++i) {
+    const uint32_t page = plan.first_new_page + static_cast<uint32_t>(i);
+    if (auto ok = write(page, overflow_page(value, i, i + 1 < overflow_pages ? page + 1 : 0)); !ok) return std::unexpected(ok.error());
+  }
+  for (const auto& planned : plan.new_pages) {
+    if (auto ok = write(planned.page, planned.image); !ok) return std::unexpected(ok.error());
+  }
+  if (added > 0) {
+    // New pages must be on disk before any page that points at them, or gave entries to
+    // them, is overwritten: a power cut then never orphans synced entries.
+    if (auto flushed = file.flush_pages(plan.first_new_page, added); !flushed) {
+      repair_pending_ = true;
+      return std::unexpected(to_db_error(flushed.error()));
+    }
+  }
+  for (const auto& planned : plan.rewrites) {
+    if (auto ok = write(planned.page, planned.image); !ok) return std::unexpected(ok.error());
+  }
+  root_page_ = plan.root;
+  height_ = plan.height;
+  if (added > 0) page_count_ = plan.next_new_page;
+  return InsertEffect{root_page_ != old_root, page_count_ != old_count};
+}
+
+DbError to_db_error(const io::IoError& error) {
+  return error.kind == io::IoErrorKind::Validation ? DbError::validation(error.message) : DbError::io(error.message);
+}
+
+}  // namespace norvane::storage::btree

@@ -1,0 +1,45 @@
+// Reading tree pages out of the mapped file, for the tree's own modules: bounds-checked page
+// views, the descent from the root to a key's leaf, and overflow chains. Every failure is a
+// DbError; nothing here writes.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/mmap_file.h"
+#include "storage/btree/page_codec.h"
+
+namespace norvane::storage::btree {
+
+// Deepest tree the readers follow; a deeper descent is a cycle in damaged pages.
+inline constexpr uint32_t kMaxTreeDepth = 64;
+
+// The checked view of page `page`; page 0 (the header) and pages beyond the file are Corrupted.
+DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page);
+
+// The internal pages passed and the leaf reached when routing `key` from `root`.
+struct Descent {
+  std::vector<uint32_t> internal_pages;  // root first
+  PageView leaf;
+};
+DbResult<Descent> descend(const io::MmapFile& file, uint32_t root, std::string_view key);
+// Only the leaf, without recording the path (the read path).
+DbResult<PageView> descend_to_leaf(const io::MmapFile& file, uint32_t root, std::string_view key);
+
+// Number of overflow pages a value of `length` bytes needs.
+inline uint64_t overflow_pages_for(uint64_t length) { return (length + kBodySize - 1) / kBodySize; }
+// Reads a whole overflow value, checking the chain (length, page types, exact chain length).
+DbResult<std::string> read_overflow(const io::MmapFile& file, const OverflowRef& ref);
+// Checks an overflow chain without keeping the value; returns the pages visited.
+DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& ref);
+
+// The value of a stored entry: inline bytes, or its overflow chain read whole.
+DbResult<std::string> entry_value(const io::MmapFile& file, const LeafEntryView& entry);
+inline bool is_tombstone(const LeafEntryView& entry) { return !entry.overflow && entry.value == kTombstone; }
+
+// A DbError naming a damaged page.
+DbError page_fault(uint32_t page, std::string_view what);
+
+}  // namespace norvane::storage::btree
