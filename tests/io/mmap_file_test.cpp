@@ -1,0 +1,156 @@
+// The page file: creation, bounds of page writes, growth and its cap, durability calls.
+#include "io/mmap_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+namespace norvane::io {
+namespace {
+
+class MmapFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mmap_file_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "db.nvx").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  MmapFile created() {
+    auto file = MmapFile::create(path_);
+    EXPECT_TRUE(file.has_value()) << (file ? "" : file.error().message);
+    return std::move(*file);
+  }
+
+  static std::vector<uint8_t> page_of(uint8_t fill, size_t size = kPageSize) { return std::vector<uint8_t>(size, fill); }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(MmapFileTest, CreateMakesHundredZeroPagesWithOwnerOnlyMode) {
+  auto file = created();
+  EXPECT_EQ(file.file_len(), 409'600u);
+  EXPECT_EQ(file.page_count(), 100u);
+  auto bytes = file.bytes();
+  EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MmapFileTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
+  {
+    auto file = created();
+    ASSERT_TRUE(file.write_page(1, page_of(7)));
+  }
+  auto again = MmapFile::create(path_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, IoErrorKind::Io);
+  auto reopened = MmapFile::open(path_);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->page(1)[0], 7);
+}
+
+TEST_F(MmapFileTest, OpenNeverCreates) {
+  auto file = MmapFile::open(path_);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind, IoErrorKind::Io);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(MmapFileTest, OpenMapsWholeFileOfAnyLength) {
+  { auto file = created(); }
+  std::filesystem::resize_file(path_, 5000);
+  auto file = MmapFile::open(path_);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->file_len(), 5000u);
+  EXPECT_EQ(file->page_count(), 1u);
+  EXPECT_EQ(file->page(0).size(), kPageSize);
+  EXPECT_TRUE(file->page(1).empty()) << "a partial last page is not a page";
+}
+
+TEST_F(MmapFileTest, WritePageChecksSizeAndBounds) {
+  auto file = created();
+  struct Case {
+    uint32_t page;
+    size_t size;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {99, kPageSize, nullptr},
+      {100, kPageSize, "Page 100 out of bounds"},
+      {0xffffffffu, kPageSize, "Page 4294967295 out of bounds"},
+      {1, 4095, "Page data must be exactly 4096 bytes"},
+      {1, 4097, "Page data must be exactly 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto written = file.write_page(c.page, page_of(0x5a, c.size));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(written.has_value());
+      EXPECT_EQ(file.page(c.page)[4095], 0x5a) << "the mapping sees a written page at once";
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error(), IoError::io(c.error));
+    }
+  }
+  EXPECT_EQ(file.page(1)[0], 0) << "refused writes leave the file untouched";
+}
+
+TEST_F(MmapFileTest, GrowExtendsMappingAndKeepsContent) {
+  auto file = created();
+  ASSERT_TRUE(file.write_page(99, page_of(3)));
+  ASSERT_FALSE(file.write_page(100, page_of(4)));
+  ASSERT_TRUE(file.grow(413'696));
+  EXPECT_EQ(file.file_len(), 413'696u);
+  ASSERT_TRUE(file.write_page(100, page_of(4)));
+  // Growth far beyond the first reservation remaps; earlier pages stay readable.
+  ASSERT_TRUE(file.grow(200ull << 20));
+  EXPECT_EQ(file.page(99)[0], 3);
+  EXPECT_EQ(file.page(100)[0], 4);
+  ASSERT_TRUE(file.write_page(file.page_count() - 1, page_of(9)));
+  ASSERT_TRUE(file.flush());
+  ASSERT_TRUE(file.sync());
+  auto reopened = MmapFile::open(path_);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->file_len(), 200ull << 20);
+  EXPECT_EQ(reopened->page(reopened->page_count() - 1)[0], 9);
+}
+
+TEST_F(MmapFileTest, GrowNeverShrinksAndRefusesBeyondHundredGiB) {
+  auto file = created();
+  ASSERT_TRUE(file.grow(4096));
+  EXPECT_EQ(file.file_len(), 409'600u);
+  auto refused = file.grow(107'374'186'496ull);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), IoError::validation("Cannot grow database file beyond 100 GB (requested 100 GB). Split the "
+                                                 "data across multiple databases or upgrade storage."));
+  EXPECT_EQ(file.file_len(), 409'600u);
+  EXPECT_EQ(std::filesystem::file_size(path_), 409'600u);
+}
+
+TEST_F(MmapFileTest, GrowToExactlyHundredGiBIsAllowed) {
+  auto file = created();
+  auto grown = file.grow(kMaxFileBytes);
+  if (!grown) GTEST_SKIP() << "file system refuses a 100 GiB sparse file: " << grown.error().message;
+  EXPECT_EQ(file.file_len(), kMaxFileBytes);
+  ASSERT_TRUE(file.write_page(file.page_count() - 1, page_of(1)));
+}
+
+TEST_F(MmapFileTest, FlushPagesChecksRange) {
+  auto file = created();
+  EXPECT_TRUE(file.flush_pages(98, 2));
+  auto refused = file.flush_pages(99, 2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Page 100 out of bounds");
+}
+
+}  // namespace
+}  // namespace norvane::io
