@@ -1,0 +1,210 @@
+// Creating, opening and destroying a Database; page 0 and the unclean-shutdown mark.
+#include "storage/database/database.h"
+
+#include <unistd.h>
+
+#include "storage/database/password_key.h"
+#include "storage/database/record_key.h"
+#include "util/clock.h"
+#include "util/events.h"
+#include "util/platform.h"
+
+namespace norvane::storage {
+
+namespace {
+
+// Removes a file this create made when a later step fails, so a failed create leaves
+// nothing behind (and never touches a file it did not make).
+class CreatedFileGuard {
+ public:
+  explicit CreatedFileGuard(std::string path) : path_(std::move(path)) {}
+  ~CreatedFileGuard() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  CreatedFileGuard(const CreatedFileGuard&) = delete;
+  CreatedFileGuard& operator=(const CreatedFileGuard&) = delete;
+  void keep() { armed_ = false; }
+
+ private:
+  std::string path_;
+  bool armed_ = true;
+};
+
+DbError io_error(const io::IoError& error) { return btree::to_db_error(error); }
+
+std::string wal_path_of(const std::string& path) { return path + ".wal"; }
+
+}  // namespace
+
+Database::Database(ConstructionKey, std::string path, io::MmapFile file, DatabaseHeader header,
+                   std::optional<Wal> wal)
+    : path_(std::move(path)),
+      wal_(std::move(wal)),
+      last_sync_(std::chrono::steady_clock::now()),
+      header_(std::move(header)),
+      file_(std::move(file)),
+      btree_(header_.root_page, static_cast<uint32_t>(header_.page_count)) {
+  btree_.set_first_write_hook([this] { return mark_unclean_shutdown(); });
+}
+
+Database::~Database() {
+  if (!ready_) return;  // a half-built database (failed open) writes nothing
+  if (!sync()) return;  // keep the mark: the next open checks the tree
+  if (header_.shutdown_mark == 0) return;
+  header_.shutdown_mark = 0;
+  if (!write_header()) return;
+  (void)file_.flush_pages(0, 1);
+  (void)file_.sync();
+}
+
+std::optional<Wal> Database::open_wal(const std::string& path) {
+  auto wal = Wal::open(wal_path_of(path));
+  if (!wal) return std::nullopt;
+  return std::move(*wal);
+}
+
+DbResult<std::unique_ptr<Database>> Database::create(const std::string& path) {
+  return create_with_password(path, std::nullopt);
+}
+
+DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::string& path,
+                                                                   std::optional<std::string_view> password) {
+  DatabaseHeader header;
+  header.created_at = util::unix_seconds();
+  header.modified_at = header.created_at;
+  // The password is checked and its key derived before the file exists, so a refused
+  // password leaves nothing behind.
+  if (password) {
+    if (auto valid = validate_password(*password); !valid) return std::unexpected(valid.error());
+    PasswordSalt salt{};
+    if (!util::secure_random_bytes(salt.data(), salt.size())) {
+      return std::unexpected(DbError::security("Failed to generate salt"));
+    }
+    auto key = derive_password_key(*password, salt);
+    if (!key) return std::unexpected(key.error());
+    header.protection = Protection::Password;
+    header.salt = salt;
+    header.password_check = password_check_tag(*key);
+  }
+
+  auto file = io::MmapFile::create(path);
+  if (!file) return std::unexpected(io_error(file.error()));
+  CreatedFileGuard guard(path);
+
+  const std::string page = header.encode_page();
+  if (auto w = file->write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())); !w) {
+    return std::unexpected(io_error(w.error()));
+  }
+  if (auto f = file->flush(); !f) return std::unexpected(io_error(f.error()));
+  if (auto s = file->sync(); !s) return std::unexpected(io_error(s.error()));
+  if (auto d = util::sync_parent_directory(path)) return std::unexpected(DbError::io(d));
+
+  // A log left beside a file that no longer exists belongs to another database: a new
+  // database starts with an empty log.
+  std::optional<Wal> wal = open_wal(path);
+  if (wal && wal->next_lsn() != 1) {
+    if (!wal->truncate()) wal.reset();
+  }
+  auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(header), std::move(wal));
+  db->ready_ = true;
+  guard.keep();
+  return db;
+}
+
+DbResult<std::unique_ptr<Database>> Database::open(const std::string& path) {
+  return open_impl(path, std::nullopt);
+}
+
+DbResult<std::unique_ptr<Database>> Database::open_with_password(const std::string& path,
+                                                                 std::optional<std::string_view> password) {
+  return open_impl(path, password);
+}
+
+DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
+                                                        std::optional<std::string_view> password) {
+  const auto started = std::chrono::steady_clock::now();
+  auto file = io::MmapFile::open(path);
+  if (!file) return std::unexpected(io_error(file.error()));
+  if (file->file_len() < kDatabasePageSize) return std::unexpected(DbError::invalid_header());
+  auto header = DatabaseHeader::decode(file->page(0));
+  if (!header) return std::unexpected(header.error());
+
+  if (header->is_protected()) {
+    if (!password) {
+      return std::unexpected(DbError::security("Database is password-protected but no password provided"));
+    }
+    if (!header->salt) return std::unexpected(DbError::security("Database is password-protected but salt is missing"));
+    auto key = derive_password_key(*password, *header->salt);
+    if (!key) return std::unexpected(key.error());
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    if (elapsed_ms > 100) {
+      util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                       "Password validation took " + std::to_string(elapsed_ms) + "ms (target: <100ms)");
+    }
+    if (header->password_check) {
+      if (!password_check_matches(*key, *header->password_check)) {
+        return std::unexpected(DbError::authentication("Incorrect password"));
+      }
+    } else {
+      util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                       "Protected database has no password check; the password cannot be verified");
+    }
+  } else if (password) {
+    return std::unexpected(DbError::security("Password provided but database is not password-protected"));
+  }
+
+  std::optional<Wal> wal = open_wal(path);
+  auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(*header), std::move(wal));
+
+  // A session that did not close cleanly may have left internal levels that no longer
+  // route to the leaf chain; mend them before anything reads through them.
+  if (db->header_.shutdown_mark != 0) {
+    auto repaired = db->btree_.check_and_repair(db->file_);
+    if (!repaired) return std::unexpected(repaired.error());
+    if (auto h = db->write_header_for_tree(); !h) return std::unexpected(h.error());
+  }
+
+  if (auto c = db->load_constraints(); !c) return std::unexpected(c.error());
+  if (auto c = db->load_catalogue(); !c) return std::unexpected(c.error());
+  // The index definitions are read now (a read failure still fails the open before
+  // anything is written) and built after the replay, so replayed records are indexed.
+  auto definitions = db->get_raw(kMetadataTable, kIndexesRow);
+  if (!definitions) return std::unexpected(definitions.error());
+
+  db->recover_from_wal();
+  db->rebuild_row_counts();
+  db->apply_index_definitions(*definitions);
+  db->ready_ = true;
+  return db;
+}
+
+DbResult<void> Database::write_header() {
+  const std::string page = header_.encode_page();
+  auto written = file_.write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+  if (!written) return std::unexpected(io_error(written.error()));
+  return {};
+}
+
+DbResult<void> Database::write_header_for_tree(bool always) {
+  const bool moved = btree_.root_page() != header_.root_page || btree_.page_count() != header_.page_count;
+  if (!moved && !always) return {};
+  header_.root_page = btree_.root_page();
+  header_.page_count = btree_.page_count();
+  return write_header();
+}
+
+DbResult<void> Database::mark_unclean_shutdown() {
+  if (header_.shutdown_mark != 0) return {};
+  // The mark must be on disk before the first tree page of this session is, so a power
+  // cut after any tree write still finds it.
+  header_.shutdown_mark = 1;
+  auto written = write_header();
+  if (written) {
+    if (auto f = file_.flush_pages(0, 1); !f) written = std::unexpected(io_error(f.error()));
+  }
+  if (!written) header_.shutdown_mark = 0;
+  return written;
+}
+
+}  // namespace norvane::storage

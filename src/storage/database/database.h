@@ -1,0 +1,205 @@
+// Database: the disk engine of one database file. Owns the page file and its B-tree, the
+// write-ahead log ("<path>.wal", behind the database's only mutex), the catalogue (table
+// names, id counters, row counts), the constraints, the secondary indexes, the
+// transaction bookkeeping, the query monitor and the sync policy.
+//
+// Offers: create and open (with the password rules), the low-level row access every write
+// goes through (`put`, `get`, `get_raw`, `scan_table`), the catalogue rows and their
+// saves, the table query and record history, replay at open, the sync policy, sync,
+// the flush before a file backup and the log clean-up. Destroying a Database syncs it and,
+// when the sync succeeded, marks the file as closed cleanly.
+//
+// One operation at a time: the owner (a handle, or the statement language) serialises
+// calls; only the log has a lock, since the history reader and the writers share it.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "io/mmap_file.h"
+#include "storage/btree/paged_btree.h"
+#include "storage/constraints/constraint_manager.h"
+#include "storage/database/catalogue.h"
+#include "storage/database/database_header.h"
+#include "storage/db_error.h"
+#include "storage/indexes/index_manager.h"
+#include "storage/monitor/query_monitor.h"
+#include "storage/transaction/transaction_manager.h"
+#include "storage/wal/wal.h"
+
+namespace norvane::storage {
+
+inline constexpr const char* kDatabaseEventTarget = "norvane_db::storage::database";
+
+// 0 batched (after `sync_max_writes` writes or `sync_interval_secs` seconds), 1 after
+// every write, anything else only explicit syncs.
+using SyncMode = int64_t;
+inline constexpr SyncMode kSyncBatched = 0;
+inline constexpr SyncMode kSyncEveryWrite = 1;
+
+// One row of a multi-row put.
+struct RowWrite {
+  std::string_view id;
+  std::string_view value;
+};
+
+class Database {
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
+ public:
+  // Creates a new database file at `path` (which must not exist) and returns it open.
+  // With a password (at least 8 bytes, UTF-8) the file is protected.
+  static DbResult<std::unique_ptr<Database>> create_with_password(const std::string& path,
+                                                                  std::optional<std::string_view> password);
+  static DbResult<std::unique_ptr<Database>> create(const std::string& path);
+  // Opens an existing database file; a protected one needs its password.
+  static DbResult<std::unique_ptr<Database>> open_with_password(const std::string& path,
+                                                                std::optional<std::string_view> password);
+  // Opens without a password: protected files are refused.
+  static DbResult<std::unique_ptr<Database>> open(const std::string& path);
+
+  Database(ConstructionKey, std::string path, io::MmapFile file, DatabaseHeader header, std::optional<Wal> wal);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // --- header ---------------------------------------------------------------------
+  const DatabaseHeader& header() const { return header_; }
+  // Changed in memory; reaches page 0 with the next header rewrite.
+  void set_auto_create_tables(bool on) { header_.auto_create_tables = on; }
+  // Writes the in-memory header as page 0 (not flushed: sync does that).
+  DbResult<void> write_header();
+  // Copies the tree's root page and page count into the header and writes page 0 when
+  // either differs (`always`: write it anyway).
+  DbResult<void> write_header_for_tree(bool always = false);
+
+  // --- row access -------------------------------------------------------------------
+  // Writes one row: log record (Insert), then the tree. Refuses keys and values that
+  // cannot be stored before anything is logged.
+  DbResult<void> put(std::string_view table, std::string_view id, std::string_view value);
+  // Writes several rows of one table with their log records in one log write.
+  DbResult<void> put_rows(std::string_view table, std::span<const RowWrite> rows);
+  // The record as JSON; nullopt when absent or deleted (empty value).
+  DbResult<std::optional<nlohmann::json>> get(std::string_view table, std::string_view id) const;
+  // The stored bytes, empty values included.
+  DbResult<std::optional<std::string>> get_raw(std::string_view table, std::string_view id) const;
+  // Live records of the table as (id, bytes), in byte order of their keys.
+  DbResult<std::vector<std::pair<std::string, std::string>>> scan_table(std::string_view table) const;
+  std::vector<std::string> list_tables() const;
+  // Compact JSON text of `value`, nullopt when it cannot be written.
+  static std::optional<std::string> old_value_json(const nlohmann::json& value);
+
+  // The record writes of other operations (update, delete) that log another op: appends
+  // `entry` to the log (a failed append is ignored, as for put) and stores `tree_value`
+  // under the entry's record key. Checks the key first; does not rewrite page 0.
+  DbResult<void> write_logged(const WalEntryView& entry, std::string_view tree_value);
+
+  // --- catalogue --------------------------------------------------------------------
+  Catalogue& catalogue() { return catalogue_; }
+  const Catalogue& catalogue() const { return catalogue_; }
+  void mark_catalogue_dirty() { catalogue_dirty_ = true; }
+  void mark_constraints_dirty() { constraints_dirty_ = true; }
+  bool catalogue_dirty() const { return catalogue_dirty_; }
+  bool constraints_dirty() const { return constraints_dirty_; }
+  DbResult<void> load_catalogue();
+  DbResult<void> save_catalogue();
+  DbResult<void> load_constraints();
+  DbResult<void> save_constraints();
+  // Saves the constraints and the catalogue (each only when dirty) with one log write.
+  DbResult<void> save_metadata();
+  DbResult<void> load_indexes();
+  DatabaseStats total_records() const;
+
+  // --- queries ----------------------------------------------------------------------
+  // Every record of the table as JSON, in key order; records that are not JSON are left out.
+  DbResult<std::vector<nlohmann::json>> query(std::string_view table,
+                                              std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+  // The log records of one record since the last sync, as history entries.
+  std::vector<nlohmann::json> get_history(std::string_view table, std::string_view id) const;
+
+  // --- recovery, sync policy, checkpoint -------------------------------------------
+  void recover_from_wal();
+  void rebuild_row_counts();
+  DbResult<void> apply_sync_policy();
+  DbResult<void> sync();
+  DbResult<void> flush_for_backup();
+  DbResult<void> cleanup_wal();
+
+  SyncMode sync_mode() const { return sync_mode_; }
+  void set_sync_mode(SyncMode mode) { sync_mode_ = mode; }
+  uint64_t pending_writes() const { return pending_writes_; }
+  bool dirty() const { return dirty_; }
+  // Moves the moment of the last sync (the policy's interval is measured from it).
+  void set_last_sync(std::chrono::steady_clock::time_point when) { last_sync_ = when; }
+
+  // --- owned parts ------------------------------------------------------------------
+  ConstraintManager& constraints() { return constraints_; }
+  const ConstraintManager& constraints() const { return constraints_; }
+  IndexManager& indexes() { return indexes_; }
+  TransactionManager& transactions() { return transactions_; }
+  QueryMonitor& monitor() { return monitor_; }
+  const QueryMonitor& monitor() const { return monitor_; }
+  const btree::PagedBTree& tree() const { return btree_; }
+  const io::MmapFile& file() const { return file_; }
+  io::MmapFile& file() { return file_; }
+  const std::string& path() const { return path_; }
+  bool has_wal() const { return wal_.has_value(); }
+  bool fast_insert() const { return fast_insert_; }
+  bool fts_on_write() const { return fts_on_write_; }
+
+  // A reader of whole tables for the constraint checks.
+  TableRowsReader table_rows_reader();
+
+  static constexpr uint64_t kSyncMaxWrites = 1000;
+  static constexpr uint64_t kSyncIntervalSecs = 5;
+
+ private:
+  static DbResult<std::unique_ptr<Database>> open_impl(const std::string& path,
+                                                       std::optional<std::string_view> password);
+  static std::optional<Wal> open_wal(const std::string& path);
+  DbResult<void> insert_into_tree(std::string_view key, std::string_view value);
+  DbResult<void> mark_unclean_shutdown();
+  void append_to_log(std::span<const WalEntryView> entries);
+  DbResult<void> flush_and_sync_file();
+  void checkpoint_and_truncate_log();
+  DbResult<void> put_metadata_rows(std::span<const RowWrite> rows);
+  void apply_index_definitions(const std::optional<std::string>& definitions);
+  void record_put(std::string_view table, std::chrono::steady_clock::duration elapsed, uint64_t rows);
+
+  std::string path_;
+  mutable std::mutex wal_mutex_;
+  std::optional<Wal> wal_;
+  SyncMode sync_mode_ = kSyncBatched;
+  uint64_t sync_max_writes_ = kSyncMaxWrites;
+  uint64_t sync_interval_secs_ = kSyncIntervalSecs;
+  ConstraintManager constraints_;
+  std::chrono::steady_clock::time_point last_sync_;
+  QueryMonitor monitor_{QueryMonitor::kDefaultSlowThresholdMs};
+  DatabaseHeader header_;
+  Catalogue catalogue_;
+  TransactionManager transactions_;
+  IndexManager indexes_;
+  io::MmapFile file_;
+  uint64_t pending_writes_ = 0;
+  btree::PagedBTree btree_;
+  bool fast_insert_ = false;
+  bool dirty_ = false;
+  bool catalogue_dirty_ = false;
+  bool fts_on_write_ = false;
+  bool constraints_dirty_ = false;
+  // False while an open is still building the database: a failed open writes nothing.
+  bool ready_ = false;
+};
+
+}  // namespace norvane::storage

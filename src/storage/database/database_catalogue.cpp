@@ -1,0 +1,141 @@
+// The engine rows of "_sys_metadata": catalogue, constraints and index definitions.
+#include "storage/database/database.h"
+#include "storage/database/record_key.h"
+#include "storage/indexes/index_def.h"
+
+namespace norvane::storage {
+
+namespace {
+
+// A row's value, or nullopt when the row is absent or empty (both count as absent).
+DbResult<std::optional<std::string>> read_row(const Database& db, std::string_view id) {
+  auto raw = db.get_raw(kMetadataTable, id);
+  if (!raw) return std::unexpected(raw.error());
+  if (*raw && (*raw)->empty()) return std::optional<std::string>{};
+  return raw;
+}
+
+}  // namespace
+
+DbResult<void> Database::load_catalogue() {
+  auto tables = read_row(*this, kTablesRow);
+  if (!tables) return std::unexpected(tables.error());
+  auto auto_ids = read_row(*this, kAutoIdsRow);
+  if (!auto_ids) return std::unexpected(auto_ids.error());
+  auto row_counts = read_row(*this, kRowCountsRow);
+  if (!row_counts) return std::unexpected(row_counts.error());
+
+  if (*tables) {
+    auto decoded = decode_table_set(**tables);
+    if (!decoded) return std::unexpected(DbError::corrupted("Failed to deserialize tables: " + decoded.error()));
+    catalogue_.tables = std::move(*decoded);
+  }
+  if (*auto_ids) {
+    auto decoded = decode_auto_ids(**auto_ids);
+    if (!decoded) return std::unexpected(DbError::corrupted("Failed to deserialize auto_ids: " + decoded.error()));
+    catalogue_.auto_ids = std::move(*decoded);
+  }
+  if (*row_counts) {
+    // Damaged counts are not fatal: the recount at open rebuilds them.
+    if (auto decoded = decode_row_counts(**row_counts)) catalogue_.row_counts = std::move(*decoded);
+  }
+  catalogue_dirty_ = false;
+  return {};
+}
+
+DbResult<void> Database::load_constraints() {
+  auto row = read_row(*this, kConstraintsRow);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  auto decoded = ConstraintManager::decode(**row);
+  if (!decoded) return std::unexpected(DbError::corrupted("Failed to deserialize constraints"));
+  constraints_ = std::move(*decoded);
+  return {};
+}
+
+DbResult<void> Database::put_metadata_rows(std::span<const RowWrite> rows) {
+  if (rows.empty()) return {};
+  return put_rows(kMetadataTable, rows);
+}
+
+DbResult<void> Database::save_catalogue() {
+  if (!catalogue_dirty_) return {};
+  const std::string tables = encode_table_set(catalogue_.tables);
+  const std::string auto_ids = encode_auto_ids(catalogue_.auto_ids);
+  const std::string row_counts = encode_row_counts(catalogue_.row_counts);
+  const RowWrite rows[] = {{kTablesRow, tables}, {kAutoIdsRow, auto_ids}, {kRowCountsRow, row_counts}};
+  if (auto put = put_metadata_rows(rows); !put) return put;
+  catalogue_dirty_ = false;
+  return {};
+}
+
+DbResult<void> Database::save_constraints() {
+  if (!constraints_dirty_) return {};
+  const std::string encoded = constraints_.encode();
+  const RowWrite row{kConstraintsRow, encoded};
+  if (auto put = put_metadata_rows(std::span(&row, 1)); !put) return put;
+  constraints_dirty_ = false;
+  return {};
+}
+
+DbResult<void> Database::save_metadata() {
+  std::string constraints;
+  std::string tables;
+  std::string auto_ids;
+  std::string row_counts;
+  std::vector<RowWrite> rows;
+  if (constraints_dirty_) {
+    constraints = constraints_.encode();
+    rows.push_back({kConstraintsRow, constraints});
+  }
+  if (catalogue_dirty_) {
+    tables = encode_table_set(catalogue_.tables);
+    auto_ids = encode_auto_ids(catalogue_.auto_ids);
+    row_counts = encode_row_counts(catalogue_.row_counts);
+    rows.push_back({kTablesRow, tables});
+    rows.push_back({kAutoIdsRow, auto_ids});
+    rows.push_back({kRowCountsRow, row_counts});
+  }
+  if (auto put = put_metadata_rows(rows); !put) return put;
+  constraints_dirty_ = false;
+  catalogue_dirty_ = false;
+  return {};
+}
+
+DbResult<void> Database::load_indexes() {
+  auto row = get_raw(kMetadataTable, kIndexesRow);
+  if (!row) return std::unexpected(row.error());
+  apply_index_definitions(*row);
+  return {};
+}
+
+void Database::apply_index_definitions(const std::optional<std::string>& definitions) {
+  if (!definitions || definitions->empty()) return;
+  auto defs = parse_index_defs(*definitions);
+  if (!defs) return;  // an unreadable definition list does not stop the open
+  for (auto& def : *defs) {
+    const std::string table = def.table;
+    if (indexes_.create_index(std::move(def))) continue;  // e.g. "Index already exists"
+    auto records = query(table);
+    if (!records) continue;
+    for (const auto& record : *records) {
+      if (!record.is_object()) continue;
+      auto id = record.find("_id");
+      if (id == record.end() || !id->is_string()) continue;
+      indexes_.add_record(table, id->get<std::string>(), record);
+    }
+  }
+}
+
+DatabaseStats Database::total_records() const {
+  DatabaseStats stats;
+  stats.table_count = catalogue_.tables.size();
+  for (const auto& table : catalogue_.tables) {
+    if (auto rows = scan_table(table)) stats.total_records += rows->size();
+  }
+  stats.file_size = file_.file_len();
+  stats.page_size = kDatabasePageSize;
+  return stats;
+}
+
+}  // namespace norvane::storage

@@ -1,0 +1,133 @@
+// Replay of the write-ahead log at open and the recount of rows that follows it.
+#include <unordered_set>
+
+#include "storage/database/database.h"
+#include "storage/database/record_key.h"
+#include "util/events.h"
+#include "util/json_reader.h"
+
+namespace norvane::storage {
+
+namespace {
+
+bool is_user_record(const WalEntry& e) { return !e.table.empty() && !is_engine_table(e.table); }
+
+bool is_metadata_row(const WalEntry& e, std::string_view id) {
+  return e.op == WalOp::Insert && e.table == kMetadataTable && e.key == id && e.value.has_value();
+}
+
+std::optional<nlohmann::json> parse_object(const std::optional<std::string>& bytes) {
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto parsed = util::parse_json(*bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+void Database::recover_from_wal() {
+  if (!wal_) return;
+  std::expected<std::vector<WalEntry>, WalError> read;
+  {
+    std::lock_guard lock(wal_mutex_);
+    read = wal_->read_all();
+  }
+  if (!read) {
+    util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                     "WAL recovery read failed: " + read.error().to_db_error().to_string() +
+                         " — opening with data from BTree only");
+    return;
+  }
+  const std::vector<WalEntry> entries = entries_after_last_checkpoint(std::move(*read));
+  if (entries.empty()) return;
+
+  std::unordered_set<uint64_t> committed;
+  for (const auto& e : entries) {
+    if (e.op == WalOp::Commit) committed.insert(e.txn_id);
+  }
+  auto applies = [&](const WalEntry& e) { return e.txn_id == 0 || committed.contains(e.txn_id); };
+
+  // Apply pass: bring the tree up to date with every logged write.
+  for (const auto& e : entries) {
+    if (!applies(e)) continue;
+    const bool write = (e.op == WalOp::Insert || e.op == WalOp::Update) && e.value.has_value();
+    if (!write && e.op != WalOp::Delete) continue;
+    const std::string_view value = write ? std::string_view(*e.value) : std::string_view();
+    (void)insert_into_tree(record_key(e.table, e.key), value);  // a failing record is passed over
+  }
+
+  // The tree now holds the newest catalogue and constraint rows the log carried; the
+  // in-memory copies loaded before the replay are older. Reload them, then add only
+  // what was logged after the last replayed row, so that a table dropped before the
+  // crash stays dropped and unique values registered since the last sync are kept.
+  size_t tables_from = 0;
+  size_t constraints_from = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!applies(entries[i])) continue;
+    if (is_metadata_row(entries[i], kTablesRow)) tables_from = i + 1;
+    if (is_metadata_row(entries[i], kConstraintsRow)) constraints_from = i + 1;
+  }
+  const TableSet tables_before = catalogue_.tables;
+  if (auto loaded = load_catalogue(); !loaded) {
+    util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                     "Catalogue rows in the log do not decode: " + loaded.error().to_string());
+    catalogue_.tables = tables_before;
+  }
+  if (auto loaded = load_constraints(); !loaded) {
+    util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                     "Constraint row in the log does not decode: " + loaded.error().to_string());
+  }
+  for (size_t i = tables_from; i < entries.size(); ++i) {
+    if (is_user_record(entries[i])) catalogue_.tables.insert(entries[i].table);
+  }
+  if (!constraints_.constraints().empty()) {
+    for (size_t i = constraints_from; i < entries.size(); ++i) {
+      const WalEntry& e = entries[i];
+      if (!is_user_record(e) || !applies(e)) continue;
+      if (e.op != WalOp::Insert && e.op != WalOp::Update && e.op != WalOp::Delete) continue;
+      const auto old_record = parse_object(e.old_value);
+      const auto new_record = e.op == WalOp::Delete ? std::nullopt : parse_object(e.value);
+      bool changed = false;
+      if (old_record) changed |= constraints_.release_record(e.table, *old_record);
+      if (new_record) changed |= constraints_.register_record(e.table, *new_record);
+      if (changed) constraints_dirty_ = true;
+    }
+  }
+
+  // Counter pass: no counter stays below a generated id the log used.
+  for (const auto& e : entries) {
+    if (e.op != WalOp::Insert || !is_user_record(e)) continue;
+    if (auto n = generated_id_number(e.key)) {
+      uint64_t& counter = catalogue_.auto_ids[e.table];
+      if (*n > counter) counter = *n;
+    }
+  }
+
+  // Count pass: provisional, the recount that follows replaces it.
+  for (const auto& e : entries) {
+    if (!is_user_record(e)) continue;
+    if (e.op == WalOp::Insert && e.value) {
+      ++catalogue_.row_counts[e.table];
+    } else if (e.op == WalOp::Update && e.value) {
+      catalogue_.row_counts.try_emplace(e.table, 0);
+    } else if (e.op == WalOp::Delete) {
+      int64_t& count = catalogue_.row_counts[e.table];
+      if (count > 0) --count;
+    }
+  }
+
+  catalogue_dirty_ = true;
+  (void)save_metadata();
+}
+
+void Database::rebuild_row_counts() {
+  for (const auto& table : catalogue_.tables) {
+    if (is_engine_table(table)) continue;
+    auto rows = scan_table(table);
+    catalogue_.row_counts[table] = rows ? static_cast<int64_t>(rows->size()) : 0;
+  }
+  catalogue_dirty_ = true;
+  (void)save_catalogue();
+}
+
+}  // namespace norvane::storage

@@ -1,0 +1,142 @@
+// Row access: the low-level write every engine write goes through, the reads of one
+// record and the scan of one table.
+#include <cstdio>
+
+#include "storage/database/database.h"
+#include "storage/database/record_key.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+
+namespace norvane::storage {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes "⏱️  put:<table> took <n> ms" to standard error when the write, failed or not,
+// took more than 100 ms.
+class SlowWriteNotice {
+ public:
+  explicit SlowWriteNotice(std::string_view table) : table_(table), started_(Clock::now()) {}
+  ~SlowWriteNotice() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+    if (ms > 100) {
+      std::fprintf(stderr, "⏱️  put:%.*s took %lld ms\n", static_cast<int>(table_.size()), table_.data(),
+                   static_cast<long long>(ms));
+    }
+  }
+  SlowWriteNotice(const SlowWriteNotice&) = delete;
+  SlowWriteNotice& operator=(const SlowWriteNotice&) = delete;
+  Clock::time_point started() const { return started_; }
+
+ private:
+  std::string_view table_;
+  Clock::time_point started_;
+};
+
+}  // namespace
+
+void Database::append_to_log(std::span<const WalEntryView> entries) {
+  std::lock_guard lock(wal_mutex_);
+  if (!wal_ || entries.empty()) return;
+  // A failed append does not stop the write: the tree and the next sync still hold it.
+  if (entries.size() == 1) {
+    (void)wal_->append(entries.front());
+  } else {
+    (void)wal_->append_all(entries);
+  }
+}
+
+DbResult<void> Database::insert_into_tree(std::string_view key, std::string_view value) {
+  auto inserted = btree_.insert(file_, key, value);
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+void Database::record_put(std::string_view table, Clock::duration elapsed, uint64_t rows) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  const std::string label = "PUT " + std::string(table);
+  for (uint64_t i = 0; i < rows; ++i) {
+    monitor_.record_query(label, static_cast<uint64_t>(ns / 1'000'000'000), static_cast<uint32_t>(ns % 1'000'000'000),
+                          1, 1);
+  }
+}
+
+DbResult<void> Database::put(std::string_view table, std::string_view id, std::string_view value) {
+  const RowWrite row{id, value};
+  return put_rows(table, std::span(&row, 1));
+}
+
+DbResult<void> Database::put_rows(std::string_view table, std::span<const RowWrite> rows) {
+  SlowWriteNotice notice(table);
+  if (!catalogue_.tables.contains(table)) catalogue_.tables.emplace(table);
+  // Everything that could refuse a row is checked before the first log record exists.
+  for (const auto& row : rows) {
+    if (auto k = check_record_key(table, row.id); !k) return k;
+    if (auto v = check_value_size(row.value.size()); !v) return v;
+  }
+  std::vector<WalEntryView> entries;
+  entries.reserve(rows.size());
+  for (const auto& row : rows) {
+    WalEntryView entry;
+    entry.table = table;
+    entry.key = row.id;
+    entry.value = row.value;
+    entries.push_back(entry);
+  }
+  append_to_log(entries);
+  for (const auto& row : rows) {
+    if (auto t = insert_into_tree(record_key(table, row.id), row.value); !t) return t;
+  }
+  if (auto h = write_header_for_tree(); !h) return h;
+  record_put(table, Clock::now() - notice.started(), rows.size());
+  return {};
+}
+
+DbResult<void> Database::write_logged(const WalEntryView& entry, std::string_view tree_value) {
+  if (auto k = check_record_key(entry.table, entry.key); !k) return k;
+  if (auto v = check_value_size(tree_value.size()); !v) return v;
+  append_to_log(std::span(&entry, 1));
+  return insert_into_tree(record_key(entry.table, entry.key), tree_value);
+}
+
+DbResult<std::optional<std::string>> Database::get_raw(std::string_view table, std::string_view id) const {
+  return btree_.get(file_, record_key(table, id));
+}
+
+DbResult<std::optional<nlohmann::json>> Database::get(std::string_view table, std::string_view id) const {
+  auto raw = get_raw(table, id);
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw || (*raw)->empty()) return std::optional<nlohmann::json>{};
+  auto parsed = util::parse_json(**raw);
+  if (!parsed) return std::unexpected(DbError::json(parsed.error()));
+  return std::optional<nlohmann::json>(std::move(*parsed));
+}
+
+DbResult<std::vector<std::pair<std::string, std::string>>> Database::scan_table(std::string_view table) const {
+  const std::string prefix = table_key_prefix(table);
+  auto records = btree_.scan_live_records(file_, prefix);
+  if (!records) return std::unexpected(records.error());
+  std::vector<std::pair<std::string, std::string>> rows;
+  rows.reserve(records->size());
+  for (auto& [key, value] : *records) {
+    if (value.empty()) continue;  // deletion mark
+    key.erase(0, prefix.size());
+    rows.emplace_back(std::move(key), std::move(value));
+  }
+  return rows;
+}
+
+std::vector<std::string> Database::list_tables() const {
+  return {catalogue_.tables.begin(), catalogue_.tables.end()};
+}
+
+std::optional<std::string> Database::old_value_json(const nlohmann::json& value) {
+  try {
+    return util::to_json_text(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace norvane::storage

@@ -1,0 +1,64 @@
+// The sync policy, sync with its checkpoint, the flush before a file backup and the log
+// clean-up. The log is only ever emptied after the page file was flushed and synced:
+// until then it is the only durable copy of the writes since the last sync.
+#include "storage/database/database.h"
+
+namespace norvane::storage {
+
+DbResult<void> Database::flush_and_sync_file() {
+  if (auto f = file_.flush(); !f) return std::unexpected(btree::to_db_error(f.error()));
+  if (auto s = file_.sync(); !s) return std::unexpected(btree::to_db_error(s.error()));
+  return {};
+}
+
+void Database::checkpoint_and_truncate_log() {
+  std::lock_guard lock(wal_mutex_);
+  if (!wal_) return;
+  // Failures are dropped: the page file is durable already, and a checkpoint left behind
+  // by a failed truncate makes the next replay skip what it precedes.
+  (void)wal_->append(WalEntryView::checkpoint());
+  (void)wal_->truncate();
+}
+
+DbResult<void> Database::apply_sync_policy() {
+  ++pending_writes_;
+  dirty_ = true;
+  if (sync_mode_ == kSyncEveryWrite) return sync();
+  if (sync_mode_ != kSyncBatched) return {};
+  const auto since_sync =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_sync_).count();
+  if (pending_writes_ >= sync_max_writes_ || static_cast<uint64_t>(since_sync) >= sync_interval_secs_) return sync();
+  return {};
+}
+
+DbResult<void> Database::sync() {
+  catalogue_dirty_ = true;
+  if (auto saved = save_metadata(); !saved) return saved;
+  if (auto synced = flush_and_sync_file(); !synced) return synced;
+  checkpoint_and_truncate_log();
+  pending_writes_ = 0;
+  last_sync_ = std::chrono::steady_clock::now();
+  dirty_ = false;
+  return {};
+}
+
+DbResult<void> Database::flush_for_backup() {
+  if (dirty_) return sync();
+  // Nothing was written through the record operations since the last sync, but the open's
+  // replay may have changed pages that are not on disk yet: sync them before the log goes.
+  if (auto synced = flush_and_sync_file(); !synced) return synced;
+  checkpoint_and_truncate_log();
+  return {};
+}
+
+DbResult<void> Database::cleanup_wal() {
+  if (!wal_) return {};
+  if (auto synced = flush_and_sync_file(); !synced) return synced;
+  std::lock_guard lock(wal_mutex_);
+  if (auto truncated = wal_->truncate(); !truncated) {
+    return std::unexpected(DbError::io("cleanup_wal: " + truncated.error().message));
+  }
+  return {};
+}
+
+}  // namespace norvane::storage

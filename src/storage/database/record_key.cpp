@@ -1,0 +1,41 @@
+#include "storage/database/record_key.h"
+
+namespace norvane::storage {
+
+bool is_engine_table(std::string_view table) { return table.starts_with(kEngineTablePrefix); }
+
+std::string record_key(std::string_view table, std::string_view id) {
+  std::string key;
+  key.reserve(table.size() + 1 + id.size());
+  key.append(table);
+  key.push_back(':');
+  key.append(id);
+  return key;
+}
+
+std::string table_key_prefix(std::string_view table) { return record_key(table, {}); }
+
+DbResult<void> check_record_key(std::string_view table, std::string_view id) {
+  if (!is_engine_table(table)) {
+    if (table.find(':') != std::string_view::npos) {
+      return std::unexpected(DbError::validation("Table name '" + std::string(table) + "' must not contain ':'"));
+    }
+    if (id.find(':') != std::string_view::npos) return std::unexpected(DbError::validation("Key must not contain ':'"));
+  }
+  const size_t key_length = table.size() + 1 + id.size();
+  if (key_length > kMaxRecordKeyBytes) {
+    return std::unexpected(DbError::validation("Key of " + std::to_string(key_length) +
+                                               " bytes exceeds the 1024-byte limit"));
+  }
+  return {};
+}
+
+DbResult<void> check_value_size(uint64_t length) {
+  if (length > kMaxValueBytes) {
+    return std::unexpected(DbError::validation("Value size " + std::to_string(length) +
+                                               " bytes exceeds 16 MB limit"));
+  }
+  return {};
+}
+
+}  // namespace norvane::storage

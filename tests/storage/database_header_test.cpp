@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "storage/database/database_header.h"
+#include "util/binary_codec.h"
+
+namespace norvane::storage {
+namespace {
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+DatabaseHeader sample_header() {
+  DatabaseHeader h;
+  h.page_count = 101;
+  h.root_page = 100;
+  h.created_at = 1'700'000'000;
+  h.modified_at = 1'700'000'000;
+  return h;
+}
+
+TEST(DatabaseHeaderTest, UnprotectedHeaderHasTheFixedLayout) {
+  const std::string encoded = sample_header().encode();
+  ASSERT_EQ(encoded.size(), 58u);
+  EXPECT_EQ(encoded.substr(0, 4), "AVRN");
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  std::memcpy(&u32, encoded.data() + 4, 4);
+  EXPECT_EQ(u32, 1u);  // version
+  std::memcpy(&u32, encoded.data() + 8, 4);
+  EXPECT_EQ(u32, 4096u);
+  std::memcpy(&u64, encoded.data() + 12, 8);
+  EXPECT_EQ(u64, 101u);
+  std::memcpy(&u32, encoded.data() + 20, 4);
+  EXPECT_EQ(u32, 0u);  // shutdown mark
+  std::memcpy(&u32, encoded.data() + 24, 4);
+  EXPECT_EQ(u32, 100u);
+  std::memcpy(&u32, encoded.data() + 52, 4);
+  EXPECT_EQ(u32, 0u);                  // protection
+  EXPECT_EQ(encoded[56], '\0');        // no salt
+  EXPECT_EQ(encoded[57], '\x01');      // auto_create_tables
+}
+
+TEST(DatabaseHeaderTest, ProtectedHeaderCarriesSaltThenCheckTag) {
+  DatabaseHeader h = sample_header();
+  h.protection = Protection::Password;
+  h.salt = PasswordSalt{};
+  h.salt->fill(0xAB);
+  h.password_check = PasswordCheckTag{};
+  h.password_check->fill(0xCD);
+  const std::string encoded = h.encode();
+  ASSERT_EQ(encoded.size(), 106u);
+  EXPECT_EQ(encoded[56], '\x01');
+  EXPECT_EQ(static_cast<uint8_t>(encoded[57]), 0xAB);
+  EXPECT_EQ(encoded[73], '\x01');  // auto_create_tables after the salt
+  EXPECT_EQ(static_cast<uint8_t>(encoded[74]), 0xCD);
+
+  auto decoded = DatabaseHeader::decode(bytes_of(h.encode_page()));
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_EQ(decoded->salt, h.salt);
+  EXPECT_EQ(decoded->password_check, h.password_check);
+}
+
+TEST(DatabaseHeaderTest, ProtectedHeaderWithoutTagDecodesWithoutOne) {
+  DatabaseHeader h = sample_header();
+  h.protection = Protection::Password;
+  h.salt = PasswordSalt{};
+  const std::string encoded = h.encode();
+  ASSERT_EQ(encoded.size(), 74u);
+  for (const std::string& input : {encoded, h.encode_page()}) {
+    auto decoded = DatabaseHeader::decode(bytes_of(input));
+    ASSERT_TRUE(decoded);
+    EXPECT_FALSE(decoded->password_check);
+  }
+}
+
+TEST(DatabaseHeaderTest, RoundTripKeepsEveryField) {
+  DatabaseHeader h = sample_header();
+  h.shutdown_mark = 1;
+  h.reserved = 77;
+  h.auto_create_tables = false;
+  h.protection = Protection::Legacy;
+  auto decoded = DatabaseHeader::decode(bytes_of(h.encode_page()));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->encode(), h.encode());
+}
+
+struct BadHeaderCase {
+  const char* name;
+  size_t offset;
+  std::string bytes;  // written at offset
+  DbErrorKind expected;
+};
+
+TEST(DatabaseHeaderTest, DecodeRefusesDamagedHeaders) {
+  const std::vector<BadHeaderCase> cases = {
+      {"wrong magic", 0, "XXXX", DbErrorKind::InvalidHeader},
+      {"page size 8192", 8, std::string("\x00\x20\x00\x00", 4), DbErrorKind::InvalidHeader},
+      {"protection 3", 52, std::string("\x03\x00\x00\x00", 4), DbErrorKind::Serialization},
+      {"salt tag 2", 56, "\x02", DbErrorKind::Serialization},
+      {"auto_create byte 2", 57, "\x02", DbErrorKind::Serialization},
+  };
+  for (const auto& c : cases) {
+    std::string page = sample_header().encode_page();
+    page.replace(c.offset, c.bytes.size(), c.bytes);
+    auto decoded = DatabaseHeader::decode(bytes_of(page));
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().kind(), c.expected) << c.name;
+  }
+  std::string page = sample_header().encode_page();
+  page.replace(4, 4, std::string("\x07\x00\x00\x00", 4));
+  EXPECT_TRUE(DatabaseHeader::decode(bytes_of(page))) << "the version is not checked";
+}
+
+TEST(DatabaseHeaderTest, TruncatedHeaderIsASerializationError) {
+  const std::string encoded = sample_header().encode();
+  for (size_t length : {0u, 4u, 30u, 57u}) {
+    auto decoded = DatabaseHeader::decode(bytes_of(encoded.substr(0, length)));
+    ASSERT_FALSE(decoded) << length;
+    EXPECT_EQ(decoded.error().kind(), DbErrorKind::Serialization) << length;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::storage

@@ -1,0 +1,227 @@
+// Creating, opening and closing databases, and the password rules.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "database_test_support.h"
+#include "storage/database/database.h"
+#include "storage/database/password_key.h"
+#include "storage/database/record_key.h"
+#include "util/events.h"
+
+namespace norvane::storage {
+namespace {
+
+using testing::TempDir;
+
+std::unique_ptr<Database> must(DbResult<std::unique_ptr<Database>> db) {
+  EXPECT_TRUE(db) << (db ? "" : db.error().to_string());
+  return db ? std::move(*db) : nullptr;
+}
+
+void expect_error(const DbResult<std::unique_ptr<Database>>& db, DbErrorKind kind, const std::string& message) {
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), kind) << db.error().to_string();
+  EXPECT_EQ(db.error().message(), message);
+}
+
+TEST(DatabaseCreateTest, NewFileHoldsOnlyTheHeader) {
+  TempDir dir;
+  const std::string path = dir.file("new.nvx");
+  {
+    auto db = must(Database::create(path));
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->list_tables().empty());
+    auto row = db->get_raw(kMetadataTable, "tables");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(*row) << "create writes no catalogue row";
+    const std::string bytes = testing::read_file(path);
+    ASSERT_EQ(bytes.size(), 409'600u);
+    EXPECT_EQ(bytes.substr(0, 4), "AVRN");
+    EXPECT_EQ(bytes.substr(0, 58), db->header().encode());
+    EXPECT_EQ(bytes.find_first_not_of('\0', 58), std::string::npos) << "the rest of the file is zero";
+    EXPECT_EQ(db->header().page_count, 1u);
+    EXPECT_EQ(db->header().root_page, 0u);
+    EXPECT_TRUE(db->header().auto_create_tables);
+    EXPECT_EQ(db->header().created_at, db->header().modified_at);
+    EXPECT_TRUE(std::filesystem::exists(path + ".wal"));
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DatabaseCreateTest, NeverHarmsAnExistingFile) {
+  TempDir dir;
+  const std::string path = dir.file("existing.nvx");
+  testing::write_file(path, "precious bytes");
+  auto db = Database::create(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), DbErrorKind::Io);
+  EXPECT_EQ(testing::read_file(path), "precious bytes");
+}
+
+TEST(DatabaseCreateTest, RefusedPasswordOrPathLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.file("short.nvx");
+  expect_error(Database::create_with_password(path, "7 bytes"), DbErrorKind::Security,
+               "Password must be at least 8 characters long");
+  expect_error(Database::create_with_password(path, std::string("abcdefg\xff", 8)), DbErrorKind::Security,
+               "Password must be valid UTF-8");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(Database::create(dir.file("missing-dir/x.nvx")));
+}
+
+TEST(DatabaseCreateTest, PasswordLengthCountsBytes) {
+  EXPECT_TRUE(validate_password("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"));  // 4 characters, 8 bytes
+  EXPECT_FALSE(validate_password("1234567"));
+  EXPECT_TRUE(validate_password("12345678"));
+}
+
+TEST(DatabaseCreateTest, StaleLogBesideANewFileIsEmptied) {
+  TempDir dir;
+  const std::string path = dir.file("reused.nvx");
+  {
+    auto db = must(Database::create(path));
+    ASSERT_TRUE(db->put("users", "users_1", R"({"name":"old"})"));
+    db->set_sync_mode(2);
+  }
+  // The database file goes away but a log of unsynced writes stays behind.
+  ASSERT_TRUE(std::filesystem::remove(path));
+  {
+    auto db = must(Database::create(path));
+    EXPECT_EQ(testing::file_size(path + ".wal"), 0u);
+  }
+  auto db = must(Database::open(path));
+  auto record = db->get("users", "users_1");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(*record);
+}
+
+TEST(DatabaseCreateTest, WorksWithoutALog) {
+  TempDir dir;
+  const std::string path = dir.file("nolog.nvx");
+  std::filesystem::create_directory(path + ".wal");
+  auto db = must(Database::create(path));
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->has_wal());
+  ASSERT_TRUE(db->put("t", "t_1", "1"));
+  ASSERT_TRUE(db->sync());
+  EXPECT_TRUE(db->get_history("t", "t_1").empty());
+  db.reset();
+  db = must(Database::open(path));
+  EXPECT_FALSE(db->has_wal());
+  auto value = db->get_raw("t", "t_1");
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ(**value, "1");
+}
+
+TEST(DatabaseOpenTest, ReopenReadsEverythingFromTheTree) {
+  TempDir dir;
+  const std::string path = dir.file("reopen.nvx");
+  {
+    auto db = must(Database::create(path));
+    ASSERT_TRUE(db->put("users", "users_1", R"({"a":1})"));
+    EXPECT_EQ(db->header().root_page, 100u);
+    EXPECT_EQ(db->header().page_count, 101u);
+  }
+  EXPECT_EQ(testing::file_size(path + ".wal"), 0u) << "close syncs and empties the log";
+  EXPECT_EQ(testing::read_file(path).substr(20, 4), std::string(4, '\0')) << "a clean close clears the mark";
+  auto db = must(Database::open(path));
+  EXPECT_EQ(db->tree().root_page(), 100u);
+  auto value = db->get("users", "users_1");
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ((**value)["a"], 1);
+}
+
+TEST(DatabaseOpenTest, RefusesFilesThatAreNotDatabases) {
+  TempDir dir;
+  const std::string tiny = dir.file("tiny.nvx");
+  testing::write_file(tiny, std::string(100, '\0'));
+  expect_error(Database::open(tiny), DbErrorKind::InvalidHeader, "");
+  const std::string zero = dir.file("zero.nvx");
+  testing::write_file(zero, std::string(8192, '\0'));
+  EXPECT_FALSE(Database::open(zero));
+  auto missing = Database::open(dir.file("missing.nvx"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), DbErrorKind::Io);
+}
+
+TEST(DatabaseOpenTest, UnprotectedFilePasswordRules) {
+  TempDir dir;
+  const std::string path = dir.file("plain.nvx");
+  must(Database::create(path));
+  expect_error(Database::open_with_password(path, "some password"), DbErrorKind::Security,
+               "Password provided but database is not password-protected");
+  EXPECT_TRUE(Database::open_with_password(path, std::nullopt));
+  // Protection 1 is never written and opens like an unprotected file.
+  std::string bytes = testing::read_file(path);
+  bytes[52] = 1;
+  testing::write_file(path, bytes);
+  auto db = must(Database::open(path));
+  EXPECT_EQ(db->header().protection, Protection::Legacy);
+}
+
+// Each derivation costs 64 MiB and about 0.3 s: this test keeps to four.
+TEST(DatabasePasswordTest, WrongPasswordIsRefusedAfterWritesAndReopen) {
+  TempDir dir;
+  const std::string path = dir.file("secret.nvx");
+  const std::string password = "correct horse";
+  {
+    auto db = must(Database::create_with_password(path, password));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->header().encode().size(), 106u);
+    for (int i = 1; i <= 1000; ++i) {
+      ASSERT_TRUE(db->put("notes", "notes_" + std::to_string(i), "{\"n\":" + std::to_string(i) + "}"));
+      ASSERT_TRUE(db->apply_sync_policy());
+    }
+  }
+  expect_error(Database::open(path), DbErrorKind::Security, "Database is password-protected but no password provided");
+  expect_error(Database::open_with_password(path, std::nullopt), DbErrorKind::Security,
+               "Database is password-protected but no password provided");
+  expect_error(Database::open_with_password(path, "short"), DbErrorKind::Security,
+               "Password must be at least 8 characters long");
+  const std::string before = testing::read_file(path);
+  auto wrong = Database::open_with_password(path, "wrong horse");
+  expect_error(wrong, DbErrorKind::Authentication, "Incorrect password");
+  EXPECT_EQ(wrong.error().to_string(), "Authentication error: Incorrect password");
+  EXPECT_EQ(testing::read_file(path), before) << "a refused open writes nothing";
+
+  int warnings = 0;
+  util::ScopedEventReceiver receiver([&](const util::Event& e) {
+    if (e.level == util::EventLevel::Warn && e.message.starts_with("Password validation took")) ++warnings;
+  });
+  auto db = must(Database::open_with_password(path, password));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(warnings, 1) << "the derivation takes longer than 100 ms";
+  auto value = db->get("notes", "notes_1000");
+  ASSERT_TRUE(value && *value);
+  EXPECT_EQ((**value)["n"], 1000);
+}
+
+TEST(DatabasePasswordTest, ProtectedFileWithoutCheckTagOpensWithAWarning) {
+  TempDir dir;
+  const std::string path = dir.file("old-protected.nvx");
+  must(Database::create(path));
+  // A protected header as written before the check tag existed: salt, no tag.
+  DatabaseHeader header = *DatabaseHeader::decode(
+      std::span(reinterpret_cast<const uint8_t*>(testing::read_file(path).data()), 4096));
+  header.protection = Protection::Password;
+  header.salt = PasswordSalt{};
+  header.salt->fill(7);
+  std::string bytes = testing::read_file(path);
+  bytes.replace(0, 4096, header.encode_page());
+  testing::write_file(path, bytes);
+
+  bool warned = false;
+  util::ScopedEventReceiver receiver([&](const util::Event& e) {
+    if (e.message.find("no password check") != std::string_view::npos) warned = true;
+  });
+  EXPECT_TRUE(Database::open_with_password(path, "any password at all"));
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace norvane::storage
