@@ -1,0 +1,52 @@
+#include "timeseries/duration.h"
+
+#include <optional>
+
+#include "util/unicode.h"
+#include "util/unicode_whitespace.h"
+
+namespace norvane::timeseries {
+namespace {
+
+// An optional "+" and one or more ASCII digits, below 2^64.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string usage_message(const std::string& text) {
+  return "Invalid TTL '" + text + "'. Use: 30d, 24h, 60m, or 0 (never)";
+}
+
+}  // namespace
+
+std::expected<uint64_t, std::string> parse_ttl(std::string_view raw) {
+  const std::string text = util::to_lower_full(util::trim_unicode_whitespace(raw));
+  if (text.empty()) return std::unexpected(usage_message(text));
+  if (text == "never" || text == "0") return 0;
+
+  uint64_t unit = 0;
+  switch (text.back()) {
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    default: break;
+  }
+  if (unit != 0) {
+    const auto count = parse_unsigned_decimal(std::string_view(text).substr(0, text.size() - 1));
+    if (!count || *count > UINT64_MAX / unit) return std::unexpected("Invalid TTL: " + text);
+    return *count * unit;
+  }
+  if (const auto seconds = parse_unsigned_decimal(text)) return *seconds;
+  return std::unexpected(usage_message(text));
+}
+
+}  // namespace norvane::timeseries

@@ -1,0 +1,194 @@
+#include "timeseries/timeseries_store.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "storage/compression/compressor.h"
+#include "timeseries/duration.h"
+#include "timeseries/measurement.h"
+#include "util/atomic_file.h"
+#include "util/binary_codec.h"
+#include "util/clock.h"
+#include "util/store_name.h"
+
+namespace norvane::timeseries {
+namespace {
+
+constexpr std::string_view kSeriesWhat = "time-series";
+
+std::string not_defined_message(std::string_view series) {
+  return "Time-series '" + std::string(series) + "' does not exist. Use CREATE TIMESERIES first.";
+}
+
+// Calls `take` for every "\n"-separated line of `text` (a "\r" before the "\n" is dropped,
+// a last line without "\n" counts).
+template <class Take>
+void for_each_line(std::string_view text, Take&& take) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+TimeSeriesStore::TimeSeriesStore(std::filesystem::path dir, std::shared_ptr<storage::Compressor> compressor)
+    : dir_(std::move(dir)), compressor_(std::move(compressor)) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir_, ignored);
+}
+
+TimeSeriesStore::~TimeSeriesStore() = default;
+
+std::string TimeSeriesStore::points_path(std::string_view series) const {
+  return (dir_ / points_file_name(series)).string();
+}
+
+bool TimeSeriesStore::is_defined(std::string_view series) const {
+  std::shared_lock lock(definitions_lock_);
+  return definitions_.contains(std::string(series));
+}
+
+void TimeSeriesStore::load_definitions() {
+  const std::string path = (dir_ / kDefinitionsFileName).string();
+  auto bytes = util::read_whole_file(path);
+  if (!bytes) {
+    if (!bytes.error().starts_with("not found")) definitions_file_unreadable_ = true;
+    return;
+  }
+  std::string text = std::move(*bytes);
+  if (compressor_) {
+    auto plain = storage::Compressor::decompress(text);
+    if (!plain) {
+      definitions_file_unreadable_ = true;
+      return;
+    }
+    text = std::move(*plain);
+  }
+  if (!util::is_valid_utf8(text)) {
+    definitions_file_unreadable_ = true;
+    return;
+  }
+  auto definitions = decode_definitions(text);
+  if (!definitions) {
+    definitions_file_unreadable_ = true;
+    return;
+  }
+
+  PointsMap points;
+  for (const auto& [series, def] : *definitions) {
+    if (!util::is_safe_store_name(series)) continue;  // never a file of ours
+    auto lines = util::read_whole_file(points_path(series));
+    if (!lines) continue;
+    SeriesPoints loaded;
+    for_each_line(*lines, [&](std::string_view line) {
+      if (auto point = decode_point_line(line)) loaded.append(std::move(*point));
+    });
+    if (loaded.size() > 0) points.emplace(series, std::move(loaded));
+  }
+
+  std::scoped_lock lock(points_lock_, definitions_lock_);
+  definitions_ = std::move(*definitions);
+  points_ = std::move(points);
+}
+
+void TimeSeriesStore::save_definitions() const {
+  std::shared_lock lock(definitions_lock_);
+  std::string bytes = encode_definitions(definitions_);
+  if (compressor_) bytes = std::move(compressor_->compress(bytes).bytes);
+  const std::string path = (dir_ / kDefinitionsFileName).string();
+  // Keep a file that did not load for inspection instead of writing over it.
+  if (definitions_file_unreadable_.exchange(false)) (void)util::rename_aside_corrupt(path);
+  (void)util::write_file_atomic(path, bytes);
+}
+
+std::expected<void, std::string> TimeSeriesStore::create(std::string_view name, std::string_view ttl) {
+  if (auto safe = util::check_store_name(name, kSeriesWhat); !safe) return std::unexpected(safe.error());
+  auto seconds = parse_ttl(ttl);
+  if (!seconds) return std::unexpected(seconds.error());
+
+  TimeSeriesDef def{std::string(name), {}, {}, *seconds, util::unix_seconds()};
+  {
+    std::unique_lock points_lock(points_lock_);
+    std::unique_lock definitions_lock(definitions_lock_);
+    auto [it, added] = definitions_.insert_or_assign(def.name, std::move(def));
+    if (added) {
+      // A new series starts empty even if an earlier one of this name left points behind.
+      points_.erase(it->first);
+      (void)appender_.remove(points_path(name));
+    }
+  }
+  save_definitions();
+  return {};
+}
+
+bool TimeSeriesStore::drop_series(std::string_view name) {
+  {
+    std::unique_lock points_lock(points_lock_);
+    std::unique_lock definitions_lock(definitions_lock_);
+    if (definitions_.erase(std::string(name)) == 0) return false;
+    if (auto it = points_.find(name); it != points_.end()) points_.erase(it);
+    if (util::is_safe_store_name(name)) (void)appender_.remove(points_path(name));
+  }
+  save_definitions();
+  return true;
+}
+
+std::vector<TimeSeriesDef> TimeSeriesStore::list() const {
+  std::shared_lock lock(definitions_lock_);
+  std::vector<TimeSeriesDef> defs;
+  defs.reserve(definitions_.size());
+  for (const auto& [name, def] : definitions_) defs.push_back(def);
+  return defs;
+}
+
+std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string_view series,
+                                                                     Measurement measurement) {
+  if (!is_defined(series)) return std::unexpected(not_defined_message(series));
+  auto point = make_point(std::move(measurement), util::unix_nanos());
+  if (!point) return std::unexpected(point.error());
+  if (auto safe = util::check_store_name(series, kSeriesWhat); !safe) return std::unexpected(safe.error());
+  std::string line;
+  append_point_line(line, *point);
+  const std::string path = points_path(series);
+
+  std::unique_lock lock(points_lock_);
+  // Checked again under the points lock: a drop in between must not leave a point (or a
+  // points file) behind for a series that no longer exists.
+  if (!is_defined(series)) return std::unexpected(not_defined_message(series));
+  if (auto written = appender_.append(path, line); !written) {
+    return std::unexpected("Cannot store measurement of time-series '" + std::string(series) +
+                           "': " + written.error());
+  }
+  auto it = points_.find(series);
+  if (it == points_.end()) it = points_.emplace(std::string(series), SeriesPoints{}).first;
+  it->second.append(std::move(*point));
+  return {};
+}
+
+std::vector<MeasurementPoint> TimeSeriesStore::query(std::string_view series, int64_t start, int64_t end) const {
+  std::vector<MeasurementPoint> copies;
+  std::shared_lock lock(points_lock_);
+  const auto it = points_.find(series);
+  if (it == points_.end()) return copies;
+  it->second.for_each_in_range(start, end, [&](const MeasurementPoint& point) { copies.push_back(point); });
+  return copies;
+}
+
+std::vector<WindowAggregate> TimeSeriesStore::aggregate(const AggregationQuery& query) const {
+  if (query.start >= query.end || query.window <= 0) return {};
+  WindowSampler sampler(query);
+  {
+    std::shared_lock lock(points_lock_);
+    const auto it = points_.find(query.series);
+    if (it == points_.end()) return {};
+    it->second.for_each_in_range(query.start, query.end, [&](const MeasurementPoint& point) { sampler.add(point); });
+  }
+  return std::move(sampler).finish();
+}
+
+}  // namespace norvane::timeseries

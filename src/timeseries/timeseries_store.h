@@ -1,0 +1,98 @@
+// TimeSeriesStore: the series of one directory ("_timeseries" beside a database file).
+// Owns the series definitions (kept in "_ts_defs.json", rewritten atomically at every
+// change) and the measurement points of each series (in memory, and appended one JSON line
+// per point to "_ts_{name}.ndjson" so that nothing is lost at close). Range queries and
+// window aggregation read the points.
+//
+// Failures are message texts. Writing the definitions file fails silently (memory stays
+// ahead of the file); a point whose line cannot be written is refused. Series names become
+// file names, so names with "/", "\", control characters, "." and ".." are refused.
+//
+// Thread safety: definitions and points each sit behind a reader-writer lock; an operation
+// that needs both takes points first, then definitions.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "timeseries/aggregation.h"
+#include "timeseries/series_files.h"
+#include "timeseries/series_points.h"
+#include "timeseries/series_types.h"
+#include "util/line_appender.h"
+
+namespace norvane::storage {
+class Compressor;
+}
+
+namespace norvane::timeseries {
+
+class TimeSeriesStore {
+ public:
+  // Makes the store for `dir` (created with its parents when missing; a failure is
+  // ignored) with no definitions and no points. `compressor`, when given, frames the
+  // definitions file. Call `load_definitions` next.
+  explicit TimeSeriesStore(std::filesystem::path dir, std::shared_ptr<storage::Compressor> compressor = nullptr);
+  ~TimeSeriesStore();
+  TimeSeriesStore(const TimeSeriesStore&) = delete;
+  TimeSeriesStore& operator=(const TimeSeriesStore&) = delete;
+
+  // Reads the definitions file, then the points file of each defined series (bad lines
+  // are skipped). A missing or unreadable definitions file leaves the store empty; one that
+  // does not read is renamed aside before the next save would overwrite it.
+  void load_definitions();
+
+  // Defines `name` with a Duration text TTL ("30d", "0"...). An existing definition is
+  // replaced (its points stay); a new one starts without points.
+  std::expected<void, std::string> create(std::string_view name, std::string_view ttl);
+  // Removes the definition, the points and the points file; false when `name` was not defined.
+  bool drop_series(std::string_view name);
+  // Copies of all definitions (no defined order).
+  std::vector<TimeSeriesDef> list() const;
+
+  // Appends one point to a defined series and to its points file. Errors:
+  // "Time-series '{}' does not exist. Use CREATE TIMESERIES first.",
+  // "At least one numeric field is required for a measurement.", a refused name, or a
+  // points file that cannot be written (nothing is kept then).
+  std::expected<void, std::string> insert_measurement(std::string_view series, Measurement measurement);
+
+  // Copies of the points with start <= timestamp <= end, in insertion order; none for an
+  // unknown series.
+  std::vector<MeasurementPoint> query(std::string_view series, int64_t start, int64_t end) const;
+  // Window rows of the query (see aggregation.h); the values are copied under the lock and
+  // the windows computed after releasing it.
+  std::vector<WindowAggregate> aggregate(const AggregationQuery& query) const;
+
+  // Rewrites "_ts_defs.json" from memory (atomically); failures are ignored.
+  void save_definitions() const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using PointsMap = std::unordered_map<std::string, SeriesPoints, TextHash, std::equal_to<>>;
+
+  std::string points_path(std::string_view series) const;
+  bool is_defined(std::string_view series) const;  // takes the definitions read lock
+
+  std::filesystem::path dir_;
+  mutable std::shared_mutex definitions_lock_;
+  DefinitionMap definitions_;
+  mutable std::shared_mutex points_lock_;
+  PointsMap points_;
+  util::LineAppender appender_;  // guarded by points_lock_
+  std::shared_ptr<storage::Compressor> compressor_;
+  mutable std::atomic<bool> definitions_file_unreadable_{false};
+};
+
+}  // namespace norvane::timeseries

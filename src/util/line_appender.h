@@ -1,0 +1,52 @@
+// Appends whole lines to append-only log files (time-series points, stream messages).
+// Files stay open between appends, at most `max_open` at once (the least recently used
+// is closed first), so a store with many logs cannot run out of descriptors.
+// An append either lands whole or leaves the file as it was: a failed write is cut back
+// off, and a file whose last line was left unfinished (a crash mid-write) gets its line
+// ended before anything new goes after it. Data reaches the operating system at each
+// append; nothing forces it to disk.
+// Not thread-safe: the owning store calls it under its own lock.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/unique_fd.h"
+
+namespace norvane::util {
+
+class LineAppender {
+ public:
+  explicit LineAppender(size_t max_open = 64, mode_t mode = 0666) : max_open_(max_open), mode_(mode) {}
+
+  // Appends `line` (the caller ends it with "\n") to the file at `path`, creating it when
+  // missing. On failure the file keeps its earlier content and the error text says why.
+  std::expected<void, std::string> append(const std::string& path, std::string_view line);
+
+  // Closes the file if it is open (before it is removed or replaced).
+  void close(const std::string& path);
+
+  // Closes `path` and removes the file; a missing file is no error.
+  std::expected<void, std::string> remove(const std::string& path);
+
+ private:
+  struct OpenLog {
+    UniqueFd fd;
+    uint64_t size = 0;      // bytes known to be in the file
+    uint64_t last_use = 0;
+  };
+  std::expected<OpenLog*, std::string> open_log(const std::string& path);
+  void close_least_recently_used();
+
+  size_t max_open_;
+  mode_t mode_;
+  uint64_t clock_ = 0;
+  std::unordered_map<std::string, OpenLog> open_;
+};
+
+}  // namespace norvane::util

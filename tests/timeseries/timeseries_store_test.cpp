@@ -1,0 +1,239 @@
+#include "timeseries/timeseries_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include "timeseries_test_support.h"
+
+namespace norvane::timeseries {
+namespace {
+
+using testing::numbers_at;
+using Store = testing::SeriesDirTest;
+
+std::vector<int64_t> timestamps(const std::vector<MeasurementPoint>& points) {
+  std::vector<int64_t> out;
+  for (const auto& p : points) out.push_back(p.timestamp);
+  return out;
+}
+
+TEST_F(Store, CreateListDropAndTheDefinitionsFile) {
+  auto store = open_store();
+  EXPECT_TRUE(store->list().empty());
+  ASSERT_TRUE(store->create("cpu", "30d").has_value());
+  const auto defs = store->list();
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "cpu");
+  EXPECT_EQ(defs[0].ttl_seconds, 30u * 86400);
+  EXPECT_GT(defs[0].created_at, 1700000000);
+  EXPECT_EQ(read("_ts_defs.json"), "{\n  \"cpu\": {\n    \"name\": \"cpu\",\n    \"fields\": [],\n    \"tag_fields\": [],\n"
+                                   "    \"ttl_seconds\": 2592000,\n    \"created_at\": " +
+                                       std::to_string(defs[0].created_at) + "\n  }\n}");
+  EXPECT_TRUE(store->drop_series("cpu"));
+  EXPECT_FALSE(store->drop_series("cpu"));
+  EXPECT_EQ(read("_ts_defs.json"), "{}");
+}
+
+TEST_F(Store, CreateRefusesBadTtlsAndUnsafeNames) {
+  auto store = open_store();
+  EXPECT_EQ(store->create("a", "5s"), std::unexpected("Invalid TTL '5s'. Use: 30d, 24h, 60m, or 0 (never)"));
+  for (const std::string& name : std::vector<std::string>{"../x", "a/b", "a\\b", ".", "..", "a\nb"}) {
+    auto created = store->create(name, "0");
+    ASSERT_FALSE(created.has_value()) << name;
+    EXPECT_TRUE(created.error().starts_with("Invalid time-series name '")) << created.error();
+  }
+  EXPECT_TRUE(store->list().empty());
+  EXPECT_FALSE(std::filesystem::exists(path("_ts_defs.json")));
+}
+
+TEST_F(Store, RecreatingReplacesTheDefinitionAndKeepsPoints) {
+  auto store = open_store();
+  ASSERT_TRUE(store->create("s", "1h").has_value());
+  ASSERT_TRUE(store->insert_measurement("s", numbers_at(10, {{"v", 1}})).has_value());
+  ASSERT_TRUE(store->create("s", "never").has_value());
+  EXPECT_EQ(store->list()[0].ttl_seconds, 0u);
+  EXPECT_EQ(store->query("s", 0, 100).size(), 1u);
+}
+
+TEST_F(Store, InsertErrorsStoreNothing) {
+  auto store = open_store();
+  EXPECT_EQ(store->insert_measurement("nope", numbers_at(1, {{"v", 1}})),
+            std::unexpected("Time-series 'nope' does not exist. Use CREATE TIMESERIES first."));
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  Measurement tags_only;
+  tags_only.texts = {{"host", "a"}};
+  EXPECT_EQ(store->insert_measurement("s", tags_only),
+            std::unexpected("At least one numeric field is required for a measurement."));
+  EXPECT_TRUE(store->query("s", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()).empty());
+  EXPECT_FALSE(std::filesystem::exists(path("_ts_s.ndjson")));
+}
+
+TEST_F(Store, QueryBoundsAreInclusiveAndOrderIsInsertionOrder) {
+  auto store = open_store();
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  for (int64_t t : {20, 10, 30, 10, 40}) ASSERT_TRUE(store->insert_measurement("s", numbers_at(t, {{"v", 1}})).has_value());
+  EXPECT_EQ(timestamps(store->query("s", 10, 30)), (std::vector<int64_t>{20, 10, 30, 10}));
+  EXPECT_EQ(timestamps(store->query("s", 10, 10)), (std::vector<int64_t>{10, 10}));
+  EXPECT_TRUE(store->query("s", 31, 39).empty());
+  EXPECT_TRUE(store->query("s", 30, 10).empty());
+  EXPECT_TRUE(store->query("unknown", 0, 100).empty());
+}
+
+TEST_F(Store, QueryOnAscendingPointsUsesTheSameBounds) {
+  auto store = open_store();
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  for (int64_t t : {1, 2, 2, 3, 5}) ASSERT_TRUE(store->insert_measurement("s", numbers_at(t, {{"v", 1}})).has_value());
+  EXPECT_EQ(timestamps(store->query("s", 2, 3)), (std::vector<int64_t>{2, 2, 3}));
+  EXPECT_EQ(timestamps(store->query("s", 4, 100)), (std::vector<int64_t>{5}));
+}
+
+TEST_F(Store, MeasurementsSurviveReopeningInFileOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store->create("s", "0").has_value());
+    Measurement m = numbers_at(2000, {{"v", 2.5}, {"hot", inf}});
+    m.texts = {{"host", "a, ts=5"}, {"n", "nan"}};
+    ASSERT_TRUE(store->insert_measurement("s", m).has_value());
+    ASSERT_TRUE(store->insert_measurement("s", numbers_at(1000, {{"v", -0.0}})).has_value());
+  }
+  EXPECT_EQ(read("_ts_s.ndjson"),
+            "{\"tags\":{\"host\":\"a, ts=5\"},\"fields\":{\"hot\":\"inf\",\"n\":\"NaN\",\"v\":2.5},\"timestamp\":2000}\n"
+            "{\"tags\":{},\"fields\":{\"v\":-0.0},\"timestamp\":1000}\n");
+  auto store = open_store();
+  const auto points = store->query("s", 0, 5000);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].tags, (std::map<std::string, std::string>{{"host", "a, ts=5"}}));
+  EXPECT_EQ(points[0].fields.at("hot"), inf);
+  EXPECT_TRUE(std::isnan(points[0].fields.at("n")));
+  EXPECT_EQ(points[0].timestamp, 2000);
+  EXPECT_TRUE(std::signbit(points[1].fields.at("v")));
+  // The reopened series keeps appending after the loaded points.
+  ASSERT_TRUE(store->insert_measurement("s", numbers_at(3000, {{"v", 1}})).has_value());
+  EXPECT_EQ(timestamps(open_store()->query("s", 0, 5000)), (std::vector<int64_t>{2000, 1000, 3000}));
+}
+
+TEST_F(Store, LinesThatDoNotReadAreSkippedAtLoad) {
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store->create("s", "0").has_value());
+  }
+  write("_ts_s.ndjson",
+        "{\"tags\":{},\"fields\":{\"v\":1},\"timestamp\":1}\n"
+        "not json\n"
+        "\n"
+        "{\"tags\":{},\"fields\":{},\"timestamp\":2}\n"                    // no numeric field
+        "{\"tags\":{},\"fields\":{\"v\":1},\"timestamp\":1.5}\n"           // fractional time
+        "{\"tags\":{\"h\":1},\"fields\":{\"v\":1},\"timestamp\":3}\n"      // tag not a text
+        "{\"fields\":{\"v\":1},\"timestamp\":4,\"tags\":{},\"x\":[1]}\r\n"  // member order free, extras skipped
+        "{\"tags\":{},\"fields\":{\"v\":1},\"timestamp\":5");               // cut off by a crash
+  auto store = open_store();
+  EXPECT_EQ(timestamps(store->query("s", 0, 10)), (std::vector<int64_t>{1, 4}));
+  // The unfinished last line is ended before the next point goes after it.
+  ASSERT_TRUE(store->insert_measurement("s", numbers_at(6, {{"v", 1}})).has_value());
+  EXPECT_EQ(timestamps(open_store()->query("s", 0, 10)), (std::vector<int64_t>{1, 4, 6}));
+}
+
+TEST_F(Store, DroppingRemovesThePointsFile) {
+  auto store = open_store();
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  ASSERT_TRUE(store->insert_measurement("s", numbers_at(1, {{"v", 1}})).has_value());
+  ASSERT_TRUE(std::filesystem::exists(path("_ts_s.ndjson")));
+  EXPECT_TRUE(store->drop_series("s"));
+  EXPECT_FALSE(std::filesystem::exists(path("_ts_s.ndjson")));
+  EXPECT_EQ(store->insert_measurement("s", numbers_at(1, {{"v", 1}})),
+            std::unexpected("Time-series 's' does not exist. Use CREATE TIMESERIES first."));
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  EXPECT_TRUE(store->query("s", 0, 10).empty());
+  EXPECT_TRUE(open_store()->query("s", 0, 10).empty());
+}
+
+TEST_F(Store, ANewSeriesDoesNotTakeUpAnOrphanedPointsFile) {
+  write("_ts_s.ndjson", "{\"tags\":{},\"fields\":{\"v\":1},\"timestamp\":1}\n");
+  auto store = open_store();
+  EXPECT_TRUE(store->list().empty());
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  EXPECT_TRUE(open_store()->query("s", 0, 10).empty());
+}
+
+TEST_F(Store, AggregateUsesTheStoredPoints) {
+  auto store = open_store();
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  for (int64_t t = 0; t < 100; ++t) {
+    ASSERT_TRUE(store->insert_measurement("s", numbers_at(t, {{"value", static_cast<double>(t)}})).has_value());
+  }
+  const auto rows = store->aggregate({"s", "value", std::nullopt, 0, 99, 50, WindowAggregation::Max});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].value, 49.0);
+  EXPECT_EQ(rows[1].value, 98.0);  // the point at end is in no window
+  EXPECT_EQ(rows[1].window_end, 99);
+  EXPECT_TRUE(store->aggregate({"t", "value", std::nullopt, 0, 99, 50, WindowAggregation::Max}).empty());
+}
+
+TEST_F(Store, UnwritablePointsFileRefusesTheInsert) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
+  auto store = open_store();
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  write("_ts_s.ndjson", "");
+  ::chmod(path("_ts_s.ndjson").c_str(), 0444);
+  auto inserted = store->insert_measurement("s", numbers_at(1, {{"v", 1}}));
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_TRUE(inserted.error().starts_with("Cannot store measurement of time-series 's': ")) << inserted.error();
+  EXPECT_TRUE(store->query("s", 0, 10).empty());
+}
+
+struct DefinitionsFileCase {
+  const char* label;
+  const char* text;
+  std::vector<std::pair<std::string, std::string>> expected;  // key -> listed name
+};
+
+TEST_F(Store, LoadingTheDefinitionsFile) {
+  const DefinitionsFileCase cases[] = {
+      {"as written", R"({"a": {"name": "a", "fields": ["f"], "tag_fields": [], "ttl_seconds": 5, "created_at": -1}})",
+       {{"a", "a"}}},
+      {"array form, key differs from name", R"({"k": ["n", [], [], 0, 7]})", {{"k", "n"}}},
+      {"later duplicate wins", R"({"a": ["x", [], [], 0, 1], "a": ["y", [], [], 0, 2]})", {{"a", "y"}}},
+      {"top level array", R"([])", {}},
+      {"missing member", R"({"a": {"name": "a", "fields": [], "tag_fields": [], "ttl_seconds": 5}})", {}},
+      {"negative ttl", R"({"a": ["a", [], [], -1, 0]})", {}},
+      {"fractional created_at", R"({"a": ["a", [], [], 1, 1.5]})", {}},
+      {"short array", R"({"a": ["a", [], [], 1]})", {}},
+      {"trailing text", R"({} x)", {}},
+  };
+  for (const auto& c : cases) {
+    write("_ts_defs.json", c.text);
+    auto store = open_store();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& def : store->list()) got.emplace_back(def.name, def.name);
+    std::vector<std::pair<std::string, std::string>> want;
+    for (const auto& [key, name] : c.expected) want.emplace_back(name, name);
+    EXPECT_EQ(got, want) << c.label;
+    // The identity is the key: only the key finds the series.
+    for (const auto& [key, name] : c.expected) {
+      EXPECT_TRUE(store->insert_measurement(key, numbers_at(1, {{"v", 1}})).has_value()) << c.label;
+    }
+  }
+}
+
+TEST_F(Store, ADefinitionsFileThatDoesNotLoadIsSetAsideNotOverwritten) {
+  write("_ts_defs.json", "{ broken");
+  auto store = open_store();
+  EXPECT_TRUE(store->list().empty());
+  ASSERT_TRUE(store->create("s", "0").has_value());
+  int set_aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("_ts_defs.json.corrupt-")) {
+      ++set_aside;
+      EXPECT_EQ(util::read_whole_file(entry.path().string()).value_or(""), "{ broken");
+    }
+  }
+  EXPECT_EQ(set_aside, 1);
+  EXPECT_EQ(open_store()->list().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvane::timeseries
