@@ -49,3 +49,26 @@ inline uint64_t file_size(const std::string& path) {
 }
 
 }  // namespace norvane::storage::testing
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace norvane::storage::testing {
+
+// Ends the calling (child) process at once, as a crash would: no destructor runs, so
+// nothing is synced or closed cleanly.
+[[noreturn]] inline void crash_now(int code = 0) { ::_exit(code); }
+
+// Runs `body` in a child process; the body ends it with crash_now() while its database is
+// still open. Returns the child's exit code.
+inline int run_as_crashing_process(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace norvane::storage::testing

@@ -1,0 +1,264 @@
+// Replay of the log at open, the recount, and what a crash may and may not lose.
+#include <gtest/gtest.h>
+
+#include "database_test_support.h"
+#include "storage/database/database.h"
+#include "storage/database/record_key.h"
+#include "util/events.h"
+
+namespace norvane::storage {
+namespace {
+
+std::unique_ptr<Database> must(DbResult<std::unique_ptr<Database>> db) {
+  EXPECT_TRUE(db) << (db ? "" : db.error().to_string());
+  return db ? std::move(*db) : nullptr;
+}
+
+WalEntry log_record(WalOp op, uint64_t txn, std::string table, std::string key, std::optional<std::string> value,
+                    std::optional<std::string> old_value = std::nullopt) {
+  return WalEntry::make(0, op, txn, std::move(table), std::move(key), std::move(value), std::move(old_value));
+}
+
+class DatabaseRecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = must(Database::create(path_));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->put("orders", "orders_1", R"({"n":1})"));
+    db->catalogue().auto_ids["orders"] = 1;
+    db->mark_catalogue_dirty();
+  }  // closed cleanly: the log is empty
+
+  // Appends records to the log of the closed database, as writes whose pages never
+  // reached the file would have left it.
+  void append_to_log(const std::vector<WalEntry>& entries) {
+    auto wal = Wal::open(path_ + ".wal");
+    ASSERT_TRUE(wal);
+    for (const auto& e : entries) ASSERT_TRUE(wal->append(e));
+  }
+
+  std::optional<std::string> raw(Database& db, std::string_view table, std::string_view id) {
+    auto v = db.get_raw(table, id);
+    EXPECT_TRUE(v);
+    return v ? *v : std::nullopt;
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("recover.nvx");
+};
+
+TEST_F(DatabaseRecoveryTest, ReplayAppliesWritesAndRaisesCountersAndCounts) {
+  append_to_log({
+      log_record(WalOp::Insert, 0, "orders", "orders_42", R"({"n":42})"),
+      log_record(WalOp::Insert, 0, "orders", "orders_2", R"({"n":2})"),
+      log_record(WalOp::Update, 0, "orders", "orders_2", R"({"n":22})", R"({"n":2})"),
+      log_record(WalOp::Delete, 0, "orders", "orders_1", std::nullopt, R"({"n":1})"),
+      log_record(WalOp::Insert, 0, "_sys_metadata", "note:with:colons", "x"),
+  });
+  auto db = must(Database::open(path_));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(raw(*db, "orders", "orders_42"), R"({"n":42})");
+  EXPECT_EQ(raw(*db, "orders", "orders_2"), R"({"n":22})");
+  EXPECT_EQ(raw(*db, "orders", "orders_1"), "") << "a replayed delete reads as absent";
+  EXPECT_EQ(raw(*db, "_sys_metadata", "note:with:colons"), "x");
+  EXPECT_EQ(db->catalogue().auto_ids.at("orders"), 42u);
+  EXPECT_EQ(db->catalogue().row_counts.at("orders"), 2) << "the recount counts the live records";
+  EXPECT_FALSE(db->catalogue().tables.contains("_sys_metadata") && db->catalogue().auto_ids.contains("_sys_metadata"));
+  EXPECT_FALSE(db->catalogue().row_counts.contains("_sys_metadata"));
+}
+
+TEST_F(DatabaseRecoveryTest, CounterPassReadsTheTextAfterTheLastUnderscore) {
+  struct Case {
+    std::string key;
+    std::optional<uint64_t> number;
+  };
+  const std::vector<Case> cases = {{"a_b_c_7", 7}, {"x_+7", 7}, {"x_", std::nullopt}, {"x_7a", std::nullopt},
+                                   {"plain", std::nullopt}, {"x_18446744073709551615", UINT64_MAX},
+                                   {"x_18446744073709551616", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(generated_id_number(c.key), c.number) << c.key;
+
+  append_to_log({log_record(WalOp::Insert, 0, "items", "a_b_c_7", "{}"),
+                 log_record(WalOp::Insert, 0, "items", "x_7a", "{}")});
+  auto db = must(Database::open(path_));
+  EXPECT_EQ(db->catalogue().auto_ids.at("items"), 7u);
+}
+
+TEST_F(DatabaseRecoveryTest, UncommittedTransactionRecordsAreNotApplied) {
+  append_to_log({
+      log_record(WalOp::Insert, 9, "pending", "pending_5", R"({"p":1})"),
+      log_record(WalOp::Insert, 8, "done", "done_3", R"({"d":1})"),
+      log_record(WalOp::Commit, 8, "", "", std::nullopt),
+  });
+  auto db = must(Database::open(path_));
+  EXPECT_FALSE(raw(*db, "pending", "pending_5"));
+  EXPECT_TRUE(db->catalogue().tables.contains("pending")) << "its table is still registered";
+  EXPECT_EQ(db->catalogue().auto_ids.at("pending"), 5u) << "and its id is never handed out again";
+  EXPECT_EQ(raw(*db, "done", "done_3"), R"({"d":1})");
+}
+
+TEST_F(DatabaseRecoveryTest, RecordsBeforeTheLastCheckpointAreNotReplayed) {
+  append_to_log({
+      log_record(WalOp::Insert, 0, "old", "old_1", "{}"),
+      log_record(WalOp::Checkpoint, 0, "", "", std::nullopt),
+      log_record(WalOp::Insert, 0, "new", "new_1", "{}"),
+  });
+  auto db = must(Database::open(path_));
+  EXPECT_FALSE(raw(*db, "old", "old_1"));
+  EXPECT_FALSE(db->catalogue().tables.contains("old"));
+  EXPECT_TRUE(raw(*db, "new", "new_1"));
+}
+
+TEST_F(DatabaseRecoveryTest, UnreadableLogOpensWithTheTreeAlone) {
+  const WalEntry damaged = WalEntry::make(2, WalOp::Insert, 0, "orders", "orders_9", "{}", std::nullopt);
+  append_to_log({log_record(WalOp::Insert, 0, "orders", "orders_8", "{}")});
+  {
+    // A record whose checksum does not match its fields: strict reading refuses the log.
+    std::string frame = damaged.encode();
+    frame[frame.size() - 1] ^= 0x5a;  // the stored checksum
+    std::string bytes = testing::read_file(path_ + ".wal");
+    const uint32_t length = static_cast<uint32_t>(frame.size());
+    bytes.append(reinterpret_cast<const char*>(&length), 4);
+    bytes += frame;
+    testing::write_file(path_ + ".wal", bytes);
+  }
+  std::vector<std::string> warnings;
+  util::ScopedEventReceiver receiver([&](const util::Event& e) {
+    if (e.level == util::EventLevel::Warn) warnings.emplace_back(e.message);
+  });
+  auto db = must(Database::open(path_));
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(raw(*db, "orders", "orders_8"));
+  EXPECT_TRUE(raw(*db, "orders", "orders_1"));
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_TRUE(warnings.back().starts_with("WAL recovery read failed: I/O error: Corrupted WAL entry LSN=2"))
+      << warnings.back();
+  EXPECT_TRUE(warnings.back().ends_with(" — opening with data from BTree only"));
+}
+
+TEST_F(DatabaseRecoveryTest, DroppedTableStaysDroppedAfterACrash) {
+  const int rc = testing::run_as_crashing_process([&] {
+    auto db = Database::open(path_);
+    if (!db) return 1;
+    // A drop as the record operations do it: delete marks, then the catalogue without it.
+    if (!(*db)->put("orders", "orders_1", "")) return 2;
+    (*db)->catalogue().tables.erase("orders");
+    (*db)->catalogue().auto_ids.erase("orders");
+    (*db)->catalogue().row_counts.erase("orders");
+    (*db)->mark_catalogue_dirty();
+    if (!(*db)->save_catalogue()) return 3;
+    testing::crash_now();
+  });
+  ASSERT_EQ(rc, 0);
+  auto db = must(Database::open(path_));
+  EXPECT_FALSE(db->catalogue().tables.contains("orders"));
+  EXPECT_FALSE(raw(*db, "orders", "orders_1").value_or("").size());
+}
+
+TEST_F(DatabaseRecoveryTest, TableWrittenAfterTheLastCatalogueSaveIsKept) {
+  const int rc = testing::run_as_crashing_process([&] {
+    auto db = Database::open(path_);
+    if (!db || !(*db)->put("fresh", "fresh_1", "{}")) return 1;
+    testing::crash_now();  // before its catalogue save
+  });
+  ASSERT_EQ(rc, 0);
+  auto db = must(Database::open(path_));
+  EXPECT_TRUE(db->catalogue().tables.contains("fresh"));
+  EXPECT_EQ(db->catalogue().row_counts.at("fresh"), 1);
+  EXPECT_EQ(db->catalogue().auto_ids.at("fresh"), 1u);
+}
+
+TEST_F(DatabaseRecoveryTest, UniqueValuesLoggedAfterTheLastConstraintSaveStayRegistered) {
+  {
+    auto db = must(Database::open(path_));
+    ASSERT_FALSE(db->constraints().add_unique_constraint("users", "email"));
+    db->mark_constraints_dirty();
+    ASSERT_TRUE(db->save_constraints());
+  }
+  append_to_log({
+      log_record(WalOp::Insert, 0, "users", "users_1", R"({"_id":"users_1","email":"a@x"})"),
+      log_record(WalOp::Insert, 0, "users", "users_2", R"({"_id":"users_2","email":"b@x"})"),
+      log_record(WalOp::Update, 0, "users", "users_2", R"({"_id":"users_2","email":"c@x"})",
+                 R"({"_id":"users_2","email":"b@x"})"),
+  });
+  auto db = must(Database::open(path_));
+  EXPECT_TRUE(db->constraints().check_unique("users", "email", "a@x"));
+  EXPECT_TRUE(db->constraints().check_unique("users", "email", "c@x"));
+  EXPECT_FALSE(db->constraints().check_unique("users", "email", "b@x")) << "the update released the old value";
+  db.reset();
+  db = must(Database::open(path_));
+  EXPECT_TRUE(db->constraints().check_unique("users", "email", "a@x")) << "saved by the replay";
+}
+
+TEST_F(DatabaseRecoveryTest, UncleanShutdownIsMarkedAndClearedByACleanClose) {
+  const int rc = testing::run_as_crashing_process([&] {
+    auto db = Database::open(path_);
+    if (!db) return 1;
+    for (int i = 0; i < 300; ++i) {
+      if (!(*db)->put("bulk", "bulk_" + std::to_string(i), std::string(100, 'x'))) return 2;
+    }
+    testing::crash_now();
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(testing::read_file(path_)[20], '\x01');
+  {
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db);
+    auto rows = db->scan_table("bulk");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 300u);
+    EXPECT_TRUE(db->tree().check_structure(db->file()).ok());
+  }
+  EXPECT_EQ(testing::read_file(path_)[20], '\0');
+}
+
+TEST_F(DatabaseRecoveryTest, FailedCatalogueLoadChangesNothing) {
+  const int rc = testing::run_as_crashing_process([&] {
+    auto db = Database::open(path_);
+    if (!db || !(*db)->put("_sys_metadata", "tables", "\x05")) return 1;
+    testing::crash_now();
+  });
+  ASSERT_EQ(rc, 0);
+  const std::string file_before = testing::read_file(path_);
+  const std::string log_before = testing::read_file(path_ + ".wal");
+  auto db = Database::open(path_);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), DbErrorKind::Corrupted);
+  EXPECT_TRUE(db.error().message().starts_with("Failed to deserialize tables: ")) << db.error().message();
+  EXPECT_EQ(testing::read_file(path_), file_before);
+  EXPECT_EQ(testing::read_file(path_ + ".wal"), log_before);
+}
+
+struct DamagedRow {
+  std::string row;
+  std::optional<std::string> error;  // nullopt: the open succeeds
+};
+
+TEST_F(DatabaseRecoveryTest, DamagedEngineRows) {
+  const std::vector<DamagedRow> cases = {
+      {"auto_ids", "Database corrupted: Failed to deserialize auto_ids: io error: unexpected end of file"},
+      {"constraints", "Database corrupted: Failed to deserialize constraints"},
+      {"row_counts", std::nullopt},
+      {"__indexes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.file("damaged.nvx");
+    ASSERT_EQ(testing::run_as_crashing_process([&] {
+                auto db = Database::create(path);
+                if (!db || !(*db)->put("t", "t_1", "{}") || !(*db)->put("_sys_metadata", c.row, "\x05[")) return 1;
+                testing::crash_now();
+              }),
+              0);
+    auto db = Database::open(path);
+    if (c.error) {
+      ASSERT_FALSE(db) << c.row;
+      EXPECT_EQ(db.error().to_string(), *c.error);
+    } else {
+      ASSERT_TRUE(db) << c.row << ": " << db.error().to_string();
+      EXPECT_EQ((*db)->catalogue().row_counts.at("t"), 1) << c.row;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane::storage
