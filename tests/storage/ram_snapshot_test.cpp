@@ -1,0 +1,219 @@
+#include "storage/ram/ram_snapshot.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "storage/database_test_support.h"
+#include "storage/ram/ram_store.h"
+#include "util/binary_codec.h"
+
+namespace norvane::storage {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+constexpr uint64_t kNoPracticalLimit = std::numeric_limits<uint64_t>::max() / 2;
+
+std::string le64(uint64_t v) {
+  std::string out;
+  util::BinaryWriter(out).u64(v);
+  return out;
+}
+std::string text(std::string_view s) { return le64(s.size()) + std::string(s); }
+
+std::vector<std::string> keys_in_order(const RamStore& store, std::string_view table) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : store.table(table)->rows_in_order()) keys.emplace_back(key);
+  return keys;
+}
+
+TEST(RamSnapshot, EmptyStoreIsSixteenZeroBytes) {
+  RamStore store("s", kNoPracticalLimit);
+  EXPECT_EQ(encode_ram_snapshot(store), std::string(16, '\0'));
+}
+
+TEST(RamSnapshot, BytesOfSmallTables) {
+  RamStore empty_table("s", kNoPracticalLimit);
+  ASSERT_TRUE(empty_table.create_table("t").has_value());
+  const std::string fifty = le64(1) + text("t") + le64(0) + le64(1) + text("t") + le64(0);
+  EXPECT_EQ(fifty.size(), 50u);
+  EXPECT_EQ(encode_ram_snapshot(empty_table), fifty);
+
+  RamStore one_row("s", kNoPracticalLimit);
+  ASSERT_TRUE(one_row.insert("t", json{{"a", 1}}).has_value());
+  const std::string row = R"({"_id":"t_1","a":1})";
+  EXPECT_EQ(encode_ram_snapshot(one_row),
+            le64(1) + text("t") + le64(1) + text("t_1") + text(row) + le64(1) + text("t") + le64(1));
+}
+
+TEST(RamSnapshot, RoundTripKeepsRowOrderCountersAndEmptyTables) {
+  RamStore source("s", kNoPracticalLimit);
+  ASSERT_TRUE(source.create_table("empty").has_value());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(source.insert("t", json{{"i", i}}).has_value());
+  ASSERT_TRUE(source.remove("t", "t_2").value());
+  ASSERT_TRUE(source.update("t", "t_1", json{{"i", 100}}).value());
+
+  RamStore target("other", 1234);
+  ASSERT_TRUE(target.insert("stale", json{{"x", 1}}).has_value());
+  auto decoded = RamSnapshot::decode(encode_ram_snapshot(source));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  target.load_snapshot(std::move(*decoded));
+
+  EXPECT_EQ(target.table("stale"), nullptr);
+  EXPECT_EQ(target.table("empty")->row_count(), 0u);
+  EXPECT_EQ(keys_in_order(target, "t"), (std::vector<std::string>{"t_1", "t_3", "t_4"}));
+  EXPECT_EQ(target.get("t", "t_1").value().value()["i"], 100);
+  EXPECT_EQ(target.estimate_memory(), source.estimate_memory());
+  // The limit and name are not part of a snapshot.
+  EXPECT_EQ(target.memory_limit(), 1234u);
+  EXPECT_EQ(target.name(), "other");
+  target.set_memory_limit(std::nullopt);
+  EXPECT_EQ(target.insert("t", json{{"i", 5}}).value(), "t_5");
+  EXPECT_EQ(target.insert("empty", json{{"i", 5}}).value(), "empty_1");
+}
+
+TEST(RamSnapshot, LoadingRaisesCountersPastLoadedIds) {
+  // Counter 2 for a table holding t_7 (this system never writes one; another may).
+  const std::string file = le64(1) + text("t") + le64(2) + text("t_7") + text("{}") + text("t_1") + text("{}") +
+                           le64(1) + text("t") + le64(2);
+  RamStore store("s", kNoPracticalLimit);
+  store.load_snapshot(RamSnapshot::decode(file).value());
+  EXPECT_EQ(store.insert("t", json::object()).value(), "t_8");
+  EXPECT_EQ(keys_in_order(store, "t"), (std::vector<std::string>{"t_7", "t_1", "t_8"}));
+}
+
+TEST(RamSnapshot, LaterDuplicatesWin) {
+  const std::string file = le64(2) + text("t") + le64(1) + text("k") + text("1") +  //
+                           text("t") + le64(3) + text("a") + text("1") + text("b") + text("2") + text("a") + text("3") +
+                           le64(2) + text("t") + le64(5) + text("t") + le64(9);
+  RamStore store("s", kNoPracticalLimit);
+  store.load_snapshot(RamSnapshot::decode(file).value());
+  EXPECT_EQ(keys_in_order(store, "t"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(*store.table("t")->get("a"), "3");
+  EXPECT_EQ(store.auto_ids().at("t"), 9u);
+}
+
+TEST(RamSnapshot, DecodeFailures) {
+  const std::string whole = le64(1) + text("t") + le64(1) + text("t_1") + text("{}") + le64(1) + text("t") + le64(1);
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "io error: unexpected end of file"},
+      {whole.substr(0, 30), "io error: unexpected end of file"},   // inside the row's key length
+      {whole.substr(0, 45), "io error: "},  // the value runs past the end
+      {whole.substr(0, whole.size() - 1), "io error: unexpected end of file"},
+      // Counts no input could hold are refused before anything is reserved.
+      {le64(std::numeric_limits<uint64_t>::max()), "io error: unexpected end of file"},
+      {le64(1) + text("t") + le64(1ULL << 60), "io error: unexpected end of file"},
+      {le64(1) + text("\xff") + le64(0) + le64(0), "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = RamSnapshot::decode(c.bytes);
+    ASSERT_FALSE(decoded.has_value()) << c.error;
+    EXPECT_EQ(decoded.error(), c.error);
+  }
+  EXPECT_TRUE(RamSnapshot::decode(whole + "trailing").has_value());
+}
+
+TEST(RamSnapshot, NonJsonRowFailsOnGet) {
+  RamStore store("s", kNoPracticalLimit);
+  store.load_snapshot(RamSnapshot::decode(le64(1) + text("t") + le64(1) + text("k") + text("{oops") + le64(0)).value());
+  auto got = store.get("t", "k");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), DbErrorKind::Json);
+}
+
+class RamSnapshotFile : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  RamStore store_{"s", kNoPracticalLimit};
+};
+
+TEST_F(RamSnapshotFile, SaveWritesOwnerOnlyFileAndLoadRestores) {
+  ASSERT_TRUE(store_.insert("t", json{{"a", 1}}).has_value());
+  const std::string path = dir_.file("snap.bin");
+  testing::write_file(path, "previous contents");
+  ASSERT_TRUE(save_snapshot_file(store_, path).has_value());
+  EXPECT_EQ(testing::read_file(path), encode_ram_snapshot(store_));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("")), {}), 1);
+
+  RamStore other("o", kNoPracticalLimit);
+  ASSERT_TRUE(load_snapshot_file(other, path).has_value());
+  EXPECT_EQ(other.get("t", "t_1").value().value()["a"], 1);
+}
+
+TEST_F(RamSnapshotFile, FailuresLeaveStoreAndFileAsTheyWere) {
+  ASSERT_TRUE(store_.insert("t", json{{"a", 1}}).has_value());
+  const std::string three_bytes = dir_.file("short.bin");
+  testing::write_file(three_bytes, "abc");
+
+  auto missing = load_snapshot_file(store_, dir_.file("missing.bin"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), DbErrorKind::Io);
+  auto cut = load_snapshot_file(store_, three_bytes);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().to_string(), "Database corrupted: Snapshot deserialize error: io error: unexpected end of file");
+  EXPECT_EQ(store_.table("t")->row_count(), 1u);
+
+  auto unwritable = save_snapshot_file(store_, dir_.file("no/such/dir/snap.bin"));
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error().kind(), DbErrorKind::Io);
+}
+
+// A writer killed in the middle of a snapshot leaves the previous file whole: the file
+// under the name is always one complete snapshot, never a torn mix.
+TEST_F(RamSnapshotFile, KilledWriterLeavesPreviousFileIntact) {
+  const std::string path = dir_.file("snap.bin");
+  ASSERT_TRUE(store_.insert("t", json{{"generation", "first"}}).has_value());
+  ASSERT_TRUE(save_snapshot_file(store_, path).has_value());
+  const std::string previous = testing::read_file(path);
+
+  RamStore big("big", kNoPracticalLimit);
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(big.insert("t", json{{"payload", std::string(200, 'p')}}).has_value());
+  const std::string next = encode_ram_snapshot(big);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    (void)::write(ready[1], "x", 1);
+    for (;;) (void)save_snapshot_file(big, path);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  // Kill the child while a temporary snapshot is being written beside the file.
+  bool saw_temporary = false;
+  while (!saw_temporary) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file(""))) {
+      if (entry.path().filename().string().starts_with("snap.bin.tmp-")) saw_temporary = true;
+    }
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  const std::string after = testing::read_file(path);
+  EXPECT_TRUE(after == previous || after == next) << "torn snapshot of " << after.size() << " bytes";
+  RamStore reloaded("r", kNoPracticalLimit);
+  EXPECT_TRUE(load_snapshot_file(reloaded, path).has_value());
+}
+
+}  // namespace
+}  // namespace norvane::storage
