@@ -1,0 +1,103 @@
+#include "streaming/stream_files.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+
+namespace norvane::streaming {
+namespace {
+
+std::expected<StreamDef, std::string> decode_definition(const nlohmann::json& value) {
+  static constexpr size_t kFieldCount = 4;
+  if (value.is_array() && value.size() != kFieldCount) {
+    return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected struct StreamDef");
+  }
+  auto record = util::RecordReader::open(value, {"name", "partitions", "retention_seconds", "created_at"}, "StreamDef");
+  if (!record) return std::unexpected(record.error());
+  auto name = record->text("name");
+  if (!name) return std::unexpected(name.error());
+  auto partitions = record->u64("partitions");
+  if (!partitions) return std::unexpected(partitions.error());
+  auto retention = record->u64("retention_seconds");
+  if (!retention) return std::unexpected(retention.error());
+  auto created = record->i64("created_at");
+  if (!created) return std::unexpected(created.error());
+  return StreamDef{std::move(*name), *partitions, *retention, *created};
+}
+
+}  // namespace
+
+std::string message_log_name(std::string_view topic) { return "_stream_" + std::string(topic) + ".ndjson"; }
+
+std::string encode_definitions(const StreamDefMap& definitions) {
+  std::vector<const std::string*> names;
+  names.reserve(definitions.size());
+  for (const auto& [name, def] : definitions) names.push_back(&name);
+  std::sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
+
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  for (const std::string* name : names) {
+    const StreamDef& def = definitions.at(*name);
+    nlohmann::ordered_json record;
+    record["name"] = def.name;
+    record["partitions"] = def.partitions;
+    record["retention_seconds"] = def.retention_seconds;
+    record["created_at"] = def.created_at;
+    document[*name] = std::move(record);
+  }
+  return util::to_json_text(document, 2);
+}
+
+std::expected<StreamDefMap, std::string> decode_definitions(std::string_view text) {
+  auto document = util::parse_json(text);
+  if (!document) return std::unexpected(document.error());
+  if (!document->is_object()) return std::unexpected(std::string("expected a JSON object of topic definitions"));
+  StreamDefMap definitions;
+  for (const auto& [key, value] : document->items()) {
+    auto def = decode_definition(value);
+    if (!def) return std::unexpected("topic '" + key + "': " + def.error());
+    definitions.insert_or_assign(key, std::move(*def));
+  }
+  return definitions;
+}
+
+void append_message_line(std::string& out, const StreamMessage& message) {
+  out += "{\"offset\":";
+  out += std::to_string(message.offset);
+  out += ",\"timestamp_ms\":";
+  out += std::to_string(message.timestamp_ms);
+  out += ",\"key\":";
+  if (message.key) {
+    util::append_json_string(out, *message.key);
+  } else {
+    out += "null";
+  }
+  out += ",\"payload\":";
+  util::append_json(out, message.payload);
+  out += "}\n";
+}
+
+std::optional<StreamMessage> decode_message_line(std::string_view line) {
+  auto document = util::parse_json(line, {.reject_duplicate_keys = true});
+  if (!document) return std::nullopt;
+  static constexpr size_t kFieldCount = 4;
+  if (document->is_array() && document->size() != kFieldCount) return std::nullopt;
+  auto record = util::RecordReader::open(*document, {"offset", "timestamp_ms", "key", "payload"}, "StreamMessage");
+  if (!record) return std::nullopt;
+  auto offset = record->u64("offset");
+  auto timestamp = record->i64("timestamp_ms");
+  const nlohmann::json* payload = record->find("payload");
+  if (!offset || !timestamp || payload == nullptr) return std::nullopt;
+  StreamMessage message{*offset, *timestamp, std::nullopt, nlohmann::json()};
+  if (const nlohmann::json* key = record->find("key"); key != nullptr && !key->is_null()) {
+    if (!key->is_string()) return std::nullopt;
+    message.key = key->get<std::string>();
+  }
+  // Take the payload out of the parsed document instead of copying it.
+  message.payload = std::move(document->is_object() ? (*document)["payload"] : (*document)[3]);
+  return message;
+}
+
+}  // namespace norvane::streaming

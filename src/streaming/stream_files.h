@@ -1,0 +1,33 @@
+// The streaming store's files: the topic definitions "_stream_defs.json" (pretty JSON
+// object of topic name -> {"name","partitions","retention_seconds","created_at"}) and one
+// message log per topic, "_stream_{name}.ndjson", one compact line per message:
+//   {"offset":0,"timestamp_ms":1700000000000,"key":null,"payload":{...}}
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "streaming/stream_types.h"
+
+namespace norvane::streaming {
+
+using StreamDefMap = std::unordered_map<std::string, StreamDef>;
+
+inline constexpr std::string_view kDefinitionsFileName = "_stream_defs.json";
+std::string message_log_name(std::string_view topic);
+
+// Pretty (two-space) JSON of the definitions, topics in byte order of their names; "{}"
+// when there are none.
+std::string encode_definitions(const StreamDefMap& definitions);
+// Reads a definitions text; any fault refuses the whole text.
+std::expected<StreamDefMap, std::string> decode_definitions(std::string_view text);
+
+// Appends the message's line, "\n" included.
+void append_message_line(std::string& out, const StreamMessage& message);
+// The message of one line (object form, or the array [offset, timestamp_ms, key, payload]),
+// or nullopt for a line that does not read.
+std::optional<StreamMessage> decode_message_line(std::string_view line);
+
+}  // namespace norvane::streaming

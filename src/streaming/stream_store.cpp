@@ -1,0 +1,152 @@
+#include "streaming/stream_store.h"
+
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "timeseries/duration.h"
+#include "util/atomic_file.h"
+#include "util/binary_codec.h"
+#include "util/clock.h"
+#include "util/store_name.h"
+
+namespace norvane::streaming {
+namespace {
+
+constexpr std::string_view kTopicWhat = "topic";
+// The largest offset is what subscriptions use for "latest" and has no successor, so no
+// message may carry it.
+constexpr uint64_t kNoOffset = std::numeric_limits<uint64_t>::max();
+
+template <class Take>
+void for_each_line(std::string_view text, Take&& take) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+StreamStore::StreamStore(std::filesystem::path dir) : dir_(std::move(dir)) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir_, ignored);
+}
+
+std::string StreamStore::log_path(std::string_view topic) const { return (dir_ / message_log_name(topic)).string(); }
+
+void StreamStore::load() {
+  auto bytes = util::read_whole_file((dir_ / kDefinitionsFileName).string());
+  if (!bytes) {
+    if (!bytes.error().starts_with("not found")) definitions_file_unreadable_ = true;
+    return;
+  }
+  if (!util::is_valid_utf8(*bytes)) {
+    definitions_file_unreadable_ = true;
+    return;
+  }
+  auto definitions = decode_definitions(*bytes);
+  if (!definitions) {
+    definitions_file_unreadable_ = true;
+    return;
+  }
+
+  NameMap<TopicLog> topics;
+  for (const auto& [name, def] : *definitions) {
+    TopicLog& log = topics[name];
+    if (!util::is_safe_store_name(name)) continue;  // never a file of ours
+    auto text = util::read_whole_file(log_path(name));
+    if (!text || !util::is_valid_utf8(*text)) continue;
+    for_each_line(*text, [&](std::string_view line) {
+      auto message = decode_message_line(line);
+      if (message && message->offset != kNoOffset) log.add(std::move(*message));
+    });
+  }
+
+  std::unique_lock definitions_lock(definitions_lock_);
+  std::unique_lock topics_lock(topics_lock_);
+  definitions_ = std::move(*definitions);
+  topics_ = std::move(topics);
+}
+
+void StreamStore::save_definitions() const {
+  std::shared_lock lock(definitions_lock_);
+  const std::string text = encode_definitions(definitions_);
+  const std::string path = (dir_ / kDefinitionsFileName).string();
+  // Keep a file that did not load for inspection instead of writing over it.
+  if (definitions_file_unreadable_.exchange(false)) (void)util::rename_aside_corrupt(path);
+  (void)util::write_file_atomic(path, text, {.mode = 0644});
+}
+
+std::expected<void, std::string> StreamStore::create_topic(std::string_view name, uint64_t partitions,
+                                                           std::string_view retention) {
+  if (auto safe = util::check_store_name(name, kTopicWhat); !safe) return std::unexpected(safe.error());
+  auto seconds = timeseries::parse_ttl(retention);
+  if (!seconds) return std::unexpected(seconds.error());
+  {
+    std::unique_lock definitions_lock(definitions_lock_);
+    const std::string key(name);
+    if (definitions_.contains(key)) return {};
+    definitions_.emplace(key, StreamDef{key, partitions, *seconds, util::unix_seconds()});
+    std::unique_lock topics_lock(topics_lock_);
+    topics_.insert_or_assign(key, TopicLog{});
+    // A new topic starts with an empty log file, whatever an earlier one left behind.
+    (void)appender_.remove(log_path(name));
+  }
+  save_definitions();
+  return {};
+}
+
+bool StreamStore::drop_topic(std::string_view name) {
+  {
+    std::unique_lock definitions_lock(definitions_lock_);
+    if (definitions_.erase(std::string(name)) == 0) return false;
+    std::unique_lock topics_lock(topics_lock_);
+    if (auto it = topics_.find(name); it != topics_.end()) topics_.erase(it);
+    if (util::is_safe_store_name(name)) (void)appender_.remove(log_path(name));
+    std::unique_lock groups_lock(groups_lock_);
+    for (auto& [group, positions] : groups_) {
+      if (auto it = positions.find(name); it != positions.end()) positions.erase(it);
+    }
+  }
+  save_definitions();
+  return true;
+}
+
+std::vector<StreamDef> StreamStore::list_topics() const {
+  std::shared_lock lock(definitions_lock_);
+  std::vector<StreamDef> defs;
+  defs.reserve(definitions_.size());
+  for (const auto& [name, def] : definitions_) defs.push_back(def);
+  return defs;
+}
+
+std::expected<uint64_t, std::string> StreamStore::publish(std::string_view topic, nlohmann::json payload) {
+  std::unique_lock lock(topics_lock_);
+  const auto it = topics_.find(topic);
+  if (it == topics_.end()) {
+    return std::unexpected("Stream '" + std::string(topic) + "' not found. Use CREATE STREAM first.");
+  }
+  if (auto safe = util::check_store_name(topic, kTopicWhat); !safe) return std::unexpected(safe.error());
+  TopicLog& log = it->second;
+  if (log.next_offset() == kNoOffset) {
+    return std::unexpected("Stream '" + std::string(topic) + "' has no offsets left");
+  }
+  StreamMessage message{log.next_offset(), util::unix_millis(), std::nullopt, std::move(payload)};
+  // The line is written while the lock is held, so the file keeps the offsets' order, and
+  // before the message is kept, so a message that is not on disk is not handed out.
+  std::string line;
+  append_message_line(line, message);
+  if (auto written = appender_.append(log_path(topic), line); !written) {
+    return std::unexpected("Cannot store message of stream '" + std::string(topic) + "': " + written.error());
+  }
+  const uint64_t offset = message.offset;
+  log.add(std::move(message));
+  return offset;
+}
+
+}  // namespace norvane::streaming

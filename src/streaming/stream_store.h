@@ -1,0 +1,100 @@
+// StreamStore: the topics of one directory ("_streaming" beside a database file).
+// Owns the topic definitions (kept in "_stream_defs.json", rewritten atomically at each
+// creation and drop), every topic's messages (in memory, and appended as one JSON line per
+// message to "_stream_{name}.ndjson") and the consumer groups' positions (memory only).
+//
+// Offsets start at 0 per topic and survive reopening. A publish whose line cannot be
+// written fails and keeps nothing. Dropping a topic removes its log file and every group's
+// position in it, so a topic created again starts clean. Topic names become file names, so
+// names with "/", "\", control characters, "." and ".." are refused.
+//
+// Thread safety: three reader-writer locks, always taken in the order definitions, topics,
+// groups.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "streaming/stream_files.h"
+#include "streaming/stream_types.h"
+#include "streaming/topic_log.h"
+#include "util/line_appender.h"
+
+namespace norvane::streaming {
+
+class StreamStore {
+ public:
+  // Makes the store for `dir` (created with its parents when missing; a failure is
+  // ignored), empty. Call `load` next.
+  explicit StreamStore(std::filesystem::path dir);
+  StreamStore(const StreamStore&) = delete;
+  StreamStore& operator=(const StreamStore&) = delete;
+
+  // Reads the definitions file and each defined topic's message log (bad lines skipped).
+  // A definitions file that does not read leaves the store empty and is renamed aside
+  // before the next save would overwrite it.
+  void load();
+
+  // Defines a topic; a topic already defined is left as it is (success). The retention is
+  // a Duration text ("7d", "0"...).
+  std::expected<void, std::string> create_topic(std::string_view name, uint64_t partitions,
+                                                std::string_view retention);
+  // Removes the topic, its messages, its log file and every group's position in it; false
+  // when it was not defined.
+  bool drop_topic(std::string_view name);
+  // Copies of all definitions (no defined order).
+  std::vector<StreamDef> list_topics() const;
+
+  // Appends `payload` as the topic's next message and returns its offset. Errors:
+  // "Stream '{}' not found. Use CREATE STREAM first.", or a log line that cannot be written
+  // (nothing is kept then).
+  std::expected<uint64_t, std::string> publish(std::string_view topic, nlohmann::json payload);
+
+  // Reads up to `limit` messages of `topic` in stored order, from: with a group, the group's
+  // position in the topic, else `explicit_offset`, else 0; without a group,
+  // `explicit_offset`, else the topic's next offset. A group named here is created, and a
+  // non-empty result moves its position one past the last message returned.
+  // Error: "Stream '{}' not found".
+  std::expected<PollResult, std::string> poll(std::string_view topic, std::optional<uint64_t> explicit_offset,
+                                              std::optional<std::string_view> group, size_t limit);
+  // Sets `group`'s position in `topic` to `offset` (the group is created when new).
+  // Error: "Stream '{}' not found".
+  std::expected<void, std::string> commit_offset(std::string_view topic, std::string_view group, uint64_t offset);
+  // The group's position in the topic, if it has one.
+  std::optional<uint64_t> group_position(std::string_view group, std::string_view topic) const;
+
+  // Rewrites "_stream_defs.json" from memory (atomically); failures are ignored.
+  void save_definitions() const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  template <class T>
+  using NameMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+  using GroupPositions = NameMap<uint64_t>;  // topic -> next offset to read
+
+  std::string log_path(std::string_view topic) const;
+
+  std::filesystem::path dir_;
+  mutable std::shared_mutex definitions_lock_;
+  StreamDefMap definitions_;
+  mutable std::shared_mutex topics_lock_;
+  NameMap<TopicLog> topics_;
+  util::LineAppender appender_;  // guarded by topics_lock_
+  mutable std::shared_mutex groups_lock_;
+  NameMap<GroupPositions> groups_;
+  mutable std::atomic<bool> definitions_file_unreadable_{false};
+};
+
+}  // namespace norvane::streaming
