@@ -24,6 +24,29 @@ extern "C" {
 /* Opaque database handle. */
 typedef struct NorvaneHandle NorvaneHandle;
 
+/* ---- Database lifecycle ------------------------------------------------- */
+
+/* Opens the database file at `path`, creating it when it does not exist. NULL on failure. */
+NORVANE_API NorvaneHandle* norvane_open(const char* path);
+/* As norvane_open; a protected file needs its password, a new file is protected by it
+   (at least 8 bytes). `password` may be NULL. */
+NORVANE_API NorvaneHandle* norvane_open_with_password(const char* path, const char* password);
+/* `engine` "RAM" gives a RAM database beside the file; anything else (or NULL) a disk one.
+   `options_json` (may be NULL): {"password": text, "auto_create_tables": bool}. */
+NORVANE_API NorvaneHandle* norvane_open_with_engine(const char* path, const char* engine, const char* options_json);
+/* A RAM database with a memory limit in bytes (0 chooses one from physical memory). */
+NORVANE_API NorvaneHandle* norvane_create_ram_db(const char* path, uint64_t memory_limit);
+/* Syncs and closes the handle; it must not be used again. NULL is ignored. */
+NORVANE_API void norvane_close(NorvaneHandle* handle);
+/* Makes every acknowledged write durable and empties the write-ahead log. */
+NORVANE_API void norvane_sync(NorvaneHandle* handle);
+/* "RAM", "Vector", "Time-Series", "Graph", "Streaming" or "Disk"; free the result. */
+NORVANE_API char* norvane_get_engine_type(NorvaneHandle* handle);
+/* Turns automatic creation of missing tables on insert on (non-zero) or off. 0 or -1. */
+NORVANE_API int32_t norvane_set_auto_create_tables(NorvaneHandle* handle, int32_t enabled);
+/* Sets the RAM store's memory limit in bytes (0 removes it). 0 or -1. */
+NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t limit);
+
 /* ---- Errors and strings ------------------------------------------------ */
 
 /* The calling thread's last error as "CODE: message" (or a plain message), or NULL. */

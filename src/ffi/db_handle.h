@@ -1,0 +1,53 @@
+// DbHandle: what the opaque C handle points to. Owns the disk Database (present on every
+// handle, RAM handles included), the path given at open, the optional RAM store, the
+// model stores (opened on first use), the stream subscriptions and the per-handle error
+// slots. Calls on one handle must not overlap; it has no lock of its own.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "storage/database/database.h"
+#include "storage/ram/ram_store.h"
+
+struct NorvaneHandle;
+
+namespace norvane::ffi {
+
+struct DbHandle {
+  DbHandle(std::unique_ptr<storage::Database> db, std::string path_text);
+  ~DbHandle();
+  DbHandle(const DbHandle&) = delete;
+  DbHandle& operator=(const DbHandle&) = delete;
+
+  // Declaration order is destruction order: the Database (which syncs and closes) first.
+  std::unique_ptr<storage::Database> database;
+  std::string path;
+  std::unique_ptr<storage::RamStore> ram_store;
+  std::mutex last_error_mutex;
+  std::optional<std::string> last_error;
+  std::mutex last_error_text_mutex;
+  std::optional<std::string> last_error_text;
+  bool auto_create_tables = true;
+};
+
+// The handle pointer a host holds, and back.
+NorvaneHandle* to_c_handle(std::unique_ptr<DbHandle> handle);
+DbHandle* from_c_handle(NorvaneHandle* handle);
+// Takes ownership back (for close).
+std::unique_ptr<DbHandle> adopt_c_handle(NorvaneHandle* handle);
+
+// The RAM store name of a path: its last component without the final extension
+// ("app.nvx" -> "app", ".hidden" stays), "ram_db" when there is no last component.
+std::string ram_store_name(const std::string& path);
+// "Vector", "Time-Series", "Graph" or "Streaming" for the first model store the handle
+// has opened (in that order), else "Disk".
+std::string model_store_engine_name(const DbHandle& handle);
+
+// The default RAM limit chosen from the machine's physical memory.
+uint64_t default_ram_limit();
+
+}  // namespace norvane::ffi

@@ -1,0 +1,21 @@
+// The open-or-create rule of the opening exports: an existing path is opened; only a path
+// that does not exist (ENOENT) is created, so an existing file is never replaced.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/database/database.h"
+
+namespace norvane::ffi {
+
+enum class PathState { Exists, Missing };
+
+// Whether `path` exists; any other failure to read its metadata is an I/O error.
+storage::DbResult<PathState> path_state(const std::string& path);
+
+storage::DbResult<std::unique_ptr<storage::Database>> open_or_create(const std::string& path,
+                                                                     std::optional<std::string_view> password);
+
+}  // namespace norvane::ffi
