@@ -141,39 +141,38 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
 
   frame_buffer_.clear();
   bool force = settings_.sync_mode == WalSyncMode::Always;
-  std::string compressed;
   std::string plain;
+  // Such a frame would make every later open refuse the log: it is refused here instead.
+  auto refuse_oversized = [this](size_t size) -> std::expected<uint64_t, WalError> {
+    std::string().swap(frame_buffer_);
+    return std::unexpected(
+        WalError{WalErrorKind::InvalidInput, "WAL entry of " + std::to_string(size) + " bytes exceeds 64 MB cap"});
+  };
   for (size_t i = 0; i < entries.size(); ++i) {
     WalEntryView record = entries[i];
     record.lsn = first + i;
     if (settings_.sync_mode == WalSyncMode::OnCommit && record.op == WalOp::Commit) force = true;
     const uint32_t checksum = wal_checksum(record);
-    const size_t size = wal_encoded_size(record);
-    std::string_view payload;
     const size_t frame_at = frame_buffer_.size();
-    if (settings_.compression == WalCompression::Zstd) {
-      plain.clear();
-      plain.reserve(size);
-      encode_wal_entry(record, checksum, plain);
-      auto packed = util::zstd_compress(plain, kZstdLevel);
-      if (packed) compressed = std::move(*packed);
-      payload = packed ? std::string_view(compressed) : std::string_view(plain);
-    }
-    const size_t payload_size = payload.data() ? payload.size() : size;
-    // Such a frame would make every later open refuse the log: refuse it here instead.
-    if (payload_size > kWalMaxPayloadBytes) {
-      frame_buffer_.clear();
-      return std::unexpected(WalError{WalErrorKind::InvalidInput, "WAL entry of " + std::to_string(payload_size) +
-                                                                      " bytes exceeds 64 MB cap"});
-    }
-    frame_buffer_.reserve(frame_at + 4 + payload_size);
-    frame_buffer_.append(4, '\0');
-    put_u32_le(frame_buffer_, frame_at, static_cast<uint32_t>(payload_size));
-    if (payload.data()) {
-      frame_buffer_.append(payload);
-    } else {
+    if (settings_.compression == WalCompression::None) {
+      // The common case: the record is encoded straight into the frame buffer.
+      const size_t size = wal_encoded_size(record);
+      if (size > kWalMaxPayloadBytes) return refuse_oversized(size);
+      frame_buffer_.reserve(frame_at + 4 + size);
+      frame_buffer_.append(4, '\0');
+      put_u32_le(frame_buffer_, frame_at, static_cast<uint32_t>(size));
       encode_wal_entry(record, checksum, frame_buffer_);
+      continue;
     }
+    plain.clear();
+    plain.reserve(wal_encoded_size(record));
+    encode_wal_entry(record, checksum, plain);
+    auto packed = util::zstd_compress(plain, kZstdLevel);  // a failure keeps the raw bytes
+    const std::string& payload = packed ? *packed : plain;
+    if (payload.size() > kWalMaxPayloadBytes) return refuse_oversized(payload.size());
+    frame_buffer_.append(4, '\0');
+    put_u32_le(frame_buffer_, frame_at, static_cast<uint32_t>(payload.size()));
+    frame_buffer_.append(payload);
   }
   auto written = write_frames(force);
   if (frame_buffer_.capacity() > kRetainedBufferBytes) {

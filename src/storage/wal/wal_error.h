@@ -2,6 +2,7 @@
 // The database turns it into a `DbError` or drops it.
 #pragma once
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "storage/db_error.h"
