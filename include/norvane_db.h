@@ -47,6 +47,25 @@ NORVANE_API int32_t norvane_set_auto_create_tables(NorvaneHandle* handle, int32_
 /* Sets the RAM store's memory limit in bytes (0 removes it). 0 or -1. */
 NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t limit);
 
+/* ---- Transactions ------------------------------------------------------- */
+
+/* Registers a transaction (isolation 0-3; other values mean 1); its id, 0 on failure.
+   Record calls write at once: commit and abort change no record. */
+NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t isolation_level);
+NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t transaction_id);
+NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t transaction_id);
+
+/* ---- Maintenance -------------------------------------------------------- */
+
+/* Syncs and empties the write-ahead log. 0 or -1. */
+NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle);
+/* RAM databases: {"bytes","limit_bytes","mb","percent"}; free the result. */
+NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle);
+/* RAM databases: saves every table to a snapshot file (replaced atomically). 0 or -1. */
+NORVANE_API int32_t norvane_snapshot(NorvaneHandle* handle, const char* snapshot_path);
+/* RAM databases: replaces the tables with those of a snapshot file. 0 or -1. */
+NORVANE_API int32_t norvane_restore(NorvaneHandle* handle, const char* snapshot_path);
+
 /* ---- Errors and strings ------------------------------------------------ */
 
 /* The calling thread's last error as "CODE: message" (or a plain message), or NULL. */

@@ -1,0 +1,155 @@
+// Transaction and maintenance exports: transaction bookkeeping, log clean-up, and the
+// RAM-only memory report, snapshot and restore.
+#include <cmath>
+
+#include "ffi/c_strings.h"
+#include "ffi/db_handle.h"
+#include "ffi/export_guard.h"
+#include "ffi/last_error.h"
+#include "norvane_db.h"
+#include "storage/ram/ram_memory_report.h"
+#include "storage/ram/ram_snapshot.h"
+#include "util/json_writer.h"
+
+using namespace norvane;
+using namespace norvane::ffi;
+
+namespace {
+
+// The RAM store of a handle, or the message that refuses the call.
+std::expected<storage::RamStore*, std::string> ram_store_of(NorvaneHandle* handle) {
+  if (handle == nullptr) return std::unexpected(std::string("null handle"));
+  DbHandle* h = from_c_handle(handle);
+  if (!h->ram_store) return std::unexpected(std::string("No RAM store on this handle"));
+  return h->ram_store.get();
+}
+
+template <class Fn>
+int32_t with_snapshot_file(NorvaneHandle* handle, const char* snapshot_path, Fn&& run) {
+  clear_last_error();
+  if (handle == nullptr) {
+    set_last_error_message("null handle");
+    return -1;
+  }
+  const auto path = from_c_string(snapshot_path);
+  if (!path) {
+    set_last_error_message("null snapshot_path");
+    return -1;
+  }
+  auto store = ram_store_of(handle);
+  if (!store) {
+    set_last_error_message(store.error());
+    return -1;
+  }
+  if (auto done = run(**store, *path); !done) {
+    set_last_error_message(done.error().to_string());
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t isolation_level) {
+  return guarded<uint64_t>(0, [&]() -> uint64_t {
+    clear_last_error();
+    if (handle == nullptr) {
+      set_last_error_message("null handle");
+      return 0;
+    }
+    const uint8_t level = (isolation_level >= 0 && isolation_level <= 3) ? static_cast<uint8_t>(isolation_level) : 1;
+    auto txn = from_c_handle(handle)->database->transactions().begin(level);
+    if (!txn) {
+      set_last_error(txn.error());
+      return 0;
+    }
+    return txn->id;
+  });
+}
+
+NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t transaction_id) {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    clear_last_error();
+    if (handle == nullptr) {
+      set_last_error_message("null handle");
+      return -1;
+    }
+    if (auto done = from_c_handle(handle)->database->transactions().commit(transaction_id); !done) {
+      set_last_error(done.error());
+      return -1;
+    }
+    return 0;
+  });
+}
+
+NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t transaction_id) {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    clear_last_error();
+    if (handle == nullptr) {
+      set_last_error_message("null handle");
+      return -1;
+    }
+    if (auto done = from_c_handle(handle)->database->transactions().abort(transaction_id); !done) {
+      set_last_error(done.error());
+      return -1;
+    }
+    return 0;
+  });
+}
+
+NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle) {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    clear_last_error();
+    if (handle == nullptr) return -1;
+    if (auto done = from_c_handle(handle)->database->cleanup_wal(); !done) {
+      set_last_error(done.error());
+      return -1;
+    }
+    return 0;
+  });
+}
+
+NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    clear_last_error();
+    auto store = ram_store_of(handle);
+    if (!store) {
+      set_last_error_message(store.error());
+      return nullptr;
+    }
+    const storage::MemoryReport report = storage::memory_report(**store);
+    const double e = static_cast<double>(report.estimated_bytes);
+    std::string out = "{\"bytes\":" + std::to_string(report.estimated_bytes) + ",\"limit_bytes\":";
+    out += report.memory_limit ? std::to_string(*report.memory_limit) : "null";
+    out += ",\"mb\":";
+    util::append_json_double(out, std::round(e / 1048576.0 * 10.0) / 10.0);
+    out += ",\"percent\":";
+    if (report.memory_limit && *report.memory_limit != 0) {
+      util::append_json_double(out, e / static_cast<double>(*report.memory_limit) * 100.0);
+    } else {
+      out += "null";
+    }
+    out += "}";
+    return to_c_string(out);
+  });
+}
+
+NORVANE_API int32_t norvane_snapshot(NorvaneHandle* handle, const char* snapshot_path) {
+  return guarded<int32_t>(-1, [&] {
+    return with_snapshot_file(handle, snapshot_path, [](storage::RamStore& store, const std::string& path) {
+      return storage::save_snapshot_file(store, path);
+    });
+  });
+}
+
+NORVANE_API int32_t norvane_restore(NorvaneHandle* handle, const char* snapshot_path) {
+  return guarded<int32_t>(-1, [&] {
+    return with_snapshot_file(handle, snapshot_path, [](storage::RamStore& store, const std::string& path) {
+      return storage::load_snapshot_file(store, path);
+    });
+  });
+}
+
+}  // extern "C"

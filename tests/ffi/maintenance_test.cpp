@@ -1,0 +1,70 @@
+#include <fstream>
+
+#include "ffi_fixture.h"
+#include "util/json_reader.h"
+
+namespace {
+
+using Maintenance = FfiTest;
+
+TEST_F(Maintenance, TransactionBookkeeping) {
+  NorvaneHandle* h = norvane_open(path("t.nvx").c_str());
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(norvane_begin_transaction(h, 0), 1u);
+  EXPECT_EQ(norvane_begin_transaction(h, 7), 2u);
+  EXPECT_EQ(norvane_commit_transaction(h, 1), 0);
+  EXPECT_EQ(norvane_commit_transaction(h, 1), -1);
+  EXPECT_EQ(last_error().rfind("NVX-QUERY-004: ", 0), 0u) << last_error();
+  EXPECT_EQ(norvane_abort_transaction(h, 1), -1);
+  EXPECT_EQ(norvane_abort_transaction(h, 2), 0);
+  EXPECT_EQ(last_error(), "<none>");
+  NorvaneHandle* other = norvane_open(path("u.nvx").c_str());
+  EXPECT_EQ(norvane_begin_transaction(other, 3), 1u);
+  norvane_close(other);
+  EXPECT_EQ(norvane_begin_transaction(nullptr, 0), 0u);
+  EXPECT_EQ(last_error(), "null handle");
+  EXPECT_EQ(norvane_commit_transaction(nullptr, 1), -1);
+  EXPECT_EQ(norvane_cleanup_wal(nullptr), -1);
+  EXPECT_EQ(norvane_cleanup_wal(h), 0);
+  norvane_close(h);
+}
+
+TEST_F(Maintenance, MemoryUsage) {
+  NorvaneHandle* ram = norvane_create_ram_db(path("r.nvx").c_str(), 1 << 20);
+  ASSERT_NE(ram, nullptr);
+  EXPECT_EQ(take(norvane_memory_usage(ram)),
+            R"({"bytes":544,"limit_bytes":1048576,"mb":0.0,"percent":0.0518798828125})");
+  norvane_set_memory_limit(ram, 0);
+  EXPECT_EQ(take(norvane_memory_usage(ram)), R"({"bytes":544,"limit_bytes":null,"mb":0.0,"percent":null})");
+  norvane_close(ram);
+  NorvaneHandle* disk = norvane_open(path("d.nvx").c_str());
+  EXPECT_EQ(norvane_memory_usage(disk), nullptr);
+  EXPECT_EQ(last_error(), "No RAM store on this handle");
+  norvane_close(disk);
+}
+
+TEST_F(Maintenance, SnapshotFailures) {
+  NorvaneHandle* ram = norvane_create_ram_db(path("r.nvx").c_str(), 0);
+  ASSERT_NE(ram, nullptr);
+  EXPECT_EQ(norvane_snapshot(ram, nullptr), -1);
+  EXPECT_EQ(last_error(), "null snapshot_path");
+  EXPECT_EQ(norvane_restore(ram, nullptr), -1);
+  EXPECT_EQ(last_error(), "null snapshot_path");
+  EXPECT_EQ(norvane_restore(ram, path("missing.snap").c_str()), -1);
+  EXPECT_EQ(last_error().rfind("I/O error: ", 0), 0u) << last_error();
+  std::ofstream(path("short.snap"), std::ios::binary) << "abc";
+  EXPECT_EQ(norvane_restore(ram, path("short.snap").c_str()), -1);
+  EXPECT_EQ(last_error().rfind("Database corrupted: Snapshot deserialize error: ", 0), 0u) << last_error();
+  EXPECT_EQ(norvane_snapshot(ram, path("ok.snap").c_str()), 0);
+  EXPECT_EQ(std::filesystem::file_size(path("ok.snap")), 16u);
+  EXPECT_EQ(norvane_restore(ram, path("ok.snap").c_str()), 0);
+  norvane_close(ram);
+  NorvaneHandle* disk = norvane_open(path("d.nvx").c_str());
+  EXPECT_EQ(norvane_snapshot(disk, path("x.snap").c_str()), -1);
+  EXPECT_EQ(last_error(), "No RAM store on this handle");
+  EXPECT_EQ(norvane_snapshot(nullptr, path("x.snap").c_str()), -1);
+  EXPECT_EQ(last_error(), "null handle");
+  norvane_close(disk);
+}
+
+}  // namespace
