@@ -1,0 +1,134 @@
+// Graph store benchmark: builds a graph through the store's API (every creation rewrites
+// the whole graph file, as the store does), then times two-hop MATCH traversals and
+// least-cost paths.
+//   bench_graph_bench [nodes=10000] [edges=30000] [queries=1000] [directory]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "graph/graph_store.h"
+#include "graph/match_query.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using norvane::graph::GraphStore;
+using norvane::graph::MatchQuery;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void report(const char* what, uint64_t count, double seconds, uint64_t bytes = 0) {
+  std::printf("%-34s %8llu in %8.3f s  %12.1f /s", what, static_cast<unsigned long long>(count), seconds,
+              seconds > 0 ? static_cast<double>(count) / seconds : 0.0);
+  if (bytes > 0) {
+    std::printf("  %9.1f MB written (%.1f MB/s)", static_cast<double>(bytes) / 1e6,
+                static_cast<double>(bytes) / 1e6 / seconds);
+  }
+  std::printf("\n");
+}
+
+std::string name_of(uint64_t i) { return "p" + std::to_string(i); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t node_count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
+  const uint64_t edge_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 30000;
+  const uint64_t query_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+  const std::filesystem::path dir =
+      argc > 4 ? std::filesystem::path(argv[4])
+               : std::filesystem::temp_directory_path() / ("norvane_graph_bench_" + std::to_string(::getpid()));
+  if (node_count == 0) {
+    std::fprintf(stderr, "need at least one node\n");
+    return 2;
+  }
+  std::filesystem::remove_all(dir);
+  GraphStore store(dir.string());
+  store.load();
+  const std::string file = store.file_path();
+  std::printf("graph store benchmark in %s\n", dir.c_str());
+
+  std::mt19937_64 random(42);
+  auto node_id = [&](uint64_t i) { return "node_" + std::to_string(i + 1); };
+  auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(random); };
+
+  uint64_t bytes = 0;
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < node_count; ++i) {
+    auto id = store.create_node("Person", {{"name", name_of(i)}, {"age", i % 90}});
+    if (!id) {
+      std::fprintf(stderr, "create_node: %s\n", id.error().c_str());
+      return 1;
+    }
+    bytes += file_size(file);
+  }
+  report("create_node (whole-file rewrite)", node_count, seconds_since(start), bytes);
+
+  bytes = 0;
+  start = Clock::now();
+  for (uint64_t i = 0; i < edge_count; ++i) {
+    auto id = store.create_edge("KNOWS", node_id(pick(node_count)), node_id(pick(node_count)),
+                                {{"weight", 1 + pick(10)}});
+    if (!id) {
+      std::fprintf(stderr, "create_edge: %s\n", id.error().c_str());
+      return 1;
+    }
+    bytes += file_size(file);
+  }
+  report("create_edge (whole-file rewrite)", edge_count, seconds_since(start), bytes);
+  std::printf("%-34s %8.1f MB\n", "final graph file", static_cast<double>(file_size(file)) / 1e6);
+
+  // A two-hop traversal is two MATCH queries (the grammar follows one edge per query):
+  // a's neighbours b, then the neighbours of the first b.
+  uint64_t rows = 0;
+  uint64_t queries = 0;
+  start = Clock::now();
+  for (uint64_t i = 0; i < query_count; ++i) {
+    auto first = MatchQuery::parse("MATCH (a:Person)-[r:KNOWS]->(b:Person) WHERE a.name = \"" +
+                                   name_of(pick(node_count)) + "\" RETURN b");
+    const auto hop1 = store.execute_match(*first);
+    ++queries;
+    rows += hop1.size();
+    if (hop1.empty()) continue;
+    const std::string middle = hop1.front().bindings.front().second.at("properties").at("name");
+    auto second = MatchQuery::parse("MATCH (b:Person)-[r:KNOWS]->(c:Person) WHERE b.name = \"" + middle +
+                                    "\" RETURN c");
+    rows += store.execute_match(*second).size();
+    ++queries;
+  }
+  const double match_seconds = seconds_since(start);
+  report("two-hop MATCH traversals", query_count, match_seconds);
+  report("  MATCH queries in them", queries, match_seconds);
+  std::printf("%-34s %8llu\n", "  rows returned", static_cast<unsigned long long>(rows));
+
+  uint64_t found = 0;
+  uint64_t hops = 0;
+  start = Clock::now();
+  for (uint64_t i = 0; i < query_count; ++i) {
+    auto path = store.shortest_path(node_id(pick(node_count)), node_id(pick(node_count)));
+    if (path) {
+      ++found;
+      hops += path->total_hops;
+    }
+  }
+  report("shortest_path (weighted)", query_count, seconds_since(start));
+  std::printf("%-34s %8llu found, %.2f hops on average\n", "  paths", static_cast<unsigned long long>(found),
+              found ? static_cast<double>(hops) / static_cast<double>(found) : 0.0);
+
+  std::filesystem::remove_all(dir);
+  return 0;
+}
