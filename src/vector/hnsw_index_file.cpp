@@ -1,0 +1,200 @@
+#include "vector/hnsw_index_file.h"
+
+#include <cmath>
+
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+
+namespace norvane::vector {
+
+// Reads and writes the private state of HnswIndex for the file format.
+struct HnswIndexCodec {
+  static void append_id_lists(std::string& out, const HnswIndex& index,
+                              const std::vector<std::vector<uint32_t>>& lists) {
+    out += '[';
+    for (size_t l = 0; l < lists.size(); ++l) {
+      if (l) out += ',';
+      out += '[';
+      for (size_t i = 0; i < lists[l].size(); ++i) {
+        if (i) out += ',';
+        util::append_json_string(out, index.slots_[lists[l][i]].id);
+      }
+      out += ']';
+    }
+    out += ']';
+  }
+
+  static std::string write(const HnswIndex& index, std::string_view metadata_object) {
+    std::string out;
+    out.reserve(64 + index.vectors_.size() * 12 + index.slots_.size() * 64);
+    out += "{\"metric\":";
+    util::append_json_string(out, index.metric_);
+    out += ",\"dim\":" + std::to_string(index.dim_);
+    out += ",\"m\":" + std::to_string(index.m_);
+    out += ",\"ef_construction\":" + std::to_string(index.ef_construction_);
+    out += ",\"ef_search\":" + std::to_string(index.ef_search_);
+    out += ",\"max_layer\":" + std::to_string(index.max_layer_);
+    out += ",\"entry_point\":";
+    if (index.entry_slot_) {
+      util::append_json_string(out, index.slots_[*index.entry_slot_].id);
+    } else {
+      out += "null";
+    }
+    out += ",\"nodes\":{";
+    bool first = true;
+    for (uint32_t slot = 0; slot < index.slots_.size(); ++slot) {
+      if (!index.has_node(slot)) continue;
+      if (!first) out += ',';
+      first = false;
+      const auto& id = index.slots_[slot].id;
+      util::append_json_string(out, id);
+      out += ":{\"id\":";
+      util::append_json_string(out, id);
+      out += ",\"vector\":[";
+      const float* row = index.row_data(index.row_of_slot_[slot]);
+      for (uint64_t i = 0; i < index.dim_; ++i) {
+        if (i) out += ',';
+        util::append_json_float(out, row[i]);
+      }
+      out += "],\"connections\":";
+      append_id_lists(out, index, index.slots_[slot].links);
+      out += '}';
+    }
+    out += "},\"layers\":";
+    append_id_lists(out, index, index.layers_);
+    out += ",\"metadata\":";
+    out += metadata_object;
+    out += '}';
+    return out;
+  }
+
+  static std::expected<std::vector<std::vector<uint32_t>>, std::string> read_id_lists(HnswIndex& index,
+                                                                                      const nlohmann::json& value,
+                                                                                      std::string_view what) {
+    if (!value.is_array()) return std::unexpected(std::string(what) + ": expected an array of id lists");
+    std::vector<std::vector<uint32_t>> lists;
+    lists.reserve(value.size());
+    for (const auto& list : value) {
+      if (!list.is_array()) return std::unexpected(std::string(what) + ": expected an array of ids");
+      auto& out = lists.emplace_back();
+      out.reserve(list.size());
+      for (const auto& id : list) {
+        if (!id.is_string()) return std::unexpected(std::string(what) + ": ids must be texts");
+        auto slot = index.slot_for(id.get_ref<const std::string&>());
+        if (!slot) return std::unexpected(slot.error());
+        out.push_back(*slot);
+      }
+    }
+    return lists;
+  }
+
+  static std::expected<void, std::string> read_node(HnswIndex& index, const std::string& key,
+                                                    const nlohmann::json& value, std::vector<float>& scratch) {
+    auto node = util::RecordReader::open(value, {"id", "vector", "connections"}, "HnswNode");
+    if (!node) return std::unexpected(node.error());
+    if (auto id = node->text("id"); !id) return std::unexpected(id.error());
+    auto vector = node->require("vector");
+    if (!vector) return std::unexpected(vector.error());
+    const auto& components = vector->get();
+    if (!components.is_array()) return std::unexpected("node '" + key + "': vector must be an array");
+    if (components.size() != index.dim_) {
+      return std::unexpected("node '" + key + "': vector dim " + std::to_string(components.size()) +
+                             " != index dim " + std::to_string(index.dim_));
+    }
+    scratch.clear();
+    for (const auto& c : components) {
+      if (!c.is_number()) return std::unexpected("node '" + key + "': vector components must be numbers");
+      const auto f = static_cast<float>(c.get<double>());
+      if (!std::isfinite(f)) return std::unexpected("node '" + key + "': vector component is not a finite float");
+      scratch.push_back(f);
+    }
+    auto connections = node->require("connections");
+    if (!connections) return std::unexpected(connections.error());
+    auto slot = index.slot_for(key);
+    if (!slot) return std::unexpected(slot.error());
+    auto links = read_id_lists(index, connections->get(), "connections");
+    if (!links) return std::unexpected(links.error());
+    index.store_node(*slot, scratch, std::move(*links), HnswIndex::kNoRow, nullptr);
+    return {};
+  }
+
+  static std::expected<IndexFileContents, std::string> read(std::string_view text) {
+    auto parsed = util::parse_json(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const nlohmann::json& root = *parsed;
+    auto record = util::RecordReader::open(root, {"metric", "dim", "m", "ef_construction", "ef_search", "max_layer",
+                                                  "entry_point", "nodes", "layers"},
+                                           "HnswIndex");
+    if (!record) return std::unexpected(record.error());
+    auto metric = record->text("metric");
+    if (!metric) return std::unexpected(metric.error());
+    auto dim = record->u64("dim");
+    if (!dim) return std::unexpected(dim.error());
+    IndexFileContents contents{HnswIndex(std::move(*metric), *dim), {}};
+    HnswIndex& index = contents.index;
+    for (auto [field, target] : {std::pair{"m", &index.m_}, std::pair{"ef_construction", &index.ef_construction_},
+                                 std::pair{"ef_search", &index.ef_search_}, std::pair{"max_layer", &index.max_layer_}}) {
+      auto value = record->u64(field);
+      if (!value) return std::unexpected(value.error());
+      *target = *value;
+    }
+    auto entry = record->require("entry_point");
+    if (!entry) return std::unexpected(entry.error());
+    auto nodes = record->require("nodes");
+    if (!nodes) return std::unexpected(nodes.error());
+    if (!nodes->get().is_object()) return std::unexpected(std::string("nodes: expected an object"));
+    std::vector<float> scratch;
+    for (const auto& [key, node] : nodes->get().items()) {
+      if (auto ok = read_node(index, key, node, scratch); !ok) return std::unexpected(ok.error());
+    }
+    auto layers = record->require("layers");
+    if (!layers) return std::unexpected(layers.error());
+    auto layer_lists = read_id_lists(index, layers->get(), "layers");
+    if (!layer_lists) return std::unexpected(layer_lists.error());
+    index.layers_ = std::move(*layer_lists);
+    // Searches walk down from max_layer and inserts extend `layers` up to it, so it must
+    // stay within what the file describes.
+    if (index.max_layer_ != 0 && index.max_layer_ >= index.layers_.size()) {
+      return std::unexpected("max_layer " + std::to_string(index.max_layer_) + " beyond the " +
+                             std::to_string(index.layers_.size()) + " layers listed");
+    }
+    if (entry->get().is_string()) {
+      auto slot = index.slot_for(entry->get().get_ref<const std::string&>());
+      if (!slot) return std::unexpected(slot.error());
+      index.entry_slot_ = *slot;
+    } else if (!entry->get().is_null()) {
+      return std::unexpected(std::string("entry_point: expected a text or null"));
+    }
+    if (root.is_object()) {
+      if (const auto it = root.find("metadata"); it != root.end()) {
+        if (!it->is_object()) return std::unexpected(std::string("metadata: expected an object"));
+        for (const auto& [id, value] : it->items()) contents.metadata.emplace(id, value);
+      }
+    }
+    return contents;
+  }
+};
+
+std::string metadata_json(const IdMetadata& metadata) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, value] : metadata) {
+    if (!first) out += ',';
+    first = false;
+    util::append_json_string(out, id);
+    out += ':';
+    util::append_json(out, value);
+  }
+  out += '}';
+  return out;
+}
+
+std::string index_file_json(const HnswIndex& index, std::string_view metadata_object) {
+  return HnswIndexCodec::write(index, metadata_object);
+}
+
+std::expected<IndexFileContents, std::string> parse_index_file(std::string_view text) {
+  return HnswIndexCodec::read(text);
+}
+
+}  // namespace norvane::vector

@@ -1,0 +1,354 @@
+#include "vector/vector_store.h"
+
+#include <limits>
+
+#include "storage/compression/compressor.h"
+#include "util/atomic_file.h"
+#include "util/clock.h"
+#include "util/store_name.h"
+
+namespace norvane::vector {
+namespace {
+
+constexpr std::string_view kCollectionsFile = "_vector_collections.json";
+constexpr std::string_view kNameWhat = "vector index";
+
+std::string not_found_for_insert(std::string_view name) {
+  return "Vector index '" + std::string(name) + "' not found. Use CREATE VECTOR INDEX first.";
+}
+
+std::string dim_mismatch(size_t got, uint64_t want) {
+  return "Vector dim " + std::to_string(got) + " != index dim " + std::to_string(want);
+}
+
+bool is_missing_file_error(const std::string& error) { return error.starts_with("not found"); }
+
+}  // namespace
+
+VectorStore::VectorStore(std::filesystem::path dir, std::shared_ptr<storage::Compressor> compressor)
+    : dir_(std::move(dir)), compressor_(std::move(compressor)) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir_, ignored);
+}
+
+std::filesystem::path VectorStore::collections_path() const { return dir_ / kCollectionsFile; }
+
+std::filesystem::path VectorStore::index_path(std::string_view name) const {
+  return dir_ / ("_vector_" + std::string(name) + ".json");
+}
+
+void VectorStore::load() {
+  std::lock_guard writer(writer_);
+  const auto list_path = collections_path();
+  auto list_text = util::read_whole_file(list_path.string());
+  if (!list_text) {
+    if (!is_missing_file_error(list_text.error())) move_aside_before_write_.insert(list_path);
+    return;
+  }
+  auto list = parse_collection_list_file(*list_text);
+  if (!list) {
+    move_aside_before_write_.insert(list_path);
+    return;
+  }
+
+  std::map<std::string, HnswIndex, std::less<>> indexes;
+  std::map<std::string, IdMetadata, std::less<>> metadata;
+  CollectionMap collections;
+  for (auto& [name, entry] : *list) {
+    // A name that cannot be a file name was never written by this store; leave it out.
+    if (!util::is_safe_store_name(name)) continue;
+    const auto path = index_path(name);
+    std::expected<IndexFileContents, std::string> contents = std::unexpected(std::string());
+    auto bytes = util::read_whole_file(path.string());
+    if (bytes) {
+      if (compressor_) {
+        auto plain = storage::Compressor::decompress(*bytes);
+        if (plain) {
+          contents = parse_index_file(*plain);
+        } else {
+          contents = std::unexpected(plain.error().to_string());
+        }
+      } else {
+        contents = parse_index_file(*bytes);
+      }
+    }
+    if (contents) {
+      indexes.insert_or_assign(name, std::move(contents->index));
+      if (!contents->metadata.empty()) metadata.insert_or_assign(name, std::move(contents->metadata));
+    } else {
+      if (!bytes.has_value() ? !is_missing_file_error(bytes.error()) : true) move_aside_before_write_.insert(path);
+      indexes.insert_or_assign(name, HnswIndex(entry.metric, entry.dim));
+    }
+    collections.insert_or_assign(name, std::move(entry));
+  }
+  {
+    std::unique_lock lock(indexes_lock_);
+    indexes_ = std::move(indexes);
+  }
+  {
+    std::unique_lock lock(metadata_lock_);
+    metadata_ = std::move(metadata);
+  }
+  {
+    std::unique_lock lock(collections_lock_);
+    collections_ = std::move(collections);
+  }
+}
+
+std::expected<void, std::string> VectorStore::replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (move_aside_before_write_.contains(path)) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      if (auto moved = util::rename_aside_corrupt(path.string()); !moved) return std::unexpected(moved.error());
+    }
+    move_aside_before_write_.erase(path);
+  }
+  return util::write_file_atomic(path.string(), bytes);
+}
+
+std::expected<void, std::string> VectorStore::save_collections() {
+  std::string text;
+  {
+    std::shared_lock lock(collections_lock_);
+    text = collection_list_file_json(collections_);
+  }
+  if (auto written = replace_file(collections_path(), text); !written) {
+    return std::unexpected("Cannot save the vector index list: " + written.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> VectorStore::save_index(std::string_view name) {
+  std::string metadata_text = "{}";
+  {
+    std::shared_lock lock(metadata_lock_);
+    if (const auto it = metadata_.find(name); it != metadata_.end()) metadata_text = metadata_json(it->second);
+  }
+  std::string text;
+  {
+    std::shared_lock lock(indexes_lock_);
+    const auto it = indexes_.find(name);
+    if (it == indexes_.end()) return {};
+    text = index_file_json(it->second, metadata_text);
+  }
+  if (compressor_) text = std::move(compressor_->compress(text).bytes);
+  if (auto written = replace_file(index_path(name), text); !written) {
+    return std::unexpected("Cannot save vector index '" + std::string(name) + "': " + written.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> VectorStore::create_index(std::string_view name, uint64_t dim,
+                                                           std::string_view metric) {
+  if (auto safe = util::check_store_name(name, kNameWhat); !safe) return safe;
+  if (!DistanceMetric::parse(metric)) {
+    return std::unexpected("Unknown metric '" + std::string(metric) + "'. Use: cosine, euclidean, dot");
+  }
+  std::lock_guard writer(writer_);
+  {
+    std::shared_lock lock(indexes_lock_);
+    if (indexes_.contains(name)) return {};
+  }
+  // A file of this name that no index of the store owns (left by an unreadable list, or
+  // by a drop that could not remove it) must not become the new index's content, nor be
+  // overwritten: move it aside.
+  const auto path = index_path(name);
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    if (auto moved = util::rename_aside_corrupt(path.string()); !moved) {
+      return std::unexpected("Cannot create vector index '" + std::string(name) + "': " + moved.error());
+    }
+  }
+  {
+    std::unique_lock lock(indexes_lock_);
+    indexes_.emplace(std::string(name), HnswIndex(std::string(metric), dim));
+  }
+  {
+    std::unique_lock lock(collections_lock_);
+    collections_.insert_or_assign(std::string(name), VectorCollection{std::string(name), dim, std::string(metric), 0});
+  }
+  if (auto saved = save_collections(); !saved) {
+    {
+      std::unique_lock lock(indexes_lock_);
+      indexes_.erase(indexes_.find(name));
+    }
+    {
+      std::unique_lock lock(collections_lock_);
+      collections_.erase(collections_.find(name));
+    }
+    return saved;
+  }
+  return {};
+}
+
+std::expected<bool, std::string> VectorStore::drop_index(std::string_view name) {
+  if (auto safe = util::check_store_name(name, kNameWhat); !safe) return std::unexpected(safe.error());
+  std::lock_guard writer(writer_);
+  {
+    std::shared_lock lock(indexes_lock_);
+    if (!indexes_.contains(name)) return false;
+  }
+  std::optional<VectorCollection> entry;
+  {
+    std::unique_lock lock(collections_lock_);
+    if (const auto it = collections_.find(name); it != collections_.end()) {
+      entry = std::move(it->second);
+      collections_.erase(it);
+    }
+  }
+  if (auto saved = save_collections(); !saved) {
+    if (entry) {
+      std::unique_lock lock(collections_lock_);
+      collections_.insert_or_assign(std::string(name), std::move(*entry));
+    }
+    return std::unexpected(saved.error());
+  }
+  {
+    std::unique_lock lock(indexes_lock_);
+    indexes_.erase(indexes_.find(name));
+  }
+  {
+    std::unique_lock lock(metadata_lock_);
+    if (const auto it = metadata_.find(name); it != metadata_.end()) metadata_.erase(it);
+  }
+  // The list no longer names the index, so its file goes too; a new index of the same
+  // name starts empty. A file that failed to load is kept aside instead. Should removal
+  // fail, create moves the leftover aside.
+  const auto path = index_path(name);
+  std::error_code ec;
+  if (move_aside_before_write_.erase(path) > 0 && std::filesystem::exists(path, ec)) {
+    (void)util::rename_aside_corrupt(path.string());
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  return true;
+}
+
+std::vector<VectorCollection> VectorStore::list_indexes() const {
+  std::shared_lock lock(collections_lock_);
+  std::vector<VectorCollection> list;
+  list.reserve(collections_.size());
+  for (const auto& [name, entry] : collections_) list.push_back(entry);
+  return list;
+}
+
+void VectorStore::roll_back_insert(std::string_view name, std::string_view id, HnswInsertUndo&& undo,
+                                   std::optional<std::optional<nlohmann::json>> previous_metadata, bool counted) {
+  {
+    std::unique_lock lock(indexes_lock_);
+    if (const auto it = indexes_.find(name); it != indexes_.end()) it->second.roll_back(std::move(undo));
+  }
+  if (previous_metadata) {
+    std::unique_lock lock(metadata_lock_);
+    auto& map = metadata_[std::string(name)];
+    if (*previous_metadata) {
+      map.insert_or_assign(std::string(id), std::move(**previous_metadata));
+    } else if (const auto it = map.find(std::string(id)); it != map.end()) {
+      map.erase(it);
+    }
+  }
+  if (counted) {
+    std::unique_lock lock(collections_lock_);
+    if (const auto it = collections_.find(name); it != collections_.end()) --it->second.count;
+  }
+}
+
+std::expected<void, std::string> VectorStore::insert_vector(std::string_view name, std::string_view id,
+                                                            std::span<const float> vector,
+                                                            std::optional<nlohmann::json> metadata) {
+  if (auto safe = util::check_store_name(name, kNameWhat); !safe) return safe;
+  std::lock_guard writer(writer_);
+  HnswInsertUndo undo;
+  {
+    std::unique_lock lock(indexes_lock_);
+    const auto it = indexes_.find(name);
+    if (it == indexes_.end()) return std::unexpected(not_found_for_insert(name));
+    if (auto inserted = it->second.insert(id, vector, &undo); !inserted) return inserted;
+  }
+  // Outer optional: whether metadata was replaced; inner: the value it replaced.
+  std::optional<std::optional<nlohmann::json>> previous_metadata;
+  if (metadata) {
+    std::unique_lock lock(metadata_lock_);
+    auto& map = metadata_[std::string(name)];
+    const auto it = map.find(std::string(id));
+    previous_metadata.emplace(it == map.end() ? std::nullopt : std::optional<nlohmann::json>(std::move(it->second)));
+    map.insert_or_assign(std::string(id), std::move(*metadata));
+  }
+  bool counted = false;
+  {
+    std::unique_lock lock(collections_lock_);
+    if (const auto it = collections_.find(name); it != collections_.end()) {
+      ++it->second.count;
+      counted = true;
+    }
+  }
+  if (auto saved = save_index(name); !saved) {
+    roll_back_insert(name, id, std::move(undo), std::move(previous_metadata), counted);
+    return saved;
+  }
+  if (counted) {
+    if (auto saved = save_collections(); !saved) {
+      roll_back_insert(name, id, std::move(undo), std::move(previous_metadata), counted);
+      // The index file already holds the insert; put the previous state back on disk.
+      (void)save_index(name);
+      return saved;
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<VectorHit>, std::string> VectorStore::search(std::string_view name,
+                                                                       std::span<const float> query,
+                                                                       std::optional<std::string_view> metric,
+                                                                       size_t k) const {
+  if (auto safe = util::check_store_name(name, kNameWhat); !safe) return std::unexpected(safe.error());
+  std::vector<ScoredId> hits;
+  {
+    std::shared_lock lock(indexes_lock_);
+    const auto it = indexes_.find(name);
+    if (it == indexes_.end()) return std::unexpected("Vector index '" + std::string(name) + "' not found");
+    const HnswIndex& index = it->second;
+    if (query.size() != index.dim()) return std::unexpected(dim_mismatch(query.size(), index.dim()));
+    if (auto finite = check_finite_components(query); !finite) return std::unexpected(finite.error());
+    const auto override_metric = metric ? DistanceMetric::parse(*metric) : std::nullopt;
+    if (override_metric) {
+      const size_t candidates = k > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * k;
+      auto found = index.search(query, candidates);
+      hits.reserve(found.size());
+      for (auto& hit : found) {
+        const auto stored = index.vector_of(hit.id);
+        if (!stored) continue;
+        hit.score = override_metric->distance(*stored, query);
+        hits.push_back(std::move(hit));
+      }
+      sort_ascending(hits);
+      if (hits.size() > k) hits.resize(k);
+    } else {
+      hits = index.search(query, k);
+    }
+  }
+  std::vector<VectorHit> result;
+  result.reserve(hits.size());
+  std::shared_lock lock(metadata_lock_);
+  const auto map = metadata_.find(name);
+  for (auto& hit : hits) {
+    std::optional<nlohmann::json> value;
+    if (map != metadata_.end()) {
+      if (const auto it = map->second.find(hit.id); it != map->second.end()) value = it->second;
+    }
+    result.push_back(VectorHit{std::move(hit.id), hit.score, std::move(value)});
+  }
+  return result;
+}
+
+std::string VectorStore::generate_vector_id(std::string_view name) {
+  const int64_t now = util::unix_nanos();
+  int64_t last = last_generated_nanos_.load();
+  int64_t next = 0;
+  do {
+    next = now > last ? now : last + 1;
+  } while (!last_generated_nanos_.compare_exchange_weak(last, next));
+  return std::string(name) + "_vec_" + std::to_string(next);
+}
+
+}  // namespace norvane::vector
