@@ -3,8 +3,9 @@
 // record insert, update and delete make before they write, and registers/releases unique
 // values after the write has succeeded (the caller drives that order). It never reads
 // records itself: foreign-key checks pull the rows of a table through a TableRowsReader
-// that the owning engine supplies. Check failures are DbError::Validation values carrying
-// the violation text; errors of the row reader are returned unchanged.
+// that the owning engine supplies. Single-value checks answer the violation text; the
+// checks that may read rows answer DbError::Validation carrying that text, and return
+// errors of the row reader unchanged.
 //
 // Locking: `check_unique` holds the manager's own lock while it looks a value up; every
 // other change must be serialised by the owner (one operation at a time).
