@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "graph/edge_cost.h"
 #include "graph/graph_file.h"
 #include "util/atomic_file.h"
 
@@ -94,9 +95,7 @@ void GraphStore::load() {
     edges_.reserve(data->edges.size());
     for (auto& edge : data->edges) {
       if (auto n = id_number(edge.id, "edge_"); n && *n > edge_counter) edge_counter = *n;
-      std::string record;
-      append_edge_record(record, edge);
-      edges_.push_back(StoredEdge{std::move(edge), std::move(record)});
+      edges_.push_back(make_stored_edge(std::move(edge)));
     }
     for (auto& name : data->node_types) node_types_.insert(std::move(name));
     for (auto& name : data->edge_types) edge_types_.insert(std::move(name));
@@ -110,9 +109,17 @@ void GraphStore::load() {
   edge_counter_ = edge_counter;
 }
 
+GraphStore::StoredEdge GraphStore::make_stored_edge(GraphEdge edge) {
+  StoredEdge stored;
+  append_edge_record(stored.record, edge);
+  stored.cost = edge_cost(edge.properties);
+  stored.edge = std::make_shared<const GraphEdge>(std::move(edge));
+  return stored;
+}
+
 void GraphStore::rebuild_outgoing_index() {
   outgoing_.clear();
-  for (size_t i = 0; i < edges_.size(); ++i) outgoing_[edges_[i].edge.from_id].push_back(i);
+  for (size_t i = 0; i < edges_.size(); ++i) outgoing_[edges_[i].edge->from_id].push_back(i);
 }
 
 std::string GraphStore::compose_file(const PendingChange& change) const {
@@ -139,7 +146,8 @@ std::string GraphStore::compose_file(const PendingChange& change) const {
   if (change.added_node) parts.node_records.push_back(change.added_node->record);
   parts.edge_records.reserve(edges_.size() + 1);
   for (const auto& stored : edges_) {
-    if (change.removed_node && (stored.edge.from_id == *change.removed_node || stored.edge.to_id == *change.removed_node)) {
+    if (change.removed_node &&
+        (stored.edge->from_id == *change.removed_node || stored.edge->to_id == *change.removed_node)) {
       continue;
     }
     parts.edge_records.push_back(stored.record);
@@ -210,21 +218,19 @@ std::expected<std::string, std::string> GraphStore::create_edge(std::string_view
     if (edge_counter_ == kCounterLimit) return std::unexpected(std::string("Edge id counter exhausted"));
     number = edge_counter_ + 1;
   }
-  StoredEdge stored{GraphEdge{"edge_" + std::to_string(number), std::string(edge_type), std::string(from_id),
-                              std::string(to_id), std::move(properties)},
-                    {}};
-  append_edge_record(stored.record, stored.edge);
+  StoredEdge stored = make_stored_edge(GraphEdge{"edge_" + std::to_string(number), std::string(edge_type),
+                                                  std::string(from_id), std::string(to_id), std::move(properties)});
   PendingChange pending;
   pending.added_edge = &stored;
   pending.edge_counter = number;
   if (auto saved = persist(pending); !saved) {
     return std::unexpected(saved.error());
   }
-  std::string id = stored.edge.id;
+  std::string id = stored.edge->id;
   {
     std::unique_lock lock(edges_mutex_);
     edges_.push_back(std::move(stored));
-    outgoing_[edges_.back().edge.from_id].push_back(edges_.size() - 1);
+    outgoing_[edges_.back().edge->from_id].push_back(edges_.size() - 1);
   }
   std::unique_lock lock(edge_counter_mutex_);
   edge_counter_ = number;
@@ -267,7 +273,7 @@ std::expected<bool, std::string> GraphStore::delete_node(std::string_view node_i
   std::unique_lock nodes_lock(nodes_mutex_);
   std::unique_lock edges_lock(edges_mutex_);
   std::erase_if(edges_, [&](const StoredEdge& stored) {
-    return stored.edge.from_id == node_id || stored.edge.to_id == node_id;
+    return stored.edge->from_id == node_id || stored.edge->to_id == node_id;
   });
   rebuild_outgoing_index();
   nodes_.erase(nodes_.find(node_id));
@@ -291,21 +297,21 @@ std::vector<GraphNode> GraphStore::list_nodes(std::optional<std::string_view> no
 }
 
 void GraphStore::visit_outgoing(std::string_view node_id, std::optional<std::string_view> edge_type,
-                                const std::function<void(const GraphEdge&)>& visit) const {
+                                const std::function<void(const StoredEdge&)>& visit) const {
   std::shared_lock lock(edges_mutex_);
   const auto found = outgoing_.find(node_id);
   if (found == outgoing_.end()) return;
   for (const size_t position : found->second) {
-    const GraphEdge& edge = edges_[position].edge;
-    if (edge_type && edge.edge_type != *edge_type) continue;
-    visit(edge);
+    const StoredEdge& stored = edges_[position];
+    if (edge_type && stored.edge->edge_type != *edge_type) continue;
+    visit(stored);
   }
 }
 
 std::vector<GraphEdge> GraphStore::outgoing_edges(std::string_view node_id,
                                                   std::optional<std::string_view> edge_type) const {
   std::vector<GraphEdge> out;
-  visit_outgoing(node_id, edge_type, [&](const GraphEdge& edge) { out.push_back(edge); });
+  visit_outgoing(node_id, edge_type, [&](const StoredEdge& stored) { out.push_back(*stored.edge); });
   return out;
 }
 

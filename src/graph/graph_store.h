@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -91,10 +92,13 @@ class GraphStore {
     GraphNode node;
     std::string record;
   };
+  // Edges never change once made, so searches keep shared references instead of copies.
   struct StoredEdge {
-    GraphEdge edge;
+    std::shared_ptr<const GraphEdge> edge;
     std::string record;
+    std::optional<double> cost;  // edge_cost() of its properties
   };
+  static StoredEdge make_stored_edge(GraphEdge edge);
   struct PendingChange;
 
   // The file text of the current state with `change` applied.
@@ -110,7 +114,7 @@ class GraphStore {
                                       const std::function<bool(const GraphNode&)>& keep) const;
   // Calls `visit` for each outgoing edge of the node in creation order, under the edge lock.
   void visit_outgoing(std::string_view node_id, std::optional<std::string_view> edge_type,
-                      const std::function<void(const GraphEdge&)>& visit) const;
+                      const std::function<void(const StoredEdge&)>& visit) const;
 
   const std::string directory_;
 

@@ -1,9 +1,9 @@
-// Least-cost paths: Dijkstra's search over outgoing edges, the cost of an edge being its
-// numeric "weight" (1 when it has none). Edges whose weight is negative or not finite are
+// Least-cost paths: Dijkstra's search over outgoing edges, each edge costing edge_cost()
+// of its properties. Edges whose cost is nothing (negative or non-finite weight) are
 // never followed, which keeps every search finite.
 #include <algorithm>
-#include <cmath>
 #include <limits>
+#include <memory>
 #include <queue>
 #include <unordered_map>
 
@@ -11,15 +11,6 @@
 
 namespace norvane::graph {
 namespace {
-
-std::optional<double> edge_cost(const GraphEdge& edge) {
-  if (!edge.properties.is_object()) return 1.0;
-  const auto weight = edge.properties.find("weight");
-  if (weight == edge.properties.end() || !weight->is_number()) return 1.0;
-  const double cost = weight->get<double>();
-  if (!std::isfinite(cost) || cost < 0) return std::nullopt;
-  return cost;
-}
 
 struct QueueEntry {
   double cost;
@@ -29,7 +20,7 @@ struct QueueEntry {
 
 struct Predecessor {
   std::string node_id;
-  GraphEdge edge;
+  std::shared_ptr<const GraphEdge> edge;  // the edge as it was when first used
 };
 
 }  // namespace
@@ -44,19 +35,23 @@ std::optional<PathResult> GraphStore::shortest_path(std::string_view from_id, st
   best_cost.emplace(std::string(from_id), 0.0);
   queue.push(QueueEntry{0.0, std::string(from_id)});
   while (!queue.empty()) {
-    QueueEntry entry = queue.top();
+    const QueueEntry entry = queue.top();
     queue.pop();
     if (entry.node_id == to_id) break;
-    if (entry.cost > best_cost[entry.node_id]) continue;  // superseded by a cheaper entry
-    visit_outgoing(entry.node_id, edge_type, [&](const GraphEdge& edge) {
-      const auto cost = edge_cost(edge);
-      if (!cost) return;
-      const double reached = entry.cost + *cost;
-      const auto known = best_cost.find(edge.to_id);
+    if (entry.cost > best_cost.at(entry.node_id)) continue;  // superseded by a cheaper entry
+    visit_outgoing(entry.node_id, edge_type, [&](const StoredEdge& stored) {
+      if (!stored.cost) return;
+      const double reached = entry.cost + *stored.cost;
+      const std::string& next = stored.edge->to_id;
+      auto known = best_cost.find(next);
       if (reached >= (known == best_cost.end() ? kUnreached : known->second)) return;
-      best_cost[edge.to_id] = reached;
-      predecessors.insert_or_assign(edge.to_id, Predecessor{entry.node_id, edge});
-      queue.push(QueueEntry{reached, edge.to_id});
+      if (known == best_cost.end()) {
+        best_cost.emplace(next, reached);
+      } else {
+        known->second = reached;
+      }
+      predecessors.insert_or_assign(next, Predecessor{entry.node_id, stored.edge});
+      queue.push(QueueEntry{reached, next});
     });
   }
   if (!best_cost.contains(std::string(to_id))) return std::nullopt;
@@ -70,7 +65,7 @@ std::optional<PathResult> GraphStore::shortest_path(std::string_view from_id, st
     if (auto node = get_node(current)) path.nodes.push_back(std::move(*node));
     const auto predecessor = predecessors.find(current);
     if (predecessor == predecessors.end()) break;
-    path.edges.push_back(predecessor->second.edge);
+    path.edges.push_back(*predecessor->second.edge);
     current = predecessor->second.node_id;
   }
   if (auto start = get_node(from_id)) path.nodes.push_back(std::move(*start));
