@@ -18,7 +18,7 @@
 namespace norvane::storage::btree::testing {
 
 class BTreeFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_ = scratch_root() /
            ("btree_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
