@@ -124,12 +124,22 @@ TEST(RamSnapshot, DecodeFailures) {
   EXPECT_TRUE(RamSnapshot::decode(whole + "trailing").has_value());
 }
 
-TEST(RamSnapshot, NonJsonRowFailsOnGet) {
+// Rows from a file are read like any stored JSON, however they were written there.
+TEST(RamSnapshot, LoadedRowsReadAsCompactSortedJson) {
   RamStore store("s", kNoPracticalLimit);
-  store.load_snapshot(RamSnapshot::decode(le64(1) + text("t") + le64(1) + text("k") + text("{oops") + le64(0)).value());
-  auto got = store.get("t", "k");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), DbErrorKind::Json);
+  store.load_snapshot(RamSnapshot::decode(le64(1) + text("t") + le64(3) + text("k") + text("{oops") +  //
+                                          text("spaced") + text(R"( { "b" : 1, "a" : [ 2.50 ] } )") +       //
+                                          text("empty") + text("") + le64(0))
+                          .value());
+  auto broken = store.get("t", "k");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), DbErrorKind::Json);
+  EXPECT_EQ(store.get_text("t", "k").error().kind(), DbErrorKind::Json);
+
+  EXPECT_EQ(store.get_text("t", "spaced").value(), R"({"a":[2.5],"b":1})");
+  EXPECT_EQ(store.get("t", "spaced").value(), json::parse(R"({"a":[2.5],"b":1})"));
+  EXPECT_FALSE(store.get_text("t", "empty").value().has_value());
+  EXPECT_FALSE(store.get("t", "empty").value().has_value());
 }
 
 class RamSnapshotFile : public ::testing::Test {

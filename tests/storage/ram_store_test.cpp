@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "util/json_writer.h"
+
 namespace norvane::storage {
 namespace {
 
@@ -115,7 +117,17 @@ TEST(RamStore, GetOfMissingTableOrIdIsAbsentNotAnError) {
     auto got = store.get(table, id);
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(got->has_value());
+    EXPECT_FALSE(store.get_text(table, id).value().has_value());
   }
+}
+
+TEST(RamStore, GetTextIsTheCompactSortedRecord) {
+  RamStore store("s", kNoPracticalLimit);
+  ASSERT_TRUE(store.insert("t", json::parse(R"({"z":1.0,"a":"é\n","m":[1e20,null]})")).has_value());
+  const std::string expected = util::to_json_text(store.get("t", "t_1").value().value());
+  EXPECT_EQ(store.get_text("t", "t_1").value(), expected);
+  ASSERT_TRUE(store.update("t", "t_1", json{{"b", 2}}).value());
+  EXPECT_EQ(store.get_text("t", "t_1").value(), util::to_json_text(store.get("t", "t_1").value().value()));
 }
 
 TEST(RamStore, UpdateMergesTopLevelMembersOfObjects) {

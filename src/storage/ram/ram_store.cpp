@@ -35,9 +35,12 @@ std::optional<std::string> json_text(const json& value) {
   }
 }
 
-DbResult<std::string> json_text_or_error(const json& value) {
+DbResult<std::string> json_text_or_error(const json& value, size_t expected_size = 0) {
   try {
-    return util::to_json_text(value);
+    std::string text;
+    text.reserve(expected_size);
+    util::append_json(text, value);
+    return text;
   } catch (const std::exception& e) {
     return std::unexpected(DbError::json(e.what()));
   }
@@ -85,8 +88,11 @@ DbResult<std::string> RamStore::insert(std::string_view table, json document) {
   auto table_it = tables_.find(table);
   RamTable& target = table_it != tables_.end() ? table_it->second : create_table_unchecked(table);
 
+  // Unique values are registered only for declared unique columns: without any
+  // constraint the checks and registrations below have nothing to do.
   const bool is_object = document.is_object();
-  if (is_object) {
+  const bool check_unique = is_object && has_constraints();
+  if (check_unique) {
     for (const auto& [column, value] : document.items()) {
       if (auto violation = constraints_.check_unique(table, column, value)) {
         return std::unexpected(DbError::validation(std::move(*violation)));
@@ -106,12 +112,15 @@ DbResult<std::string> RamStore::insert(std::string_view table, json document) {
   // aside for the unique-value registration, which sees the document as given.
   std::optional<json> given_id;
   if (is_object) {
-    if (auto it = document.find("_id"); it != document.end()) given_id = std::move(*it);
+    if (auto it = document.find("_id"); check_unique && it != document.end()) given_id = std::move(*it);
     document["_id"] = id;
   }
 
-  auto text = json_text_or_error(document);
+  // Records of a table tend to have similar sizes: starting from the last one's saves
+  // the writer growing the text several times.
+  auto text = json_text_or_error(document, last_text_size_ + last_text_size_ / 8);
   if (!text) return std::unexpected(text.error());
+  last_text_size_ = text->size();
   // Without a compressor the stored bytes are the text itself.
   std::string framed;
   if (compressor_) framed = std::move(compressor_->compress(*text).bytes);
@@ -123,11 +132,12 @@ DbResult<std::string> RamStore::insert(std::string_view table, json document) {
 
   const uint64_t write = ++write_counter_;
   log_write(WalOp::Insert, write, table, id, *text, std::nullopt);
-  // Only a transaction begun in this store could take the report; none ever is.
-  (void)transactions_.record_write(write, version_key(table, id), stored);
-  change_table(target, [&] { target.put(id, std::move(stored)); });
+  // Only an active transaction of this store takes the report (none is ever begun), so
+  // the key and value copies are made only for one.
+  if (transactions_.active_transaction(write)) (void)transactions_.record_write(write, version_key(table, id), stored);
+  change_table(target, [&] { target.put(id, std::move(stored), /*canonical_json=*/true); });
 
-  if (is_object) {
+  if (check_unique) {
     for (const auto& [column, value] : document.items()) {
       if (column == "_id") {
         if (given_id) constraints_.add_unique_value(table, column, *given_id);
@@ -141,24 +151,43 @@ DbResult<std::string> RamStore::insert(std::string_view table, json document) {
   return id;
 }
 
-DbResult<std::optional<json>> RamStore::get(std::string_view table, std::string_view id) const {
+const RamTable::Row* RamStore::find_row(std::string_view table, std::string_view id) const {
   const RamTable* source = this->table(table);
-  if (source == nullptr) return std::optional<json>();
-  const std::string* stored = source->get(id);
-  if (stored == nullptr || stored->empty()) return std::optional<json>();
+  if (source == nullptr) return nullptr;
+  const RamTable::Row* row = source->get_row(id);
+  if (row == nullptr || row->bytes.empty()) return nullptr;
+  return row;
+}
 
-  std::string unframed;
-  std::string_view text = *stored;
-  if (compressor_) {
-    // Rows written by update are plain JSON even with a compressor: those do not unframe.
-    if (auto plain = Compressor::decompress(*stored)) {
-      unframed = std::move(*plain);
-      text = unframed;
-    }
-  }
-  auto parsed = util::parse_json(text);
+std::string_view RamStore::unframe(const std::string& stored, std::string& buffer) const {
+  if (!compressor_) return stored;
+  // Rows written by update are plain JSON even with a compressor: those do not unframe.
+  auto plain = Compressor::decompress(stored);
+  if (!plain) return stored;
+  buffer = std::move(*plain);
+  return buffer;
+}
+
+DbResult<std::optional<json>> RamStore::get(std::string_view table, std::string_view id) const {
+  const RamTable::Row* row = find_row(table, id);
+  if (row == nullptr) return std::optional<json>();
+  std::string buffer;
+  auto parsed = util::parse_json(unframe(row->bytes, buffer));
   if (!parsed) return std::unexpected(DbError::json(std::move(parsed.error())));
   return std::optional<json>(std::move(*parsed));
+}
+
+DbResult<std::optional<std::string>> RamStore::get_text(std::string_view table, std::string_view id) const {
+  const RamTable::Row* row = find_row(table, id);
+  if (row == nullptr) return std::optional<std::string>();
+  std::string buffer;
+  const std::string_view text = unframe(row->bytes, buffer);
+  if (row->canonical_json) return std::optional<std::string>(std::string(text));
+  auto parsed = util::parse_json(text);
+  if (!parsed) return std::unexpected(DbError::json(std::move(parsed.error())));
+  auto written = json_text_or_error(*parsed);
+  if (!written) return std::unexpected(written.error());
+  return std::optional<std::string>(std::move(*written));
 }
 
 DbResult<bool> RamStore::update(std::string_view table, std::string_view id, const json& patch) {
@@ -177,9 +206,9 @@ DbResult<bool> RamStore::update(std::string_view table, std::string_view id, con
 
   const uint64_t write = ++write_counter_;
   log_write(WalOp::Update, write, table, id, *stored, old_text);
-  (void)transactions_.record_write(write, version_key(table, id), *stored);
+  if (transactions_.active_transaction(write)) (void)transactions_.record_write(write, version_key(table, id), *stored);
   if (auto it = tables_.find(table); it != tables_.end()) {
-    change_table(it->second, [&] { it->second.put(id, std::move(*stored)); });
+    change_table(it->second, [&] { it->second.put(id, std::move(*stored), /*canonical_json=*/true); });
   }
   const std::string id_text(id);
   indexes_.remove_record(table, id_text, old_record);
@@ -196,14 +225,14 @@ DbResult<bool> RamStore::remove(std::string_view table, std::string_view id) {
 
   const uint64_t write = ++write_counter_;
   log_write(WalOp::Delete, write, table, id, std::nullopt, old_text);
-  (void)transactions_.record_delete(write, version_key(table, id));
+  if (transactions_.active_transaction(write)) (void)transactions_.record_delete(write, version_key(table, id));
 
   // Nothing changed the row since it was read above, so that reading serves the index
   // and unique-value clean-up as well.
   if (old->has_value()) {
     const json& record = **old;
     indexes_.remove_record(table, std::string(id), record);
-    if (record.is_object()) {
+    if (record.is_object() && has_constraints()) {
       for (const Constraint* constraint : constraints_.constraints_for_table(table)) {
         if (!constraint->kind.is_unique()) continue;
         if (auto it = record.find(constraint->column); it != record.end()) {

@@ -50,6 +50,9 @@ class RamStore {
   DbResult<std::string> insert(std::string_view table, nlohmann::json document);
   // The record, or nullopt for a missing table, key or an empty stored value.
   DbResult<std::optional<nlohmann::json>> get(std::string_view table, std::string_view id) const;
+  // The record's compact JSON text (keys sorted), exactly as writing get()'s value would
+  // give it; rows this store wrote are handed out without being parsed again.
+  DbResult<std::optional<std::string>> get_text(std::string_view table, std::string_view id) const;
   // Top-level merge of an object patch into an object record; false when there is no record.
   DbResult<bool> update(std::string_view table, std::string_view id, const nlohmann::json& patch);
   // True when a row was removed.
@@ -85,6 +88,12 @@ class RamStore {
 
  private:
   RamTable& create_table_unchecked(std::string_view table);
+  // The stored row of a record, nullptr for a missing table or key or an empty value.
+  const RamTable::Row* find_row(std::string_view table, std::string_view id) const;
+  // The JSON text of a stored value: unframed when a compressor is attached (values that
+  // are no frame are used as they are).
+  std::string_view unframe(const std::string& stored, std::string& buffer) const;
+  bool has_constraints() const { return !constraints_.constraints().empty(); }
   // Runs `change` on a table and carries its memory delta into the store's estimate.
   template <class Fn>
   auto change_table(RamTable& table, Fn&& change);
@@ -105,6 +114,7 @@ class RamStore {
   uint64_t write_counter_ = 0;
   std::shared_ptr<Compressor> compressor_;
   uint64_t estimated_bytes_ = kStoreOverhead;
+  size_t last_text_size_ = 0;
 };
 
 // Bytes of physical memory; 4 GiB when the system does not say.

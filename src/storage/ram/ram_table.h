@@ -16,9 +16,11 @@
 
 namespace norvane::storage {
 
+// Lookups by string_view without building a key. Deliberately not noexcept: that keeps
+// the hash codes cached in the nodes, so lookups and rehashes do not rehash every key.
 struct TransparentStringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 template <class Value>
@@ -34,10 +36,18 @@ class RamTable {
   static constexpr uint64_t kRowOverhead = 48;
   static constexpr uint64_t kOrderEntryOverhead = 24;
 
+  // A stored value, and whether it is known to be this engine's own compact JSON text
+  // of the record (written by insert or update), which reads can hand out unparsed.
+  struct Row {
+    std::string bytes;
+    bool canonical_json = false;
+  };
+
   // The stored bytes of `key`, or nullptr.
   const std::string* get(std::string_view key) const;
+  const Row* get_row(std::string_view key) const;
   // Stores `value` under `key`; a new key goes to the end of the order.
-  void put(std::string_view key, std::string value);
+  void put(std::string_view key, std::string value, bool canonical_json = false);
   // True when the key was present.
   bool remove(std::string_view key);
   // (key, stored bytes) for every key, in insertion order.
@@ -50,7 +60,7 @@ class RamTable {
 
  private:
   std::vector<std::string> order_;
-  StringMap<std::string> rows_;
+  StringMap<Row> rows_;
   uint64_t memory_bytes_ = kTableOverhead;
 };
 
