@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "storage/constraints/constraint_manager.h"
+#include "storage/database/catalogue.h"
+#include "storage/database/database_header.h"
+#include "storage/ram/ram_snapshot.h"
 #include "storage/wal/wal_entry.h"
 #include "util/binary_codec.h"
 
@@ -34,6 +37,30 @@ void decode_constraints(std::string_view bytes) {
   if (!manager) return;
   auto again = norvane::storage::ConstraintManager::decode(manager->encode());
   check(again.has_value());
+}
+
+void decode_header(std::string_view bytes) {
+  auto header = norvane::storage::DatabaseHeader::decode(
+      {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  if (!header) return;
+  const std::string again = header->encode_page();
+  auto reread = norvane::storage::DatabaseHeader::decode({reinterpret_cast<const uint8_t*>(again.data()), again.size()});
+  check(reread.has_value());
+}
+
+// A decoded catalogue row encodes to a row that decodes to the same value.
+template <class Decode, class Encode>
+void decode_catalogue_row(std::string_view bytes, Decode decode, Encode encode) {
+  auto value = decode(bytes);
+  if (!value) return;
+  auto reread = decode(encode(*value));
+  check(reread.has_value() && *reread == *value);
+}
+
+void decode_snapshot(std::string_view bytes) {
+  auto snapshot = norvane::storage::RamSnapshot::decode(bytes);
+  if (!snapshot) return;
+  check(snapshot->tables.size() <= bytes.size() / 8);
 }
 
 // Treats the input as a little program of reads, so every reader primitive and every
@@ -78,10 +105,16 @@ void run_reader_program(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  using namespace norvane::storage;
+  switch (data[0] % 8) {
     case 0: decode_wal_entry(body); break;
     case 1: decode_constraints(body); break;
     case 2: run_reader_program(body); break;
+    case 3: decode_header(body); break;
+    case 4: decode_catalogue_row(body, decode_table_set, encode_table_set); break;
+    case 5: decode_catalogue_row(body, decode_auto_ids, encode_auto_ids); break;
+    case 6: decode_catalogue_row(body, decode_row_counts, encode_row_counts); break;
+    case 7: decode_snapshot(body); break;
   }
   return 0;
 }
