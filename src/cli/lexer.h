@@ -67,7 +67,7 @@ class Lexer {
   Token read_word();
   Token make(TokenKind kind) const;
   // Skips blanks and "--" comments; returns true when it consumed a lone "-" (a Minus).
-  bool skip_blanks_and_comments(uint64_t& minus_column);
+  bool skip_blanks_and_comments(uint64_t& minus_line, uint64_t& minus_column);
 
   uint64_t line_ = 1;
   uint64_t column_ = 1;
