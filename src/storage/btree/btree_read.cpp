@@ -19,9 +19,12 @@ DbResult<std::vector<LeafEntryView>> newest_entries(const PageView& leaf, Wanted
     if (!*entry) break;
     if (wanted(**entry, past_range)) entries.push_back(**entry);
   }
-  // Stable: entries of one key keep their age order, so the last of each run is the newest.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const LeafEntryView& a, const LeafEntryView& b) { return key_less(a.key, b.key); });
+  // Entries of one key keep their age order (their bytes lie further into the body the
+  // later they were appended), so the last of each run is the newest.
+  std::sort(entries.begin(), entries.end(), [](const LeafEntryView& a, const LeafEntryView& b) {
+    if (a.key != b.key) return key_less(a.key, b.key);
+    return a.key.data() < b.key.data();
+  });
   size_t out = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
@@ -74,7 +77,17 @@ void settle(std::vector<Item>& items, KeyOf key_of, DeadOf dead_of) {
                          return !key_less(key_of(a), key_of(b));
                        }) == items.end();
   if (!ordered) {
-    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return key_less(key_of(a), key_of(b)); });
+    // Sorted by key, equal keys in visit order (a later leaf holds the newer entry).
+    std::vector<size_t> order(items.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (key_of(items[a]) != key_of(items[b])) return key_less(key_of(items[a]), key_of(items[b]));
+      return a < b;
+    });
+    std::vector<Item> sorted;
+    sorted.reserve(items.size());
+    for (size_t i : order) sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
   }
   size_t out = 0;
   for (size_t i = 0; i < items.size(); ++i) {
