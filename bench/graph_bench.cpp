@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir =
       argc > 4 ? std::filesystem::path(argv[4])
                : std::filesystem::temp_directory_path() / ("norvane_graph_bench_" + std::to_string(::getpid()));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (node_count == 0) {
     std::fprintf(stderr, "need at least one node\n");
     return 2;
