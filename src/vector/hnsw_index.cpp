@@ -171,7 +171,12 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(const Scorer& scorer, 
     if (results.size() >= ef && similarity_before(worst, c.similarity)) break;
     const auto& links = slots_[c.slot].links;
     if (!has_node(c.slot) || layer >= links.size()) continue;
-    for (const uint32_t n : links[layer]) {
+    const auto& neighbours = links[layer];
+    // Fetch the neighbours' vectors ahead of scoring them: the walk is bound by memory.
+    for (const uint32_t n : neighbours) {
+      if (has_node(n)) __builtin_prefetch(row_data(row_of_slot_[n]));
+    }
+    for (const uint32_t n : neighbours) {
       if (!visited.mark(n) || !has_node(n)) continue;
       const uint32_t row = row_of_slot_[n];
       const float s = scorer.similarity(row_data(row), norms_[row]);
