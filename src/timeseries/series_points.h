@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "timeseries/series_types.h"
@@ -36,7 +37,7 @@ class SeriesPoints {
   size_t size() const { return points_.size(); }
 
  private:
-  std::vector<MeasurementPoint> points_;
+  std::deque<MeasurementPoint> points_;  // grows without moving what it holds
   std::vector<int64_t> timestamps_;
   bool ascending_ = true;
 };

@@ -37,7 +37,7 @@ void for_each_line(std::string_view text, Take&& take) {
 }  // namespace
 
 TimeSeriesStore::TimeSeriesStore(std::filesystem::path dir, std::shared_ptr<storage::Compressor> compressor)
-    : dir_(std::move(dir)), compressor_(std::move(compressor)) {
+    : dir_(std::move(dir)), file_prefix_((dir_ / "").string()), compressor_(std::move(compressor)) {
   std::error_code ignored;
   std::filesystem::create_directories(dir_, ignored);
 }
@@ -45,7 +45,7 @@ TimeSeriesStore::TimeSeriesStore(std::filesystem::path dir, std::shared_ptr<stor
 TimeSeriesStore::~TimeSeriesStore() = default;
 
 std::string TimeSeriesStore::points_path(std::string_view series) const {
-  return (dir_ / points_file_name(series)).string();
+  return file_prefix_ + points_file_name(series);
 }
 
 bool TimeSeriesStore::is_defined(std::string_view series) const {
@@ -153,6 +153,7 @@ std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string
   if (!point) return std::unexpected(point.error());
   if (auto safe = util::check_store_name(series, kSeriesWhat); !safe) return std::unexpected(safe.error());
   std::string line;
+  line.reserve(128);
   append_point_line(line, *point);
   const std::string path = points_path(series);
 

@@ -86,6 +86,7 @@ class TimeSeriesStore {
   bool is_defined(std::string_view series) const;  // takes the definitions read lock
 
   std::filesystem::path dir_;
+  std::string file_prefix_;  // dir_ and a separator, ready for a file name
   mutable std::shared_mutex definitions_lock_;
   DefinitionMap definitions_;
   mutable std::shared_mutex points_lock_;

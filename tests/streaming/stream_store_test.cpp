@@ -1,7 +1,6 @@
 #include "streaming/stream_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "streaming_test_support.h"
 
@@ -93,16 +92,14 @@ TEST_F(Store, PublishToAnUnknownTopicTouchesNoFile) {
 }
 
 TEST_F(Store, APublishWhoseLineCannotBeWrittenKeepsNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   auto store = open_store();
   ASSERT_TRUE(store->create_topic("t", 1, "0").has_value());
-  write("_stream_t.ndjson", "");
-  ::chmod(path("_stream_t.ndjson").c_str(), 0444);
+  std::filesystem::create_directory(path("_stream_t.ndjson"));  // cannot be opened for writing, even by root
   auto published = store->publish("t", 1);
   ASSERT_FALSE(published.has_value());
   EXPECT_TRUE(published.error().starts_with("Cannot store message of stream 't': ")) << published.error();
   EXPECT_TRUE(store->poll("t", 0, std::nullopt, 10)->messages.empty());
-  ::chmod(path("_stream_t.ndjson").c_str(), 0644);
+  std::filesystem::remove(path("_stream_t.ndjson"));
   EXPECT_EQ(store->publish("t", 1), 0u);  // the failed publish used up no offset
 }
 

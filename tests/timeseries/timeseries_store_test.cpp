@@ -1,7 +1,6 @@
 #include "timeseries/timeseries_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <limits>
@@ -174,11 +173,9 @@ TEST_F(Store, AggregateUsesTheStoredPoints) {
 }
 
 TEST_F(Store, UnwritablePointsFileRefusesTheInsert) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   auto store = open_store();
   ASSERT_TRUE(store->create("s", "0").has_value());
-  write("_ts_s.ndjson", "");
-  ::chmod(path("_ts_s.ndjson").c_str(), 0444);
+  std::filesystem::create_directory(path("_ts_s.ndjson"));  // cannot be opened for writing, even by root
   auto inserted = store->insert_measurement("s", numbers_at(1, {{"v", 1}}));
   ASSERT_FALSE(inserted.has_value());
   EXPECT_TRUE(inserted.error().starts_with("Cannot store measurement of time-series 's': ")) << inserted.error();
