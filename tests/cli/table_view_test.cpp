@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,9 +10,20 @@ namespace {
 
 using nlohmann::json;
 
+// The table with its colour sequences (ESC "[" digits "m") taken out.
 std::string without_colours(const std::string& text) {
-  static const std::regex kColour("\x1b\\[[0-9;]*m");
-  return std::regex_replace(text, kColour, "");
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\x1b[") == 0) {
+      const size_t end = text.find('m', i);
+      if (end != std::string::npos) {
+        i = end;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 std::string dashes(size_t count) {
