@@ -75,6 +75,9 @@ std::optional<std::string> suggest_command(std::string_view word) {
   size_t best_distance = 0;
   for (const auto& hint : kHints) {
     const std::u32string name = code_points(hint.name);
+    // The distance is at least the difference in length: a long word needs no table.
+    const size_t length_gap = upper.size() > name.size() ? upper.size() - name.size() : name.size() - upper.size();
+    if (length_gap >= 4) continue;
     const size_t distance = edit_distance(upper, name);
     if (distance >= 4 || distance > name.size() / 2) continue;
     if (best == nullptr || distance < best_distance) {
