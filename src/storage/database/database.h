@@ -13,6 +13,8 @@
 // calls; only the log has a lock, since the history reader and the writers share it.
 #pragma once
 #include <chrono>
+#include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,8 @@
 #include "storage/constraints/constraint_manager.h"
 #include "storage/database/catalogue.h"
 #include "storage/database/database_header.h"
+#include "storage/fulltext/stemmer.h"
+#include "storage/fulltext/tokenizer.h"
 #include "storage/db_error.h"
 #include "storage/indexes/index_manager.h"
 #include "storage/monitor/query_monitor.h"
@@ -45,6 +49,18 @@ inline constexpr const char* kDatabaseEventTarget = "norvane_db::storage::databa
 using SyncMode = int64_t;
 inline constexpr SyncMode kSyncBatched = 0;
 inline constexpr SyncMode kSyncEveryWrite = 1;
+
+// One column rule of `Database::create_table_with_constraints`.
+struct ColumnConstraint {
+  std::string column;
+  ConstraintKind kind;
+};
+
+// A full-text hit: a record key ("table:id") and how many query tokens it holds.
+struct SearchHit {
+  std::string key;
+  float score = 0;
+};
 
 // One row of a multi-row put.
 struct RowWrite {
@@ -104,6 +120,25 @@ class Database {
   // `entry` to the log (a failed append is ignored, as for put) and stores `tree_value`
   // under the entry's record key. Checks the key first; does not rewrite page 0.
   DbResult<void> write_logged(const WalEntryView& entry, std::string_view tree_value);
+
+  // --- tables and records ---------------------------------------------------------------
+  DbResult<void> create_table(std::string_view table);
+  DbResult<void> create_table_with_constraints(std::string_view table, std::vector<ColumnConstraint> columns);
+  // Deletes every record of the table (withdrawing their postings), then forgets the name.
+  DbResult<void> drop_table(std::string_view table);
+  // Stores `document` under a new id "{table}_{n}" and returns the id.
+  DbResult<std::string> insert(std::string_view table, const nlohmann::json& document);
+  // Merges the top-level fields of `document` into the stored object; false when absent.
+  DbResult<bool> update(std::string_view table, std::string_view id, const nlohmann::json& document);
+  // Marks the record deleted; false when there was none.
+  DbResult<bool> remove(std::string_view table, std::string_view id);
+  DbResult<uint64_t> count(std::string_view table) const;
+
+  // --- full-text search ----------------------------------------------------------------
+  // Record keys holding the query's tokens, most tokens first. Never fails.
+  std::vector<SearchHit> search(std::string_view query) const;
+  std::vector<std::string> tokenize(std::string_view text) const;
+  fulltext::TokenSet index_text_tokens(const nlohmann::json& record) const;
 
   // --- catalogue --------------------------------------------------------------------
   Catalogue& catalogue() { return catalogue_; }
@@ -176,6 +211,15 @@ class Database {
   DbResult<void> put_metadata_rows(std::span<const RowWrite> rows);
   void apply_index_definitions(const std::optional<std::string>& definitions);
   void record_put(std::string_view table, std::chrono::steady_clock::duration elapsed, uint64_t rows);
+  // Postings are derived from the records and never logged: these write them straight
+  // into the tree (a key past the key limit is skipped), then page 0 if the tree grew.
+  DbResult<void> write_postings(std::string_view table, std::string_view id, const fulltext::TokenSet& withdraw,
+                                const fulltext::TokenSet& post);
+  // After a replay: the postings of each replayed record made to match the record as it
+  // now stands, withdrawing the tokens of every version the log or the tree showed.
+  void reconcile_postings_after_replay(const std::vector<WalEntry>& entries,
+                                       const std::function<bool(const WalEntry&)>& applies,
+                                       const std::map<std::string, std::optional<std::string>>& before);
 
   std::string path_;
   mutable std::mutex wal_mutex_;
@@ -198,6 +242,7 @@ class Database {
   bool catalogue_dirty_ = false;
   bool fts_on_write_ = false;
   bool constraints_dirty_ = false;
+  mutable fulltext::Stemmer stemmer_;
   // False while an open is still building the database: a failed open writes nothing.
   bool ready_ = false;
 };

@@ -1,4 +1,5 @@
 // Replay of the write-ahead log at open and the recount of rows that follows it.
+#include <map>
 #include <unordered_set>
 
 #include "storage/database/database.h"
@@ -47,6 +48,16 @@ void Database::recover_from_wal() {
   }
   auto applies = [&](const WalEntry& e) { return e.txn_id == 0 || committed.contains(e.txn_id); };
 
+  // The records as the crash left them in the tree, for the postings reconciled below.
+  std::map<std::string, std::optional<std::string>> before_replay;
+  for (const auto& e : entries) {
+    if (!is_user_record(e) || !applies(e)) continue;
+    const std::string key = record_key(e.table, e.key);
+    if (before_replay.contains(key)) continue;
+    auto raw = get_raw(e.table, e.key);
+    before_replay.emplace(key, raw ? *raw : std::nullopt);
+  }
+
   // Apply pass: bring the tree up to date with every logged write.
   for (const auto& e : entries) {
     if (!applies(e)) continue;
@@ -55,6 +66,8 @@ void Database::recover_from_wal() {
     const std::string_view value = write ? std::string_view(*e.value) : std::string_view();
     (void)insert_into_tree(record_key(e.table, e.key), value);  // a failing record is passed over
   }
+
+  reconcile_postings_after_replay(entries, applies, before_replay);
 
   // The tree now holds the newest catalogue and constraint rows the log carried; the
   // in-memory copies loaded before the replay are older. Reload them, then add only
@@ -103,9 +116,10 @@ void Database::recover_from_wal() {
     }
   }
 
-  // Count pass: provisional, the recount that follows replaces it.
+  // Count pass: provisional, the recount that follows replaces it. Names no longer in
+  // the catalogue (dropped tables) get no count.
   for (const auto& e : entries) {
-    if (!is_user_record(e)) continue;
+    if (!is_user_record(e) || !catalogue_.tables.contains(e.table)) continue;
     if (e.op == WalOp::Insert && e.value) {
       ++catalogue_.row_counts[e.table];
     } else if (e.op == WalOp::Update && e.value) {

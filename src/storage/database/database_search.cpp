@@ -1,0 +1,103 @@
+// Full-text search and the postings behind it. A posting is the row
+// "_sys_metadata:_fts:{token}:{table}:{id}" holding the byte 1 (an empty value withdraws
+// it). Postings are derived from the records: they are written straight into the tree
+// without log records, and the replay at open derives them again for every record it
+// replays, so after a crash they answer exactly as the acknowledged writes left them.
+#include <unordered_map>
+
+#include "storage/database/database.h"
+#include "storage/database/record_key.h"
+#include "util/json_reader.h"
+
+namespace norvane::storage {
+
+namespace {
+
+constexpr size_t kMaxKeyBytes = 1024;
+constexpr std::string_view kPostingPrefix = "_sys_metadata:_fts:";
+
+std::string posting_key(std::string_view token, std::string_view table, std::string_view id) {
+  std::string key;
+  key.reserve(kPostingPrefix.size() + token.size() + table.size() + id.size() + 2);
+  key.append(kPostingPrefix).append(token).append(":").append(table).append(":").append(id);
+  return key;
+}
+
+}  // namespace
+
+std::vector<std::string> Database::tokenize(std::string_view text) const { return fulltext::tokenize(text, stemmer_); }
+
+fulltext::TokenSet Database::index_text_tokens(const nlohmann::json& record) const {
+  return fulltext::index_text_tokens(record, stemmer_);
+}
+
+DbResult<void> Database::write_postings(std::string_view table, std::string_view id, const fulltext::TokenSet& withdraw,
+                                        const fulltext::TokenSet& post) {
+  if (withdraw.empty() && post.empty()) return {};
+  for (const auto& token : withdraw) {
+    const std::string key = posting_key(token, table, id);
+    if (key.size() > kMaxKeyBytes) continue;  // never posted
+    if (auto done = insert_into_tree(key, std::string_view()); !done) return done;
+  }
+  static constexpr char kPosted[] = "\x01";
+  for (const auto& token : post) {
+    const std::string key = posting_key(token, table, id);
+    if (key.size() > kMaxKeyBytes) continue;  // too long to be a key: the word is not indexed
+    if (auto done = insert_into_tree(key, std::string_view(kPosted, 1)); !done) return done;
+  }
+  return write_header_for_tree();
+}
+
+std::vector<SearchHit> Database::search(std::string_view query) const {
+  std::vector<SearchHit> hits;
+  std::unordered_map<std::string, size_t> position;
+  for (const auto& token : tokenize(query)) {
+    const std::string prefix = std::string(kPostingPrefix) + token + ":";
+    auto postings = btree_.scan_live_records(file_, prefix);
+    if (!postings) continue;  // a failed scan adds nothing for this token
+    for (const auto& [key, value] : *postings) {
+      if (value.empty()) continue;
+      std::string record = key.substr(prefix.size());
+      auto [it, added] = position.try_emplace(std::move(record), hits.size());
+      if (added) hits.push_back(SearchHit{it->first, 0.0f});
+      hits[it->second].score += 1.0f;
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  return hits;
+}
+
+void Database::reconcile_postings_after_replay(const std::vector<WalEntry>& entries,
+                                               const std::function<bool(const WalEntry&)>& applies,
+                                               const std::map<std::string, std::optional<std::string>>& before) {
+  // Every version of a record since the last sync shows up in the log (new and old
+  // values) or in the tree as the crash left it; any of them may have left postings.
+  std::map<std::pair<std::string, std::string>, fulltext::TokenSet> seen;
+  auto add_tokens = [&](const std::string& table, const std::string& id, const std::optional<std::string>& bytes) {
+    auto& tokens = seen[{table, id}];
+    if (!bytes || bytes->empty()) return;
+    if (auto parsed = util::parse_json(*bytes)) {
+      const auto more = index_text_tokens(*parsed);
+      tokens.insert(more.begin(), more.end());
+    }
+  };
+  for (const auto& e : entries) {
+    if (e.table.empty() || is_engine_table(e.table) || !applies(e)) continue;
+    if (e.op != WalOp::Insert && e.op != WalOp::Update && e.op != WalOp::Delete) continue;
+    add_tokens(e.table, e.key, e.value);
+    add_tokens(e.table, e.key, e.old_value);
+    if (auto it = before.find(record_key(e.table, e.key)); it != before.end()) add_tokens(e.table, e.key, it->second);
+  }
+  for (const auto& [record, candidates] : seen) {
+    const auto& [table, id] = record;
+    auto current = get(table, id);
+    const fulltext::TokenSet now = (current && *current) ? index_text_tokens(**current) : fulltext::TokenSet{};
+    fulltext::TokenSet stale;
+    for (const auto& token : candidates) {
+      if (!now.contains(token)) stale.insert(token);
+    }
+    (void)write_postings(table, id, stale, now);  // a failed posting only weakens search
+  }
+}
+
+}  // namespace norvane::storage

@@ -1,0 +1,60 @@
+#include "storage/fulltext/tokenizer.h"
+
+#include "util/unicode.h"
+
+namespace norvane::storage::fulltext {
+namespace {
+
+template <class Emit>
+void for_each_token(std::string_view text, Stemmer& stemmer, Emit&& emit) {
+  const std::string lower = util::to_lower_full(text);
+  for (const std::string_view word : util::split_white_space(lower)) {
+    std::string kept;
+    kept.reserve(word.size());
+    for (size_t pos = 0; pos < word.size();) {
+      const size_t start = pos;
+      const char32_t cp = util::next_code_point(word, pos);
+      if (util::is_alphanumeric(cp)) kept.append(word.substr(start, pos - start));
+    }
+    if (kept.size() <= 1) continue;
+    emit(stemmer.stem(kept));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize(std::string_view text, Stemmer& stemmer) {
+  std::vector<std::string> tokens;
+  for_each_token(text, stemmer, [&](std::string token) { tokens.push_back(std::move(token)); });
+  return tokens;
+}
+
+void collect_json_strings(const nlohmann::json& root, TokenSet& tokens, Stemmer& stemmer) {
+  // Iterative walk: documents may nest deeply.
+  std::vector<const nlohmann::json*> pending{&root};
+  auto add = [&](std::string_view text) {
+    for_each_token(text, stemmer, [&](std::string token) { tokens.insert(std::move(token)); });
+  };
+  while (!pending.empty()) {
+    const nlohmann::json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      add(value->get_ref<const std::string&>());
+    } else if (value->is_array()) {
+      for (auto it = value->rbegin(); it != value->rend(); ++it) pending.push_back(&*it);
+    } else if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        add(it.key());
+        pending.push_back(&it.value());
+      }
+    }
+  }
+}
+
+TokenSet index_text_tokens(const nlohmann::json& record, Stemmer& stemmer) {
+  TokenSet tokens;
+  if (record.is_object()) collect_json_strings(record, tokens, stemmer);
+  return tokens;
+}
+
+}  // namespace norvane::storage::fulltext

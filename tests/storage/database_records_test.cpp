@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "database_test_support.h"
+#include "storage/database/database.h"
+#include "util/events.h"
+#include "util/json_reader.h"
+
+namespace norvane::storage {
+namespace {
+
+using testing::TempDir;
+using nlohmann::json;
+
+class Records : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() {
+    db_.reset();
+    auto opened = std::filesystem::exists(dir_.file("db.nvx")) ? Database::open(dir_.file("db.nvx"))
+                                                                 : Database::create(dir_.file("db.nvx"));
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    db_ = std::move(*opened);
+  }
+  std::string insert(const std::string& table, const char* doc) {
+    auto id = db_->insert(table, *util::parse_json(doc));
+    EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().to_string());
+    return id.value_or("");
+  }
+  std::optional<json> get(const std::string& table, const std::string& id) { return db_->get(table, id).value(); }
+  std::vector<std::string> search(const char* words) {
+    std::vector<std::string> keys;
+    for (const auto& hit : db_->search(words)) keys.push_back(hit.key);
+    return keys;
+  }
+  TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(Records, InsertGeneratesIdsAndReplacesCallerIds) {
+  EXPECT_EQ(insert("users", R"({"name":"ann","_id":"mine"})"), "users_1");
+  EXPECT_EQ(get("users", "users_1"), json::parse(R"({"_id":"users_1","name":"ann"})"));
+  EXPECT_EQ(insert("users", "[1,2]"), "users_2");
+  EXPECT_EQ(get("users", "users_2"), json::parse("[1,2]"));
+  EXPECT_EQ(db_->count("users").value(), 2u);
+}
+
+TEST_F(Records, AutoCreateOffStillRegistersTheTable) {
+  db_->set_auto_create_tables(false);
+  EXPECT_EQ(insert("orders", R"({"n":1})"), "orders_1");
+  EXPECT_TRUE(db_->catalogue().tables.contains("orders"));
+  EXPECT_EQ(db_->count("orders").value(), 1u);
+}
+
+TEST_F(Records, UpdateMergesTopLevelFields) {
+  insert("t", R"({"a":1,"b":1,"n":{"x":1,"y":2}})");
+  EXPECT_TRUE(db_->update("t", "t_1", json::parse(R"({"b":2,"n":{"x":9}})")).value());
+  EXPECT_EQ(get("t", "t_1"), json::parse(R"({"_id":"t_1","a":1,"b":2,"n":{"x":9}})"));
+  EXPECT_FALSE(db_->update("t", "t_9", json::parse(R"({"b":2})")).value());
+  EXPECT_TRUE(db_->update("t", "t_1", json::parse("[1]")).value());
+  EXPECT_EQ(get("t", "t_1")->at("b"), 2);
+}
+
+TEST_F(Records, DeleteCountsAndSecondDelete) {
+  insert("t", R"({"a":1})");
+  insert("t", R"({"a":2})");
+  EXPECT_TRUE(db_->remove("t", "t_1").value());
+  EXPECT_FALSE(get("t", "t_1").has_value());
+  EXPECT_EQ(db_->count("t").value(), 1u);
+  EXPECT_FALSE(db_->remove("t", "t_1").value());
+  EXPECT_EQ(db_->count("t").value(), 1u);
+}
+
+TEST_F(Records, CreateTwiceKeepsRecordsAndCounterDropStartsOver) {
+  insert("t", R"({"a":1})");
+  insert("t", R"({"a":2})");
+  ASSERT_TRUE(db_->create_table("t").has_value());
+  EXPECT_EQ(insert("t", R"({"a":3})"), "t_3");
+  EXPECT_TRUE(get("t", "t_1").has_value());
+  ASSERT_TRUE(db_->drop_table("t").has_value());
+  EXPECT_FALSE(get("t", "t_2").has_value());
+  EXPECT_FALSE(db_->catalogue().tables.contains("t"));
+  EXPECT_EQ(insert("t", R"({"a":4})"), "t_1");
+  EXPECT_TRUE(db_->drop_table("never").has_value());
+}
+
+TEST_F(Records, ColonInTableNameUsesUpTheIdNumber) {
+  auto refused = db_->insert("a:b", json::parse(R"({"x":1})"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), DbErrorKind::Validation);
+  EXPECT_TRUE(db_->catalogue().tables.contains("a:b"));
+  EXPECT_EQ(db_->catalogue().auto_ids.at("a:b"), 1u);
+}
+
+TEST_F(Records, UniqueConstraintsHold) {
+  ASSERT_TRUE(db_->create_table_with_constraints("u", {{"email", ConstraintKind::unique()}}).has_value());
+  insert("u", R"({"email":"a@x"})");
+  insert("u", R"({"name":"no email yet"})");
+  // A record that had no value gains one: it must be registered.
+  ASSERT_TRUE(db_->update("u", "u_2", json::parse(R"({"email":"b@x"})")).value());
+  auto clash = db_->insert("u", json::parse(R"({"email":"b@x"})"));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().kind(), DbErrorKind::Validation);
+  // Keeping one's own value passes; taking another's fails and writes nothing.
+  EXPECT_TRUE(db_->update("u", "u_1", json::parse(R"({"email":"a@x","n":1})")).value());
+  EXPECT_FALSE(db_->update("u", "u_1", json::parse(R"({"email":"b@x"})")).has_value());
+  EXPECT_EQ(get("u", "u_1")->at("email"), "a@x");
+  // A deleted record's value is free again, and stays registered across a reopen.
+  ASSERT_TRUE(db_->remove("u", "u_1").value());
+  EXPECT_EQ(insert("u", R"({"email":"a@x"})"), "u_3");  // the refused insert took no number
+  reopen();
+  EXPECT_FALSE(db_->insert("u", json::parse(R"({"email":"a@x"})")).has_value());
+}
+
+TEST_F(Records, UniqueConstraintOnExistingRecords) {
+  insert("v", R"({"k":1})");
+  insert("v", R"({"k":1})");
+  EXPECT_FALSE(db_->create_table_with_constraints("v", {{"k", ConstraintKind::unique()}}).has_value());
+  insert("w", R"({"k":1})");
+  ASSERT_TRUE(db_->create_table_with_constraints("w", {{"k", ConstraintKind::unique()}}).has_value());
+  EXPECT_FALSE(db_->insert("w", json::parse(R"({"k":1})")).has_value());
+}
+
+TEST_F(Records, ForeignKeysUseTheirOwnReferencedTable) {
+  insert("a", R"({"id":1})");
+  insert("b", R"({"id":2})");
+  ASSERT_TRUE(db_->create_table_with_constraints(
+                     "c", {{"ref", ConstraintKind::foreign_key("a", "id")}, {"ref", ConstraintKind::foreign_key("b", "id")}})
+                  .has_value());
+  EXPECT_FALSE(db_->insert("c", json::parse(R"({"ref":1})")).has_value());  // not in b
+  EXPECT_FALSE(db_->insert("c", json::parse(R"({"ref":2})")).has_value());  // not in a
+}
+
+TEST_F(Records, SearchFindsInsertedUpdatedAndOnlyLiveRecords) {
+  insert("notes", R"({"text":"The Running dogs"})");
+  insert("notes", R"({"text":"a dog"})");
+  EXPECT_EQ(search("run"), (std::vector<std::string>{"notes:notes_1"}));
+  EXPECT_EQ(search("dogs"), (std::vector<std::string>{"notes:notes_1", "notes:notes_2"}));
+  EXPECT_EQ(search("running dogs").front(), "notes:notes_1");
+  EXPECT_EQ(db_->search("dog dog").front().score, 2.0f);
+  ASSERT_TRUE(db_->update("notes", "notes_2", json::parse(R"({"text":"cherry"})")).value());
+  EXPECT_EQ(search("dog"), (std::vector<std::string>{"notes:notes_1"}));
+  EXPECT_EQ(search("cherries"), (std::vector<std::string>{"notes:notes_2"}));
+  ASSERT_TRUE(db_->update("notes", "notes_2", json::parse(R"({"colour":3})")).value());
+  EXPECT_EQ(search("colour"), (std::vector<std::string>{"notes:notes_2"}));
+  ASSERT_TRUE(db_->remove("notes", "notes_1").value());
+  EXPECT_TRUE(search("running").empty());
+  ASSERT_TRUE(db_->drop_table("notes").has_value());
+  EXPECT_TRUE(search("cherry").empty());
+  EXPECT_TRUE(search(" ,.; ").empty());
+}
+
+TEST_F(Records, WordsTooLongForAKeyAreNotIndexed) {
+  const std::string huge(2000, 'q');
+  EXPECT_EQ(insert("t", (R"({"text":"fine )" + huge + R"("})").c_str()), "t_1");
+  EXPECT_EQ(search("fine"), (std::vector<std::string>{"t:t_1"}));
+  EXPECT_TRUE(db_->remove("t", "t_1").value());
+}
+
+TEST_F(Records, TokenizerRules) {
+  EXPECT_EQ(db_->tokenize("The Running dogs, a I x 42 e-mail é"),
+            (std::vector<std::string>{"the", "run", "dog", "42", "email", "é"}));
+  EXPECT_TRUE(db_->tokenize(" \t\n").empty());
+  EXPECT_EQ(db_->tokenize("ÉCOLE"), (std::vector<std::string>{"école"}));
+}
+
+}  // namespace
+}  // namespace norvane::storage
