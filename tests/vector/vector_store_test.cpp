@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "storage/compression/compressor.h"
 #include "util/atomic_file.h"
@@ -311,6 +312,36 @@ TEST_F(VectorStoreTest, GeneratedIdsAreUniqueWithinOneClockTick) {
     EXPECT_THAT(id, StartsWith("docs_vec_"));
     EXPECT_TRUE(seen.insert(id).second) << id;
   }
+}
+
+TEST_F(VectorStoreTest, SearchesRunWhileAnotherThreadInserts) {
+  auto store = open();
+  ASSERT_TRUE(store->create_index("live", 4, "cosine").has_value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 150; ++i) {
+      const float x = static_cast<float>(i);
+      EXPECT_TRUE(store->insert_vector("live", std::to_string(i % 100), std::vector<float>{x, 1, -x, 2},
+                                       nlohmann::json(i))
+                      .has_value());
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      for (int n = 0; n < 300 && !done; ++n) {
+        const auto hits = store->search("live", std::vector<float>{1, 1, 1, 1}, "l2", 5);
+        ASSERT_TRUE(hits.has_value());
+        EXPECT_LE(hits->size(), 5u);
+        (void)store->list_indexes();
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(store->list_indexes()[0].count, 150u);
+  EXPECT_EQ(store->search("live", std::vector<float>{1, 1, 1, 1}, std::nullopt, 1000)->size(), 100u);
 }
 
 TEST_F(VectorStoreTest, IndexFilesPassThroughTheCompressorWhenOneIsAttached) {
