@@ -47,6 +47,38 @@ NORVANE_API int32_t norvane_set_auto_create_tables(NorvaneHandle* handle, int32_
 /* Sets the RAM store's memory limit in bytes (0 removes it). 0 or -1. */
 NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t limit);
 
+/* ---- Tables and records ------------------------------------------------- */
+
+NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name);
+/* `engine` "RAM" creates the table in the handle's RAM store (made on demand). */
+NORVANE_API int32_t norvane_create_table_with_engine(NorvaneHandle* handle, const char* table_name, const char* engine);
+NORVANE_API int32_t norvane_create_ram_table(NorvaneHandle* handle, const char* table_name);
+NORVANE_API int32_t norvane_drop_table(NorvaneHandle* handle, const char* name);
+/* JSON array of table names; free the result. */
+NORVANE_API char* norvane_list_tables(NorvaneHandle* handle);
+/* 1 exists, 0 does not, -1 bad arguments. */
+NORVANE_API int32_t norvane_table_exists(NorvaneHandle* handle, const char* name);
+/* Stores a JSON document and returns its new id ("users_1"); free the result. */
+NORVANE_API char* norvane_insert(NorvaneHandle* handle, const char* table, const char* json);
+/* The record as JSON, or NULL (absent when norvane_last_error is NULL); free the result. */
+NORVANE_API char* norvane_get(NorvaneHandle* handle, const char* table, const char* id);
+/* Merges top-level fields: 1 updated, 0 no such record, -1 failure. */
+NORVANE_API int32_t norvane_update(NorvaneHandle* handle, const char* table, const char* id, const char* json);
+/* 1 deleted, 0 no such record, -1 failure. */
+NORVANE_API int32_t norvane_delete(NorvaneHandle* handle, const char* table, const char* id);
+NORVANE_API int32_t norvane_count(NorvaneHandle* handle, const char* table);
+/* JSON array of record keys ("table:id"), best match first. `unused` is ignored. */
+NORVANE_API char* norvane_search(NorvaneHandle* handle, const char* unused, const char* query);
+/* JSON array of the record's changes since the last sync. */
+NORVANE_API char* norvane_get_history(NorvaneHandle* handle, const char* table, const char* id);
+
+/* ---- Statements --------------------------------------------------------- */
+
+/* Runs one statement; a JSON answer ({"ok":...}) to free, NULL for unusable arguments. */
+NORVANE_API char* norvane_query(NorvaneHandle* handle, const char* sql);
+/* As norvane_query with ?1..?N bound from a JSON array; each parameter is one literal. */
+NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, const char* params_json);
+
 /* ---- Transactions ------------------------------------------------------- */
 
 /* Registers a transaction (isolation 0-3; other values mean 1); its id, 0 on failure.
@@ -57,6 +89,10 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
 
 /* ---- Maintenance -------------------------------------------------------- */
 
+/* Copies the database file (after a flush) to `dest_path`: {"bytes","dest","ok"}. */
+NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path);
+/* Checks every page and table: {"issues":[...],"pages_checked","tables_verified","valid"}. */
+NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle);
 /* Syncs and empties the write-ahead log. 0 or -1. */
 NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle);
 /* RAM databases: {"bytes","limit_bytes","mb","percent"}; free the result. */

@@ -7,6 +7,7 @@
 #include "ffi/export_guard.h"
 #include "ffi/last_error.h"
 #include "norvane_db.h"
+#include "storage/backup/file_backup.h"
 #include "storage/ram/ram_memory_report.h"
 #include "storage/ram/ram_snapshot.h"
 #include "util/json_writer.h"
@@ -108,6 +109,55 @@ NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle) {
       return -1;
     }
     return 0;
+  });
+}
+
+NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    clear_last_error();
+    if (handle == nullptr) return nullptr;
+    const auto dest = from_c_string(dest_path);
+    if (!dest) return nullptr;
+    DbHandle* h = from_c_handle(handle);
+    auto bytes = storage::backup_to_file(*h->database, h->path, *dest);
+    if (!bytes) {
+      set_last_error(bytes.error());
+      return nullptr;
+    }
+    std::string out = "{\"bytes\":" + std::to_string(*bytes) + ",\"dest\":";
+    util::append_json_string(out, *dest);
+    out += ",\"ok\":true}";
+    return to_c_string(out);
+  });
+}
+
+// Walks every page reachable from the root (checksums and structure) and counts every
+// table; each fault found is one entry of "issues".
+NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    clear_last_error();
+    if (handle == nullptr) {
+      set_last_error_message("null handle");
+      return nullptr;
+    }
+    storage::Database& db = *from_c_handle(handle)->database;
+    std::vector<std::string> issues;
+    uint64_t tables = 0;
+    for (const auto& table : db.list_tables()) {
+      ++tables;
+      if (auto n = db.count(table); !n) issues.push_back("table '" + table + "': " + n.error().to_string());
+    }
+    const auto structure = db.tree().check_structure(db.file());
+    issues.insert(issues.end(), structure.faults.begin(), structure.faults.end());
+    std::string out = "{\"issues\":[";
+    for (size_t i = 0; i < issues.size(); ++i) {
+      if (i) out.push_back(',');
+      util::append_json_string(out, issues[i]);
+    }
+    out += "],\"pages_checked\":" + std::to_string(structure.pages_checked);
+    out += ",\"tables_verified\":" + std::to_string(tables);
+    out += issues.empty() ? ",\"valid\":true}" : ",\"valid\":false}";
+    return to_c_string(out);
   });
 }
 

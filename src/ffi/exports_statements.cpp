@@ -1,0 +1,72 @@
+// Statement exports: norvane_query (the SELECT shortcut, else the statement language on
+// the handle's own database) and norvane_query_safe (parameters bound as literals).
+#include "ffi/c_strings.h"
+#include "ffi/checked_args.h"
+#include "ffi/db_handle.h"
+#include "ffi/export_guard.h"
+#include "ffi/last_error.h"
+#include "ffi/query_binding.h"
+#include "ffi/select_shortcut.h"
+#include "ffi/statement_path.h"
+#include "norvane_db.h"
+#include "util/json_writer.h"
+
+using namespace norvane;
+using namespace norvane::ffi;
+
+namespace {
+
+std::string statement_result_json(bool ok, std::string_view text) {
+  std::string out = ok ? "{\"ok\":true,\"result\":" : "{\"ok\":false,\"result\":";
+  util::append_json_string(out, text);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+NORVANE_API char* norvane_query(NorvaneHandle* handle, const char* sql) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    clear_last_error();
+    auto args = check_args<1>("norvane_query", handle, {{{"sql", sql, nullptr}}});
+    if (!args) return nullptr;
+    DbHandle* h = from_c_handle(handle);
+    const std::string& statement = (*args)[0];
+    if (auto shortcut = parse_select_shortcut(statement)) {
+      auto rows = h->database->query(shortcut->table);
+      if (!rows) {
+        const std::string text = rows.error().to_string();
+        set_last_error_message(text);
+        return to_c_string(shortcut_failure_json(text));
+      }
+      apply_shortcut(*shortcut, *rows);
+      return to_c_string(shortcut_success_json(*rows));
+    }
+    auto answer = run_statement_path(*h, statement);
+    if (!answer) {
+      const std::string text = answer.error().to_string();
+      set_last_error_message(text);
+      return to_c_string(statement_result_json(false, text));
+    }
+    return to_c_string(statement_result_json(true, *answer));
+  });
+}
+
+NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, const char* params_json) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    clear_last_error();
+    if (handle == nullptr) return nullptr;
+    const auto statement = from_c_string(sql);
+    if (!statement) return nullptr;
+    auto bound = bind_parameters(*statement, from_c_string(params_json));
+    if (!bound) {
+      set_last_error_message(bound.error());
+      return nullptr;
+    }
+    return norvane_query(handle, bound->c_str());
+  });
+}
+
+}  // extern "C"
