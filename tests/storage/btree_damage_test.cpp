@@ -243,3 +243,49 @@ TEST_F(BTreeDamageTest, FailedInsertMakesTheNextInsertRepairFirst) {
 
 }  // namespace
 }  // namespace norvane::storage::btree::testing
+
+namespace norvane::storage::btree::testing {
+namespace {
+
+TEST_F(BTreeDamageTest, RootMovedByARepairInsideAFailedInsertIsReportedByTheNextInsert) {
+  build();
+  const uint32_t old_root = tree_.root_page();
+  // First refuse the rewrite of the root (a split's last write), then every write to a page
+  // that existed before that failure, so that the repair succeeds and its insert fails.
+  struct Refuser : io::PageWriteObserver {
+    uint32_t root = 0;
+    uint32_t old_pages = 0;  // 0 until the first failure
+    const io::MmapFile* file = nullptr;
+    io::IoResult<void> before_write(uint32_t page, std::span<const uint8_t>) override {
+      if (old_pages == 0 && page == root) {
+        old_pages = file->page_count();
+        return std::unexpected(io::IoError::io("refused"));
+      }
+      if (old_pages != 0 && page < old_pages) return std::unexpected(io::IoError::io("refused"));
+      return {};
+    }
+    void after_flush(uint32_t, uint32_t) override {}
+  } refuser;
+  refuser.root = old_root;
+  refuser.file = &file();
+  file().set_observer(&refuser);
+  int n = 0;
+  while (!tree_.repair_pending()) {
+    const std::string key = fmt_key(3000 + n++);
+    // The refused root rewrite comes after the leaf writes: that insert landed in the chain.
+    (void)tree_.insert(file(), key, std::string(100, 'r'));
+    model_[key] = std::string(100, 'r');
+  }
+  auto failed = tree_.insert(file(), fmt_key(1), "refused after the repair");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(tree_.root_page(), old_root) << "the repair inside the failed insert moved the root";
+  file().set_observer(nullptr);
+  auto effect = tree_.insert(file(), fmt_key(2), "accepted");
+  ASSERT_TRUE(effect.has_value());
+  EXPECT_TRUE(effect->root_changed) << "the database must learn of the moved root";
+  model_[fmt_key(2)] = "accepted";
+  expect_matches_model(tree_);
+}
+
+}  // namespace
+}  // namespace norvane::storage::btree::testing

@@ -158,6 +158,17 @@ struct LevelNode {
 }  // namespace
 
 DbResult<RepairOutcome> PagedBTree::check_and_repair(io::MmapFile& file) {
+  const bool unreported = root_page_ != reported_root_ || page_count_ != reported_count_;
+  auto outcome = repair(file);
+  if (!outcome) return outcome;
+  // A root moved by an earlier repair inside a failed insert is reported here too.
+  outcome->rebuilt = outcome->rebuilt || unreported;
+  reported_root_ = root_page_;
+  reported_count_ = page_count_;
+  return outcome;
+}
+
+DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   RepairOutcome outcome;
   if (root_page_ == 0) {
     repair_pending_ = false;

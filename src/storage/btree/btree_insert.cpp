@@ -236,10 +236,8 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   if (value.size() > kMaxValueBytes) {
     return std::unexpected(DbError::validation("Value size " + std::to_string(value.size()) + " bytes exceeds 16 MB limit"));
   }
-  const uint32_t old_root = root_page_;
-  const uint32_t old_count = page_count_;
   if (repair_pending_) {
-    if (auto repaired = check_and_repair(file); !repaired) return std::unexpected(repaired.error());
+    if (auto repaired = repair(file); !repaired) return std::unexpected(repaired.error());
   }
 
   InsertPlan plan;
@@ -322,7 +320,10 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   root_page_ = plan.root;
   height_ = plan.height;
   if (added > 0) page_count_ = plan.next_new_page;
-  return InsertEffect{root_page_ != old_root, page_count_ != old_count};
+  const InsertEffect effect{root_page_ != reported_root_, page_count_ != reported_count_};
+  reported_root_ = root_page_;
+  reported_count_ = page_count_;
+  return effect;
 }
 
 DbError to_db_error(const io::IoError& error) {

@@ -43,7 +43,7 @@ struct StructureReport {
 
 // What check_and_repair did.
 struct RepairOutcome {
-  bool rebuilt = false;        // new internal levels were written; root_page changed
+  bool rebuilt = false;        // the root moved (new internal levels): rewrite the header
   uint64_t leaves = 0;         // leaves in the chain
   uint64_t pages_written = 0;  // new internal pages
 };
@@ -51,7 +51,8 @@ struct RepairOutcome {
 class PagedBTree {
  public:
   PagedBTree() = default;
-  PagedBTree(uint32_t root_page, uint32_t page_count) : root_page_(root_page), page_count_(page_count) {}
+  PagedBTree(uint32_t root_page, uint32_t page_count)
+      : root_page_(root_page), page_count_(page_count), reported_root_(root_page), reported_count_(page_count) {}
 
   uint32_t root_page() const { return root_page_; }
   uint32_t page_count() const { return page_count_; }
@@ -67,6 +68,8 @@ class PagedBTree {
   // Appends (key, value). Keys must be 1..1024 bytes ("Key of {} bytes exceeds the 1024-byte
   // limit"), values at most 16 MiB; a refused insert writes nothing. After a failure that
   // came after the first page write, the next insert first runs check_and_repair.
+  // The effect compares with the root and page count last reported (by an insert or a
+  // repair), so a change made by a repair inside a failed insert is reported by the next one.
   DbResult<InsertEffect> insert(io::MmapFile& file, std::string_view key, std::string_view value);
 
   // Walks the leaf chain (the truth) and the internal levels; where the internal levels do
@@ -88,12 +91,14 @@ class PagedBTree {
   bool repair_pending() const { return repair_pending_; }
 
  private:
-  friend class TreeWriter;
   DbResult<void> notice_first_write();
+  DbResult<RepairOutcome> repair(io::MmapFile& file);
 
   uint32_t root_page_ = 0;
   uint32_t page_count_ = 0;
   uint32_t height_ = 0;
+  uint32_t reported_root_ = 0;   // as the last InsertEffect or RepairOutcome told the caller
+  uint32_t reported_count_ = 0;
   bool repair_pending_ = false;
   bool wrote_since_arm_ = false;
   std::function<DbResult<void>()> first_write_hook_;
