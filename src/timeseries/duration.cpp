@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "util/unicode.h"
-#include "util/unicode_whitespace.h"
 
 namespace norvane::timeseries {
 namespace {
@@ -29,7 +28,7 @@ std::string usage_message(const std::string& text) {
 }  // namespace
 
 std::expected<uint64_t, std::string> parse_ttl(std::string_view raw) {
-  const std::string text = util::to_lower_full(util::trim_unicode_whitespace(raw));
+  const std::string text = util::to_lower_full(util::trim_white_space(raw));
   if (text.empty()) return std::unexpected(usage_message(text));
   if (text == "never" || text == "0") return 0;
 
