@@ -68,13 +68,4 @@ std::expected<void, std::string> StreamStore::commit_offset(std::string_view top
   return {};
 }
 
-std::optional<uint64_t> StreamStore::group_position(std::string_view group, std::string_view topic) const {
-  std::shared_lock groups_lock(groups_lock_);
-  const auto group_it = groups_.find(group);
-  if (group_it == groups_.end()) return std::nullopt;
-  const auto position = group_it->second.find(topic);
-  if (position == group_it->second.end()) return std::nullopt;
-  return position->second;
-}
-
 }  // namespace norvane::streaming

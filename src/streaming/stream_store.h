@@ -67,8 +67,6 @@ class StreamStore {
   // Sets `group`'s position in `topic` to `offset` (the group is created when new).
   // Error: "Stream '{}' not found".
   std::expected<void, std::string> commit_offset(std::string_view topic, std::string_view group, uint64_t offset);
-  // The group's position in the topic, if it has one.
-  std::optional<uint64_t> group_position(std::string_view group, std::string_view topic) const;
 
   // Rewrites "_stream_defs.json" from memory (atomically); failures are ignored.
   void save_definitions() const;

@@ -5,7 +5,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "streaming/stream_types.h"
 
@@ -34,12 +34,12 @@ class TopicLog {
     return i;
   }
 
-  const std::vector<StreamMessage>& messages() const { return messages_; }
+  const std::deque<StreamMessage>& messages() const { return messages_; }
   uint64_t next_offset() const { return next_offset_; }
   bool offsets_ascend() const { return ascending_; }
 
  private:
-  std::vector<StreamMessage> messages_;
+  std::deque<StreamMessage> messages_;  // grows without moving what it holds
   uint64_t next_offset_ = 0;
   bool ascending_ = true;
 };

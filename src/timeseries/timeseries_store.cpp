@@ -148,9 +148,12 @@ std::vector<TimeSeriesDef> TimeSeriesStore::list() const {
 
 std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string_view series,
                                                                      Measurement measurement) {
-  if (!is_defined(series)) return std::unexpected(not_defined_message(series));
   auto point = make_point(std::move(measurement), util::unix_nanos());
-  if (!point) return std::unexpected(point.error());
+  if (!point) {
+    // An undefined series is the first thing to report.
+    if (!is_defined(series)) return std::unexpected(not_defined_message(series));
+    return std::unexpected(point.error());
+  }
   if (auto safe = util::check_store_name(series, kSeriesWhat); !safe) return std::unexpected(safe.error());
   std::string line;
   line.reserve(128);
@@ -158,8 +161,8 @@ std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string
   const std::string path = points_path(series);
 
   std::unique_lock lock(points_lock_);
-  // Checked again under the points lock: a drop in between must not leave a point (or a
-  // points file) behind for a series that no longer exists.
+  // Checked under the points lock, so a drop cannot slip in between and leave a point (or
+  // a points file) behind for a series that no longer exists.
   if (!is_defined(series)) return std::unexpected(not_defined_message(series));
   if (auto written = appender_.append(path, line); !written) {
     return std::unexpected("Cannot store measurement of time-series '" + std::string(series) +

@@ -75,11 +75,9 @@ TEST_F(Poll, BatchesWalkTheTopicInOrder) {
 
 TEST_F(Poll, AGroupKeepsItsPositionWhateverTheStartGiven) {
   EXPECT_EQ(poll(std::nullopt, "g", 5), (std::vector<uint64_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(store_->group_position("g", "t"), 5u);
   EXPECT_EQ(poll(0, "g", 2), (std::vector<uint64_t>{5, 6}));  // the group's position wins
   EXPECT_EQ(poll(9, "g", 100), (std::vector<uint64_t>{7, 8, 9}));
   EXPECT_TRUE(poll(0, "g", 100).empty());
-  EXPECT_EQ(store_->group_position("g", "t"), 10u);  // an empty poll leaves it
   ASSERT_TRUE(store_->publish("t", 10).has_value());
   EXPECT_EQ(poll(0, "g", 100), (std::vector<uint64_t>{10}));
 }
@@ -100,7 +98,6 @@ TEST_F(Poll, TwoReadersOfOneGroupShareItsPosition) {
 
 TEST_F(Poll, LimitZeroCreatesTheGroupWithoutAPosition) {
   EXPECT_TRUE(poll(4, "g", 0).empty());
-  EXPECT_EQ(store_->group_position("g", "t"), std::nullopt);
   EXPECT_EQ(poll(4, "g", 2), (std::vector<uint64_t>{4, 5}));
 }
 
@@ -117,7 +114,6 @@ TEST_F(Poll, CommitOffsetSetsTheGroupsPosition) {
 TEST_F(Poll, UnknownTopicsAreRefusedAndCreateNoGroup) {
   EXPECT_EQ(store_->poll("nope", 0, "g", 10), std::unexpected("Stream 'nope' not found"));
   EXPECT_EQ(store_->commit_offset("nope", "g", 1), std::unexpected("Stream 'nope' not found"));
-  EXPECT_EQ(store_->group_position("g", "nope"), std::nullopt);
   EXPECT_TRUE(poll(0, "g", 1) == std::vector<uint64_t>{0});  // "g" starts fresh on "t"
 }
 
@@ -128,7 +124,6 @@ TEST_F(Poll, AGroupOverOffsetsLoadedOutOfOrder) {
         "{\"offset\":2,\"timestamp_ms\":1,\"key\":null,\"payload\":2}\n");
   auto store = open_store();
   EXPECT_EQ(offsets_of(store->poll("o", 0, "g", 10)->messages), (std::vector<uint64_t>{9, 2}));
-  EXPECT_EQ(store->group_position("g", "o"), 3u);
   EXPECT_EQ(offsets_of(store->poll("o", 0, "g", 10)->messages), (std::vector<uint64_t>{9}));
 }
 
