@@ -74,6 +74,24 @@ TEST_F(BackupDatabase, RestoredRecordReplacesTheOneUnderItsId) {
   EXPECT_EQ(db->count("t").value(), 1u);
 }
 
+TEST_F(BackupDatabase, SearchFindsRestoredRecordsAndForgetsReplacedWords) {
+  auto db = create("a.nvx");
+  ASSERT_TRUE(db->insert("notes", json{{"text", "purple elephants"}}).has_value());
+  DatabaseBackup backup = DatabaseBackup::make(
+      "norvane_backup", {TableBackup{"notes", {json{{"_id", "notes_1"}, {"text", "green elephants"}},
+                                               json{{"_id", "notes_7"}, {"text", "orange giraffes"}}}}});
+  ASSERT_TRUE(restore_backup(*db, std::move(backup)).has_value());
+  auto keys = [&](std::string_view query) {
+    std::vector<std::string> out;
+    for (const auto& hit : db->search(query)) out.push_back(hit.key);
+    return out;
+  };
+  EXPECT_THAT(keys("giraffes"), ElementsAre("notes:notes_7"));
+  EXPECT_THAT(keys("green"), ElementsAre("notes:notes_1"));
+  EXPECT_TRUE(keys("purple").empty());
+  EXPECT_EQ(db->insert("notes", json{{"text", "new"}}).value(), "notes_8");
+}
+
 TEST_F(BackupDatabase, RestoreRefusesEngineTablesBeforeWriting) {
   auto db = create("a.nvx");
   DatabaseBackup backup = DatabaseBackup::make(

@@ -22,6 +22,33 @@ std::expected<DatabaseBackup, std::string> create_backup(Database& database) {
 
 namespace {
 
+// Full-text postings of a record stored under its own id: the words only the replaced
+// record had are withdrawn (empty value), the new record's words posted. Postings are
+// rows of the engine table; a word too long to form a key is not indexed, as for insert.
+DbResult<void> repost_words(Database& database, std::string_view table, std::string_view id,
+                            const std::optional<nlohmann::json>& replaced, const nlohmann::json& record) {
+  if (database.fast_insert()) return {};
+  const fulltext::TokenSet old_words = replaced ? database.index_text_tokens(*replaced) : fulltext::TokenSet();
+  const fulltext::TokenSet new_words = database.index_text_tokens(record);
+  std::vector<std::string> ids;
+  std::vector<RowWrite> rows;
+  auto add = [&](const std::string& word, std::string_view value) {
+    std::string posting = "_fts:" + word + ":" + std::string(table) + ":" + std::string(id);
+    if (record_key(kMetadataTable, posting).size() > kMaxRecordKeyBytes) return;
+    ids.push_back(std::move(posting));
+    rows.push_back(RowWrite{{}, value});
+  };
+  for (const std::string& word : old_words) {
+    if (!new_words.contains(word)) add(word, std::string_view());
+  }
+  for (const std::string& word : new_words) {
+    if (!old_words.contains(word)) add(word, std::string_view("\x01", 1));
+  }
+  if (rows.empty()) return {};
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
+  return database.put_rows(kMetadataTable, rows);
+}
+
 // Stores a record under its own id and brings what derives from it up to date: the
 // unique values and index entries of the record it replaces are released first.
 std::expected<void, std::string> restore_under_own_id(Database& database, const std::string& table,
@@ -46,6 +73,7 @@ std::expected<void, std::string> restore_under_own_id(Database& database, const 
   }
   if (constraints_changed) database.mark_constraints_dirty();
   database.indexes().add_record(table, id, record);
+  if (auto posted = repost_words(database, table, id, *replaced, record); !posted) return fail(posted.error());
 
   // A later insert must never hand out a restored id and overwrite the record.
   if (auto number = generated_id_number(id)) {
