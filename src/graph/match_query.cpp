@@ -1,12 +1,12 @@
 #include "graph/match_query.h"
 
 #include "util/json_writer.h"
-#include "util/unicode_whitespace.h"
+#include "util/unicode.h"
 
 namespace norvane::graph {
 namespace {
 
-using util::trim_unicode_whitespace;
+using util::trim_white_space;
 
 constexpr size_t kKeywordLength = 6;  // "MATCH " — skipped, not compared
 constexpr std::string_view kWhere = " WHERE ";
@@ -51,15 +51,15 @@ std::string_view strip_all(std::string_view text, char quote) {
 
 std::vector<MatchCondition> parse_conditions(std::string_view clause) {
   std::vector<MatchCondition> conditions;
-  clause = trim_unicode_whitespace(clause);
+  clause = trim_white_space(clause);
   while (true) {
     const size_t cut = clause.find(kAnd);
-    const std::string_view piece = trim_unicode_whitespace(clause.substr(0, cut));
+    const std::string_view piece = trim_white_space(clause.substr(0, cut));
     const size_t equals = piece.find('=');
     if (equals != std::string_view::npos) {
-      const std::string_view left = trim_unicode_whitespace(piece.substr(0, equals));
+      const std::string_view left = trim_white_space(piece.substr(0, equals));
       const std::string_view value =
-          strip_all(strip_all(trim_unicode_whitespace(piece.substr(equals + 1)), '"'), '\'');
+          strip_all(strip_all(trim_white_space(piece.substr(equals + 1)), '"'), '\'');
       const size_t dot = left.find('.');
       if (dot != std::string_view::npos) {
         conditions.push_back(MatchCondition{std::string(left.substr(0, dot)), std::string(left.substr(dot + 1)),
@@ -76,7 +76,7 @@ std::vector<std::string> parse_return_list(std::string_view clause) {
   std::vector<std::string> items;
   while (true) {
     const size_t comma = clause.find(',');
-    items.emplace_back(trim_unicode_whitespace(clause.substr(0, comma)));
+    items.emplace_back(trim_white_space(clause.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     clause.remove_prefix(comma + 1);
   }
@@ -87,9 +87,9 @@ std::vector<std::string> parse_return_list(std::string_view clause) {
 
 NodePattern NodePattern::parse(std::string_view text) {
   const size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return NodePattern{std::string(trim_unicode_whitespace(text)), std::nullopt};
-  return NodePattern{std::string(trim_unicode_whitespace(text.substr(0, colon))),
-                     std::string(trim_unicode_whitespace(text.substr(colon + 1)))};
+  if (colon == std::string_view::npos) return NodePattern{std::string(trim_white_space(text)), std::nullopt};
+  return NodePattern{std::string(trim_white_space(text.substr(0, colon))),
+                     std::string(trim_white_space(text.substr(colon + 1)))};
 }
 
 std::expected<MatchQuery, std::string> MatchQuery::parse(std::string_view text) {
@@ -97,7 +97,7 @@ std::expected<MatchQuery, std::string> MatchQuery::parse(std::string_view text) 
   if (text.size() > kKeywordLength && is_utf8_continuation(text[kKeywordLength])) {
     return std::unexpected(std::string("the query does not begin with MATCH and a blank"));
   }
-  const std::string_view body = trim_unicode_whitespace(text.substr(kKeywordLength));
+  const std::string_view body = trim_white_space(text.substr(kKeywordLength));
 
   const size_t where = find_keyword(body, kWhere);
   const size_t ret = find_keyword(body, kReturn);
@@ -107,7 +107,7 @@ std::expected<MatchQuery, std::string> MatchQuery::parse(std::string_view text) 
     return std::unexpected(std::string("RETURN must come after the WHERE clause"));
   }
   const size_t pattern_end = has_where ? where : (has_return ? ret : body.size());
-  const std::string_view pattern = trim_unicode_whitespace(body.substr(0, pattern_end));
+  const std::string_view pattern = trim_white_space(body.substr(0, pattern_end));
 
   MatchQuery query;
   auto source = bracketed(pattern, '(', ')', "the pattern");
