@@ -1,0 +1,102 @@
+// STATS and the logical backups (.BACKUP, .RESTORE).
+#include <cstdio>
+#include <filesystem>
+
+#include "cli/commands.h"
+#include "storage/backup/logical_backup.h"
+#include "storage/database/database.h"
+
+namespace norvane::cli {
+
+using storage::DbError;
+using storage::DbResult;
+
+namespace {
+
+void append_label(std::string& out, std::string_view label, std::string_view value) {
+  out += kYellow;
+  out += label;
+  out += kReset;
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+std::string_view health_colour(storage::HealthStatus status) {
+  switch (status) {
+    case storage::HealthStatus::Healthy: return kGreen;
+    case storage::HealthStatus::Degraded: return kYellow;
+    case storage::HealthStatus::Unhealthy: return kRed;
+  }
+  return kGreen;
+}
+
+std::string two_decimals(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", value);
+  return buffer;
+}
+
+}  // namespace
+
+std::string run_stats(const Shell& shell) {
+  std::string out;
+  out += std::string(kBold) + std::string(kCyan) + "📊 Database Statistics" + std::string(kReset) + "\n";
+  out += kBold;
+  for (int i = 0; i < 22; ++i) out += "═";
+  out += std::string(kReset) + "\n";
+  append_label(out, "Current DB:", shell.current_database ? *shell.current_database : "None");
+  append_label(out, "Databases Dir:", std::filesystem::path(shell.databases_dir).string());
+  append_label(out, "Commands Run:", std::to_string(shell.command_history.size()));
+  const storage::Database* db = shell.database.get();
+  if (db == nullptr) return out;
+
+  const auto totals = db->total_records();
+  append_label(out, "Tables:", std::to_string(totals.table_count));
+  append_label(out, "Total Records:", std::to_string(totals.total_records));
+  append_label(out, "File Size:", std::to_string(totals.file_size / 1024) + " KB");
+
+  const auto& monitor = db->monitor();
+  const auto stats = monitor.stats(0);
+  out += "\n" + std::string(kBold) + std::string(kCyan) + "💓 System Health" + std::string(kReset) + "\n";
+  append_label(out, "Status:",
+               std::string(health_colour(stats.health)) + std::string(storage::to_text(stats.health)) +
+                   std::string(kReset));
+  append_label(out, "Uptime:", std::to_string(stats.uptime_secs) + "s");
+  append_label(out, "Total Queries:", std::to_string(stats.total_queries));
+  append_label(out, "Slow Queries:", std::to_string(stats.slow_queries));
+  append_label(out, "Avg Latency:", two_decimals(monitor.average_query_ms()) + "ms");
+
+  const auto slow = monitor.recent_slow_queries(3);
+  if (!slow.empty()) {
+    out += "\n" + std::string(kBold) + std::string(kRed) + "⚠️  Recent Slow Queries" + std::string(kReset) + "\n";
+    for (const auto& entry : slow) out += "• [" + std::to_string(entry.duration_ms) + "ms] " + entry.query + "\n";
+  }
+  return out;
+}
+
+DbResult<std::string> run_backup(Shell& shell, const stmt::Backup& s) {
+  auto db = require_database(shell, kNoDatabase);
+  if (!db) return std::unexpected(db.error());
+  // The backup is renamed into place: aimed at the database file or its log it would
+  // replace the live data with a backup document.
+  const std::string& db_path = (*db)->path();
+  if (same_file(s.path, db_path) || same_file(s.path, db_path + ".wal")) {
+    return std::unexpected(refusal("Backup target '" + s.path + "' is the database file or its log."));
+  }
+  auto backup = storage::create_backup(**db);
+  if (!backup) return std::unexpected(refusal(backup.error()));
+  if (auto saved = backup->save(s.path, true); !saved) return std::unexpected(refusal(saved.error()));
+  return success("Compressed backup saved to '" + s.path + "'.");
+}
+
+DbResult<std::string> run_restore_backup(Shell& shell, const stmt::RestoreBackup& s) {
+  auto db = require_database(shell, kNoDatabase);
+  if (!db) return std::unexpected(db.error());
+  auto backup = storage::DatabaseBackup::load(s.path);
+  if (!backup) return std::unexpected(refusal(backup.error()));
+  // The engine's restore of a logical backup into a disk database is not in place yet.
+  return std::unexpected(DbError::not_supported(".RESTORE of a logical backup into a disk database"));
+}
+
+}  // namespace norvane::cli

@@ -1,0 +1,222 @@
+#include "query/join.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include "util/json_writer.h"
+#include "util/text_case.h"
+#include "util/unicode.h"
+
+namespace norvane::query {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kJoinEpsilon = 2.220446049250313e-16;  // 2^-52
+
+// Numbers of magnitude 2 or more match only when exactly equal (their spacing is at least
+// 2^-51); smaller ones are bucketed in steps of 2^-52, so a match lies in the same bucket
+// or a neighbouring one.
+constexpr double kExactMagnitude = 2.0;
+constexpr double kBucketScale = 4503599627370496.0;  // 2^52
+
+const json* member(const json& row, const std::string& field) {
+  if (!row.is_object()) return nullptr;
+  auto it = row.find(field);
+  return it == row.end() ? nullptr : &*it;
+}
+
+bool is_integer(const json& v) { return v.is_number_integer(); }  // signed or unsigned
+
+bool integers_equal(const json& a, const json& b) {
+  const bool a_neg = a.is_number_unsigned() ? false : a.get<int64_t>() < 0;
+  const bool b_neg = b.is_number_unsigned() ? false : b.get<int64_t>() < 0;
+  if (a_neg != b_neg) return false;
+  if (a_neg) return a.get<int64_t>() == b.get<int64_t>();
+  return a.get<uint64_t>() == b.get<uint64_t>();
+}
+
+// A text that equals exactly for strictly equal values of kinds other than number/text
+// at the top level (null, booleans, arrays, objects).
+void append_canonical(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: out += 'n'; break;
+    case json::value_t::boolean: out += v.get<bool>() ? "T" : "F"; break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      out += 'i';
+      out += v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+      out += ';';
+      break;
+    case json::value_t::number_float: {
+      const double d = v.get<double>();
+      out += 'f';
+      out += util::format_json_double(d == 0.0 ? 0.0 : d);
+      out += ';';
+      break;
+    }
+    case json::value_t::string:
+      out += 's';
+      out += std::to_string(v.get_ref<const std::string&>().size());
+      out += ':';
+      out += v.get_ref<const std::string&>();
+      break;
+    case json::value_t::array:
+      out += '[';
+      for (const auto& e : v) append_canonical(out, e);
+      out += ']';
+      break;
+    case json::value_t::object:
+      out += '{';
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        out += std::to_string(it.key().size());
+        out += ':';
+        out += it.key();
+        append_canonical(out, it.value());
+      }
+      out += '}';
+      break;
+    default: out += '?'; break;
+  }
+}
+
+std::string canonical(const json& v) {
+  std::string out;
+  append_canonical(out, v);
+  return out;
+}
+
+// Lower-cased form of a text for hashing; equal_ignoring_case decides the match.
+std::string text_hash_key(const std::string& text) { return util::to_lower_full(text); }
+
+uint64_t double_bits(double d) {
+  if (d == 0.0) d = 0.0;  // -0.0 and 0.0 are the same key
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+struct RightIndex {
+  std::unordered_map<std::string, std::vector<size_t>> texts;
+  std::unordered_map<std::string, std::vector<size_t>> others;
+  std::unordered_map<uint64_t, std::vector<size_t>> large_numbers;
+  std::unordered_map<int64_t, std::vector<size_t>> small_numbers;
+
+  void add(const json& value, size_t index) {
+    if (value.is_number()) {
+      const double d = value.get<double>();
+      if (std::isnan(d)) return;
+      if (std::fabs(d) >= kExactMagnitude) {
+        large_numbers[double_bits(d)].push_back(index);
+      } else {
+        small_numbers[static_cast<int64_t>(std::floor(d * kBucketScale))].push_back(index);
+      }
+    } else if (value.is_string()) {
+      texts[text_hash_key(value.get_ref<const std::string&>())].push_back(index);
+    } else {
+      others[canonical(value)].push_back(index);
+    }
+  }
+
+  // Indexes of candidate right rows, in ascending order.
+  void candidates(const json& value, std::vector<size_t>& out) const {
+    out.clear();
+    auto take = [&out](const auto& map, const auto& key) {
+      if (auto it = map.find(key); it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    };
+    if (value.is_number()) {
+      const double d = value.get<double>();
+      if (std::isnan(d)) return;
+      if (std::fabs(d) >= kExactMagnitude) {
+        take(large_numbers, double_bits(d));
+      } else {
+        const auto bucket = static_cast<int64_t>(std::floor(d * kBucketScale));
+        take(small_numbers, bucket - 1);
+        take(small_numbers, bucket);
+        take(small_numbers, bucket + 1);
+        std::sort(out.begin(), out.end());
+      }
+    } else if (value.is_string()) {
+      take(texts, text_hash_key(value.get_ref<const std::string&>()));
+    } else {
+      take(others, canonical(value));
+    }
+  }
+};
+
+}  // namespace
+
+bool strict_json_equal(const json& a, const json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (is_integer(a) && is_integer(b)) return integers_equal(a, b);
+    if (a.is_number_float() && b.is_number_float()) return a.get<double>() == b.get<double>();
+    return false;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!strict_json_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !strict_json_equal(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool join_values_equal(const json* a, const json* b) {
+  if (a == nullptr || b == nullptr) return false;
+  if (a->is_number() && b->is_number()) return std::fabs(a->get<double>() - b->get<double>()) < kJoinEpsilon;
+  if (a->is_string() && b->is_string()) {
+    return util::equal_ignoring_case(a->get_ref<const std::string&>(), b->get_ref<const std::string&>());
+  }
+  if (a->is_number() || b->is_number() || a->is_string() || b->is_string()) return false;
+  return strict_json_equal(*a, *b);
+}
+
+json merge_rows(const json& left, const json& right) {
+  json merged = json::object();
+  if (left.is_object()) merged = left;
+  if (right.is_object()) {
+    for (auto it = right.begin(); it != right.end(); ++it) {
+      if (merged.contains(it.key())) {
+        merged["_" + it.key()] = it.value();
+      } else {
+        merged[it.key()] = it.value();
+      }
+    }
+  }
+  return merged;
+}
+
+std::vector<json> join_rows(std::vector<json> left, std::vector<json> right, const JoinKeys& keys) {
+  std::vector<json> result;
+  if (left.empty() || right.empty()) return result;
+  RightIndex index;
+  for (size_t i = 0; i < right.size(); ++i) {
+    if (const json* value = member(right[i], keys.right_field)) index.add(*value, i);
+  }
+  std::vector<size_t> candidates;
+  for (const json& left_row : left) {
+    const json* left_value = member(left_row, keys.left_field);
+    if (left_value == nullptr) continue;
+    index.candidates(*left_value, candidates);
+    for (size_t i : candidates) {
+      if (join_values_equal(left_value, member(right[i], keys.right_field))) {
+        result.push_back(merge_rows(left_row, right[i]));
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace norvane::query
