@@ -79,6 +79,74 @@ NORVANE_API char* norvane_query(NorvaneHandle* handle, const char* sql);
 /* As norvane_query with ?1..?N bound from a JSON array; each parameter is one literal. */
 NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, const char* params_json);
 
+/* ---- Graph (kept in "_graph" beside the database file) -------------------- */
+
+/* A node with JSON properties (NULL or unreadable: {}); its id "node_N". */
+NORVANE_API char* norvane_create_node(NorvaneHandle* handle, const char* type_name, const char* properties_json);
+/* An edge between two existing nodes; its id "edge_N". */
+NORVANE_API char* norvane_create_edge(NorvaneHandle* handle, const char* type_name, const char* from_node_id,
+                                      const char* to_node_id, const char* properties_json);
+NORVANE_API int32_t norvane_create_node_type(NorvaneHandle* handle, const char* type_name);
+NORVANE_API int32_t norvane_create_edge_type(NorvaneHandle* handle, const char* type_name);
+/* Removes the node and every edge that starts or ends at it. 0 or -1. */
+NORVANE_API int32_t norvane_delete_node(NorvaneHandle* handle, const char* node_id);
+/* JSON array of nodes, of one type when `node_type` is non-empty. */
+NORVANE_API char* norvane_list_nodes(NorvaneHandle* handle, const char* node_type);
+/* Runs a MATCH query: JSON array of {"bindings":[[name,value],...]}. */
+NORVANE_API char* norvane_graph_traverse(NorvaneHandle* handle, const char* match_query);
+/* Least-weight path: {"nodes":[...],"edges":[...],"total_hops":n}; `edge_type` may be NULL. */
+NORVANE_API char* norvane_shortest_path(NorvaneHandle* handle, const char* from_node_id, const char* to_node_id,
+                                        const char* edge_type);
+
+/* ---- Vector indexes (kept in "_vector") ---------------------------------- */
+
+/* An HNSW index of `dimensions`; `metric` "cosine" (default), "euclidean"/"l2" or "dot".
+   The third argument is not used. */
+NORVANE_API int32_t norvane_create_vector_index(NorvaneHandle* handle, const char* table, const void* unused,
+                                                uint32_t dimensions, const char* metric);
+NORVANE_API int32_t norvane_drop_vector_index(NorvaneHandle* handle, const char* table);
+NORVANE_API char* norvane_list_vector_indexes(NorvaneHandle* handle);
+/* Inserts a vector literal ("[0.1, 0.2]") with JSON metadata; its id (metadata "_id" or generated). */
+NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table, const char* json,
+                                        const char* embedding_json);
+/* The k nearest (0 means 10): JSON array of {"id","metadata","score"}; `metric` may be NULL. */
+NORVANE_API char* norvane_vector_search(NorvaneHandle* handle, const char* table, const char* query_vector_json,
+                                        uint32_t k, const char* metric);
+
+/* ---- Time series (kept in "_timeseries"), times in whole seconds ---------- */
+
+NORVANE_API int32_t norvane_create_timeseries(NorvaneHandle* handle, const char* name, uint64_t retention);
+NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* name);
+NORVANE_API char* norvane_list_timeseries(NorvaneHandle* handle);
+/* One measurement as a JSON object: numeric fields, text tags, optional "ts" seconds. */
+NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char* timeseries,
+                                               const char* measurement_json);
+NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,
+                                           int64_t end_sec);
+/* Windows of `window_sec` over the field "value"; `aggregation` avg (default), sum, min, max,
+   count, first or last. */
+NORVANE_API char* norvane_aggregate_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,
+                                               int64_t end_sec, int64_t window_sec, const char* aggregation);
+
+/* ---- Streaming (kept in "_streaming") ----------------------------------- */
+
+NORVANE_API int32_t norvane_create_topic(NorvaneHandle* handle, const char* topic_name, uint32_t partitions,
+                                         uint64_t retention);
+NORVANE_API int32_t norvane_drop_topic(NorvaneHandle* handle, const char* topic_name);
+NORVANE_API char* norvane_list_topics(NorvaneHandle* handle);
+/* Appends a JSON message: {"offset":n}. */
+NORVANE_API char* norvane_publish(NorvaneHandle* handle, const char* topic_name, const char* message_json);
+/* `start` "earliest" (any case) or anything else for the latest; `consumer_group` may be NULL.
+   {"subscription_id":n}. */
+NORVANE_API char* norvane_subscribe(NorvaneHandle* handle, const char* topic_name, const char* consumer_group,
+                                    const char* start);
+/* Up to `max_messages` (0 means 100): JSON array of {"offset","payload","timestamp_ms"}. */
+NORVANE_API char* norvane_poll(NorvaneHandle* handle, uint64_t subscription_id, uint32_t max_messages);
+/* Sets the consumer group's position in the topic. 0 or -1. */
+NORVANE_API int32_t norvane_commit_offset(NorvaneHandle* handle, const char* topic_name, const char* consumer_group,
+                                          uint64_t offset);
+NORVANE_API int32_t norvane_unsubscribe(NorvaneHandle* handle, uint64_t subscription_id);
+
 /* ---- Transactions ------------------------------------------------------- */
 
 /* Registers a transaction (isolation 0-3; other values mean 1); its id, 0 on failure.
@@ -109,6 +177,8 @@ NORVANE_API const char* norvane_last_error(void);
 /* The calling thread's last error as a JSON record
    {"code","message","context","suggestions","doc_link"}, or NULL. */
 NORVANE_API const char* norvane_last_error_json(void);
+/* The handle's own error text; NULL when it has none. */
+NORVANE_API const char* norvane_last_error_ex(NorvaneHandle* handle);
 /* Same pointer as norvane_last_error_json. */
 NORVANE_API const char* norvane_get_error_details(void);
 /* Releases a string returned by the library (NULL is ignored). */

@@ -2,6 +2,12 @@
 
 #include <filesystem>
 
+#include "ffi/statement_path.h"
+#include "graph/graph_store.h"
+#include "streaming/stream_store.h"
+#include "timeseries/timeseries_store.h"
+#include "vector/vector_store.h"
+
 namespace norvane::ffi {
 
 DbHandle::DbHandle(std::unique_ptr<storage::Database> db, std::string path_text)
@@ -26,9 +32,52 @@ std::string ram_store_name(const std::string& path) {
   return p.stem().string();
 }
 
-std::string model_store_engine_name(const DbHandle&) {
-  // Model stores are not opened by any export yet.
+std::string model_store_engine_name(const DbHandle& h) {
+  if (h.vector_slot) return "Vector";
+  if (h.timeseries_slot) return "Time-Series";
+  if (h.graph_slot) return "Graph";
+  if (h.stream_slot) return "Streaming";
   return "Disk";
+}
+
+std::string DbHandle::store_directory(std::string_view name) const {
+  const std::string dir = databases_directory_of(path);
+  const std::filesystem::path joined = std::filesystem::path(dir) / std::string(name);
+  std::error_code ignored;
+  std::filesystem::create_directories(joined, ignored);  // a failure leaves the store in memory
+  return joined.string();
+}
+
+vector::VectorStore& DbHandle::vector_store() {
+  if (!vector_slot) {
+    vector_slot = std::make_unique<vector::VectorStore>(store_directory("_vector"));
+    vector_slot->load();
+  }
+  return *vector_slot;
+}
+
+timeseries::TimeSeriesStore& DbHandle::timeseries_store() {
+  if (!timeseries_slot) {
+    timeseries_slot = std::make_unique<timeseries::TimeSeriesStore>(store_directory("_timeseries"));
+    timeseries_slot->load_definitions();
+  }
+  return *timeseries_slot;
+}
+
+graph::GraphStore& DbHandle::graph_store() {
+  if (!graph_slot) {
+    graph_slot = std::make_unique<graph::GraphStore>(store_directory("_graph"));
+    graph_slot->load();
+  }
+  return *graph_slot;
+}
+
+streaming::StreamStore& DbHandle::stream_store() {
+  if (!stream_slot) {
+    stream_slot = std::make_unique<streaming::StreamStore>(store_directory("_streaming"));
+    stream_slot->load();
+  }
+  return *stream_slot;
 }
 
 uint64_t default_ram_limit() {

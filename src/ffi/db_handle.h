@@ -15,7 +15,27 @@
 
 struct NorvaneHandle;
 
+namespace norvane::graph {
+class GraphStore;
+}
+namespace norvane::vector {
+class VectorStore;
+}
+namespace norvane::timeseries {
+class TimeSeriesStore;
+}
+namespace norvane::streaming {
+class StreamStore;
+}
+
 namespace norvane::ffi {
+
+// A handle's stream subscription: where its next poll starts.
+struct Subscription {
+  std::string topic;
+  std::optional<std::string> consumer_group;
+  uint64_t start_offset = 0;  // UINT64_MAX: the latest message
+};
 
 struct DbHandle {
   DbHandle(std::unique_ptr<storage::Database> db, std::string path_text);
@@ -26,12 +46,28 @@ struct DbHandle {
   // Declaration order is destruction order: the Database (which syncs and closes) first.
   std::unique_ptr<storage::Database> database;
   std::string path;
+  std::unique_ptr<vector::VectorStore> vector_slot;
+  std::unique_ptr<timeseries::TimeSeriesStore> timeseries_slot;
+  std::unique_ptr<graph::GraphStore> graph_slot;
+  std::unique_ptr<streaming::StreamStore> stream_slot;
   std::unique_ptr<storage::RamStore> ram_store;
+  std::map<uint64_t, Subscription> subscriptions;
+  uint64_t next_subscription_id = 0;
   std::mutex last_error_mutex;
   std::optional<std::string> last_error;
   std::mutex last_error_text_mutex;
   std::optional<std::string> last_error_text;
   bool auto_create_tables = true;
+
+  // The model stores, each opened (directory made, files loaded) on first use beside the
+  // database file. Opening never fails: a store that cannot use its directory works in
+  // memory and reports its failed writes.
+  vector::VectorStore& vector_store();
+  timeseries::TimeSeriesStore& timeseries_store();
+  graph::GraphStore& graph_store();
+  streaming::StreamStore& stream_store();
+  // The directory beside the database file that holds the store `name` ("_graph", ...).
+  std::string store_directory(std::string_view name) const;
 };
 
 // The handle pointer a host holds, and back.

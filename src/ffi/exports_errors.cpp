@@ -2,6 +2,7 @@
 #include "norvane_db.h"
 
 #include "ffi/c_strings.h"
+#include "ffi/db_handle.h"
 #include "ffi/export_guard.h"
 #include "ffi/last_error.h"
 #include "ffi/watchdog.h"
@@ -13,6 +14,22 @@ extern "C" {
 NORVANE_API const char* norvane_last_error(void) { return last_error_text(); }
 NORVANE_API const char* norvane_last_error_json(void) { return last_error_json(); }
 NORVANE_API const char* norvane_get_error_details(void) { return last_error_json(); }
+
+NORVANE_API const char* norvane_last_error_ex(NorvaneHandle* handle) {
+  return guarded<const char*>(nullptr, [&]() -> const char* {
+    if (handle == nullptr) return nullptr;
+    DbHandle* h = from_c_handle(handle);
+    std::optional<std::string> text;
+    {
+      std::lock_guard lock(h->last_error_mutex);
+      text = h->last_error;
+    }
+    if (!text) return nullptr;
+    std::lock_guard lock(h->last_error_text_mutex);
+    h->last_error_text = text->find('\0') == std::string::npos ? *text : std::string("error");
+    return h->last_error_text->c_str();
+  });
+}
 
 NORVANE_API void norvane_free_string(char* text) { free_c_string(text); }
 

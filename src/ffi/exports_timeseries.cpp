@@ -1,0 +1,219 @@
+// Time-series exports: series definitions, measurements given as JSON objects (passed to
+// the store as typed values, so no text in a value can change another value), range
+// queries and window aggregation. The C side speaks whole seconds, the store nanoseconds.
+#include <cmath>
+#include <limits>
+
+#include "ffi/export_guard.h"
+#include "ffi/model_exports_support.h"
+#include "norvane_db.h"
+#include "timeseries/aggregation.h"
+#include "timeseries/timeseries_store.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
+#include "util/store_name.h"
+
+using namespace norvane;
+using namespace norvane::ffi;
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+int64_t seconds_to_nanos(int64_t seconds) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &out)) {
+    return seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+bool refuse_unsafe_name(const std::string& name) {
+  if (auto ok = util::check_store_name(name, "time-series"); !ok) {
+    set_last_error_message(ok.error());
+    return true;
+  }
+  return false;
+}
+
+// The JSON members that make a measurement; nothing when no member is usable.
+std::optional<timeseries::Measurement> measurement_of(const nlohmann::json& object) {
+  timeseries::Measurement m;
+  bool any = false;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& name = it.key();
+    const nlohmann::json& v = it.value();
+    if (name == "ts" || name == "timestamp") {
+      if (v.is_number_integer()) {
+        m.timestamp_ns = seconds_to_nanos(v.get<int64_t>());
+        any = true;
+      } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        m.timestamp_ns = seconds_to_nanos(static_cast<int64_t>(v.get<uint64_t>()));
+        any = true;
+      }
+      continue;  // any other timestamp value is dropped
+    }
+    if (v.is_string()) {
+      m.texts.emplace_back(name, v.get<std::string>());
+      any = true;
+    } else if (v.is_number()) {
+      m.numbers.emplace_back(name, v.get<double>());
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return m;
+}
+
+void append_number_or_null(std::string& out, double value) {
+  if (std::isfinite(value)) {
+    util::append_json_double(out, value);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+NORVANE_API int32_t norvane_create_timeseries(NorvaneHandle* handle, const char* name, uint64_t retention) {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    clear_last_error();
+    DbHandle* h = require_handle(handle);
+    if (!h) return -1;
+    const auto series = require_text(name, "null name");
+    if (!series || refuse_unsafe_name(*series)) return -1;
+    if (auto done = h->timeseries_store().create(*series, std::to_string(retention)); !done) {
+      set_last_error_message(done.error());
+      return -1;
+    }
+    return 0;
+  });
+}
+
+NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* name) {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    clear_last_error();
+    DbHandle* h = require_handle(handle);
+    if (!h) return -1;
+    const auto series = require_text(name, "null name");
+    if (!series || refuse_unsafe_name(*series)) return -1;
+    if (!h->timeseries_store().drop_series(*series)) {
+      set_last_error_message("Time-series '" + *series + "' not found");
+      return -1;
+    }
+    return 0;
+  });
+}
+
+NORVANE_API char* norvane_list_timeseries(NorvaneHandle* handle) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    clear_last_error();
+    DbHandle* h = require_handle(handle);
+    if (!h) return nullptr;
+    return to_c_string(json_array_of(h->timeseries_store().list(), [](std::string& out, const timeseries::TimeSeriesDef& d) {
+      out += "{\"created_at\":" + std::to_string(d.created_at) + ",\"name\":";
+      util::append_json_string(out, d.name);
+      out += ",\"ttl_seconds\":" + std::to_string(d.ttl_seconds) + "}";
+    }));
+  });
+}
+
+NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char* timeseries,
+                                               const char* measurement_json) {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
+    clear_last_error();
+    DbHandle* h = require_handle(handle);
+    if (!h) return -1;
+    const auto series = require_text(timeseries, "null timeseries");
+    if (!series) return -1;
+    const auto text = require_text(measurement_json, "null measurement_json");
+    if (!text) return -1;
+    if (refuse_unsafe_name(*series)) return -1;
+    auto parsed = util::parse_json(*text);
+    if (!parsed) {
+      set_last_error_message("JSON parse error: " + parsed.error());
+      return -1;
+    }
+    if (!parsed->is_object()) {
+      set_last_error_message("measurement_json must be a JSON object");
+      return -1;
+    }
+    auto measurement = measurement_of(*parsed);
+    if (!measurement) {
+      set_last_error_message("measurement_json must contain at least one field");
+      return -1;
+    }
+    if (auto done = h->timeseries_store().insert_measurement(*series, std::move(*measurement)); !done) {
+      set_last_error_message(done.error());
+      return -1;
+    }
+    return 0;
+  });
+}
+
+NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,
+                                           int64_t end_sec) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    clear_last_error();
+    DbHandle* h = require_handle(handle);
+    if (!h) return nullptr;
+    const auto series = require_text(timeseries, "null timeseries");
+    if (!series || refuse_unsafe_name(*series)) return nullptr;
+    const auto points = h->timeseries_store().query(*series, seconds_to_nanos(start_sec), seconds_to_nanos(end_sec));
+    return to_c_string(json_array_of(points, [](std::string& out, const timeseries::MeasurementPoint& p) {
+      // Later entries replace earlier ones of the same name: fields over the two
+      // timestamps, tags over fields.
+      nlohmann::json row = nlohmann::json::object();
+      row["timestamp"] = p.timestamp / kNanosPerSecond;
+      row["timestamp_ns"] = p.timestamp;
+      for (const auto& [name, value] : p.fields) row[name] = std::isfinite(value) ? nlohmann::json(value) : nlohmann::json();
+      for (const auto& [name, value] : p.tags) row[name] = value;
+      util::append_json(out, row);
+    }));
+  });
+}
+
+NORVANE_API char* norvane_aggregate_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,
+                                               int64_t end_sec, int64_t window_sec, const char* aggregation) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    clear_last_error();
+    DbHandle* h = require_handle(handle);
+    if (!h) return nullptr;
+    const auto series = require_text(timeseries, "null timeseries");
+    if (!series) return nullptr;
+    const std::string word = from_c_string(aggregation).value_or("avg");
+    const auto function = timeseries::parse_aggregation(word);
+    if (!function) {
+      set_last_error_message("Unknown aggregation '" + word + "'. Use: avg, sum, min, max, count");
+      return nullptr;
+    }
+    int64_t window = 0;
+    const bool overflow = __builtin_mul_overflow(window_sec, kNanosPerSecond, &window);
+    if ((overflow && window_sec < 0) || (!overflow && window <= 0)) {
+      set_last_error_message("window_sec must be > 0");
+      return nullptr;
+    }
+    if (overflow) window = std::numeric_limits<int64_t>::max();
+    if (refuse_unsafe_name(*series)) return nullptr;
+    timeseries::AggregationQuery query;
+    query.series = *series;
+    query.field = "value";
+    query.start = seconds_to_nanos(start_sec);
+    query.end = seconds_to_nanos(end_sec);
+    query.window = window;
+    query.function = *function;
+    const auto rows = h->timeseries_store().aggregate(query);
+    return to_c_string(json_array_of(rows, [](std::string& out, const timeseries::WindowAggregate& r) {
+      out += "{\"count\":" + std::to_string(r.count) + ",\"value\":";
+      append_number_or_null(out, r.value);
+      out += ",\"window_end\":" + std::to_string(r.window_end / kNanosPerSecond);
+      out += ",\"window_end_ns\":" + std::to_string(r.window_end);
+      out += ",\"window_start\":" + std::to_string(r.window_start / kNanosPerSecond);
+      out += ",\"window_start_ns\":" + std::to_string(r.window_start) + "}";
+    }));
+  });
+}
+
+}  // extern "C"

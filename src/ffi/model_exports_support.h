@@ -1,0 +1,52 @@
+// What the model-store exports share: the handle check with its message, text arguments
+// that name their own missing-message, and JSON arrays of rendered items.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "ffi/c_strings.h"
+#include "ffi/db_handle.h"
+#include "ffi/last_error.h"
+
+namespace norvane::ffi {
+
+// The handle, or nullptr after storing "null handle".
+inline DbHandle* require_handle(NorvaneHandle* handle) {
+  if (handle == nullptr) {
+    set_last_error_message("null handle");
+    return nullptr;
+  }
+  return from_c_handle(handle);
+}
+
+// The text, or nothing after storing `missing_message`.
+inline std::optional<std::string> require_text(const char* text, const char* missing_message) {
+  auto converted = from_c_string(text);
+  if (!converted) set_last_error_message(missing_message);
+  return converted;
+}
+
+// A text argument where missing and empty both mean "none".
+inline std::optional<std::string> optional_nonempty_text(const char* text) {
+  auto converted = from_c_string(text);
+  if (converted && converted->empty()) return std::nullopt;
+  return converted;
+}
+
+// "[" item "," item ... "]" with each item appended by `render`.
+template <class Range, class Render>
+std::string json_array_of(const Range& items, Render&& render) {
+  std::string out;
+  out.reserve(128);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    render(out, item);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace norvane::ffi
