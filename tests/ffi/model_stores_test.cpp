@@ -35,8 +35,8 @@ TEST_F(ModelStores, GraphThroughTheExports) {
   EXPECT_EQ(norvane_create_node_type(h_, "person"), 0);
   EXPECT_EQ(parsed(norvane_list_nodes(h_, "city")), json::parse(R"([{"id":"node_3","node_type":"city","properties":[1,2]}])"));
   EXPECT_EQ(parsed(norvane_list_nodes(h_, "")).size(), 3u);
-  const json path = parsed(norvane_shortest_path(h_, "node_1", "node_2", nullptr));
-  EXPECT_EQ(path["total_hops"], 1);
+  const json route = parsed(norvane_shortest_path(h_, "node_1", "node_2", nullptr));
+  EXPECT_EQ(route["total_hops"], 1);
   EXPECT_EQ(norvane_shortest_path(h_, "node_2", "node_1", ""), nullptr);
   EXPECT_EQ(last_error(), "no path from 'node_2' to 'node_1'");
   EXPECT_EQ(norvane_graph_traverse(h_, "MATC"), nullptr);
