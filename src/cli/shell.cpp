@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "cli/client_mode.h"
 #include "cli/commands.h"
 #include "cli/help_text.h"
 #include "cli/lexer.h"
@@ -81,11 +82,6 @@ void write_clear_screen() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Client mode arrives with the remote client; until then its statements are refused.
-DbResult<std::string> run_client_statement(Shell&, const Statement&) {
-  return std::unexpected(DbError::not_supported("client mode (CONNECT, DISCONNECT, LOGIN)"));
-}
-
 DbResult<std::string> run_local(Shell& shell, Statement& statement) {
   return std::visit(
       [&shell, &statement](auto& s) -> DbResult<std::string> {
@@ -117,7 +113,7 @@ DbResult<std::string> run_local(Shell& shell, Statement& statement) {
 DbResult<std::string> execute_statement(Shell& shell, Statement statement) {
   if (std::holds_alternative<stmt::Connect>(statement) || std::holds_alternative<stmt::Disconnect>(statement) ||
       std::holds_alternative<stmt::Login>(statement)) {
-    return run_client_statement(shell, statement);
+    return run_connection_statement(shell, statement);
   }
   if (std::holds_alternative<stmt::Help>(statement)) return help_text();
   if (std::holds_alternative<stmt::Exit>(statement)) {
