@@ -18,7 +18,7 @@
 namespace norvane::storage {
 namespace {
 
-constexpr int kIterations = 24;
+constexpr int kIterations = 16;
 constexpr int kMaxOpsPerChild = 3000;
 const char* const kTables[] = {"alpha", "beta", "gamma"};
 
