@@ -146,6 +146,7 @@ class TlsStream final : public ByteStream {
   std::expected<void, std::string> init(const TlsSettings& settings);
 
   std::expected<void, std::string> write_all(std::string_view bytes) override {
+    bio_state_.last_errno = 0;
     size_t written = 0;
     while (written < bytes.size()) {
       size_t n = 0;
@@ -158,6 +159,7 @@ class TlsStream final : public ByteStream {
   }
 
   std::expected<void, std::string> read_exact(char* out, size_t length) override {
+    bio_state_.last_errno = 0;
     size_t got = 0;
     while (got < length) {
       size_t n = 0;

@@ -1,4 +1,4 @@
-// Client mode of the statement language against a local plain-TCP test server: CONNECT,
+// Client mode of the statement language against a local test server: CONNECT,
 // LOGIN and DISCONNECT, the texts sent for each statement (rebuilt or cut to the parsed
 // statement) and how the server's answers are rendered or refused.
 #include <gtest/gtest.h>
@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "cli/client_mode.h"
+#include "cli/lexer.h"
+#include "cli/parser.h"
 #include "cli/shell.h"
+#include "server/known_hosts.h"
+#include "temp_dir.h"
 #include "test_server.h"
+#include "util/atomic_file.h"
 
 namespace norvane::cli {
 namespace {
@@ -302,6 +308,40 @@ TEST_F(ClientModeTest, UseStatsLoginAndDisconnect) {
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().kind(), DbErrorKind::Authentication);
   EXPECT_EQ(login.error().message(), "Not connected to a server. Use CONNECT first.");
+}
+
+TEST(ClientModeTls, ConnectAnswersOnlyAfterTheCertificateIsAccepted) {
+  server::testing::TempDir dir;
+  server::ConnectOptions base;
+  base.known_hosts_path = dir.file("known_hosts");
+  std::ostringstream notices;
+  base.notices = &notices;
+  TestServer server(server::testing::well_behaved_server([](const std::string&, const auto&) { return ok(""); }),
+                    server::testing::make_server_certificate("127.0.0.1", nullptr), 2);
+  const std::string address = "'127.0.0.1:" + std::to_string(server.port()) + "'";
+  const auto connect = [&](Shell& shell, const std::string& text) {
+    auto statement = parse_statement(Lexer(text).tokenize());
+    return run_connection_statement(shell, *statement, base);
+  };
+
+  Shell first{"."};
+  auto pinned = connect(first, "CONNECT " + address + " INSECURE USER al PASSWORD pw");
+  ASSERT_TRUE(pinned) << pinned.error().to_string();
+  EXPECT_TRUE(pinned->starts_with(kGreen + "✅ Connected to 127.0.0.1:"));
+  EXPECT_NE(notices.str().find("TOFU: Pinned server certificate"), std::string::npos);
+  first.remote.reset();
+
+  // The same server now presents a certificate other than the pinned one.
+  ASSERT_TRUE(util::write_file_atomic(base.known_hosts_path, server::pin_key("127.0.0.1", server.port()) + " " +
+                                                                 server::certificate_fingerprint({}) + "\n"));
+  Shell second{"."};
+  second.current_database = "kept";
+  auto refused = connect(second, "CONNECT " + address);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), DbErrorKind::Connection);
+  EXPECT_EQ(refused.error().message(), "TLS handshake failed: Certificate fingerprint mismatch (TOFU)");
+  EXPECT_FALSE(second.remote);
+  EXPECT_EQ(second.current_database, "kept");
 }
 
 }  // namespace
