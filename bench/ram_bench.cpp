@@ -1,6 +1,7 @@
 // RAM database against SQLite ":memory:" in the same run: 100,000 inserts and 100,000
 // gets of small JSON documents (SQLite with one prepared statement reused for every
-// call, each call its own autocommit transaction), then snapshot save and restore rates.
+// call, each call its own autocommit transaction), then snapshot save and restore rates,
+// and a logical backup (build + compressed save) and restore of 100,000 disk records.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/backup/logical_backup.h"
+#include "storage/database/database.h"
 #include "storage/ram/ram_snapshot.h"
 #include "storage/ram/ram_store.h"
 #include "util/json_reader.h"
@@ -205,6 +208,79 @@ void BM_SnapshotRestore(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_SnapshotRestore)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::string scratch_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("norvane-ram-bench-" + std::to_string(::getpid()) + "-" + name))
+      .string();
+}
+
+void remove_database(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".wal");
+}
+
+std::unique_ptr<norvane::storage::Database> database_with_records(const std::string& path, int count = kDocuments) {
+  remove_database(path);
+  auto db = norvane::storage::Database::create(path);
+  if (!db) std::abort();
+  std::vector<std::string> ids;
+  std::vector<norvane::storage::RowWrite> rows;
+  ids.reserve(count);
+  for (int i = 0; i < count; ++i) ids.push_back(id_of(i));
+  std::vector<std::string> texts;
+  for (int i = 0; i < count; ++i) {
+    json doc = norvane::util::parse_json(document_texts()[i]).value();
+    doc["_id"] = ids[i];
+    texts.push_back(norvane::util::to_json_text(doc));
+  }
+  for (int i = 0; i < count; ++i) rows.push_back({ids[i], texts[i]});
+  if (!(*db)->put_rows("t", rows)) std::abort();
+  (*db)->rebuild_row_counts();
+  return std::move(*db);
+}
+
+// create_backup + save (zstd level 3), 100,000 records.
+void BM_LogicalBackup(benchmark::State& state) {
+  const std::string db_path = scratch_path("backup.nvx");
+  const std::string backup_path = scratch_path("backup.zst");
+  auto db = database_with_records(db_path);
+  for (auto _ : state) {
+    auto backup = norvane::storage::create_backup(*db);
+    if (!backup || !backup->save(backup_path, true)) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kDocuments);
+  db.reset();
+  remove_database(db_path);
+  std::filesystem::remove(backup_path);
+}
+BENCHMARK(BM_LogicalBackup)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// load + restore_backup into a new database. Records restored under their own ids are
+// written one by one (with their postings), so this runs on 10,000 records.
+constexpr int kRestoredRecords = 10'000;
+void BM_LogicalRestore(benchmark::State& state) {
+  const std::string db_path = scratch_path("source.nvx");
+  const std::string target_path = scratch_path("target.nvx");
+  const std::string backup_path = scratch_path("restore.zst");
+  {
+    auto db = database_with_records(db_path, kRestoredRecords);
+    if (!norvane::storage::create_backup(*db)->save(backup_path, true)) std::abort();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_database(target_path);
+    auto target = norvane::storage::Database::create(target_path);
+    if (!target) std::abort();
+    state.ResumeTiming();
+    auto backup = norvane::storage::DatabaseBackup::load(backup_path);
+    if (!backup || !norvane::storage::restore_backup(**target, std::move(*backup))) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kRestoredRecords);
+  remove_database(db_path);
+  remove_database(target_path);
+  std::filesystem::remove(backup_path);
+}
+BENCHMARK(BM_LogicalRestore)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
