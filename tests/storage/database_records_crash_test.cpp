@@ -1,0 +1,234 @@
+// A writer process running the record operations (inserts with a unique column, merge
+// updates, deletes, table drops) is killed with SIGKILL at random moments. After every
+// kill the database reopens with each acknowledged record as it was last written, the
+// right counts, search answers that match the records exactly, unique values still in
+// force and no generated id handed out twice.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "database_test_support.h"
+#include "storage/database/database.h"
+#include "util/json_reader.h"
+
+namespace norvane::storage {
+namespace {
+
+using nlohmann::json;
+using Key = std::pair<std::string, std::string>;
+
+constexpr int kIterations = 12;
+constexpr int kMaxOpsPerChild = 2000;
+
+// Reports "B <op> <table> <id> <seq>" before each operation and "E" after it returned.
+[[noreturn]] void run_writer(const std::string& path, int report_fd, uint64_t seed, int64_t first_seq) {
+  auto opened = Database::open(path);
+  if (!opened) ::_exit(10);
+  Database& db = **opened;
+  std::mt19937_64 rng(seed);
+  int64_t seq = first_seq;
+  auto report = [&](const std::string& line) {
+    if (::write(report_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(11);
+  };
+  auto live_ids = [&](const std::string& table) {
+    std::vector<std::string> ids;
+    if (auto rows = db.scan_table(table)) {
+      for (auto& row : *rows) ids.push_back(row.first);
+    }
+    return ids;
+  };
+  for (int op = 0; op < kMaxOpsPerChild; ++op) {
+    const std::string table = rng() % 4 == 0 ? "u" : "t";
+    const unsigned choice = rng() % 100;
+    const auto ids = live_ids(table);
+    ++seq;
+    const std::string s = std::to_string(seq);
+    if (choice < 50 || ids.empty()) {
+      const std::string id = table + "_" + std::to_string(db.catalogue().auto_ids[table] + 1);
+      report("B insert " + table + " " + id + " " + s + "\n");
+      const json doc = table == "t" ? json{{"email", "e" + s + "@x"}, {"text", "w" + s}} : json{{"text", "w" + s}};
+      auto got = db.insert(table, doc);
+      if (!got || *got != id) ::_exit(12);
+    } else if (choice < 75) {
+      const std::string& id = ids[rng() % ids.size()];
+      report("B update " + table + " " + id + " " + s + "\n");
+      if (!db.update(table, id, json{{"text", "w" + s}})) ::_exit(13);
+    } else if (choice < 95) {
+      const std::string& id = ids[rng() % ids.size()];
+      report("B delete " + table + " " + id + " " + s + "\n");
+      if (!db.remove(table, id)) ::_exit(14);
+    } else {
+      report("B drop u - " + s + "\n");
+      if (!db.drop_table("u")) ::_exit(15);
+    }
+    report("E\n");
+  }
+  ::_exit(0);
+}
+
+struct Op {
+  std::string kind, table, id;
+  int64_t seq = 0;
+};
+
+Op parse_op(const std::string& line) {
+  std::istringstream in(line.substr(2));
+  Op op;
+  in >> op.kind >> op.table >> op.id >> op.seq;
+  return op;
+}
+
+struct Model {
+  std::map<Key, json> live;
+  std::map<std::string, uint64_t> highest_id;  // per table, ids ever acknowledged
+  std::set<std::string> words;                 // every word ever written
+
+  void apply(const Op& op) {
+    const std::string word = "w" + std::to_string(op.seq);
+    if (op.kind == "insert") {
+      json rec = {{"_id", op.id}, {"text", word}};
+      if (op.table == "t") rec["email"] = "e" + std::to_string(op.seq) + "@x";
+      live[{op.table, op.id}] = rec;
+      highest_id[op.table] =
+          std::max<uint64_t>(highest_id[op.table], std::stoull(op.id.substr(op.id.rfind('_') + 1)));
+      words.insert(word);
+    } else if (op.kind == "update") {
+      live[{op.table, op.id}]["text"] = word;
+      words.insert(word);
+    } else if (op.kind == "delete") {
+      live.erase({op.table, op.id});
+    } else {
+      std::erase_if(live, [](const auto& entry) { return entry.first.first == "u"; });
+      highest_id.erase("u");
+    }
+  }
+};
+
+TEST(DatabaseRecordsCrashTest, AcknowledgedRecordOperationsSurviveSigkill) {
+  testing::TempDir dir;
+  const std::string path = dir.file("records.nvx");
+  {
+    auto created = Database::create(path);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE((*created)->create_table_with_constraints("t", {{"email", ConstraintKind::unique()}}));
+  }
+  Model model;
+  std::mt19937_64 rng(20261214);
+  for (int iteration = 0; iteration < kIterations; ++iteration) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      run_writer(path, fds[1], rng(), static_cast<int64_t>(iteration) * 1'000'000);
+    }
+    ::close(fds[1]);
+    const uint64_t kill_after = rng() % 150;
+    std::string reported;
+    uint64_t acknowledged = 0;
+    bool killed = false;
+    char buffer[4096];
+    for (;;) {
+      if (!killed && acknowledged >= kill_after) {
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) acknowledged += buffer[i] == 'E';
+      reported.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << "writer failed with " << WEXITSTATUS(status);
+
+    std::optional<Op> in_flight;
+    std::istringstream lines(reported);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("B ")) {
+        in_flight = parse_op(line);
+      } else if (line == "E" && in_flight) {
+        model.apply(*in_flight);
+        in_flight.reset();
+      }
+    }
+
+    auto opened = Database::open(path);
+    ASSERT_TRUE(opened) << "iteration " << iteration << ": " << opened.error().to_string();
+    Database& db = **opened;
+    if (in_flight) {
+      // The operation cut short may have happened or not; take whichever the file holds.
+      Model done = model;
+      done.apply(*in_flight);
+      model.words.insert(done.words.begin(), done.words.end());
+      std::set<Key> touched;
+      for (const auto& m : {model.live, done.live}) {
+        for (const auto& [key, rec] : m) {
+          if ((in_flight->kind == "drop" && key.first == "u") || key == Key{in_flight->table, in_flight->id}) {
+            touched.insert(key);
+          }
+        }
+      }
+      for (const auto& key : touched) {
+        auto actual = db.get(key.first, key.second);
+        ASSERT_TRUE(actual);
+        const bool was = model.live.contains(key), will = done.live.contains(key);
+        if (*actual) {
+          ASSERT_TRUE((was && **actual == model.live[key]) || (will && **actual == done.live[key]))
+              << "iteration " << iteration << ": " << key.second;
+          model.live[key] = **actual;
+          if (in_flight->kind == "insert") model.highest_id = done.highest_id;  // the id was handed out
+        } else {
+          ASSERT_TRUE(!was || !will) << "iteration " << iteration << ": " << key.second;
+          model.live.erase(key);
+        }
+      }
+    }
+    std::map<std::string, uint64_t> live_count;
+    std::map<std::string, Key> word_owner;
+    for (const auto& [key, rec] : model.live) {
+      auto actual = db.get(key.first, key.second);
+      ASSERT_TRUE(actual);
+      ASSERT_TRUE(actual->has_value()) << "iteration " << iteration << ": lost " << key.second;
+      ASSERT_EQ(**actual, rec) << "iteration " << iteration << ": " << key.second;
+      ++live_count[key.first];
+      word_owner[rec["text"].get<std::string>()] = key;
+    }
+    for (const std::string table : {"t", "u"}) {
+      if (!db.catalogue().tables.contains(table)) {
+        EXPECT_EQ(live_count[table], 0u) << "iteration " << iteration;
+        continue;
+      }
+      EXPECT_EQ(db.count(table).value(), live_count[table]) << "iteration " << iteration << ": " << table;
+      EXPECT_GE(db.catalogue().auto_ids[table], model.highest_id[table]) << "iteration " << iteration << ": " << table;
+    }
+    for (const auto& word : model.words) {
+      std::vector<std::string> expected;
+      if (auto it = word_owner.find(word); it != word_owner.end()) expected.push_back(it->second.first + ":" + it->second.second);
+      std::vector<std::string> found;
+      for (const auto& hit : db.search(word)) found.push_back(hit.key);
+      ASSERT_EQ(found, expected) << "iteration " << iteration << ": search " << word;
+    }
+    int probes = 0;
+    for (const auto& [key, rec] : model.live) {
+      if (key.first != "t" || ++probes > 5) continue;
+      const json clash = {{"email", rec["email"]}, {"text", "clash"}};
+      EXPECT_FALSE(db.insert("t", clash).has_value()) << "iteration " << iteration << ": unique " << rec["email"];
+    }
+    EXPECT_TRUE(db.tree().check_structure(db.file()).ok()) << "iteration " << iteration;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::storage
