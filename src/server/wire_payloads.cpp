@@ -4,17 +4,13 @@
 
 namespace norvane::server {
 
-namespace {
-
-// Reads one field into `target`, turning the reader's failure into the decode error.
-#define NORVANE_READ_FIELD(target, expr)            \
-  do {                                               \
-    auto field_ = (expr);                            \
+// Reads one field into `target`; the reader's failure becomes the decoder's result.
+#define NORVANE_READ_FIELD(target, expr)                 \
+  do {                                                   \
+    auto field_ = (expr);                                \
     if (!field_) return std::unexpected(field_.error()); \
-    target = std::move(*field_);                     \
+    target = std::move(*field_);                         \
   } while (false)
-
-}  // namespace
 
 std::string encode_auth_request(std::string_view username, std::string_view password) {
   std::string out;
