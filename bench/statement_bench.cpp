@@ -6,6 +6,10 @@
 // Each Norvane figure is the whole statement: parse, table reads, evaluation and the
 // rendered answer text. Each SQLite figure prepares the statement and steps through every
 // result row, reading each column as text.
+//
+// The *_Executor figures time the statement language's own work on rows already read
+// (WHERE, ORDER BY, LIMIT, join, aggregates and the rendered table), without the storage
+// engine's table reads that `Database::query` performs on every statement.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -14,7 +18,12 @@
 #include <memory>
 #include <string>
 
+#include "cli/order.h"
 #include "cli/shell.h"
+#include "cli/table_view.h"
+#include "cli/where.h"
+#include "query/aggregation.h"
+#include "query/join.h"
 #include "storage/database/database.h"
 
 namespace {
@@ -157,12 +166,61 @@ void BM_Aggregate_SQLite(benchmark::State& state) {
   run_sqlite(state, "SELECT COUNT(*), SUM(amount), AVG(amount), MAX(amount) FROM sales");
 }
 
+std::vector<nlohmann::json> table_rows(const char* table) {
+  auto rows = fixture().db->query(table);
+  if (!rows) std::abort();
+  return std::move(*rows);
+}
+
+void BM_Select_Executor(benchmark::State& state) {
+  const auto people = table_rows("people");
+  using norvane::cli::CompareOp;
+  const norvane::cli::WhereClause clause{
+      {{"age", CompareOp::Greater, 40.0}, {"city", CompareOp::NotEqual, "Rome"}}, {norvane::cli::LogicalOp::And}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto input = people;  // filter_rows takes its rows over, as the executor hands them on
+    state.ResumeTiming();
+    auto rows = norvane::cli::filter_rows(std::move(input), clause);
+    norvane::cli::sort_rows(rows, norvane::cli::SortSpec::descending("score"));
+    if (rows.size() > 20) rows.resize(20);
+    auto text = norvane::cli::render_table(norvane::cli::TableView::from_records(rows));
+    benchmark::DoNotOptimize(text);
+  }
+}
+void BM_Join_Executor(benchmark::State& state) {
+  const auto users = table_rows("users");
+  const auto orders = table_rows("orders");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto left = users;  // join_rows takes both lists over
+    auto right = orders;
+    state.ResumeTiming();
+    auto rows = norvane::query::join_rows(std::move(left), std::move(right),
+                                          norvane::query::JoinKeys::make("uid", "user_id"));
+    auto text = norvane::cli::render_table(norvane::cli::TableView::from_records(rows));
+    benchmark::DoNotOptimize(text);
+  }
+}
+void BM_Aggregate_Executor(benchmark::State& state) {
+  const auto sales = table_rows("sales");
+  const std::vector<std::string> columns{"COUNT(*)", "SUM(amount)", "AVG(amount)", "MAX(amount)"};
+  for (auto _ : state) {
+    auto rows = norvane::query::aggregate_rows(columns, sales);
+    auto text = norvane::cli::render_table(norvane::cli::TableView::from_records(rows));
+    benchmark::DoNotOptimize(text);
+  }
+}
+
 BENCHMARK(BM_Select_Norvane)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Select_SQLite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Join_Norvane)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Join_SQLite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Aggregate_Norvane)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Aggregate_SQLite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Select_Executor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Join_Executor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Aggregate_Executor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
