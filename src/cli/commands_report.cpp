@@ -95,8 +95,10 @@ DbResult<std::string> run_restore_backup(Shell& shell, const stmt::RestoreBackup
   if (!db) return std::unexpected(db.error());
   auto backup = storage::DatabaseBackup::load(s.path);
   if (!backup) return std::unexpected(refusal(backup.error()));
-  // The engine's restore of a logical backup into a disk database is not in place yet.
-  return std::unexpected(DbError::not_supported(".RESTORE of a logical backup into a disk database"));
+  if (auto restored = storage::restore_backup(**db, std::move(*backup)); !restored) {
+    return std::unexpected(refusal(restored.error()));
+  }
+  return success("Database restored from '" + s.path + "'.");
 }
 
 }  // namespace norvane::cli

@@ -243,6 +243,31 @@ TEST_F(HandlersTest, BackupIsPrivateAndNeverReplacesTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("missing")));
 }
 
+TEST_F(HandlersTest, RestoreBringsBackRecordsAndRaisesCounters) {
+  insert_people();
+  const std::string target = dir_.file("people.bak");
+  ok(".BACKUP '" + target + "'");
+  ok("DELETE FROM people WHERE name = 'Ann'");
+  ok("UPDATE people SET {age: 99} WHERE name = 'bob'");
+  EXPECT_EQ(ok(".RESTORE '" + target + "'"), "✅ Database restored from '" + target + "'.");
+  EXPECT_EQ(count("people"), 3u);
+  EXPECT_EQ(db_->get("people", "people_2").value()->at("age"), 25.0);
+  // New ids continue after the restored ones.
+  EXPECT_EQ(ok("INSERT INTO people {name: 'Dee'}"), "✅ Inserted with _id: 'people_4'");
+}
+
+TEST_F(HandlersTest, RestoreRefusesEngineTables) {
+  const std::string forged = dir_.file("forged.bak");
+  storage::testing::write_file(
+      forged,
+      R"({"header":{"version":2,"created_at":"2026-01-01T00:00:00+00:00","database_name":"x","table_count":1,)"
+      R"("total_records":1,"backup_type":"Full","compressed":false,"parent_backup":null},)"
+      R"("tables":[{"name":"_sys_metadata","records":[{"_id":"catalogue","x":1}]}]})");
+  EXPECT_TRUE(fail(".RESTORE '" + forged + "'").starts_with("Database corrupted: ")) << forged;
+  ok("INSERT INTO t {a: 1}");
+  EXPECT_EQ(ok("SELECT COUNT(*) FROM t"), "┌──────────┐\n│ COUNT(*) │\n├──────────┤\n│ 1        │\n└──────────┘\n1 row(s)");
+}
+
 TEST_F(HandlersTest, RestoreOfMissingFileFailsWithTheLoadText) {
   EXPECT_TRUE(fail(".RESTORE '" + dir_.file("none.bak") + "'").starts_with("Database corrupted: Failed to read backup file: "));
 }
