@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "cli/shell.h"
+
 namespace norvane::ffi {
 
 std::string databases_directory_of(const std::string& path) {
@@ -10,8 +12,9 @@ std::string databases_directory_of(const std::string& path) {
   return p.parent_path().string();
 }
 
-storage::DbResult<std::string> run_statement_path(DbHandle&, std::string_view) {
-  return std::unexpected(storage::DbError::not_supported("statement language not available"));
+storage::DbResult<std::string> run_statement_path(DbHandle& handle, std::string_view statement) {
+  const std::string name = std::filesystem::path(handle.path).stem().string();
+  return cli::run_statement_on(*handle.database, databases_directory_of(handle.path), name, statement);
 }
 
 }  // namespace norvane::ffi

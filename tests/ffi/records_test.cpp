@@ -138,3 +138,24 @@ TEST_F(Records, LastErrorPerThreadWithTwoHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Records, StatementPathRunsOnTheHandlesDatabase) {
+  NorvaneHandle* h = norvane_open(path("s.nvx").c_str());
+  ASSERT_NE(h, nullptr);
+  norvane_insert(h, "t", R"({"a":1})");
+  const auto ok = *norvane::util::parse_json(take(norvane_query(h, "CREATE TABLE other")));
+  EXPECT_EQ(ok["ok"], true) << ok;
+  EXPECT_EQ(norvane_table_exists(h, "other"), 1);
+  EXPECT_EQ(take(norvane_query(h, "-- only a comment")), R"({"ok":true,"result":""})");
+  const auto empty = *norvane::util::parse_json(take(norvane_query(h, "")));
+  EXPECT_EQ(empty["ok"], false);
+  EXPECT_NE(last_error(), "<none>");
+  const auto del = *norvane::util::parse_json(take(norvane_query(h, "DELETE FROM t WERE id = 1")));
+  EXPECT_EQ(del["ok"], false) << del;
+  EXPECT_EQ(norvane_count(h, "t"), 1);
+  norvane_close(h);
+}
+
+}  // namespace
