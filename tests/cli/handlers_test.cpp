@@ -386,6 +386,7 @@ TEST_F(HandlersTest, ShowAndDropTables) {
 }
 
 TEST_F(HandlersTest, VerifyPassesOnASoundDatabase) {
+  EXPECT_EQ(ok("VERIFY"), "✅ Hash chain verified. No tampering detected.");  // nothing written yet
   insert_people();
   ASSERT_TRUE(db_->sync().has_value());
   auto result = run("VERIFY");
