@@ -166,9 +166,18 @@ NORVANE_API char* norvane_get(NorvaneHandle* handle, const char* table, const ch
     auto args = check_args<2>("norvane_get", handle, {{{"table", table, nullptr}, {"id", id, nullptr}}});
     if (!args) return nullptr;
     DbHandle* h = from_c_handle(handle);
-    auto record = h->ram_store ? h->ram_store->get((*args)[0], (*args)[1]) : h->database->get((*args)[0], (*args)[1]);
+    if (h->ram_store) {
+      // The RAM store keeps each record as its compact JSON text: hand it out as it is.
+      auto text = h->ram_store->get_text((*args)[0], (*args)[1]);
+      if (!text) {
+        report(text.error(), true);
+        return nullptr;
+      }
+      return *text ? to_c_string(**text) : nullptr;
+    }
+    auto record = h->database->get((*args)[0], (*args)[1]);
     if (!record) {
-      report(record.error(), h->ram_store != nullptr);
+      set_last_error(record.error());
       return nullptr;
     }
     if (!*record) return nullptr;

@@ -4,6 +4,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace norvane::util {
@@ -31,11 +32,15 @@ std::expected<std::string, std::string> zstd_decompress(std::string_view data, s
   if (claimed == ZSTD_CONTENTSIZE_ERROR) {
     return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_prefix_unknown)));
   }
+  // One byte past the cap tells "exactly the cap" from "more than the cap".
+  const size_t limit = max_output == SIZE_MAX ? SIZE_MAX : max_output + 1;
+  // A crafted frame may claim any size: the claim sizes the first buffer only up to 16 MiB.
+  constexpr unsigned long long kMaxFirstBuffer = 16ULL << 20;
   size_t initial = ZSTD_DStreamOutSize();
   if (claimed != ZSTD_CONTENTSIZE_UNKNOWN) {
-    initial = static_cast<size_t>(std::min<unsigned long long>(claimed, max_output) + 1);
+    initial = static_cast<size_t>(std::min<unsigned long long>(claimed, kMaxFirstBuffer) + 1);
   }
-  std::string out(std::min(initial, max_output + 1), '\0');
+  std::string out(std::min(initial, limit), '\0');
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   size_t produced = 0;
   size_t last = 1;
@@ -44,7 +49,7 @@ std::expected<std::string, std::string> zstd_decompress(std::string_view data, s
       if (out.size() > max_output) {
         return std::unexpected(std::string(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)));
       }
-      out.resize(std::min(out.size() * 2, max_output + 1));
+      out.resize(out.size() > limit / 2 ? limit : std::min(out.size() * 2, limit));
     }
     ZSTD_outBuffer o{out.data(), out.size(), produced};
     last = ZSTD_decompressStream(ctx.get(), &o, &in);

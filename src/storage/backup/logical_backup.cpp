@@ -22,31 +22,12 @@ std::expected<DatabaseBackup, std::string> create_backup(Database& database) {
 
 namespace {
 
-// Full-text postings of a record stored under its own id: the words only the replaced
-// record had are withdrawn (empty value), the new record's words posted. Postings are
-// rows of the engine table; a word too long to form a key is not indexed, as for insert.
+// Full-text postings of a record stored under its own id: derived from the records like
+// every posting, so they are not logged.
 DbResult<void> repost_words(Database& database, std::string_view table, std::string_view id,
                             const std::optional<nlohmann::json>& replaced, const nlohmann::json& record) {
   if (database.fast_insert()) return {};
-  const fulltext::TokenSet old_words = replaced ? database.index_text_tokens(*replaced) : fulltext::TokenSet();
-  const fulltext::TokenSet new_words = database.index_text_tokens(record);
-  std::vector<std::string> ids;
-  std::vector<RowWrite> rows;
-  auto add = [&](const std::string& word, std::string_view value) {
-    std::string posting = "_fts:" + word + ":" + std::string(table) + ":" + std::string(id);
-    if (record_key(kMetadataTable, posting).size() > kMaxRecordKeyBytes) return;
-    ids.push_back(std::move(posting));
-    rows.push_back(RowWrite{{}, value});
-  };
-  for (const std::string& word : old_words) {
-    if (!new_words.contains(word)) add(word, std::string_view());
-  }
-  for (const std::string& word : new_words) {
-    if (!old_words.contains(word)) add(word, std::string_view("\x01", 1));
-  }
-  if (rows.empty()) return {};
-  for (size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
-  return database.put_rows(kMetadataTable, rows);
+  return database.update_postings(table, id, replaced, record);
 }
 
 // Stores a record under its own id and brings what derives from it up to date: the

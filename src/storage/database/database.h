@@ -139,6 +139,10 @@ class Database {
   std::vector<SearchHit> search(std::string_view query) const;
   std::vector<std::string> tokenize(std::string_view text) const;
   fulltext::TokenSet index_text_tokens(const nlohmann::json& record) const;
+  // Brings the postings of one record from `before` (nullopt: none) to `after`, for
+  // writers that store records outside insert and update (logical restore).
+  DbResult<void> update_postings(std::string_view table, std::string_view id, const std::optional<nlohmann::json>& before,
+                                 const nlohmann::json& after);
 
   // --- catalogue --------------------------------------------------------------------
   Catalogue& catalogue() { return catalogue_; }

@@ -48,6 +48,20 @@ DbResult<void> Database::write_postings(std::string_view table, std::string_view
   return write_header_for_tree();
 }
 
+DbResult<void> Database::update_postings(std::string_view table, std::string_view id,
+                                        const std::optional<nlohmann::json>& before, const nlohmann::json& after) {
+  const fulltext::TokenSet old_tokens = before ? index_text_tokens(*before) : fulltext::TokenSet{};
+  const fulltext::TokenSet new_tokens = index_text_tokens(after);
+  fulltext::TokenSet withdraw, post;
+  for (const auto& t : old_tokens) {
+    if (!new_tokens.contains(t)) withdraw.insert(t);
+  }
+  for (const auto& t : new_tokens) {
+    if (!old_tokens.contains(t)) post.insert(t);
+  }
+  return write_postings(table, id, withdraw, post);
+}
+
 std::vector<SearchHit> Database::search(std::string_view query) const {
   std::vector<SearchHit> hits;
   std::unordered_map<std::string, size_t> position;
