@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -14,10 +13,15 @@ std::set<std::string> header_declarations() {
   std::stringstream text;
   text << in.rdbuf();
   const std::string s = text.str();
+  // Each declaration: "NORVANE_API <return type> norvane_<name>(".
   std::set<std::string> names;
-  const std::regex decl(R"(NORVANE_API[^;(]*\b(norvane_[a-z_0-9]+)\s*\()");
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), decl); it != std::sregex_iterator(); ++it) {
-    names.insert((*it)[1]);
+  for (size_t at = s.find("NORVANE_API "); at != std::string::npos; at = s.find("NORVANE_API ", at + 1)) {
+    const size_t paren = s.find('(', at);
+    const size_t name = s.rfind("norvane_", paren);
+    if (paren == std::string::npos || name == std::string::npos || name < at) continue;
+    std::string identifier = s.substr(name, paren - name);
+    while (!identifier.empty() && identifier.back() == ' ') identifier.pop_back();
+    names.insert(identifier);
   }
   return names;
 }
