@@ -1,10 +1,12 @@
 #include "streaming/stream_files.h"
 
+
 #include <algorithm>
 #include <vector>
 
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/named_records.h"
 
 namespace norvane::streaming {
 namespace {
@@ -32,36 +34,21 @@ std::expected<StreamDef, std::string> decode_definition(const nlohmann::json& va
 std::string message_log_name(std::string_view topic) { return "_stream_" + std::string(topic) + ".ndjson"; }
 
 std::string encode_definitions(const StreamDefMap& definitions) {
-  std::vector<const std::string*> names;
-  names.reserve(definitions.size());
-  for (const auto& [name, def] : definitions) names.push_back(&name);
-  std::sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
-
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  for (const std::string* name : names) {
-    const StreamDef& def = definitions.at(*name);
+  return util::encode_named_records(definitions, [](const StreamDef& def) {
     nlohmann::ordered_json record;
     record["name"] = def.name;
     record["partitions"] = def.partitions;
     record["retention_seconds"] = def.retention_seconds;
     record["created_at"] = def.created_at;
-    document[*name] = std::move(record);
-  }
-  return util::to_json_text(document, 2);
+    return record;
+  });
 }
 
 std::expected<StreamDefMap, std::string> decode_definitions(std::string_view text) {
-  auto document = util::parse_json(text);
-  if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::unexpected(std::string("expected a JSON object of topic definitions"));
-  StreamDefMap definitions;
-  for (const auto& [key, value] : document->items()) {
-    auto def = decode_definition(value);
-    if (!def) return std::unexpected("topic '" + key + "': " + def.error());
-    definitions.insert_or_assign(key, std::move(*def));
-  }
-  return definitions;
+  return util::decode_named_records<StreamDefMap>(text, "topic", decode_definition);
 }
+
+
 
 void append_message_line(std::string& out, const StreamMessage& message) {
   out += "{\"offset\":";

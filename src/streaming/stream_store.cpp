@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "timeseries/duration.h"
+#include "util/named_records.h"
 #include "util/atomic_file.h"
 #include "util/binary_codec.h"
 #include "util/clock.h"
@@ -18,17 +19,6 @@ constexpr std::string_view kTopicWhat = "topic";
 // message may carry it.
 constexpr uint64_t kNoOffset = std::numeric_limits<uint64_t>::max();
 
-template <class Take>
-void for_each_line(std::string_view text, Take&& take) {
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    take(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
 
 }  // namespace
 
@@ -61,7 +51,7 @@ void StreamStore::load() {
     if (!util::is_safe_store_name(name)) continue;  // never a file of ours
     auto text = util::read_whole_file(log_path(name));
     if (!text || !util::is_valid_utf8(*text)) continue;
-    for_each_line(*text, [&](std::string_view line) {
+    util::for_each_line(*text, [&](std::string_view line) {
       auto message = decode_message_line(line);
       if (message && message->offset != kNoOffset) log.add(std::move(*message));
     });

@@ -1,5 +1,6 @@
 #include "timeseries/series_files.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/named_records.h"
 
 namespace norvane::timeseries {
 namespace {
@@ -76,37 +78,22 @@ std::optional<double> read_field_value(const nlohmann::json& value) {
 std::string points_file_name(std::string_view series) { return "_ts_" + std::string(series) + ".ndjson"; }
 
 std::string encode_definitions(const DefinitionMap& definitions) {
-  std::vector<const std::string*> names;
-  names.reserve(definitions.size());
-  for (const auto& [name, def] : definitions) names.push_back(&name);
-  std::sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
-
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  for (const std::string* name : names) {
-    const TimeSeriesDef& def = definitions.at(*name);
+  return util::encode_named_records(definitions, [](const TimeSeriesDef& def) {
     nlohmann::ordered_json record;
     record["name"] = def.name;
     record["fields"] = def.fields;
     record["tag_fields"] = def.tag_fields;
     record["ttl_seconds"] = def.ttl_seconds;
     record["created_at"] = def.created_at;
-    document[*name] = std::move(record);
-  }
-  return util::to_json_text(document, 2);
+    return record;
+  });
 }
 
 std::expected<DefinitionMap, std::string> decode_definitions(std::string_view text) {
-  auto document = util::parse_json(text);
-  if (!document) return std::unexpected(document.error());
-  if (!document->is_object()) return std::unexpected(std::string("expected a JSON object of series definitions"));
-  DefinitionMap definitions;
-  for (const auto& [key, value] : document->items()) {
-    auto def = decode_definition(value);
-    if (!def) return std::unexpected("series '" + key + "': " + def.error());
-    definitions.insert_or_assign(key, std::move(*def));
-  }
-  return definitions;
+  return util::decode_named_records<DefinitionMap>(text, "series", decode_definition);
 }
+
+
 
 void append_point_line(std::string& out, const MeasurementPoint& point) {
   out += "{\"tags\":{";

@@ -6,6 +6,7 @@
 #include "storage/compression/compressor.h"
 #include "timeseries/duration.h"
 #include "timeseries/measurement.h"
+#include "util/named_records.h"
 #include "util/atomic_file.h"
 #include "util/binary_codec.h"
 #include "util/clock.h"
@@ -18,20 +19,6 @@ constexpr std::string_view kSeriesWhat = "time-series";
 
 std::string not_defined_message(std::string_view series) {
   return "Time-series '" + std::string(series) + "' does not exist. Use CREATE TIMESERIES first.";
-}
-
-// Calls `take` for every "\n"-separated line of `text` (a "\r" before the "\n" is dropped,
-// a last line without "\n" counts).
-template <class Take>
-void for_each_line(std::string_view text, Take&& take) {
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    take(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
 }
 
 }  // namespace
@@ -85,7 +72,7 @@ void TimeSeriesStore::load_definitions() {
     auto lines = util::read_whole_file(points_path(series));
     if (!lines) continue;
     SeriesPoints loaded;
-    for_each_line(*lines, [&](std::string_view line) {
+    util::for_each_line(*lines, [&](std::string_view line) {
       if (auto point = decode_point_line(line)) loaded.append(std::move(*point));
     });
     if (loaded.size() > 0) points.emplace(series, std::move(loaded));
