@@ -8,7 +8,6 @@
 #include "streaming/stream_store.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
-#include "util/store_name.h"
 
 using namespace norvane;
 using namespace norvane::ffi;
@@ -16,14 +15,6 @@ using namespace norvane::ffi;
 namespace {
 
 constexpr uint64_t kLatest = std::numeric_limits<uint64_t>::max();
-
-bool refuse_unsafe_name(const std::string& name) {
-  if (auto ok = util::check_store_name(name, "topic"); !ok) {
-    set_last_error_message(ok.error());
-    return true;
-  }
-  return false;
-}
 
 bool is_earliest(const std::optional<std::string>& start) {
   if (!start || start->size() != 8) return false;
@@ -47,7 +38,7 @@ NORVANE_API int32_t norvane_create_topic(NorvaneHandle* handle, const char* topi
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
     const auto topic = require_text(topic_name, "null topic_name");
-    if (!topic || refuse_unsafe_name(*topic)) return -1;
+    if (!topic || refuse_unsafe_store_name(*topic, "topic")) return -1;
     if (auto done = h->stream_store().create_topic(*topic, partitions, std::to_string(retention)); !done) {
       set_last_error_message(done.error());
       return -1;
@@ -62,7 +53,7 @@ NORVANE_API int32_t norvane_drop_topic(NorvaneHandle* handle, const char* topic_
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
     const auto topic = require_text(topic_name, "null topic_name");
-    if (!topic || refuse_unsafe_name(*topic)) return -1;
+    if (!topic || refuse_unsafe_store_name(*topic, "topic")) return -1;
     if (!h->stream_store().drop_topic(*topic)) {
       set_last_error_message("topic '" + *topic + "' not found");
       return -1;
@@ -94,7 +85,7 @@ NORVANE_API char* norvane_publish(NorvaneHandle* handle, const char* topic_name,
     if (!topic) return nullptr;
     const auto text = require_text(message_json, "null message_json");
     if (!text) return nullptr;
-    if (refuse_unsafe_name(*topic)) return nullptr;
+    if (refuse_unsafe_store_name(*topic, "topic")) return nullptr;
     auto payload = util::parse_json(*text);
     if (!payload) {
       set_last_error_message("JSON parse error: " + payload.error());
@@ -176,7 +167,7 @@ NORVANE_API int32_t norvane_commit_offset(NorvaneHandle* handle, const char* top
       set_last_error_message("consumer_group must not be null or empty");
       return -1;
     }
-    if (refuse_unsafe_name(*topic)) return -1;
+    if (refuse_unsafe_store_name(*topic, "topic")) return -1;
     if (auto done = h->stream_store().commit_offset(*topic, *group, offset); !done) {
       set_last_error_message(done.error());
       return -1;

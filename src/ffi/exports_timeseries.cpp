@@ -11,7 +11,6 @@
 #include "timeseries/timeseries_store.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
-#include "util/store_name.h"
 
 using namespace norvane;
 using namespace norvane::ffi;
@@ -26,14 +25,6 @@ int64_t seconds_to_nanos(int64_t seconds) {
     return seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   }
   return out;
-}
-
-bool refuse_unsafe_name(const std::string& name) {
-  if (auto ok = util::check_store_name(name, "time-series"); !ok) {
-    set_last_error_message(ok.error());
-    return true;
-  }
-  return false;
 }
 
 // The JSON members that make a measurement; nothing when no member is usable.
@@ -83,7 +74,7 @@ NORVANE_API int32_t norvane_create_timeseries(NorvaneHandle* handle, const char*
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
     const auto series = require_text(name, "null name");
-    if (!series || refuse_unsafe_name(*series)) return -1;
+    if (!series || refuse_unsafe_store_name(*series, "time-series")) return -1;
     if (auto done = h->timeseries_store().create(*series, std::to_string(retention)); !done) {
       set_last_error_message(done.error());
       return -1;
@@ -98,7 +89,7 @@ NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* n
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
     const auto series = require_text(name, "null name");
-    if (!series || refuse_unsafe_name(*series)) return -1;
+    if (!series || refuse_unsafe_store_name(*series, "time-series")) return -1;
     if (!h->timeseries_store().drop_series(*series)) {
       set_last_error_message("Time-series '" + *series + "' not found");
       return -1;
@@ -130,7 +121,7 @@ NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char
     if (!series) return -1;
     const auto text = require_text(measurement_json, "null measurement_json");
     if (!text) return -1;
-    if (refuse_unsafe_name(*series)) return -1;
+    if (refuse_unsafe_store_name(*series, "time-series")) return -1;
     auto parsed = util::parse_json(*text);
     if (!parsed) {
       set_last_error_message("JSON parse error: " + parsed.error());
@@ -160,7 +151,7 @@ NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* ti
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
     const auto series = require_text(timeseries, "null timeseries");
-    if (!series || refuse_unsafe_name(*series)) return nullptr;
+    if (!series || refuse_unsafe_store_name(*series, "time-series")) return nullptr;
     const auto points = h->timeseries_store().query(*series, seconds_to_nanos(start_sec), seconds_to_nanos(end_sec));
     return to_c_string(json_array_of(points, [](std::string& out, const timeseries::MeasurementPoint& p) {
       // Later entries replace earlier ones of the same name: fields over the two
@@ -196,7 +187,7 @@ NORVANE_API char* norvane_aggregate_timeseries(NorvaneHandle* handle, const char
       return nullptr;
     }
     if (overflow) window = std::numeric_limits<int64_t>::max();
-    if (refuse_unsafe_name(*series)) return nullptr;
+    if (refuse_unsafe_store_name(*series, "time-series")) return nullptr;
     timeseries::AggregationQuery query;
     query.series = *series;
     query.field = "value";

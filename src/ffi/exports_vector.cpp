@@ -8,7 +8,6 @@
 #include "util/clock.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
-#include "util/store_name.h"
 #include "util/unicode.h"
 #include "vector/vector_literal.h"
 #include "vector/vector_store.h"
@@ -39,15 +38,6 @@ std::expected<std::vector<float>, std::string> parse_vector_literal(std::string_
   return values;
 }
 
-// Index names become file names: refuse those that could leave the store's directory.
-bool refuse_unsafe_name(const std::string& name) {
-  if (auto ok = util::check_store_name(name, "vector index"); !ok) {
-    set_last_error_message(ok.error());
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" {
@@ -60,7 +50,7 @@ NORVANE_API int32_t norvane_create_vector_index(NorvaneHandle* handle, const cha
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
     const auto name = require_text(table, "null table");
-    if (!name || refuse_unsafe_name(*name)) return -1;
+    if (!name || refuse_unsafe_store_name(*name, "vector index")) return -1;
     const std::string word = from_c_string(metric).value_or("cosine");
     if (auto done = h->vector_store().create_index(*name, dimensions, word); !done) {
       set_last_error_message(done.error());
@@ -76,7 +66,7 @@ NORVANE_API int32_t norvane_drop_vector_index(NorvaneHandle* handle, const char*
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
     const auto name = require_text(table, "null table");
-    if (!name || refuse_unsafe_name(*name)) return -1;
+    if (!name || refuse_unsafe_store_name(*name, "vector index")) return -1;
     auto existed = h->vector_store().drop_index(*name);
     if (!existed) {
       set_last_error_message(existed.error());
@@ -111,7 +101,7 @@ NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table
     if (!metadata_text) return nullptr;
     const auto embedding_text = require_text(embedding_json, "null embedding_json");
     if (!embedding_text) return nullptr;
-    if (refuse_unsafe_name(*name)) return nullptr;
+    if (refuse_unsafe_store_name(*name, "vector index")) return nullptr;
     auto metadata = util::parse_json(*metadata_text);
     if (!metadata) {
       set_last_error_message("JSON parse error: " + metadata.error());
@@ -146,7 +136,7 @@ NORVANE_API char* norvane_vector_search(NorvaneHandle* handle, const char* table
     if (!name) return nullptr;
     const auto query_text = require_text(query_vector_json, "null query_vector_json");
     if (!query_text) return nullptr;
-    if (refuse_unsafe_name(*name)) return nullptr;
+    if (refuse_unsafe_store_name(*name, "vector index")) return nullptr;
     auto query = parse_vector_literal(*query_text);
     if (!query) {
       set_last_error_message(query.error());

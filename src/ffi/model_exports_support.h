@@ -7,6 +7,7 @@
 #include "ffi/c_strings.h"
 #include "ffi/db_handle.h"
 #include "ffi/last_error.h"
+#include "util/store_name.h"
 
 namespace norvane::ffi {
 
@@ -31,6 +32,16 @@ inline std::optional<std::string> optional_nonempty_text(const char* text) {
   auto converted = from_c_string(text);
   if (converted && converted->empty()) return std::nullopt;
   return converted;
+}
+
+// Names that become file names must stay inside the store's directory: true (after
+// storing the refusal) for a name that could leave it.
+inline bool refuse_unsafe_store_name(const std::string& name, std::string_view what) {
+  if (auto ok = util::check_store_name(name, what); !ok) {
+    set_last_error_message(ok.error());
+    return true;
+  }
+  return false;
 }
 
 // "[" item "," item ... "]" with each item appended by `render`.
