@@ -102,7 +102,7 @@ TEST_F(Records, RamRouting) {
 TEST_F(Records, MaintenanceOnDisk) {
   NorvaneHandle* h = norvane_open(path("m.nvx").c_str());
   EXPECT_EQ(take(norvane_verify_integrity(h)), R"({"issues":[],"pages_checked":0,"tables_verified":0,"valid":true})");
-  for (int i = 0; i < 3; ++i) norvane_insert(h, "a", R"({"x":1})");
+  for (int i = 0; i < 3; ++i) take(norvane_insert(h, "a", R"({"x":1})"));
   const auto report = *norvane::util::parse_json(take(norvane_verify_integrity(h)));
   EXPECT_EQ(report["valid"], true);
   EXPECT_GE(report["pages_checked"].get<int>(), 1);
@@ -126,7 +126,7 @@ TEST_F(Records, LastErrorPerThreadWithTwoHandles) {
   for (int t = 0; t < 2; ++t) {
     threads[t] = std::thread([&, t] {
       NorvaneHandle* h = norvane_open(path("th" + std::to_string(t) + ".nvx").c_str());
-      for (int i = 0; i < 50; ++i) norvane_insert(h, "t", R"({"i":1})");
+      for (int i = 0; i < 50; ++i) take(norvane_insert(h, "t", R"({"i":1})"));
       norvane_insert(h, t == 0 ? "t" : "u", t == 0 ? "{bad" : nullptr);
       seen[t] = last_error();
       norvane_close(h);
@@ -144,7 +144,7 @@ namespace {
 TEST_F(Records, StatementPathRunsOnTheHandlesDatabase) {
   NorvaneHandle* h = norvane_open(path("s.nvx").c_str());
   ASSERT_NE(h, nullptr);
-  norvane_insert(h, "t", R"({"a":1})");
+  take(norvane_insert(h, "t", R"({"a":1})"));
   const auto ok = *norvane::util::parse_json(take(norvane_query(h, "CREATE TABLE other")));
   EXPECT_EQ(ok["ok"], true) << ok;
   EXPECT_EQ(norvane_table_exists(h, "other"), 1);
