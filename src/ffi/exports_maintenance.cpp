@@ -77,11 +77,7 @@ NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t t
       set_last_error_message("null handle");
       return -1;
     }
-    if (auto done = from_c_handle(handle)->database->transactions().commit(transaction_id); !done) {
-      set_last_error(done.error());
-      return -1;
-    }
-    return 0;
+    return status_of(from_c_handle(handle)->database->transactions().commit(transaction_id));
   });
 }
 
@@ -92,11 +88,7 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
       set_last_error_message("null handle");
       return -1;
     }
-    if (auto done = from_c_handle(handle)->database->transactions().abort(transaction_id); !done) {
-      set_last_error(done.error());
-      return -1;
-    }
-    return 0;
+    return status_of(from_c_handle(handle)->database->transactions().abort(transaction_id));
   });
 }
 
@@ -104,11 +96,7 @@ NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle) {
   return guarded<int32_t>(-1, [&]() -> int32_t {
     clear_last_error();
     if (handle == nullptr) return -1;
-    if (auto done = from_c_handle(handle)->database->cleanup_wal(); !done) {
-      set_last_error(done.error());
-      return -1;
-    }
-    return 0;
+    return status_of(from_c_handle(handle)->database->cleanup_wal());
   });
 }
 

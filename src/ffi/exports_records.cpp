@@ -73,11 +73,7 @@ NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name
     clear_last_error();
     auto args = check_args<1>("norvane_create_table", handle, {{{"name", name, "norvane_create_table: null name"}}});
     if (!args) return -1;
-    if (auto done = from_c_handle(handle)->database->create_table((*args)[0]); !done) {
-      set_last_error(done.error());
-      return -1;
-    }
-    return 0;
+    return status_of(from_c_handle(handle)->database->create_table((*args)[0]));
   });
 }
 
@@ -94,11 +90,7 @@ NORVANE_API int32_t norvane_create_table_with_engine(NorvaneHandle* handle, cons
       set_last_error_message("null table_name");
       return -1;
     }
-    if (auto done = from_c_handle(handle)->database->create_table(*table); !done) {
-      set_last_error(done.error());
-      return -1;
-    }
-    return 0;
+    return status_of(from_c_handle(handle)->database->create_table(*table));
   });
 }
 
@@ -114,11 +106,7 @@ NORVANE_API int32_t norvane_drop_table(NorvaneHandle* handle, const char* name) 
     clear_last_error();
     auto args = check_args<1>("norvane_drop_table", handle, {{{"name", name, "norvane_drop_table: null name"}}});
     if (!args) return -1;
-    if (auto done = from_c_handle(handle)->database->drop_table((*args)[0]); !done) {
-      set_last_error(done.error());
-      return -1;
-    }
-    return 0;
+    return status_of(from_c_handle(handle)->database->drop_table((*args)[0]));
   });
 }
 
