@@ -101,35 +101,12 @@ TEST(DatabaseCrashTest, AcknowledgedWritesSurviveSigkill) {
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> expected;  // acknowledged state
   std::mt19937_64 rng(20261213);
   for (int iteration = 0; iteration < kIterations; ++iteration) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      run_writer(path, fds[1], rng(), static_cast<int64_t>(iteration) * 1'000'000);
-    }
-    ::close(fds[1]);
-    const uint64_t kill_after = rng() % 400;
-    std::string reported;
-    uint64_t acknowledged = 0;
-    char buffer[4096];
-    bool killed = false;
-    while (true) {
-      if (!killed && acknowledged >= kill_after) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-      }
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) acknowledged += buffer[i] == 'E';
-      reported.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-        << "writer failed with " << WEXITSTATUS(status);
+    // One draw seeds the writer and picks the moment it is killed.
+    const uint64_t draw = rng();
+    const auto reported_text = testing::run_writer_until_killed(
+        draw % 400, [&](int report_fd) { run_writer(path, report_fd, draw, static_cast<int64_t>(iteration) * 1'000'000); });
+    ASSERT_TRUE(reported_text.has_value());
+    const std::string& reported = *reported_text;
 
     std::optional<Write> in_flight;
     std::istringstream lines(reported);

@@ -37,7 +37,10 @@ inline uint64_t file_size(const std::string& path) {
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <functional>
+#include <optional>
 
 namespace norvane::storage::testing {
 
@@ -53,6 +56,48 @@ inline int run_as_crashing_process(const std::function<int()>& body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `writer` in a child process, handing it the write end of a report pipe; once the
+// child has reported `kill_after` acknowledged calls (lines "E") it is killed with SIGKILL.
+// Returns everything it reported, or nothing (with a test failure) when the writer ended
+// on an error of its own.
+inline std::optional<std::string> run_writer_until_killed(uint64_t kill_after,
+                                                          const std::function<void(int report_fd)>& writer) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return std::nullopt;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    writer(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string reported;
+  uint64_t acknowledged = 0;
+  bool killed = false;
+  char buffer[4096];
+  for (;;) {
+    if (!killed && acknowledged >= kill_after) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) acknowledged += buffer[i] == 'E';
+    reported.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))) {
+    ADD_FAILURE() << "writer failed with " << WEXITSTATUS(status);
+    return std::nullopt;
+  }
+  return reported;
 }
 
 }  // namespace norvane::storage::testing
