@@ -1,0 +1,134 @@
+// Files stay compatible across changes of the write path: a database built by a fixed
+// sequence of operations is checked in (tests/storage/data/small_database.nvx). It must
+// open and read as the sequence says, and the same sequence run now must leave the same
+// bytes after close, the header's two time fields aside.
+//
+// To rebuild the checked-in file (only when the format is meant to change):
+//   NORVANE_WRITE_COMPAT_FILE=tests/storage/data/small_database.nvx
+//   build/tests/norvane_storage_tests --gtest_filter='FileCompat.*'
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "database_test_support.h"
+#include "storage/database/database.h"
+#include "util/json_reader.h"
+
+namespace norvane::storage {
+namespace {
+
+using testing::TempDir;
+using nlohmann::json;
+
+constexpr size_t kTimeFieldsAt = 36;  // created_at, modified_at: two i64 in page 0
+constexpr size_t kTimeFieldsLen = 16;
+
+std::string checked_in_file() { return std::string(NORVANE_SOURCE_DIR) + "/tests/storage/data/small_database.nvx"; }
+
+const char* const kWords[] = {"river", "stone", "lantern", "harbour", "meadow", "copper", "willow", "ember"};
+
+// The fixed sequence: tables with and without constraints, inserts (one value long enough
+// for an overflow chain), updates, deletes, a dropped table, postings for every text field,
+// and enough keys for leaf and internal splits.
+void build(Database& db) {
+  ASSERT_TRUE(db.create_table("people").has_value());
+  ASSERT_TRUE(db.create_table_with_constraints("accounts", {{"email", ConstraintKind::unique()}}).has_value());
+  for (int i = 1; i <= 400; ++i) {
+    json doc = {{"name", "person " + std::to_string(i)},
+                {"age", 20 + i % 50},
+                {"bio", std::string(kWords[i % 8]) + " near the " + kWords[(i * 3) % 8] + " number " + std::to_string(i)}};
+    ASSERT_TRUE(db.insert("people", doc).has_value());
+  }
+  json big = {{"name", "long"}, {"bio", std::string(9000, 'x') + " lantern"}};
+  ASSERT_TRUE(db.insert("people", big).has_value());
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(db.insert("accounts", json{{"email", "user" + std::to_string(i) + "@example.org"}}).has_value());
+  }
+  for (int i = 1; i <= 400; i += 7) {
+    ASSERT_TRUE(db.update("people", "people_" + std::to_string(i), json{{"bio", "moved to the harbour"}}).value());
+  }
+  for (int i = 2; i <= 400; i += 11) ASSERT_TRUE(db.remove("people", "people_" + std::to_string(i)).value());
+  ASSERT_TRUE(db.create_table("scratch").has_value());
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(db.insert("scratch", json{{"note", "copper ember"}}).has_value());
+  ASSERT_TRUE(db.drop_table("scratch").has_value());
+  ASSERT_TRUE(db.sync().has_value());
+}
+
+std::string without_time(std::string bytes) {
+  if (bytes.size() >= kTimeFieldsAt + kTimeFieldsLen) bytes.replace(kTimeFieldsAt, kTimeFieldsLen, kTimeFieldsLen, '\0');
+  return bytes;
+}
+
+std::string build_file(const TempDir& dir) {
+  const std::string path = dir.file("built.nvx");
+  {
+    auto db = Database::create(path);
+    EXPECT_TRUE(db.has_value());
+    if (!db) return {};
+    build(**db);
+  }
+  return testing::read_file(path);
+}
+
+// Everything a reader sees: each table's records, counts and the hits of every word.
+struct Contents {
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> tables;
+  std::map<std::string, uint64_t> counts;
+  std::map<std::string, std::vector<std::string>> hits;
+  bool operator==(const Contents&) const = default;
+};
+
+Contents read_contents(const std::string& path) {
+  Contents out;
+  auto db = Database::open(path);
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  if (!db) return out;
+  for (const auto& table : (*db)->list_tables()) {
+    out.tables[table] = (*db)->scan_table(table).value();
+    out.counts[table] = (*db)->count(table).value();
+  }
+  for (const char* word : kWords) {
+    for (const auto& hit : (*db)->search(word)) out.hits[word].push_back(hit.key);
+  }
+  EXPECT_TRUE((*db)->tree().check_structure((*db)->file()).ok());
+  return out;
+}
+
+TEST(FileCompat, CheckedInFileReadsAsTheSequenceSays) {
+  TempDir dir;
+  const std::string built = build_file(dir);
+  if (const char* target = std::getenv("NORVANE_WRITE_COMPAT_FILE")) testing::write_file(target, built);
+
+  const std::string old_copy = dir.file("old.nvx");
+  std::filesystem::copy_file(checked_in_file(), old_copy);
+  const Contents old_contents = read_contents(old_copy);
+  const Contents new_contents = read_contents(dir.file("built.nvx"));
+  EXPECT_EQ(old_contents, new_contents);
+  // Spot checks, so that two equally wrong readings cannot pass.
+  EXPECT_EQ(old_contents.counts.at("people"), 401u - 37u);
+  EXPECT_EQ(old_contents.counts.at("accounts"), 20u);
+  EXPECT_FALSE(old_contents.tables.contains("scratch"));
+  EXPECT_EQ(old_contents.hits.at("harbour").size() >= 57u, true);
+  auto long_one = std::find_if(old_contents.tables.at("people").begin(), old_contents.tables.at("people").end(),
+                               [](const auto& row) { return row.first == "people_401"; });
+  ASSERT_NE(long_one, old_contents.tables.at("people").end());
+  EXPECT_EQ(util::parse_json(long_one->second)->at("bio").get<std::string>().size(), 9008u);
+}
+
+TEST(FileCompat, SameSequenceGivesTheSameBytes) {
+  TempDir dir;
+  const std::string built = build_file(dir);
+  const std::string checked_in = testing::read_file(checked_in_file());
+  ASSERT_EQ(built.size(), checked_in.size());
+  const std::string a = without_time(built);
+  const std::string b = without_time(checked_in);
+  size_t first_difference = 0;
+  while (first_difference < a.size() && a[first_difference] == b[first_difference]) ++first_difference;
+  EXPECT_EQ(first_difference, a.size()) << "first difference in page " << first_difference / 4096 << " at byte "
+                                        << first_difference % 4096;
+}
+
+}  // namespace
+}  // namespace norvane::storage
