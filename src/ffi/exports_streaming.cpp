@@ -54,8 +54,9 @@ NORVANE_API int32_t norvane_drop_topic(NorvaneHandle* handle, const char* topic_
     if (!h) return -1;
     const auto topic = require_text(topic_name, "null topic_name");
     if (!topic || refuse_unsafe_store_name(*topic, "topic")) return -1;
-    if (!h->stream_store().drop_topic(*topic)) {
-      set_last_error_message("topic '" + *topic + "' not found");
+    const auto dropped = h->stream_store().drop_topic(*topic);
+    if (!dropped || !*dropped) {
+      set_last_error_message(dropped ? "topic '" + *topic + "' not found" : dropped.error());
       return -1;
     }
     return 0;

@@ -90,8 +90,9 @@ NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* n
     if (!h) return -1;
     const auto series = require_text(name, "null name");
     if (!series || refuse_unsafe_store_name(*series, "time-series")) return -1;
-    if (!h->timeseries_store().drop_series(*series)) {
-      set_last_error_message("Time-series '" + *series + "' not found");
+    const auto dropped = h->timeseries_store().drop_series(*series);
+    if (!dropped || !*dropped) {
+      set_last_error_message(dropped ? "Time-series '" + *series + "' not found" : dropped.error());
       return -1;
     }
     return 0;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "timeseries/duration.h"
+#include "util/duration.h"
 #include "util/named_records.h"
 #include "util/atomic_file.h"
 #include "util/binary_codec.h"
@@ -63,47 +63,67 @@ void StreamStore::load() {
   topics_ = std::move(topics);
 }
 
-void StreamStore::save_definitions() const {
+std::expected<void, std::string> StreamStore::save_definitions() const {
   std::shared_lock lock(definitions_lock_);
+  return write_definitions_locked();
+}
+
+std::expected<void, std::string> StreamStore::write_definitions_locked() const {
   const std::string text = encode_definitions(definitions_);
   const std::string path = (dir_ / kDefinitionsFileName).string();
   // Keep a file that did not load for inspection instead of writing over it.
-  if (definitions_file_unreadable_.exchange(false)) (void)util::rename_aside_corrupt(path);
-  (void)util::write_file_atomic(path, text, {.mode = 0644});
+  if (definitions_file_unreadable_.exchange(false)) {
+    if (auto moved = util::rename_aside_corrupt(path); !moved) {
+      definitions_file_unreadable_ = true;
+      return std::unexpected("Cannot save topic definitions: the unreadable file could not be kept aside: " +
+                             moved.error());
+    }
+  }
+  if (auto written = util::write_file_atomic(path, text); !written) {
+    return std::unexpected("Cannot save topic definitions: " + written.error());
+  }
+  return {};
 }
 
 std::expected<void, std::string> StreamStore::create_topic(std::string_view name, uint64_t partitions,
                                                            std::string_view retention) {
   if (auto safe = util::check_store_name(name, kTopicWhat); !safe) return std::unexpected(safe.error());
-  auto seconds = timeseries::parse_ttl(retention);
+  auto seconds = util::parse_ttl(retention);
   if (!seconds) return std::unexpected(seconds.error());
-  {
-    std::unique_lock definitions_lock(definitions_lock_);
-    const std::string key(name);
-    if (definitions_.contains(key)) return {};
-    definitions_.emplace(key, StreamDef{key, partitions, *seconds, util::unix_seconds()});
-    std::unique_lock topics_lock(topics_lock_);
-    topics_.insert_or_assign(key, TopicLog{});
-    // A new topic starts with an empty log file, whatever an earlier one left behind.
-    (void)appender_.remove(log_path(name));
+  std::unique_lock definitions_lock(definitions_lock_);
+  const std::string key(name);
+  if (definitions_.contains(key)) return {};
+  definitions_.emplace(key, StreamDef{key, partitions, *seconds, util::unix_seconds()});
+  // Written while the definitions lock is held, so a failed write is taken back before
+  // anyone sees the topic.
+  if (auto saved = write_definitions_locked(); !saved) {
+    definitions_.erase(key);
+    return std::unexpected(saved.error());
   }
-  save_definitions();
+  std::unique_lock topics_lock(topics_lock_);
+  topics_.insert_or_assign(key, TopicLog{});
+  // A new topic starts with an empty log file, whatever an earlier one left behind.
+  (void)appender_.remove(log_path(name));
   return {};
 }
 
-bool StreamStore::drop_topic(std::string_view name) {
-  {
-    std::unique_lock definitions_lock(definitions_lock_);
-    if (definitions_.erase(std::string(name)) == 0) return false;
-    std::unique_lock topics_lock(topics_lock_);
-    if (auto it = topics_.find(name); it != topics_.end()) topics_.erase(it);
-    if (util::is_safe_store_name(name)) (void)appender_.remove(log_path(name));
-    std::unique_lock groups_lock(groups_lock_);
-    for (auto& [group, positions] : groups_) {
-      if (auto it = positions.find(name); it != positions.end()) positions.erase(it);
-    }
+std::expected<bool, std::string> StreamStore::drop_topic(std::string_view name) {
+  std::unique_lock definitions_lock(definitions_lock_);
+  const auto it = definitions_.find(std::string(name));
+  if (it == definitions_.end()) return false;
+  StreamDef removed = std::move(it->second);
+  definitions_.erase(it);
+  if (auto saved = write_definitions_locked(); !saved) {
+    definitions_.emplace(std::string(name), std::move(removed));
+    return std::unexpected(saved.error());
   }
-  save_definitions();
+  std::unique_lock topics_lock(topics_lock_);
+  if (auto log = topics_.find(name); log != topics_.end()) topics_.erase(log);
+  if (util::is_safe_store_name(name)) (void)appender_.remove(log_path(name));
+  std::unique_lock groups_lock(groups_lock_);
+  for (auto& [group, positions] : groups_) {
+    if (auto position = positions.find(name); position != positions.end()) positions.erase(position);
+  }
   return true;
 }
 

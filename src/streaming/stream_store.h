@@ -43,12 +43,14 @@ class StreamStore {
   void load();
 
   // Defines a topic; a topic already defined is left as it is (success). The retention is
-  // a Duration text ("7d", "0"...).
+  // a Duration text ("7d", "0"...). A definitions file that cannot be written fails the
+  // call, and the topic stays undefined.
   std::expected<void, std::string> create_topic(std::string_view name, uint64_t partitions,
                                                 std::string_view retention);
   // Removes the topic, its messages, its log file and every group's position in it; false
-  // when it was not defined.
-  bool drop_topic(std::string_view name);
+  // when it was not defined. A definitions file that cannot be written fails the call and
+  // keeps the topic whole.
+  std::expected<bool, std::string> drop_topic(std::string_view name);
   // Copies of all definitions (no defined order).
   std::vector<StreamDef> list_topics() const;
 
@@ -68,8 +70,8 @@ class StreamStore {
   // Error: "Stream '{}' not found".
   std::expected<void, std::string> commit_offset(std::string_view topic, std::string_view group, uint64_t offset);
 
-  // Rewrites "_stream_defs.json" from memory (atomically); failures are ignored.
-  void save_definitions() const;
+  // Rewrites "_stream_defs.json" from memory (atomically), or says why it could not.
+  std::expected<void, std::string> save_definitions() const;
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -83,6 +85,7 @@ class StreamStore {
   using GroupPositions = NameMap<uint64_t>;  // topic -> next offset to read
 
   std::string log_path(std::string_view topic) const;
+  std::expected<void, std::string> write_definitions_locked() const;  // definitions lock held
 
   std::filesystem::path dir_;
   mutable std::shared_mutex definitions_lock_;

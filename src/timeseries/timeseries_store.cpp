@@ -1,10 +1,11 @@
 #include "timeseries/timeseries_store.h"
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "storage/compression/compressor.h"
-#include "timeseries/duration.h"
+#include "util/duration.h"
 #include "timeseries/measurement.h"
 #include "util/named_records.h"
 #include "util/atomic_file.h"
@@ -83,45 +84,72 @@ void TimeSeriesStore::load_definitions() {
   points_ = std::move(points);
 }
 
-void TimeSeriesStore::save_definitions() const {
+std::expected<void, std::string> TimeSeriesStore::save_definitions() const {
   std::shared_lock lock(definitions_lock_);
+  return write_definitions_locked();
+}
+
+std::expected<void, std::string> TimeSeriesStore::write_definitions_locked() const {
   std::string bytes = encode_definitions(definitions_);
   if (compressor_) bytes = std::move(compressor_->compress(bytes).bytes);
   const std::string path = (dir_ / kDefinitionsFileName).string();
   // Keep a file that did not load for inspection instead of writing over it.
-  if (definitions_file_unreadable_.exchange(false)) (void)util::rename_aside_corrupt(path);
-  (void)util::write_file_atomic(path, bytes);
+  if (definitions_file_unreadable_.exchange(false)) {
+    if (auto moved = util::rename_aside_corrupt(path); !moved) {
+      definitions_file_unreadable_ = true;
+      return std::unexpected("Cannot save time-series definitions: the unreadable file could not be kept aside: " +
+                             moved.error());
+    }
+  }
+  if (auto written = util::write_file_atomic(path, bytes); !written) {
+    return std::unexpected("Cannot save time-series definitions: " + written.error());
+  }
+  return {};
 }
 
 std::expected<void, std::string> TimeSeriesStore::create(std::string_view name, std::string_view ttl) {
   if (auto safe = util::check_store_name(name, kSeriesWhat); !safe) return std::unexpected(safe.error());
-  auto seconds = parse_ttl(ttl);
+  auto seconds = util::parse_ttl(ttl);
   if (!seconds) return std::unexpected(seconds.error());
 
   TimeSeriesDef def{std::string(name), {}, {}, *seconds, util::unix_seconds()};
-  {
-    std::unique_lock points_lock(points_lock_);
-    std::unique_lock definitions_lock(definitions_lock_);
-    auto [it, added] = definitions_.insert_or_assign(def.name, std::move(def));
-    if (added) {
-      // A new series starts empty even if an earlier one of this name left points behind.
-      points_.erase(it->first);
-      (void)appender_.remove(points_path(name));
+  std::unique_lock points_lock(points_lock_);
+  std::unique_lock definitions_lock(definitions_lock_);
+  std::optional<TimeSeriesDef> previous;
+  if (auto it = definitions_.find(def.name); it != definitions_.end()) previous = it->second;
+  const std::string key = def.name;
+  definitions_.insert_or_assign(key, std::move(def));
+  // The file is written while both locks are held, so a failed write can be taken back
+  // before anyone sees the new definition.
+  if (auto saved = write_definitions_locked(); !saved) {
+    if (previous) {
+      definitions_.insert_or_assign(key, std::move(*previous));
+    } else {
+      definitions_.erase(key);
     }
+    return std::unexpected(saved.error());
   }
-  save_definitions();
+  if (!previous) {
+    // A new series starts empty even if an earlier one of this name left points behind.
+    points_.erase(key);
+    (void)appender_.remove(points_path(name));
+  }
   return {};
 }
 
-bool TimeSeriesStore::drop_series(std::string_view name) {
-  {
-    std::unique_lock points_lock(points_lock_);
-    std::unique_lock definitions_lock(definitions_lock_);
-    if (definitions_.erase(std::string(name)) == 0) return false;
-    if (auto it = points_.find(name); it != points_.end()) points_.erase(it);
-    if (util::is_safe_store_name(name)) (void)appender_.remove(points_path(name));
+std::expected<bool, std::string> TimeSeriesStore::drop_series(std::string_view name) {
+  std::unique_lock points_lock(points_lock_);
+  std::unique_lock definitions_lock(definitions_lock_);
+  const auto it = definitions_.find(std::string(name));
+  if (it == definitions_.end()) return false;
+  TimeSeriesDef removed = std::move(it->second);
+  definitions_.erase(it);
+  if (auto saved = write_definitions_locked(); !saved) {
+    definitions_.emplace(std::string(name), std::move(removed));
+    return std::unexpected(saved.error());
   }
-  save_definitions();
+  if (auto points = points_.find(name); points != points_.end()) points_.erase(points);
+  if (util::is_safe_store_name(name)) (void)appender_.remove(points_path(name));
   return true;
 }
 

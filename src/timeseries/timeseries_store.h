@@ -4,8 +4,8 @@
 // per point to "_ts_{name}.ndjson" so that nothing is lost at close). Range queries and
 // window aggregation read the points.
 //
-// Failures are message texts. Writing the definitions file fails silently (memory stays
-// ahead of the file); a point whose line cannot be written is refused. Series names become
+// Failures are message texts. A definitions file that cannot be written fails the create
+// or drop, which then changes nothing; a point whose line cannot be written is refused. Series names become
 // file names, so names with "/", "\", control characters, "." and ".." are refused.
 //
 // Thread safety: definitions and points each sit behind a reader-writer lock; an operation
@@ -50,10 +50,12 @@ class TimeSeriesStore {
   void load_definitions();
 
   // Defines `name` with a Duration text TTL ("30d", "0"...). An existing definition is
-  // replaced (its points stay); a new one starts without points.
+  // replaced (its points stay); a new one starts without points. A definitions file that
+  // cannot be written fails the call and leaves the definitions as they were.
   std::expected<void, std::string> create(std::string_view name, std::string_view ttl);
-  // Removes the definition, the points and the points file; false when `name` was not defined.
-  bool drop_series(std::string_view name);
+  // Removes the definition, the points and the points file; false when `name` was not
+  // defined. A definitions file that cannot be written fails the call and keeps the series.
+  std::expected<bool, std::string> drop_series(std::string_view name);
   // Copies of all definitions (no defined order).
   std::vector<TimeSeriesDef> list() const;
 
@@ -70,8 +72,8 @@ class TimeSeriesStore {
   // the windows computed after releasing it.
   std::vector<WindowAggregate> aggregate(const AggregationQuery& query) const;
 
-  // Rewrites "_ts_defs.json" from memory (atomically); failures are ignored.
-  void save_definitions() const;
+  // Rewrites "_ts_defs.json" from memory (atomically), or says why it could not.
+  std::expected<void, std::string> save_definitions() const;
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -84,6 +86,7 @@ class TimeSeriesStore {
 
   std::string points_path(std::string_view series) const;
   bool is_defined(std::string_view series) const;  // takes the definitions read lock
+  std::expected<void, std::string> write_definitions_locked() const;  // definitions lock held
 
   std::filesystem::path dir_;
   std::string file_prefix_;  // dir_ and a separator, ready for a file name

@@ -10,7 +10,7 @@
 namespace norvane::util {
 
 struct AtomicWriteOptions {
-  mode_t mode = 0644;     // permissions of the new file from its first byte
+  mode_t mode = 0666;     // permissions of the new file before the process umask
   bool durable = false;   // sync the file and its directory before returning
 };
 

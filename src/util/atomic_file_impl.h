@@ -24,7 +24,6 @@ std::expected<void, std::string> write_file_atomic_with(const std::string& path,
     ::unlink(temp.c_str());
     return std::unexpected(std::move(message));
   };
-  if (::fchmod(fd.get(), options.mode) != 0) return fail(std::string("chmod failed: ") + std::strerror(errno));
   if (auto filled = fill(fd.get()); !filled) return fail(filled.error());
   if (options.durable) {
     if (auto ec = durable_sync(fd.get())) return fail("sync failed: " + ec.message());

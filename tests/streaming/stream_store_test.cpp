@@ -29,8 +29,8 @@ TEST_F(Store, CreateListDrop) {
       EXPECT_EQ(def.retention_seconds, 7u * 86400);
     }
   }
-  EXPECT_TRUE(store->drop_topic("events"));
-  EXPECT_FALSE(store->drop_topic("events"));
+  EXPECT_EQ(store->drop_topic("events"), true);
+  EXPECT_EQ(store->drop_topic("events"), false);
   EXPECT_EQ(names_of(open_store()->list_topics()), (std::vector<std::string>{""}));
 }
 
@@ -108,7 +108,7 @@ TEST_F(Store, DroppingClearsTheLogFileAndGroupPositions) {
   ASSERT_TRUE(store->create_topic("t", 1, "0").has_value());
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(store->publish("t", i).has_value());
   ASSERT_EQ(store->poll("t", std::nullopt, "g", 100)->messages.size(), 10u);
-  ASSERT_TRUE(store->drop_topic("t"));
+  ASSERT_EQ(store->drop_topic("t"), true);
   EXPECT_FALSE(std::filesystem::exists(path("_stream_t.ndjson")));
   EXPECT_EQ(store->publish("t", 1), std::unexpected("Stream 't' not found. Use CREATE STREAM first."));
   EXPECT_EQ(store->poll("t", 0, std::nullopt, 1), std::unexpected("Stream 't' not found"));
@@ -192,7 +192,7 @@ TEST_F(Store, AnUnsafeNameFromTheFileIsNeverUsedAsAFileName) {
   ASSERT_FALSE(published.has_value());
   EXPECT_TRUE(published.error().starts_with("Invalid topic name '../escape'")) << published.error();
   EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape.ndjson"));
-  EXPECT_TRUE(store->drop_topic("../escape"));
+  EXPECT_EQ(store->drop_topic("../escape"), true);
 }
 
 }  // namespace

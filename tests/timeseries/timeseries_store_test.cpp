@@ -31,8 +31,8 @@ TEST_F(Store, CreateListDropAndTheDefinitionsFile) {
   EXPECT_EQ(read("_ts_defs.json"), "{\n  \"cpu\": {\n    \"name\": \"cpu\",\n    \"fields\": [],\n    \"tag_fields\": [],\n"
                                    "    \"ttl_seconds\": 2592000,\n    \"created_at\": " +
                                        std::to_string(defs[0].created_at) + "\n  }\n}");
-  EXPECT_TRUE(store->drop_series("cpu"));
-  EXPECT_FALSE(store->drop_series("cpu"));
+  EXPECT_EQ(store->drop_series("cpu"), true);
+  EXPECT_EQ(store->drop_series("cpu"), false);
   EXPECT_EQ(read("_ts_defs.json"), "{}");
 }
 
@@ -141,7 +141,7 @@ TEST_F(Store, DroppingRemovesThePointsFile) {
   ASSERT_TRUE(store->create("s", "0").has_value());
   ASSERT_TRUE(store->insert_measurement("s", numbers_at(1, {{"v", 1}})).has_value());
   ASSERT_TRUE(std::filesystem::exists(path("_ts_s.ndjson")));
-  EXPECT_TRUE(store->drop_series("s"));
+  EXPECT_EQ(store->drop_series("s"), true);
   EXPECT_FALSE(std::filesystem::exists(path("_ts_s.ndjson")));
   EXPECT_EQ(store->insert_measurement("s", numbers_at(1, {{"v", 1}})),
             std::unexpected("Time-series 's' does not exist. Use CREATE TIMESERIES first."));

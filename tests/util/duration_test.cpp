@@ -1,10 +1,10 @@
-#include "timeseries/duration.h"
+#include "util/duration.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace norvane::timeseries {
+namespace norvane::util {
 namespace {
 
 struct TtlCase {
@@ -50,4 +50,4 @@ TEST(ParseTtl, ReadsEveryForm) {
 }
 
 }  // namespace
-}  // namespace norvane::timeseries
+}  // namespace norvane::util

@@ -1,10 +1,10 @@
-#include "timeseries/duration.h"
+#include "util/duration.h"
 
 #include <optional>
 
 #include "util/unicode.h"
 
-namespace norvane::timeseries {
+namespace norvane::util {
 namespace {
 
 // An optional "+" and one or more ASCII digits, below 2^64.
@@ -28,7 +28,7 @@ std::string usage_message(const std::string& text) {
 }  // namespace
 
 std::expected<uint64_t, std::string> parse_ttl(std::string_view raw) {
-  const std::string text = util::to_lower_full(util::trim_white_space(raw));
+  const std::string text = to_lower_full(trim_white_space(raw));
   if (text.empty()) return std::unexpected(usage_message(text));
   if (text == "never" || text == "0") return 0;
 
@@ -48,4 +48,4 @@ std::expected<uint64_t, std::string> parse_ttl(std::string_view raw) {
   return std::unexpected(usage_message(text));
 }
 
-}  // namespace norvane::timeseries
+}  // namespace norvane::util

@@ -1,0 +1,162 @@
+// The model stores' files as a host sees them through the exports: a definitions file that
+// cannot be written fails the call and changes nothing, and every file a store makes gets
+// the permissions the process umask allows.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "ffi_fixture.h"
+
+namespace {
+
+class ModelStoreFiles : public FfiTest {
+ protected:
+  void SetUp() override {
+    FfiTest::SetUp();
+    h_ = norvane_open(path("m.nvx").c_str());
+    ASSERT_NE(h_, nullptr);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) norvane_close(h_);
+    FfiTest::TearDown();
+  }
+  void reopen() {
+    norvane_close(h_);
+    h_ = norvane_open(path("m.nvx").c_str());
+    ASSERT_NE(h_, nullptr);
+  }
+  // Puts a directory where the definitions file lies, so it cannot be replaced.
+  void block(const std::string& file) {
+    std::filesystem::remove(path(file));
+    std::filesystem::create_directories(dir_ / file / "blocker");
+  }
+  void unblock(const std::string& file) { std::filesystem::remove_all(path(file)); }
+  NorvaneHandle* h_ = nullptr;
+};
+
+struct BlockedWriteCase {
+  const char* label;
+  const char* definitions_file;
+  std::function<void(NorvaneHandle*)> before;        // the state the call meets
+  std::function<int32_t(NorvaneHandle*)> call;       // fails, since the file cannot be written
+  const char* error_start;
+  std::function<std::string(NorvaneHandle*)> state;  // what must look the same afterwards
+};
+
+std::string take_text(char* text) {
+  std::string out = text ? text : "<null>";
+  norvane_free_string(text);
+  return out;
+}
+
+std::string series_state(NorvaneHandle* h) {
+  return take_text(norvane_list_timeseries(h)) + take_text(norvane_query_timeseries(h, "cpu", 0, 100));
+}
+
+std::string topic_state(NorvaneHandle* h) {
+  std::string polled = "<no topic>";
+  const std::string subscribed = take_text(norvane_subscribe(h, "events", nullptr, "earliest"));
+  const uint64_t id = std::stoull(subscribed.substr(subscribed.find(':') + 1));
+  if (char* messages = norvane_poll(h, id, 0)) polled = take_text(messages);
+  return take_text(norvane_list_topics(h)) + polled;
+}
+
+TEST_F(ModelStoreFiles, AFailedDefinitionsWriteFailsTheCallAndChangesNothing) {
+  const BlockedWriteCase cases[] = {
+      {"create a series", "_timeseries/_ts_defs.json",
+       [](NorvaneHandle* h) { ASSERT_EQ(norvane_create_timeseries(h, "other", 0), 0); },
+       [](NorvaneHandle* h) { return norvane_create_timeseries(h, "cpu", 60); },
+       "Cannot save time-series definitions: ", series_state},
+      {"replace a series", "_timeseries/_ts_defs.json",
+       [](NorvaneHandle* h) {
+         ASSERT_EQ(norvane_create_timeseries(h, "cpu", 0), 0);
+         ASSERT_EQ(norvane_insert_measurement(h, "cpu", R"({"ts":5,"value":1})"), 0);
+       },
+       [](NorvaneHandle* h) { return norvane_create_timeseries(h, "cpu", 60); },
+       "Cannot save time-series definitions: ", series_state},
+      {"drop a series", "_timeseries/_ts_defs.json",
+       [](NorvaneHandle* h) {
+         ASSERT_EQ(norvane_create_timeseries(h, "cpu", 0), 0);
+         ASSERT_EQ(norvane_insert_measurement(h, "cpu", R"({"ts":5,"value":1})"), 0);
+       },
+       [](NorvaneHandle* h) { return norvane_drop_timeseries(h, "cpu"); },
+       "Cannot save time-series definitions: ", series_state},
+      {"create a topic", "_streaming/_stream_defs.json",
+       [](NorvaneHandle* h) { ASSERT_EQ(norvane_create_topic(h, "other", 1, 0), 0); },
+       [](NorvaneHandle* h) { return norvane_create_topic(h, "events", 1, 0); },
+       "Cannot save topic definitions: ", topic_state},
+      {"drop a topic", "_streaming/_stream_defs.json",
+       [](NorvaneHandle* h) {
+         ASSERT_EQ(norvane_create_topic(h, "events", 3, 0), 0);
+         norvane_free_string(norvane_publish(h, "events", R"({"n":1})"));
+       },
+       [](NorvaneHandle* h) { return norvane_drop_topic(h, "events"); },
+       "Cannot save topic definitions: ", topic_state},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(path("_timeseries"));
+    std::filesystem::remove_all(path("_streaming"));
+    reopen();
+    c.before(h_);
+    const std::string before = c.state(h_);
+    block(c.definitions_file);
+    EXPECT_EQ(c.call(h_), -1);
+    EXPECT_TRUE(last_error().starts_with(c.error_start)) << last_error();
+    EXPECT_EQ(c.state(h_), before) << "in memory";
+    unblock(c.definitions_file);
+    // The file was never written with the refused change: a new save writes what memory holds.
+    ASSERT_EQ(norvane_create_timeseries(h_, "marker", 0), 0);
+    ASSERT_EQ(norvane_create_topic(h_, "marker", 1, 0), 0);
+    reopen();
+    ASSERT_EQ(norvane_drop_timeseries(h_, "marker"), 0);
+    ASSERT_EQ(norvane_drop_topic(h_, "marker"), 0);
+    EXPECT_EQ(c.state(h_), before) << "after reopening";
+  }
+}
+
+// Restores the process umask when the test ends.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST_F(ModelStoreFiles, FilesGetWhatTheUmaskAllows) {
+  const std::pair<mode_t, mode_t> masks[] = {{077, 0600}, {022, 0644}, {027, 0640}};
+  for (const auto& [mask, expected] : masks) {
+    SCOPED_TRACE(mask);
+    norvane_close(h_);
+    h_ = nullptr;
+    for (const char* dir : {"_graph", "_vector", "_timeseries", "_streaming"}) std::filesystem::remove_all(path(dir));
+    UmaskScope scope(mask);
+    h_ = norvane_open(path("m.nvx").c_str());
+    ASSERT_NE(h_, nullptr);
+    norvane_free_string(norvane_create_node(h_, "person", "{}"));
+    ASSERT_EQ(norvane_create_vector_index(h_, "docs", nullptr, 2, "L2"), 0);
+    norvane_free_string(norvane_insert_vector(h_, "docs", R"({"_id":"a"})", "[0, 1]"));
+    ASSERT_EQ(norvane_create_timeseries(h_, "cpu", 0), 0);
+    ASSERT_EQ(norvane_insert_measurement(h_, "cpu", R"({"value":1})"), 0);
+    ASSERT_EQ(norvane_create_topic(h_, "events", 1, 0), 0);
+    norvane_free_string(norvane_publish(h_, "events", "1"));
+    norvane_close(h_);  // writes whatever is still held back
+    h_ = nullptr;
+    int files = 0;
+    for (const char* dir : {"_graph", "_vector", "_timeseries", "_streaming"}) {
+      for (const auto& entry : std::filesystem::directory_iterator(path(dir))) {
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, expected) << entry.path();
+        ++files;
+      }
+    }
+    // _graph.json, _vector_collections.json, _vector_docs.json, _ts_defs.json, _ts_cpu.ndjson,
+    // _stream_defs.json, _stream_events.ndjson
+    EXPECT_EQ(files, 7);
+  }
+}
+
+}  // namespace
