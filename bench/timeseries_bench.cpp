@@ -1,9 +1,12 @@
 // Time-series store against SQLite, in one run:
-//   1. 1,000,000 measurements of one series, one call per point (SQLite: one autocommit
-//      INSERT per point into a table indexed on the timestamp, WAL, synchronous=NORMAL);
+//   1. 1,000,000 measurements of one series, one call per point, through the store and
+//      through norvane_insert_measurement (SQLite: one prepared INSERT per point into a
+//      table indexed on the timestamp, all in one transaction, WAL, synchronous=NORMAL);
+//      every side ends with its data handed to the operating system (our flush, SQLite's
+//      COMMIT);
 //   2. 100 AVG aggregations, each over one hour in 60-second windows (SQLite: GROUP BY
 //      window over the indexed range).
-// The two sides take turns in chunks so that both see the same machine load.
+// The sides take turns in chunks so that all see the same machine load.
 // Usage: bench_timeseries_bench [points]   (default 1000000)
 #include <sqlite3.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "norvane_db.h"
 #include "timeseries/timeseries_store.h"
 
 namespace {
@@ -56,7 +60,7 @@ class StoreRun {
     store_.load_definitions();
     if (!store_.create("cpu", "0")) std::exit(1);
   }
-  void insert(int64_t from, int64_t to) {
+  void insert(int64_t from, int64_t to, bool last) {
     const auto start = Clock::now();
     for (int64_t i = from; i < to; ++i) {
       Measurement m;
@@ -68,6 +72,7 @@ class StoreRun {
         std::exit(1);
       }
     }
+    if (last) (void)store_.flush();
     figures.insert_seconds += seconds_since(start);
   }
   void aggregate(const std::vector<int64_t>& hours) {
@@ -87,6 +92,35 @@ class StoreRun {
 
  private:
   TimeSeriesStore store_;
+};
+
+// The same inserts as a host makes them: a JSON object per point through the C interface.
+class ExportRun {
+ public:
+  explicit ExportRun(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    handle_ = norvane_open((dir / "bench.nvx").string().c_str());
+    if (handle_ == nullptr || norvane_create_timeseries(handle_, "cpu", 0) != 0) std::exit(1);
+  }
+  ~ExportRun() { norvane_close(handle_); }
+  void insert(int64_t from, int64_t to, bool last) {
+    const auto start = Clock::now();
+    char text[128];
+    for (int64_t i = from; i < to; ++i) {
+      std::snprintf(text, sizeof text, "{\"ts\":%lld,\"value\":%.17g,\"host\":\"server-1\"}",
+                    static_cast<long long>(1'700'000'000 + i), value_at(i));
+      if (norvane_insert_measurement(handle_, "cpu", text) != 0) {
+        std::fprintf(stderr, "export insert failed: %s\n", norvane_last_error());
+        std::exit(1);
+      }
+    }
+    if (last) norvane_sync(handle_);
+    insert_seconds += seconds_since(start);
+  }
+  double insert_seconds = 0;
+
+ private:
+  NorvaneHandle* handle_ = nullptr;
 };
 
 class SqliteRun {
@@ -111,8 +145,9 @@ class SqliteRun {
     sqlite3_finalize(aggregate_);
     sqlite3_close(db_);
   }
-  void insert(int64_t from, int64_t to) {  // one autocommit statement per point
+  void insert(int64_t from, int64_t to, bool last) {  // one transaction for all points
     const auto start = Clock::now();
+    if (from == 0) check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), db_, "begin");
     for (int64_t i = from; i < to; ++i) {
       sqlite3_bind_int64(insert_, 1, kBase + i * kSecond);
       sqlite3_bind_double(insert_, 2, value_at(i));
@@ -120,6 +155,7 @@ class SqliteRun {
       check(sqlite3_step(insert_), db_, "insert");
       sqlite3_reset(insert_);
     }
+    if (last) check(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), db_, "commit");
     figures.insert_seconds += seconds_since(start);
   }
   void aggregate(const std::vector<int64_t>& hours) {
@@ -162,15 +198,19 @@ int main(int argc, char** argv) {
 
   // The two runs take turns in chunks, so both see the same machine load.
   Figures ours, lite;
+  double export_seconds = 0;
   {
     StoreRun store(dir);
     SqliteRun sqlite(dir);
+    ExportRun exports(dir / "exports");
     constexpr int64_t kChunk = 50'000;
     for (int64_t from = 0; from < points; from += kChunk) {
       const int64_t to = std::min(points, from + kChunk);
-      store.insert(from, to);
-      sqlite.insert(from, to);
+      store.insert(from, to, to == points);
+      sqlite.insert(from, to, to == points);
+      exports.insert(from, to, to == points);
     }
+    export_seconds = exports.insert_seconds;
     for (int round = 0; round < 5; ++round) {  // 5 x 20 aggregations each, alternating
       const std::vector<int64_t> part(hours.begin() + round * 20, hours.begin() + (round + 1) * 20);
       store.aggregate(part);
@@ -184,8 +224,10 @@ int main(int argc, char** argv) {
   std::printf("points: %lld, aggregations: %zu (1 h in 60 s windows, AVG)\n", static_cast<long long>(points),
               hours.size());
   std::printf("%-34s %12s %12s %8s\n", "", "norvane", "sqlite", "ratio");
-  std::printf("%-34s %12.0f %12.0f %7.1fx\n", "inserts per second", points / ours.insert_seconds,
+  std::printf("%-34s %12.0f %12.0f %7.2fx\n", "inserts per second, store", points / ours.insert_seconds,
               points / lite.insert_seconds, lite.insert_seconds / ours.insert_seconds);
+  std::printf("%-34s %12.0f %12.0f %7.2fx\n", "inserts per second, C interface", points / export_seconds,
+              points / lite.insert_seconds, lite.insert_seconds / export_seconds);
   std::printf("%-34s %12.3f %12.3f %7.1fx\n", "100 aggregations, milliseconds", ours.aggregate_seconds * 1e3,
               lite.aggregate_seconds * 1e3, lite.aggregate_seconds / ours.aggregate_seconds);
   std::printf("checked aggregation: %zu rows, first AVG %.6f (sqlite: %zu rows, %.6f)\n", ours.first_rows,

@@ -118,7 +118,11 @@ NORVANE_API char* norvane_vector_search(NorvaneHandle* handle, const char* table
 NORVANE_API int32_t norvane_create_timeseries(NorvaneHandle* handle, const char* name, uint64_t retention);
 NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* name);
 NORVANE_API char* norvane_list_timeseries(NorvaneHandle* handle);
-/* One measurement as a JSON object: numeric fields, text tags, optional "ts" seconds. */
+/* One measurement as a JSON object: numeric fields, text tags, optional "ts" seconds.
+   Points reach their file in batches: when 4,096 points or 1 MiB are waiting, and at every
+   query, aggregation and drop of a series, norvane_sync and norvane_close. A killed process
+   loses the points not yet written; this is the one exception to "a successful call
+   survives a kill". */
 NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char* timeseries,
                                                const char* measurement_json);
 NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,

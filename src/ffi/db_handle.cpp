@@ -80,6 +80,10 @@ streaming::StreamStore& DbHandle::stream_store() {
   return *stream_slot;
 }
 
+void DbHandle::flush_model_stores() {
+  if (timeseries_slot) (void)timeseries_slot->flush();
+}
+
 uint64_t default_ram_limit() {
   constexpr uint64_t GiB = 1024ULL * 1024 * 1024;
   const uint64_t memory = storage::total_physical_memory();

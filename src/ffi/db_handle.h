@@ -66,6 +66,9 @@ struct DbHandle {
   timeseries::TimeSeriesStore& timeseries_store();
   graph::GraphStore& graph_store();
   streaming::StreamStore& stream_store();
+  // Writes what an open model store holds back (the time-series point batch); failures
+  // leave it waiting for the next write.
+  void flush_model_stores();
   // The directory beside the database file that holds the store `name` ("_graph", ...).
   std::string store_directory(std::string_view name) const;
 };

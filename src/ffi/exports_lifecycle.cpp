@@ -165,6 +165,7 @@ NORVANE_API void norvane_close(NorvaneHandle* handle) {
 NORVANE_API void norvane_sync(NorvaneHandle* handle) {
   guarded_void([&] {
     if (handle == nullptr) return;
+    from_c_handle(handle)->flush_model_stores();
     (void)from_c_handle(handle)->database->sync();
   });
 }

@@ -148,9 +148,13 @@ NORVANE_API char* norvane_poll(NorvaneHandle* handle, uint64_t subscription_id, 
     // nothing goes on from the topic's next offset instead of the beginning.
     if (!polled->messages.empty() || sub.start_offset == kLatest) sub.start_offset = polled->resume_offset;
     return to_c_string(json_array_of(polled->messages, [](std::string& out, const streaming::PolledMessage& m) {
-      out += "{\"offset\":" + std::to_string(m.offset) + ",\"payload\":";
-      util::append_json(out, m.payload);
-      out += ",\"timestamp_ms\":" + std::to_string(m.timestamp_ms) + "}";
+      out += "{\"offset\":";
+      out += std::to_string(m.offset);
+      out += ",\"payload\":";
+      out += m.payload;
+      out += ",\"timestamp_ms\":";
+      out += std::to_string(m.timestamp_ms);
+      out += '}';
     }));
   });
 }

@@ -62,7 +62,7 @@ void append_message_line(std::string& out, const StreamMessage& message) {
     out += "null";
   }
   out += ",\"payload\":";
-  util::append_json(out, message.payload);
+  out += message.payload;
   out += "}\n";
 }
 
@@ -77,13 +77,13 @@ std::optional<StreamMessage> decode_message_line(std::string_view line) {
   auto timestamp = record->i64("timestamp_ms");
   const nlohmann::json* payload = record->find("payload");
   if (!offset || !timestamp || payload == nullptr) return std::nullopt;
-  StreamMessage message{*offset, *timestamp, std::nullopt, nlohmann::json()};
+  StreamMessage message{*offset, *timestamp, std::nullopt, {}};
   if (const nlohmann::json* key = record->find("key"); key != nullptr && !key->is_null()) {
     if (!key->is_string()) return std::nullopt;
     message.key = key->get<std::string>();
   }
-  // Take the payload out of the parsed document instead of copying it.
-  message.payload = std::move(document->is_object() ? (*document)["payload"] : (*document)[3]);
+  // Written again by the writer, so a hand-made line reads back as the store writes it.
+  util::append_json(message.payload, *payload);
   return message;
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <nlohmann/json.hpp>
+
 #include "streaming/stream_types.h"
 
 namespace norvane::streaming {
@@ -24,7 +26,7 @@ std::string encode_definitions(const StreamDefMap& definitions);
 // Reads a definitions text; any fault refuses the whole text.
 std::expected<StreamDefMap, std::string> decode_definitions(std::string_view text);
 
-// Appends the message's line, "\n" included.
+// Appends the message's line, "\n" included; the payload text goes in as it is.
 void append_message_line(std::string& out, const StreamMessage& message);
 // The message of one line (object form, or the array [offset, timestamp_ms, key, payload]),
 // or nullopt for a line that does not read.

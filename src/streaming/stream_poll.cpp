@@ -9,7 +9,7 @@ namespace {
 
 std::string not_found_message(std::string_view topic) { return "Stream '" + std::string(topic) + "' not found"; }
 
-// Copies of up to `limit` messages with offset >= start, in stored order. The walk starts
+// Copies (payload texts included) of up to `limit` messages with offset >= start, in stored order. The walk starts
 // at the first candidate, found by binary search while offsets ascend.
 std::vector<PolledMessage> collect_polled_messages(const TopicLog& log, uint64_t start, size_t limit) {
   std::vector<PolledMessage> taken;

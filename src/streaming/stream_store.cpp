@@ -9,6 +9,7 @@
 #include "util/atomic_file.h"
 #include "util/binary_codec.h"
 #include "util/clock.h"
+#include "util/json_writer.h"
 #include "util/store_name.h"
 
 namespace norvane::streaming {
@@ -146,7 +147,7 @@ std::expected<uint64_t, std::string> StreamStore::publish(std::string_view topic
   if (log.next_offset() == kNoOffset) {
     return std::unexpected("Stream '" + std::string(topic) + "' has no offsets left");
   }
-  StreamMessage message{log.next_offset(), util::unix_millis(), std::nullopt, std::move(payload)};
+  StreamMessage message{log.next_offset(), util::unix_millis(), std::nullopt, util::to_json_text(payload)};
   // The line is written while the lock is held, so the file keeps the offsets' order, and
   // before the message is kept, so a message that is not on disk is not handed out.
   std::string line;

@@ -1,12 +1,11 @@
 // The values of the streaming store: a topic definition, a stored message, and what a
-// poll hands back.
+// poll hands back. Payloads are kept as their compact JSON text, so a poll copies text
+// instead of rebuilding JSON values.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace norvane::streaming {
 
@@ -23,11 +22,11 @@ struct StreamMessage {
   uint64_t offset = 0;
   int64_t timestamp_ms = 0;         // Unix milliseconds of publication
   std::optional<std::string> key;   // never set by publish; kept when a loaded line has one
-  nlohmann::json payload;
+  std::string payload;              // compact JSON text, written once at publish or load
 };
 
 struct PolledMessage {
-  nlohmann::json payload;
+  std::string payload;  // compact JSON text, ready to go into an answer as it is
   uint64_t offset = 0;
   int64_t timestamp_ms = 0;
 };

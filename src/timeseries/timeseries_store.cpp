@@ -30,7 +30,7 @@ TimeSeriesStore::TimeSeriesStore(std::filesystem::path dir, std::shared_ptr<stor
   std::filesystem::create_directories(dir_, ignored);
 }
 
-TimeSeriesStore::~TimeSeriesStore() = default;
+TimeSeriesStore::~TimeSeriesStore() { (void)flush(); }
 
 std::string TimeSeriesStore::points_path(std::string_view series) const {
   return file_prefix_ + points_file_name(series);
@@ -132,7 +132,10 @@ std::expected<void, std::string> TimeSeriesStore::create(std::string_view name, 
   if (!previous) {
     // A new series starts empty even if an earlier one of this name left points behind.
     points_.erase(key);
-    (void)appender_.remove(points_path(name));
+    const std::string path = points_path(name);
+    std::scoped_lock batch_lock(batch_lock_);
+    batch_.discard(path);
+    (void)appender_.remove(path);
   }
   return {};
 }
@@ -149,7 +152,13 @@ std::expected<bool, std::string> TimeSeriesStore::drop_series(std::string_view n
     return std::unexpected(saved.error());
   }
   if (auto points = points_.find(name); points != points_.end()) points_.erase(points);
-  if (util::is_safe_store_name(name)) (void)appender_.remove(points_path(name));
+  std::scoped_lock batch_lock(batch_lock_);
+  if (util::is_safe_store_name(name)) {
+    const std::string path = points_path(name);
+    batch_.discard(path);
+    (void)appender_.remove(path);
+  }
+  (void)batch_.write(appender_);  // the other series' points; a failure keeps them waiting
   return true;
 }
 
@@ -179,17 +188,30 @@ std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string
   // Checked under the points lock, so a drop cannot slip in between and leave a point (or
   // a points file) behind for a series that no longer exists.
   if (!is_defined(series)) return std::unexpected(not_defined_message(series));
-  if (auto written = appender_.append(path, line); !written) {
-    return std::unexpected("Cannot store measurement of time-series '" + std::string(series) +
-                           "': " + written.error());
+  std::scoped_lock batch_lock(batch_lock_);
+  // A batch that is still full could not be written when it filled: try again, and take
+  // no more points while it cannot be written.
+  if (batch_.full()) {
+    if (auto written = batch_.write(appender_); !written) {
+      return std::unexpected("Cannot store measurement of time-series '" + std::string(series) +
+                             "': " + written.error());
+    }
   }
   auto it = points_.find(series);
   if (it == points_.end()) it = points_.emplace(std::string(series), SeriesPoints{}).first;
   it->second.append(std::move(*point));
+  batch_.add(path, line);
+  if (batch_.full()) (void)batch_.write(appender_);  // a failure is reported by the next insert
   return {};
 }
 
+std::expected<void, std::string> TimeSeriesStore::flush() const {
+  std::scoped_lock batch_lock(batch_lock_);
+  return batch_.write(appender_);
+}
+
 std::vector<MeasurementPoint> TimeSeriesStore::query(std::string_view series, int64_t start, int64_t end) const {
+  (void)flush();  // a failure keeps the lines waiting; the answer comes from memory
   std::vector<MeasurementPoint> copies;
   std::shared_lock lock(points_lock_);
   const auto it = points_.find(series);
@@ -199,6 +221,7 @@ std::vector<MeasurementPoint> TimeSeriesStore::query(std::string_view series, in
 }
 
 std::vector<WindowAggregate> TimeSeriesStore::aggregate(const AggregationQuery& query) const {
+  (void)flush();  // a failure keeps the lines waiting; the answer comes from memory
   if (query.start >= query.end || query.window <= 0) return {};
   WindowSampler sampler(query);
   {

@@ -1,21 +1,25 @@
 // TimeSeriesStore: the series of one directory ("_timeseries" beside a database file).
 // Owns the series definitions (kept in "_ts_defs.json", rewritten atomically at every
-// change) and the measurement points of each series (in memory, and appended one JSON line
-// per point to "_ts_{name}.ndjson" so that nothing is lost at close). Range queries and
-// window aggregation read the points.
+// change) and the measurement points of each series (in memory, and one JSON line per
+// point in "_ts_{name}.ndjson"). Point lines are written in batches: when a batch fills
+// (4,096 points or 1 MiB), and at every query, aggregation, drop, flush and destruction.
+// A clean close keeps every point; a killed process loses at most the batch not yet
+// written. Range queries and window aggregation read the points.
 //
 // Failures are message texts. A definitions file that cannot be written fails the create
-// or drop, which then changes nothing; a point whose line cannot be written is refused. Series names become
+// or drop, which then changes nothing. A batch of point lines that cannot be written stays
+// waiting, and inserts are refused while it is full. Series names become
 // file names, so names with "/", "\", control characters, "." and ".." are refused.
 //
-// Thread safety: definitions and points each sit behind a reader-writer lock; an operation
-// that needs both takes points first, then definitions.
+// Thread safety: definitions and points each sit behind a reader-writer lock, the batch
+// behind a mutex; nested locks are taken in the order points, definitions, batch.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "timeseries/aggregation.h"
+#include "timeseries/point_batch.h"
 #include "timeseries/series_files.h"
 #include "timeseries/series_points.h"
 #include "timeseries/series_types.h"
@@ -59,10 +64,10 @@ class TimeSeriesStore {
   // Copies of all definitions (no defined order).
   std::vector<TimeSeriesDef> list() const;
 
-  // Appends one point to a defined series and to its points file. Errors:
-  // "Time-series '{}' does not exist. Use CREATE TIMESERIES first.",
-  // "At least one numeric field is required for a measurement.", a refused name, or a
-  // points file that cannot be written (nothing is kept then).
+  // Appends one point to a defined series and holds its line for the next batch write.
+  // Errors: "Time-series '{}' does not exist. Use CREATE TIMESERIES first.",
+  // "At least one numeric field is required for a measurement.", a refused name, or a full
+  // batch that still cannot be written (nothing is kept then).
   std::expected<void, std::string> insert_measurement(std::string_view series, Measurement measurement);
 
   // Copies of the points with start <= timestamp <= end, in insertion order; none for an
@@ -71,6 +76,11 @@ class TimeSeriesStore {
   // Window rows of the query (see aggregation.h); the values are copied under the lock and
   // the windows computed after releasing it.
   std::vector<WindowAggregate> aggregate(const AggregationQuery& query) const;
+
+  // Writes the point lines held back since the last write (see point_batch.h); lines that
+  // cannot be written stay waiting, and the first error text is returned. Queries,
+  // aggregations, drops and the destructor call it too.
+  std::expected<void, std::string> flush() const;
 
   // Rewrites "_ts_defs.json" from memory (atomically), or says why it could not.
   std::expected<void, std::string> save_definitions() const;
@@ -94,7 +104,9 @@ class TimeSeriesStore {
   DefinitionMap definitions_;
   mutable std::shared_mutex points_lock_;
   PointsMap points_;
-  util::LineAppender appender_;  // guarded by points_lock_
+  mutable std::mutex batch_lock_;    // taken after the other two when nested
+  mutable PointBatch batch_;         // guarded by batch_lock_
+  mutable util::LineAppender appender_;  // guarded by batch_lock_
   std::shared_ptr<storage::Compressor> compressor_;
   mutable std::atomic<bool> definitions_file_unreadable_{false};
 };

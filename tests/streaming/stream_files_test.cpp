@@ -5,17 +5,17 @@
 namespace norvane::streaming {
 namespace {
 
-TEST(MessageLine, IsCompactWithMembersInRecordOrderAndSortedPayloadKeys) {
+TEST(MessageLine, IsCompactWithMembersInRecordOrder) {
   std::string line;
-  append_message_line(line, {3, 1700000000123, std::nullopt, nlohmann::json::parse(R"({"b":[1,2.5],"a":"x"})")});
+  append_message_line(line, {3, 1700000000123, std::nullopt, R"({"a":"x","b":[1,2.5]})"});
   EXPECT_EQ(line, "{\"offset\":3,\"timestamp_ms\":1700000000123,\"key\":null,\"payload\":{\"a\":\"x\",\"b\":[1,2.5]}}\n");
   line.clear();
-  append_message_line(line, {0, -1, std::string("k"), nlohmann::json(30.0)});
+  append_message_line(line, {0, -1, std::string("k"), "30.0"});
   EXPECT_EQ(line, "{\"offset\":0,\"timestamp_ms\":-1,\"key\":\"k\",\"payload\":30.0}\n");
 }
 
 TEST(MessageLine, ReadsBackWhatItWrites) {
-  const StreamMessage message{7, 42, std::nullopt, nlohmann::json::parse(R"([null, {"z": true}])")};
+  const StreamMessage message{7, 42, std::nullopt, R"([null,{"z":true}])"};
   std::string line;
   append_message_line(line, message);
   line.pop_back();
@@ -25,6 +25,10 @@ TEST(MessageLine, ReadsBackWhatItWrites) {
   EXPECT_EQ(read->timestamp_ms, 42);
   EXPECT_FALSE(read->key.has_value());
   EXPECT_EQ(read->payload, message.payload);
+  // A line written by hand reads back with the payload as the writer would write it.
+  auto spaced = decode_message_line(R"({"offset":1,"timestamp_ms":2,"payload": { "b" : 1 , "a" : [ 1.0, "\u0041" ] } })");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->payload, R"({"a":[1.0,"A"],"b":1})");
 }
 
 TEST(MessageLine, AcceptedAndRefusedForms) {

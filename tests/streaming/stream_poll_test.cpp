@@ -49,7 +49,7 @@ TEST_F(Poll, WithoutAGroup) {
     EXPECT_EQ(result->resume_offset, c.resume) << c.label;
   }
   auto first = store_->poll("t", 8, std::nullopt, 1);
-  EXPECT_EQ(first->messages.at(0).payload, 8);
+  EXPECT_EQ(first->messages.at(0).payload, "8");
   EXPECT_GT(first->messages.at(0).timestamp_ms, 0);
 }
 

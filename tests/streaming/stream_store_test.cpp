@@ -70,9 +70,9 @@ TEST_F(Store, OffsetsStartAtZeroAndSurviveReopening) {
   auto polled = store->poll("t", 0, std::nullopt, 10);
   ASSERT_TRUE(polled.has_value());
   EXPECT_EQ(offsets_of(polled->messages), (std::vector<uint64_t>{0, 1, 2}));
-  EXPECT_EQ(polled->messages[0].payload, nlohmann::json::parse(R"({"a":2,"b":1})"));
-  EXPECT_EQ(polled->messages[1].payload, "text");
-  EXPECT_TRUE(polled->messages[2].payload.is_null());
+  EXPECT_EQ(polled->messages[0].payload, R"({"a":2,"b":1})");
+  EXPECT_EQ(polled->messages[1].payload, R"("text")");
+  EXPECT_EQ(polled->messages[2].payload, "null");
   EXPECT_EQ(store->publish("t", 42), 3u);
 }
 

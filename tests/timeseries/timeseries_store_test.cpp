@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -112,6 +113,7 @@ TEST_F(Store, MeasurementsSurviveReopeningInFileOrder) {
   EXPECT_TRUE(std::signbit(points[1].fields.at("v")));
   // The reopened series keeps appending after the loaded points.
   ASSERT_TRUE(store->insert_measurement("s", numbers_at(3000, {{"v", 1}})).has_value());
+  ASSERT_TRUE(store->flush().has_value());  // another store reads the file behind this one
   EXPECT_EQ(timestamps(open_store()->query("s", 0, 5000)), (std::vector<int64_t>{2000, 1000, 3000}));
 }
 
@@ -133,6 +135,7 @@ TEST_F(Store, LinesThatDoNotReadAreSkippedAtLoad) {
   EXPECT_EQ(timestamps(store->query("s", 0, 10)), (std::vector<int64_t>{1, 4}));
   // The unfinished last line is ended before the next point goes after it.
   ASSERT_TRUE(store->insert_measurement("s", numbers_at(6, {{"v", 1}})).has_value());
+  ASSERT_TRUE(store->flush().has_value());
   EXPECT_EQ(timestamps(open_store()->query("s", 0, 10)), (std::vector<int64_t>{1, 4, 6}));
 }
 
@@ -140,6 +143,7 @@ TEST_F(Store, DroppingRemovesThePointsFile) {
   auto store = open_store();
   ASSERT_TRUE(store->create("s", "0").has_value());
   ASSERT_TRUE(store->insert_measurement("s", numbers_at(1, {{"v", 1}})).has_value());
+  ASSERT_TRUE(store->flush().has_value());
   ASSERT_TRUE(std::filesystem::exists(path("_ts_s.ndjson")));
   EXPECT_EQ(store->drop_series("s"), true);
   EXPECT_FALSE(std::filesystem::exists(path("_ts_s.ndjson")));
@@ -172,14 +176,82 @@ TEST_F(Store, AggregateUsesTheStoredPoints) {
   EXPECT_TRUE(store->aggregate({"t", "value", std::nullopt, 0, 99, 50, WindowAggregation::Max}).empty());
 }
 
-TEST_F(Store, UnwritablePointsFileRefusesTheInsert) {
+TEST_F(Store, AFullBatchThatCannotBeWrittenRefusesFurtherPoints) {
   auto store = open_store();
   ASSERT_TRUE(store->create("s", "0").has_value());
   std::filesystem::create_directory(path("_ts_s.ndjson"));  // cannot be opened for writing, even by root
-  auto inserted = store->insert_measurement("s", numbers_at(1, {{"v", 1}}));
-  ASSERT_FALSE(inserted.has_value());
-  EXPECT_TRUE(inserted.error().starts_with("Cannot store measurement of time-series 's': ")) << inserted.error();
-  EXPECT_TRUE(store->query("s", 0, 10).empty());
+  // The points up to the full batch are taken; the write that fails keeps them waiting.
+  for (int64_t t = 0; t < static_cast<int64_t>(PointBatch::kMaxPoints); ++t) {
+    ASSERT_TRUE(store->insert_measurement("s", numbers_at(t, {{"v", 1}})).has_value()) << t;
+  }
+  auto refused = store->insert_measurement("s", numbers_at(-1, {{"v", 1}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Cannot store measurement of time-series 's': ")) << refused.error();
+  EXPECT_FALSE(store->flush().has_value());
+  EXPECT_EQ(store->query("s", -1, -1).size(), 0u);
+  // Once the file can be written the waiting batch goes out whole and points are taken again.
+  std::filesystem::remove(path("_ts_s.ndjson"));
+  ASSERT_TRUE(store->insert_measurement("s", numbers_at(-1, {{"v", 1}})).has_value());
+  ASSERT_TRUE(store->flush().has_value());
+  EXPECT_EQ(open_store()->query("s", -1, 1'000'000).size(), PointBatch::kMaxPoints + 1);
+}
+
+size_t lines_in(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+struct BatchCase {
+  const char* label;
+  size_t points;        // inserted, one series after another in turn over `series`
+  size_t tag_bytes;     // size of each point's tag text
+  int series;
+  size_t on_disk;       // lines in the files right after the inserts
+};
+
+TEST_F(Store, PointLinesAreWrittenWhenABatchFills) {
+  const size_t full = PointBatch::kMaxPoints;
+  const size_t big = 300 * 1024;  // four such points pass 1 MiB
+  const BatchCase cases[] = {
+      {"one point", 1, 1, 1, 0},
+      {"one short of a batch", full - 1, 1, 1, 0},
+      {"a full batch", full, 1, 1, full},
+      {"a batch and a bit", full + 10, 1, 1, full},
+      {"two series share one batch", full + 1, 1, 2, full},
+      {"a megabyte fills it first", 5, big, 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir_);
+    auto store = open_store();
+    for (int s = 0; s < c.series; ++s) ASSERT_TRUE(store->create("s" + std::to_string(s), "0").has_value());
+    for (size_t i = 0; i < c.points; ++i) {
+      Measurement m = numbers_at(static_cast<int64_t>(i), {{"v", 1}});
+      m.texts = {{"tag", std::string(c.tag_bytes, 'x')}};
+      ASSERT_TRUE(store->insert_measurement("s" + std::to_string(i % c.series), std::move(m)).has_value());
+    }
+    auto on_disk = [&] {
+      size_t lines = 0;
+      for (int s = 0; s < c.series; ++s) lines += lines_in(read("_ts_s" + std::to_string(s) + ".ndjson"));
+      return lines;
+    };
+    EXPECT_EQ(on_disk(), c.on_disk);
+    // A query writes whatever waits, and answers with every point either way.
+    EXPECT_EQ(store->query("s0", 0, 1'000'000).size(), (c.points + c.series - 1) / c.series);
+    EXPECT_EQ(on_disk(), c.points);
+  }
+}
+
+TEST_F(Store, DroppingDiscardsWaitingLinesAndWritesTheOthers) {
+  auto store = open_store();
+  ASSERT_TRUE(store->create("gone", "0").has_value());
+  ASSERT_TRUE(store->create("kept", "0").has_value());
+  ASSERT_TRUE(store->insert_measurement("gone", numbers_at(1, {{"v", 1}})).has_value());
+  ASSERT_TRUE(store->insert_measurement("kept", numbers_at(2, {{"v", 1}})).has_value());
+  ASSERT_EQ(store->drop_series("gone"), true);
+  EXPECT_FALSE(std::filesystem::exists(path("_ts_gone.ndjson")));
+  EXPECT_EQ(lines_in(read("_ts_kept.ndjson")), 1u);
+  // A series created again under the dropped name starts without the discarded point.
+  ASSERT_TRUE(store->create("gone", "0").has_value());
+  store.reset();
+  EXPECT_TRUE(open_store()->query("gone", 0, 10).empty());
 }
 
 struct DefinitionsFileCase {
