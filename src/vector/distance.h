@@ -55,4 +55,11 @@ float grouped_dot(const float* a, const float* b, size_t n);
 float cosine_from_sums(float sab, float saa, float sbb);
 float squared_euclidean_sum(const float* a, const float* b, size_t n);
 
+// The same two sums for `count` stored rows against one query: out[j] is bit for bit
+// grouped_dot(rows[j], query, n), resp. squared_euclidean_sum(rows[j], query, n). Where
+// the processor allows, rows go side by side, one per vector lane, each lane adding in
+// its row's own fixed order; the order inside a row never changes.
+void grouped_dot_rows(const float* const* rows, size_t count, const float* query, size_t n, float* out);
+void squared_euclidean_rows(const float* const* rows, size_t count, const float* query, size_t n, float* out);
+
 }  // namespace norvane::vector

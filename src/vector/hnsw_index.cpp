@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "util/clock.h"
+#include "util/json_writer.h"
 
 namespace norvane::vector {
 
@@ -26,15 +28,27 @@ class HnswIndex::Scorer {
       : metric_(metric), query_(query), dim_(dim), query_norm_(grouped_dot(query, query, dim)) {}
 
   float similarity(const float* row, float row_norm) const {
+    float out = 0.0f;
+    similarities(&row, &row_norm, 1, &out);
+    return out;
+  }
+
+  // out[j] = similarity(rows[j], norms[j]) for j < count.
+  void similarities(const float* const* rows, const float* norms, size_t count, float* out) const {
     switch (metric_.kind()) {
       case DistanceMetric::Cosine:
-        return cosine_from_sums(grouped_dot(row, query_, dim_), row_norm, query_norm_);
+        grouped_dot_rows(rows, count, query_, dim_, out);
+        for (size_t j = 0; j < count; ++j) out[j] = cosine_from_sums(out[j], norms[j], query_norm_);
+        return;
       case DistanceMetric::Euclidean:
-        return -std::sqrt(squared_euclidean_sum(row, query_, dim_));
+        squared_euclidean_rows(rows, count, query_, dim_, out);
+        for (size_t j = 0; j < count; ++j) out[j] = -std::sqrt(out[j]);
+        return;
       case DistanceMetric::Dot:
-        return grouped_dot(row, query_, dim_);
+        grouped_dot_rows(rows, count, query_, dim_, out);
+        return;
     }
-    return -std::numeric_limits<float>::infinity();
+    for (size_t j = 0; j < count; ++j) out[j] = -std::numeric_limits<float>::infinity();
   }
 
  private:
@@ -44,22 +58,67 @@ class HnswIndex::Scorer {
   float query_norm_;
 };
 
-// The ids one layer search has met: a bitmap over slot numbers, local to the call.
-class HnswIndex::VisitedSet {
- public:
-  explicit VisitedSet(size_t slots) : bits_((slots + 63) / 64, 0) {}
-  void clear() { std::fill(bits_.begin(), bits_.end(), 0); }
-  // True when `slot` was not yet marked; marks it.
+// What one search or insert works in: the visited marks (a slot is visited when its mark
+// equals the current round), the two heaps and the buffers of one scoring pass. Kept
+// between calls so that a search allocates nothing per visited node.
+struct HnswIndex::Scratch {
+  std::vector<uint32_t> marks;
+  uint32_t round = 0;
+  std::vector<Candidate> candidates;
+  std::vector<Candidate> results;
+  std::vector<uint32_t> fresh;
+  std::vector<float> scores;
+
+  // Starts a new round over `slots` slots: nothing is visited.
+  void begin_round(size_t slots) {
+    if (marks.size() < slots) marks.resize(slots, 0);
+    if (++round == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      round = 1;
+    }
+  }
+  // True when `slot` was not yet visited this round; marks it.
   bool mark(uint32_t slot) {
-    uint64_t& word = bits_[slot >> 6];
-    const uint64_t bit = uint64_t{1} << (slot & 63);
-    if (word & bit) return false;
-    word |= bit;
+    if (marks[slot] == round) return false;
+    marks[slot] = round;
     return true;
+  }
+};
+
+// Scratch spaces for the calls of one index; a call borrows one and gives it back, so
+// searches running side by side each get their own.
+class HnswIndex::ScratchPool {
+ public:
+  std::unique_ptr<Scratch> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<Scratch>();
+    auto scratch = std::move(free_.back());
+    free_.pop_back();
+    return scratch;
+  }
+  void give_back(std::unique_ptr<Scratch> scratch) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(scratch));
   }
 
  private:
-  std::vector<uint64_t> bits_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scratch>> free_;
+};
+
+class HnswIndex::ScratchLease {
+ public:
+  explicit ScratchLease(ScratchPool* pool) : pool_(pool), scratch_(pool ? pool->take() : std::make_unique<Scratch>()) {}
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
+    if (pool_) pool_->give_back(std::move(scratch_));
+  }
+  Scratch& get() { return *scratch_; }
+
+ private:
+  ScratchPool* pool_;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 namespace {
@@ -75,7 +134,11 @@ uint64_t seed_from_device() {
 
 }  // namespace
 
-HnswIndex::HnswIndex(std::string metric, uint64_t dim) : metric_(std::move(metric)), dim_(dim), random_(seed_from_device()) {}
+HnswIndex::HnswIndex(std::string metric, uint64_t dim)
+    : metric_(std::move(metric)), dim_(dim), random_(seed_from_device()), scratch_pool_(std::make_unique<ScratchPool>()) {}
+HnswIndex::HnswIndex(HnswIndex&&) noexcept = default;
+HnswIndex& HnswIndex::operator=(HnswIndex&&) noexcept = default;
+HnswIndex::~HnswIndex() = default;
 
 DistanceMetric HnswIndex::parsed_metric() const {
   return DistanceMetric::parse(metric_).value_or(DistanceMetric::Cosine);
@@ -100,9 +163,9 @@ std::optional<std::span<const float>> HnswIndex::vector_of(std::string_view id) 
 
 std::optional<std::vector<std::string_view>> HnswIndex::connections_of(std::string_view id, size_t layer) const {
   const auto slot = find_slot(id);
-  if (!slot || !has_node(*slot) || layer >= slots_[*slot].links.size()) return std::nullopt;
+  if (!slot || !has_node(*slot) || layer >= links_[*slot].size()) return std::nullopt;
   std::vector<std::string_view> ids;
-  for (const uint32_t s : slots_[*slot].links[layer]) ids.emplace_back(slots_[s].id);
+  for (const uint32_t s : links_[*slot][layer]) ids.emplace_back(slots_[s].id);
   return ids;
 }
 
@@ -114,11 +177,23 @@ std::vector<std::vector<std::string_view>> HnswIndex::layers() const {
   return out;
 }
 
+std::vector<std::string_view> HnswIndex::node_ids() const {
+  std::vector<std::string_view> ids;
+  ids.reserve(node_count_);
+  for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+    if (has_node(slot)) ids.emplace_back(slots_[slot].id);
+  }
+  return ids;
+}
+
 std::expected<uint32_t, std::string> HnswIndex::slot_for(std::string_view id) {
   if (const auto slot = find_slot(id)) return *slot;
   if (slots_.size() >= kNoRow - 1) return std::unexpected(std::string("Vector index holds too many ids"));
   const auto slot = static_cast<uint32_t>(slots_.size());
-  slots_.push_back(Slot{std::string(id), {}});
+  std::string quoted;
+  util::append_json_string(quoted, id);
+  slots_.push_back(Slot{std::string(id), std::move(quoted), {}});
+  links_.emplace_back();
   row_of_slot_.push_back(kNoRow);
   slot_of_id_.emplace(slots_.back().id, slot);
   return slot;
@@ -141,8 +216,26 @@ uint64_t HnswIndex::random_level() {
   return std::min(level, kMaxLevel);
 }
 
-std::vector<HnswIndex::Candidate> HnswIndex::search_layer(const Scorer& scorer, std::span<const uint32_t> entries,
-                                                          uint64_t ef, uint64_t layer, VisitedSet& visited) const {
+void HnswIndex::score_rows(const Scorer& scorer, std::span<const uint32_t> slots, float* out) const {
+  // Bounded batches keep the row pointers on the stack.
+  constexpr size_t kBatch = 64;
+  const float* rows[kBatch];
+  float norms[kBatch];
+  for (size_t first = 0; first < slots.size(); first += kBatch) {
+    const size_t here = std::min(kBatch, slots.size() - first);
+    for (size_t j = 0; j < here; ++j) {
+      const uint32_t row = row_of_slot_[slots[first + j]];
+      rows[j] = row_data(row);
+      norms[j] = norms_[row];
+      // Fetch the vectors ahead of scoring them: the walk is bound by memory.
+      __builtin_prefetch(rows[j]);
+    }
+    scorer.similarities(rows, norms, here, out + first);
+  }
+}
+
+void HnswIndex::search_layer(const Scorer& scorer, std::span<const uint32_t> entries, uint64_t ef, uint64_t layer,
+                             Scratch& scratch) const {
   // candidates: the most similar on top; results: the least similar on top.
   const auto candidate_order = [](const Candidate& a, const Candidate& b) {
     return similarity_before(b.similarity, a.similarity);
@@ -150,11 +243,15 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(const Scorer& scorer, 
   const auto result_order = [](const Candidate& a, const Candidate& b) {
     return similarity_before(a.similarity, b.similarity);
   };
-  std::vector<Candidate> candidates;
-  std::vector<Candidate> results;
-  visited.clear();
+  auto& candidates = scratch.candidates;
+  auto& results = scratch.results;
+  auto& fresh = scratch.fresh;
+  auto& scores = scratch.scores;
+  candidates.clear();
+  results.clear();
+  scratch.begin_round(slots_.size());
   for (const uint32_t e : entries) {
-    if (!has_node(e) || !visited.mark(e)) continue;
+    if (!has_node(e) || !scratch.mark(e)) continue;
     const uint32_t row = row_of_slot_[e];
     const Candidate c{scorer.similarity(row_data(row), norms_[row]), e};
     candidates.push_back(c);
@@ -169,22 +266,25 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(const Scorer& scorer, 
     candidates.pop_back();
     const float worst = results.empty() ? kNoResult : results.front().similarity;
     if (results.size() >= ef && similarity_before(worst, c.similarity)) break;
-    const auto& links = slots_[c.slot].links;
+    const auto& links = links_[c.slot];
     if (!has_node(c.slot) || layer >= links.size()) continue;
-    const auto& neighbours = links[layer];
-    // Fetch the neighbours' vectors ahead of scoring them: the walk is bound by memory.
-    for (const uint32_t n : neighbours) {
-      if (has_node(n)) __builtin_prefetch(row_data(row_of_slot_[n]));
+    // The neighbours not met before are scored in one pass; a score depends only on the
+    // two vectors, so taking them through the heaps afterwards, in list order, decides
+    // exactly as scoring each one on its turn would.
+    fresh.clear();
+    for (const uint32_t n : links[layer]) {
+      if (!scratch.mark(n) || !has_node(n)) continue;
+      fresh.push_back(n);
     }
-    for (const uint32_t n : neighbours) {
-      if (!visited.mark(n) || !has_node(n)) continue;
-      const uint32_t row = row_of_slot_[n];
-      const float s = scorer.similarity(row_data(row), norms_[row]);
+    if (scores.size() < fresh.size()) scores.resize(fresh.size());
+    score_rows(scorer, fresh, scores.data());
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      const float s = scores[i];
       const float least = results.empty() ? kNoResult : results.front().similarity;
       if (results.size() < ef || similarity_before(s, least)) {
-        candidates.push_back(Candidate{s, n});
+        candidates.push_back(Candidate{s, fresh[i]});
         std::push_heap(candidates.begin(), candidates.end(), candidate_order);
-        results.push_back(Candidate{s, n});
+        results.push_back(Candidate{s, fresh[i]});
         std::push_heap(results.begin(), results.end(), result_order);
         if (results.size() > ef) {
           std::pop_heap(results.begin(), results.end(), result_order);
@@ -193,18 +293,20 @@ std::vector<HnswIndex::Candidate> HnswIndex::search_layer(const Scorer& scorer, 
       }
     }
   }
-  return results;
 }
 
-std::vector<HnswIndex::Candidate> HnswIndex::score_candidates(const Scorer& scorer,
-                                                              std::span<const uint32_t> slots) const {
-  std::vector<Candidate> scored;
-  scored.reserve(slots.size());
+std::vector<HnswIndex::Candidate> HnswIndex::score_candidates(const Scorer& scorer, std::span<const uint32_t> slots,
+                                                              Scratch& scratch) const {
+  auto& present = scratch.fresh;
+  present.clear();
   for (const uint32_t s : slots) {
-    if (!has_node(s)) continue;
-    const uint32_t row = row_of_slot_[s];
-    scored.push_back(Candidate{scorer.similarity(row_data(row), norms_[row]), s});
+    if (has_node(s)) present.push_back(s);
   }
+  if (scratch.scores.size() < present.size()) scratch.scores.resize(present.size());
+  score_rows(scorer, present, scratch.scores.data());
+  std::vector<Candidate> scored;
+  scored.reserve(present.size());
+  for (size_t i = 0; i < present.size(); ++i) scored.push_back(Candidate{scratch.scores[i], present[i]});
   return scored;
 }
 
@@ -232,7 +334,22 @@ void HnswIndex::store_node(uint32_t slot, std::span<const float> vector, std::ve
   }
   norms_[row] = grouped_dot(vector.data(), vector.data(), vector.size());
   row_of_slot_[slot] = row;
-  slots_[slot].links = std::move(links);
+  links_[slot] = std::move(links);
+  Slot& stored = slots_[slot];
+  if (undo && undo->had_node) undo->old_text = std::move(stored.text);
+  // The node's file text up to its neighbour lists: its numbers are printed here, once.
+  std::string& text = stored.text;
+  text.clear();
+  text.reserve(2 * stored.quoted_id.size() + 32 + vector.size() * 12);
+  text += stored.quoted_id;
+  text += ":{\"id\":";
+  text += stored.quoted_id;
+  text += ",\"vector\":[";
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    util::append_json_float(text, vector[i]);
+  }
+  text += "],\"connections\":";
   ++node_count_;
 }
 
@@ -265,7 +382,7 @@ std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::spa
   uint64_t entry_neighbour_layer = 0;
   if (has_node(slot)) {
     reusable_row = row_of_slot_[slot];
-    auto& old_links = slots_[slot].links;
+    auto& old_links = links_[slot];
     if (undo) {
       undo->had_node = true;
       const float* old = row_data(reusable_row);
@@ -316,7 +433,8 @@ std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::spa
 
   const DistanceMetric metric = parsed_metric();
   const Scorer scorer(metric, vector.data(), dim_);
-  VisitedSet visited(slots_.size());
+  ScratchLease lease(scratch_pool_.get());
+  Scratch& scratch = lease.get();
   std::vector<uint32_t> cur;
   bool have_start = true;
   uint64_t start_layer = max_layer_;
@@ -330,19 +448,19 @@ std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::spa
 
   if (have_start) {
     for (uint64_t layer = start_layer; layer > level; --layer) {
-      const auto found = search_layer(scorer, cur, 1, layer, visited);
+      search_layer(scorer, cur, 1, layer, scratch);
       cur.clear();
-      for (const auto& c : found) cur.push_back(c.slot);
+      for (const auto& c : scratch.results) cur.push_back(c.slot);
     }
     const uint64_t saturated_cap = m_ > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
                                                                                  : 2 * m_;
     for (uint64_t layer = std::min(start_layer, level) + 1; layer-- > 0;) {
-      auto found = search_layer(scorer, cur, ef_construction_, layer, visited);
+      search_layer(scorer, cur, ef_construction_, layer, scratch);
       cur.clear();
-      for (const auto& c : found) cur.push_back(c.slot);
-      links[layer] = select_neighbors(std::move(found), m_);
+      for (const auto& c : scratch.results) cur.push_back(c.slot);
+      links[layer] = select_neighbors(scratch.results, m_);
       for (const uint32_t s : links[layer]) {
-        auto& neighbour_links = slots_[s].links;
+        auto& neighbour_links = links_[s];
         if (layer >= neighbour_links.size()) continue;
         auto& list = neighbour_links[layer];
         if (undo) undo->old_neighbour_lists.push_back({s, static_cast<uint32_t>(layer), list});
@@ -351,7 +469,7 @@ std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::spa
           // The new node is not stored yet, so it names no node here and drops out.
           const uint32_t row = row_of_slot_[s];
           const Scorer neighbour_scorer(metric, row_data(row), dim_);
-          list = select_neighbors(score_candidates(neighbour_scorer, list), m_);
+          list = select_neighbors(score_candidates(neighbour_scorer, list, scratch), m_);
         }
       }
     }
@@ -367,7 +485,7 @@ std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::spa
 
 void HnswIndex::roll_back(HnswInsertUndo&& undo) {
   for (auto it = undo.old_neighbour_lists.rbegin(); it != undo.old_neighbour_lists.rend(); ++it) {
-    slots_[it->slot].links[it->layer] = std::move(it->ids);
+    links_[it->slot][it->layer] = std::move(it->ids);
   }
   layers_.resize(undo.old_layer_sizes.size());
   for (size_t l = 0; l < layers_.size(); ++l) layers_[l].resize(undo.old_layer_sizes[l]);
@@ -379,10 +497,12 @@ void HnswIndex::roll_back(HnswInsertUndo&& undo) {
   if (undo.had_node) {
     std::copy(undo.old_vector.begin(), undo.old_vector.end(), vectors_.begin() + static_cast<ptrdiff_t>(row * dim_));
     norms_[row] = undo.old_norm;
-    slots_[slot].links = std::move(undo.old_links);
+    links_[slot] = std::move(undo.old_links);
+    slots_[slot].text = std::move(undo.old_text);
   } else {
     row_of_slot_[slot] = kNoRow;
-    slots_[slot].links.clear();
+    links_[slot].clear();
+    slots_[slot].text.clear();
     if (undo.row_created) {
       norms_.pop_back();
       vectors_.resize(vectors_.size() - dim_);
@@ -391,6 +511,7 @@ void HnswIndex::roll_back(HnswInsertUndo&& undo) {
   if (undo.slot_created) {
     slot_of_id_.erase(slots_.back().id);
     slots_.pop_back();
+    links_.pop_back();
     row_of_slot_.pop_back();
   }
 }
@@ -399,14 +520,19 @@ std::vector<ScoredId> HnswIndex::search(std::span<const float> query, size_t k) 
   if (k == 0 || !entry_slot_ || node_count_ == 0 || query.size() != dim_) return {};
   const DistanceMetric metric = parsed_metric();
   const Scorer scorer(metric, query.data(), dim_);
-  VisitedSet visited(slots_.size());
-  std::vector<uint32_t> cur{*entry_slot_};
+  ScratchLease lease(scratch_pool_.get());
+  Scratch& scratch = lease.get();
+  uint32_t cur = *entry_slot_;
+  bool have_cur = true;
   for (uint64_t layer = max_layer_; layer >= 1; --layer) {
-    const auto found = search_layer(scorer, cur, 1, layer, visited);
-    cur.clear();
-    for (const auto& c : found) cur.push_back(c.slot);
+    search_layer(scorer, std::span<const uint32_t>(&cur, have_cur ? 1 : 0), 1, layer, scratch);
+    // A search of ef 1 keeps at most one result.
+    have_cur = !scratch.results.empty();
+    if (have_cur) cur = scratch.results.front().slot;
   }
-  auto found = search_layer(scorer, cur, std::max<uint64_t>(ef_search_, k), 0, visited);
+  search_layer(scorer, std::span<const uint32_t>(&cur, have_cur ? 1 : 0), std::max<uint64_t>(ef_search_, k), 0,
+               scratch);
+  std::vector<Candidate> found = scratch.results;
   for (auto& c : found) c.similarity = metric.distance_from_similarity(c.similarity);
   std::stable_sort(found.begin(), found.end(),
                    [](const Candidate& a, const Candidate& b) { return distance_before(a.similarity, b.similarity); });

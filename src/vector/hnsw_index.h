@@ -8,9 +8,13 @@
 // Inside, every id met (as a node or only inside a neighbour list read from a file) gets
 // a dense slot number; neighbour lists hold slot numbers, so a list that names an id leads
 // to whatever node is stored under that id now, and to nothing while it has none.
+// Vectors sit in one contiguous array, one row per node. Each slot keeps its id as a JSON
+// string and each node the file text of its id and numbers, printed once when the vector
+// is stored, so writing the index file prints only the neighbour lists again.
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -36,6 +40,7 @@ struct HnswInsertUndo {
   bool had_node = false;
   std::vector<float> old_vector;
   float old_norm = 0.0f;
+  std::string old_text;
   std::vector<std::vector<uint32_t>> old_links;
   std::vector<size_t> old_layer_sizes;
   uint64_t old_max_layer = 0;
@@ -60,6 +65,9 @@ class HnswIndex {
   // `metric` is kept exactly as given and parsed on every insert and search (a word that
   // names no metric means cosine).
   HnswIndex(std::string metric, uint64_t dim);
+  HnswIndex(HnswIndex&&) noexcept;
+  HnswIndex& operator=(HnswIndex&&) noexcept;
+  ~HnswIndex();
 
   // Stores `vector` under `id`, replacing the vector already stored there. Fails with
   // "Vector dim {} != index dim {}" or a non-finite component; the index is then
@@ -91,6 +99,8 @@ class HnswIndex {
   std::optional<std::vector<std::string_view>> connections_of(std::string_view id, size_t layer) const;
   // `layers` as ids: list l names every insert whose level reached l, in insertion order.
   std::vector<std::vector<std::string_view>> layers() const;
+  // The ids of the stored vectors, in the order the index file lists them.
+  std::vector<std::string_view> node_ids() const;
 
  private:
   friend struct HnswIndexCodec;
@@ -98,14 +108,19 @@ class HnswIndex {
 
   struct Slot {
     std::string id;
-    std::vector<std::vector<uint32_t>> links;  // one list per layer while a node is stored
+    std::string quoted_id;  // the id as a JSON string
+    // While a node is stored: its file text up to its neighbour lists,
+    // "<id>":{"id":"<id>","vector":[...],"connections":
+    std::string text;
   };
   struct Candidate {
     float similarity;
     uint32_t slot;
   };
   class Scorer;
-  class VisitedSet;
+  struct Scratch;
+  class ScratchPool;
+  class ScratchLease;
 
   struct StringHash {
     using is_transparent = void;
@@ -117,10 +132,14 @@ class HnswIndex {
   std::optional<uint32_t> find_slot(std::string_view id) const;
   std::expected<uint32_t, std::string> slot_for(std::string_view id);
   uint64_t random_level();
-  std::vector<Candidate> search_layer(const Scorer& scorer, std::span<const uint32_t> entries, uint64_t ef,
-                                      uint64_t layer, VisitedSet& visited) const;
+  // Leaves the ef (or fewer) found in scratch.results, in heap order.
+  void search_layer(const Scorer& scorer, std::span<const uint32_t> entries, uint64_t ef, uint64_t layer,
+                    Scratch& scratch) const;
   std::vector<uint32_t> select_neighbors(std::vector<Candidate> scored, uint64_t count) const;
-  std::vector<Candidate> score_candidates(const Scorer& scorer, std::span<const uint32_t> slots) const;
+  std::vector<Candidate> score_candidates(const Scorer& scorer, std::span<const uint32_t> slots,
+                                          Scratch& scratch) const;
+  // Scores the stored rows of `slots` (every one must hold a node) into `out`, in order.
+  void score_rows(const Scorer& scorer, std::span<const uint32_t> slots, float* out) const;
   void store_node(uint32_t slot, std::span<const float> vector, std::vector<std::vector<uint32_t>> links,
                   uint32_t reusable_row, HnswInsertUndo* undo);
 
@@ -134,12 +153,17 @@ class HnswIndex {
   std::vector<std::vector<uint32_t>> layers_;
 
   std::vector<Slot> slots_;
+  // Per slot, while a node is stored: one neighbour list per layer 0 ... level. Apart from
+  // the slots so that a layer walk reads only what it needs.
+  std::vector<std::vector<std::vector<uint32_t>>> links_;
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> slot_of_id_;
   std::vector<uint32_t> row_of_slot_;  // kNoRow while the slot holds no node
   std::vector<float> vectors_;         // row r holds dim_ components from r * dim_
   std::vector<float> norms_;           // grouped sum of squares of each row (for cosine)
   size_t node_count_ = 0;
   std::mt19937_64 random_;
+  // Visited marks and heaps kept between searches (searches may run side by side).
+  std::unique_ptr<ScratchPool> scratch_pool_;
 };
 
 }  // namespace norvane::vector

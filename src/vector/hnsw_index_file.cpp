@@ -17,26 +17,45 @@ struct HnswIndexCodec {
       out += '[';
       for (size_t i = 0; i < lists[l].size(); ++i) {
         if (i) out += ',';
-        util::append_json_string(out, index.slots_[lists[l][i]].id);
+        out += index.slots_[lists[l][i]].quoted_id;
       }
       out += ']';
     }
     out += ']';
   }
 
-  static std::string write(const HnswIndex& index, std::string_view metadata_object) {
-    std::string out;
-    out.reserve(64 + index.vectors_.size() * 12 + index.slots_.size() * 64);
+  static size_t id_lists_size(const HnswIndex& index, const std::vector<std::vector<uint32_t>>& lists) {
+    size_t size = 2;
+    for (const auto& list : lists) {
+      size += 3;
+      for (const uint32_t slot : list) size += index.slots_[slot].quoted_id.size() + 1;
+    }
+    return size;
+  }
+
+  // Everything but the neighbour lists comes from text kept since the nodes were stored;
+  // the lists, which change with every insert, are written from the ids' quoted forms.
+  static void append_head(std::string& out, const HnswIndex& index) {
+    size_t size = 256 + index.metric_.size() + id_lists_size(index, index.layers_);
+    for (uint32_t slot = 0; slot < index.slots_.size(); ++slot) {
+      if (index.has_node(slot)) size += index.slots_[slot].text.size() + id_lists_size(index, index.links_[slot]) + 2;
+    }
+    out.reserve(out.size() + size);
     out += "{\"metric\":";
     util::append_json_string(out, index.metric_);
-    out += ",\"dim\":" + std::to_string(index.dim_);
-    out += ",\"m\":" + std::to_string(index.m_);
-    out += ",\"ef_construction\":" + std::to_string(index.ef_construction_);
-    out += ",\"ef_search\":" + std::to_string(index.ef_search_);
-    out += ",\"max_layer\":" + std::to_string(index.max_layer_);
+    out += ",\"dim\":";
+    out += std::to_string(index.dim_);
+    out += ",\"m\":";
+    out += std::to_string(index.m_);
+    out += ",\"ef_construction\":";
+    out += std::to_string(index.ef_construction_);
+    out += ",\"ef_search\":";
+    out += std::to_string(index.ef_search_);
+    out += ",\"max_layer\":";
+    out += std::to_string(index.max_layer_);
     out += ",\"entry_point\":";
     if (index.entry_slot_) {
-      util::append_json_string(out, index.slots_[*index.entry_slot_].id);
+      out += index.slots_[*index.entry_slot_].quoted_id;
     } else {
       out += "null";
     }
@@ -46,26 +65,13 @@ struct HnswIndexCodec {
       if (!index.has_node(slot)) continue;
       if (!first) out += ',';
       first = false;
-      const auto& id = index.slots_[slot].id;
-      util::append_json_string(out, id);
-      out += ":{\"id\":";
-      util::append_json_string(out, id);
-      out += ",\"vector\":[";
-      const float* row = index.row_data(index.row_of_slot_[slot]);
-      for (uint64_t i = 0; i < index.dim_; ++i) {
-        if (i) out += ',';
-        util::append_json_float(out, row[i]);
-      }
-      out += "],\"connections\":";
-      append_id_lists(out, index, index.slots_[slot].links);
+      const auto& stored = index.slots_[slot];
+      out += stored.text;
+      append_id_lists(out, index, index.links_[slot]);
       out += '}';
     }
     out += "},\"layers\":";
     append_id_lists(out, index, index.layers_);
-    out += ",\"metadata\":";
-    out += metadata_object;
-    out += '}';
-    return out;
   }
 
   static std::expected<std::vector<std::vector<uint32_t>>, std::string> read_id_lists(HnswIndex& index,
@@ -168,29 +174,69 @@ struct HnswIndexCodec {
     if (root.is_object()) {
       if (const auto it = root.find("metadata"); it != root.end()) {
         if (!it->is_object()) return std::unexpected(std::string("metadata: expected an object"));
-        for (const auto& [id, value] : it->items()) contents.metadata.emplace(id, value);
+        for (const auto& [id, value] : it->items()) contents.metadata.set(id, value);
       }
     }
     return contents;
   }
 };
 
-std::string metadata_json(const IdMetadata& metadata) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [id, value] : metadata) {
-    if (!first) out += ',';
-    first = false;
-    util::append_json_string(out, id);
-    out += ':';
-    util::append_json(out, value);
+const nlohmann::json* IdMetadata::find(const std::string& id) const {
+  const auto it = entries_.find(id);
+  return it == entries_.end() ? nullptr : &it->second.value;
+}
+
+std::optional<nlohmann::json> IdMetadata::set(const std::string& id, nlohmann::json value) {
+  Entry entry;
+  util::append_json_string(entry.text, id);
+  entry.text.push_back(':');
+  util::append_json(entry.text, value);
+  entry.value = std::move(value);
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    entries_.emplace(id, std::move(entry));
+    return std::nullopt;
   }
-  out += '}';
+  std::optional<nlohmann::json> previous = std::move(it->second.value);
+  it->second = std::move(entry);
+  return previous;
+}
+
+void IdMetadata::erase(const std::string& id) { entries_.erase(id); }
+
+void IdMetadata::append_object(std::string& out) const {
+  size_t size = 2;
+  for (const auto& [id, entry] : entries_) size += entry.text.size() + 1;
+  out.reserve(out.size() + size);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [id, entry] : entries_) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += entry.text;
+  }
+  out.push_back('}');
+}
+
+void IdMetadata::for_each(const std::function<void(const std::string&, const nlohmann::json&)>& visit) const {
+  for (const auto& [id, entry] : entries_) visit(id, entry.value);
+}
+
+std::string metadata_json(const IdMetadata& metadata) {
+  std::string out;
+  metadata.append_object(out);
   return out;
 }
 
+void append_index_file_head(std::string& out, const HnswIndex& index) { HnswIndexCodec::append_head(out, index); }
+
 std::string index_file_json(const HnswIndex& index, std::string_view metadata_object) {
-  return HnswIndexCodec::write(index, metadata_object);
+  std::string out;
+  append_index_file_head(out, index);
+  out += ",\"metadata\":";
+  out += metadata_object;
+  out += '}';
+  return out;
 }
 
 std::expected<IndexFileContents, std::string> parse_index_file(std::string_view text) {

@@ -8,6 +8,8 @@
 // exactly `dim` finite components, ids as texts, integers as non-negative whole numbers.
 #pragma once
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,11 +20,34 @@
 
 namespace norvane::vector {
 
-// Metadata of one index: vector id -> JSON value.
-using IdMetadata = std::unordered_map<std::string, nlohmann::json>;
+// Metadata of one index: vector id -> JSON value, each kept with its file text
+// ("<id>":<value>), written once when the value is set.
+class IdMetadata {
+ public:
+  const nlohmann::json* find(const std::string& id) const;
+  // Sets the id's value; returns the value it replaced, if any.
+  std::optional<nlohmann::json> set(const std::string& id, nlohmann::json value);
+  void erase(const std::string& id);
+  bool empty() const { return entries_.empty(); }
+  // Appends the "metadata" member's value: one object of every id and value.
+  void append_object(std::string& out) const;
+  // Visits every id and value in the order append_object writes them.
+  void for_each(const std::function<void(const std::string&, const nlohmann::json&)>& visit) const;
+
+ private:
+  struct Entry {
+    nlohmann::json value;
+    std::string text;
+  };
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 // The "metadata" member's value as compact JSON text (an object).
 std::string metadata_json(const IdMetadata& metadata);
+
+// Appends the index file text up to, not including, its "metadata" member: the caller
+// goes on with ,"metadata":{...} and the closing brace.
+void append_index_file_head(std::string& out, const HnswIndex& index);
 
 // The whole index file text; `metadata_object` is the text metadata_json produced.
 std::string index_file_json(const HnswIndex& index, std::string_view metadata_object);

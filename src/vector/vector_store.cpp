@@ -119,22 +119,33 @@ std::expected<void, std::string> VectorStore::save_collections() {
 }
 
 std::expected<void, std::string> VectorStore::save_index(std::string_view name) {
-  std::string metadata_text = "{}";
-  {
-    std::shared_lock lock(metadata_lock_);
-    if (const auto it = metadata_.find(name); it != metadata_.end()) metadata_text = metadata_json(it->second);
-  }
-  std::string text;
+  // One buffer, kept between saves so a save does not fault in fresh pages for the text;
+  // the index locks and the metadata lock are taken one after the other.
+  std::string& text = save_buffer_;
+  text.clear();
   {
     std::shared_lock lock(indexes_lock_);
     const auto it = indexes_.find(name);
     if (it == indexes_.end()) return {};
-    text = index_file_json(it->second, metadata_text);
+    append_index_file_head(text, it->second);
   }
-  if (compressor_) text = std::move(compressor_->compress(text).bytes);
-  if (auto written = replace_file(index_path(name), text); !written) {
-    return std::unexpected("Cannot save vector index '" + std::string(name) + "': " + written.error());
+  text += ",\"metadata\":";
+  {
+    std::shared_lock lock(metadata_lock_);
+    if (const auto it = metadata_.find(name); it != metadata_.end()) {
+      it->second.append_object(text);
+    } else {
+      text += "{}";
+    }
   }
+  text.push_back('}');
+  std::expected<void, std::string> written;
+  if (compressor_) {
+    written = replace_file(index_path(name), compressor_->compress(text).bytes);
+  } else {
+    written = replace_file(index_path(name), text);
+  }
+  if (!written) return std::unexpected("Cannot save vector index '" + std::string(name) + "': " + written.error());
   return {};
 }
 
@@ -242,9 +253,9 @@ void VectorStore::roll_back_insert(std::string_view name, std::string_view id, H
     std::unique_lock lock(metadata_lock_);
     auto& map = metadata_[std::string(name)];
     if (*previous_metadata) {
-      map.insert_or_assign(std::string(id), std::move(**previous_metadata));
-    } else if (const auto it = map.find(std::string(id)); it != map.end()) {
-      map.erase(it);
+      map.set(std::string(id), std::move(**previous_metadata));
+    } else {
+      map.erase(std::string(id));
     }
   }
   if (counted) {
@@ -269,10 +280,7 @@ std::expected<void, std::string> VectorStore::insert_vector(std::string_view nam
   std::optional<std::optional<nlohmann::json>> previous_metadata;
   if (metadata) {
     std::unique_lock lock(metadata_lock_);
-    auto& map = metadata_[std::string(name)];
-    const auto it = map.find(std::string(id));
-    previous_metadata.emplace(it == map.end() ? std::nullopt : std::optional<nlohmann::json>(std::move(it->second)));
-    map.insert_or_assign(std::string(id), std::move(*metadata));
+    previous_metadata.emplace(metadata_[std::string(name)].set(std::string(id), std::move(*metadata)));
   }
   bool counted = false;
   {
@@ -334,7 +342,7 @@ std::expected<std::vector<VectorHit>, std::string> VectorStore::search(std::stri
   for (auto& hit : hits) {
     std::optional<nlohmann::json> value;
     if (map != metadata_.end()) {
-      if (const auto it = map->second.find(hit.id); it != map->second.end()) value = it->second;
+      if (const auto* stored = map->second.find(hit.id)) value = *stored;
     }
     result.push_back(VectorHit{std::move(hit.id), hit.score, std::move(value)});
   }

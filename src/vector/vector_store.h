@@ -100,6 +100,7 @@ class VectorStore {
   // never held two at once.
   std::mutex writer_;
   std::set<std::filesystem::path> move_aside_before_write_;  // guarded by writer_
+  std::string save_buffer_;                                  // guarded by writer_
   std::atomic<int64_t> last_generated_nanos_{0};
 };
 

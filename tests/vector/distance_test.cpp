@@ -135,6 +135,36 @@ TEST(DistanceKernels, KeepTheFixedSummationOrderBitForBit) {
   }
 }
 
+// Rows scored side by side must round exactly as each row scored alone, whatever the
+// number of rows (full and short lane groups) and the length (whole blocks and tails).
+TEST(DistanceKernels, RowsSideBySideMatchTheOneRowOrderBitForBit) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  for (size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 100, 128, 131}) {
+    for (size_t count : {1, 2, 7, 8, 9, 16, 17, 70}) {
+      std::vector<float> query(n);
+      for (auto& x : query) x = std::ldexp(mantissa(random), exponent(random));
+      std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+      std::vector<const float*> pointers;
+      for (auto& row : rows) {
+        for (auto& x : row) x = std::ldexp(mantissa(random), exponent(random));
+        pointers.push_back(row.data());
+      }
+      std::vector<float> dots(count), squares(count);
+      grouped_dot_rows(pointers.data(), count, query.data(), n, dots.data());
+      squared_euclidean_rows(pointers.data(), count, query.data(), n, squares.data());
+      for (size_t j = 0; j < count; ++j) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(dots[j]), std::bit_cast<uint32_t>(reference_grouped_dot(rows[j], query)))
+            << "n " << n << " count " << count << " row " << j;
+        const float euclidean = reference_euclidean(rows[j], query);
+        EXPECT_EQ(std::bit_cast<uint32_t>(std::sqrt(squares[j])), std::bit_cast<uint32_t>(euclidean))
+            << "n " << n << " count " << count << " row " << j;
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, OverflowGivesNanNotACrash) {
   const std::vector<float> big{3e38f, -3e38f, 3e38f, -3e38f};
   EXPECT_TRUE(std::isnan(cosine_similarity(big, big)));
