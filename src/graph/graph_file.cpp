@@ -95,13 +95,12 @@ void append_joined(std::string& out, const std::vector<std::string_view>& record
 
 }  // namespace
 
-std::string assemble_graph_file(const GraphFileParts& parts) {
-  size_t size = 128;
+void append_graph_file(std::string& out, const GraphFileParts& parts) {
+  size_t size = out.size() + 128;
   for (auto record : parts.node_records) size += record.size() + 1;
   for (auto record : parts.edge_records) size += record.size() + 1;
   for (auto name : parts.node_types) size += name.size() + 3;
   for (auto name : parts.edge_types) size += name.size() + 3;
-  std::string out;
   out.reserve(size);
   out += "{\"nodes\":";
   append_joined(out, parts.node_records);
@@ -116,7 +115,6 @@ std::string assemble_graph_file(const GraphFileParts& parts) {
   out += ",\"edge_counter\":";
   out += std::to_string(parts.edge_counter);
   out.push_back('}');
-  return out;
 }
 
 std::string encode_graph_data(const GraphData& data) {
@@ -135,7 +133,9 @@ std::string encode_graph_data(const GraphData& data) {
   parts.edge_types.assign(data.edge_types.begin(), data.edge_types.end());
   parts.node_counter = data.node_counter;
   parts.edge_counter = data.edge_counter;
-  return assemble_graph_file(parts);
+  std::string out;
+  append_graph_file(out, parts);
+  return out;
 }
 
 std::expected<GraphData, std::string> parse_graph_file(std::string_view text) {

@@ -44,7 +44,10 @@ struct GraphFileParts {
   uint64_t edge_counter = 0;
 };
 
-std::string assemble_graph_file(const GraphFileParts& parts);
+// Appends the file text of `parts` to `out`: the kept records are copied as they are,
+// only the type lists and counters are printed.
+void append_graph_file(std::string& out, const GraphFileParts& parts);
+// The file text of `data`, every record printed from its fields.
 std::string encode_graph_data(const GraphData& data);
 
 // Reads a whole file text; the error says what did not match.

@@ -122,8 +122,8 @@ void GraphStore::rebuild_outgoing_index() {
   for (size_t i = 0; i < edges_.size(); ++i) outgoing_[edges_[i].edge->from_id].push_back(i);
 }
 
-std::string GraphStore::compose_file(const PendingChange& change) const {
-  GraphFileParts parts;
+void GraphStore::compose_file(const PendingChange& change) {
+  GraphFileParts& parts = save_parts_;
   std::shared_lock nodes_lock(nodes_mutex_);
   std::shared_lock edges_lock(edges_mutex_);
   {
@@ -153,11 +153,17 @@ std::string GraphStore::compose_file(const PendingChange& change) const {
     parts.edge_records.push_back(stored.record);
   }
   if (change.added_edge) parts.edge_records.push_back(change.added_edge->record);
-  return assemble_graph_file(parts);
+  save_buffer_.clear();
+  append_graph_file(save_buffer_, parts);
+  // The lists keep their room for the next save but no views into records.
+  parts.node_records.clear();
+  parts.edge_records.clear();
+  parts.node_types.clear();
+  parts.edge_types.clear();
 }
 
 std::expected<void, std::string> GraphStore::persist(const PendingChange& change) {
-  const std::string text = compose_file(change);
+  compose_file(change);
   const std::string path = file_path();
   if (set_aside_before_write_) {
     std::error_code ec;
@@ -169,7 +175,7 @@ std::expected<void, std::string> GraphStore::persist(const PendingChange& change
     }
     set_aside_before_write_ = false;
   }
-  if (auto written = util::write_file_atomic(path, text); !written) {
+  if (auto written = util::write_file_atomic(path, save_buffer_); !written) {
     return std::unexpected("Failed to save graph: " + written.error());
   }
   return {};

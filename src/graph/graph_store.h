@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph/graph_file.h"
 #include "graph/graph_records.h"
 #include "graph/match_query.h"
 #include "graph/path_result.h"
@@ -101,8 +102,9 @@ class GraphStore {
   static StoredEdge make_stored_edge(GraphEdge edge);
   struct PendingChange;
 
-  // The file text of the current state with `change` applied.
-  std::string compose_file(const PendingChange& change) const;
+  // Puts the file text of the current state with `change` applied into save_buffer_.
+  // Caller holds change_mutex_.
+  void compose_file(const PendingChange& change);
   // Writes that text (moving an unloadable file aside first). Caller holds change_mutex_.
   std::expected<void, std::string> persist(const PendingChange& change);
   std::expected<void, std::string> register_type(std::shared_mutex& mutex, TextSet& names, std::string_view name,
@@ -120,6 +122,10 @@ class GraphStore {
 
   std::mutex change_mutex_;
   bool set_aside_before_write_ = false;  // the file on disk failed to load; guarded by change_mutex_
+  // The file text is built here, kept between saves so that a save writes into memory
+  // already in place; guarded by change_mutex_.
+  std::string save_buffer_;
+  GraphFileParts save_parts_;
 
   mutable std::shared_mutex nodes_mutex_;
   TextMap<StoredNode> nodes_;
