@@ -1,10 +1,12 @@
 // Graph store benchmark: builds a graph through the store's API (every creation rewrites
 // the whole graph file, as the store does), then times two-hop MATCH traversals and
-// least-cost paths.
+// least-cost paths. Last, a store opened on a graph of 100,000 edges times its saves
+// beside writing the same bytes to a temporary file and renaming it, alternating the two.
 //   bench_graph_bench [nodes=10000] [edges=30000] [queries=1000] [directory]
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +15,10 @@
 #include <random>
 #include <string>
 
+#include "graph/graph_file.h"
 #include "graph/graph_store.h"
 #include "graph/match_query.h"
+#include "util/atomic_file.h"
 
 namespace {
 
@@ -42,6 +46,60 @@ void report(const char* what, uint64_t count, double seconds, uint64_t bytes = 0
 }
 
 std::string name_of(uint64_t i) { return "p" + std::to_string(i); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A store opened on a file of `edge_count` edges among `node_count` nodes; each round
+// registers a new type (one save of the whole graph) and then writes the file's bytes to
+// a temporary file and renames it.
+void measure_saves(const std::filesystem::path& dir, uint64_t node_count, uint64_t edge_count, size_t rounds) {
+  namespace graph = norvane::graph;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::mt19937_64 random(7);
+  graph::GraphData data;
+  for (uint64_t i = 1; i <= node_count; ++i) {
+    data.nodes.push_back(graph::GraphNode{"node_" + std::to_string(i), "Person",
+                                          {{"name", name_of(i)}, {"age", i % 90}, {"score", 0.25 * double(i % 17)}}});
+  }
+  for (uint64_t i = 1; i <= edge_count; ++i) {
+    data.edges.push_back(graph::GraphEdge{"edge_" + std::to_string(i), "KNOWS",
+                                          "node_" + std::to_string(1 + random() % node_count),
+                                          "node_" + std::to_string(1 + random() % node_count),
+                                          {{"weight", 1 + random() % 10}}});
+  }
+  data.node_types = {"Person"};
+  data.edge_types = {"KNOWS"};
+  data.node_counter = node_count;
+  data.edge_counter = edge_count;
+  const std::string file = (dir / "_graph.json").string();
+  if (!norvane::util::write_file_atomic(file, graph::encode_graph_data(data))) std::abort();
+  GraphStore store(dir.string());
+  store.load();
+  const std::string copy = (dir / "reference.json").string();
+  std::vector<double> save_ms, reference_ms;
+  uint64_t bytes = 0;
+  for (size_t round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    if (!store.create_edge_type("T" + std::to_string(round))) std::abort();
+    save_ms.push_back(seconds_since(start) * 1e3);
+    const std::string text = norvane::util::read_whole_file(file).value();
+    bytes = text.size();
+    start = Clock::now();
+    if (!norvane::util::write_file_atomic(copy, text)) std::abort();
+    reference_ms.push_back(seconds_since(start) * 1e3);
+  }
+  std::filesystem::remove_all(dir);
+  const double ours = median(save_ms), floor = median(reference_ms);
+  std::printf("save of %llu nodes, %llu edges (median of %zu): file %.1f MB, save %.2f ms (%.0f MB/s), "
+              "write+rename %.2f ms (%.0f MB/s), %.2fx\n",
+              static_cast<unsigned long long>(node_count), static_cast<unsigned long long>(edge_count), rounds,
+              static_cast<double>(bytes) / 1e6, ours, static_cast<double>(bytes) / 1e3 / ours, floor,
+              static_cast<double>(bytes) / 1e3 / floor, ours / floor);
+}
 
 }  // namespace
 
@@ -131,5 +189,6 @@ int main(int argc, char** argv) {
               found ? static_cast<double>(hops) / static_cast<double>(found) : 0.0);
 
   std::filesystem::remove_all(dir);
+  measure_saves(dir, 20000, 100000, 11);
   return 0;
 }

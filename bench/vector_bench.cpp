@@ -1,8 +1,14 @@
 // Vector index benchmark against hnswlib in the same run: 20,000 vectors of dimension 128
 // drawn from 50 Gaussian clusters, 1,000 queries, k = 10, M 16, ef_construction 200,
-// ef 50. Reports build time (without file writes), queries per second and recall@10
-// against brute force, for the cosine and Euclidean metrics; then measures the store's
-// per-insert rewrite of the index file at 2,000 vectors and extrapolates it to 20,000.
+// ef 50. Reports build rate (without file writes), queries per second (median of rounds
+// that alternate between the two libraries) and recall@10 against brute force, for the
+// cosine and Euclidean metrics. Then measures the store's save after an insert at 2,000,
+// 10,000 and 20,000 vectors beside writing the same bytes to a temporary file and
+// renaming it, alternating the two.
+//   bench_vector_bench [rounds=5]
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,7 +29,10 @@
 #include <hnswlib/hnswlib.h>
 #pragma GCC diagnostic pop
 
+#include "util/atomic_file.h"
 #include "vector/hnsw_index.h"
+#include "vector/hnsw_index_file.h"
+#include "vector/vector_collection.h"
 #include "vector/vector_store.h"
 
 namespace {
@@ -78,35 +87,43 @@ std::vector<float> normalised(const std::vector<float>& v) {
   return out;
 }
 
-struct Figures {
-  double build_seconds;
-  double qps;
-  double recall;
-};
-
-Figures run_ours(const char* metric, const std::vector<std::vector<float>>& data,
-                 const std::vector<std::vector<float>>& queries, const std::vector<std::set<size_t>>& truth) {
-  HnswIndex index(metric, kDim);
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < data.size(); ++i) ids.push_back(std::to_string(i));
-  auto start = Clock::now();
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (!index.insert(ids[i], data[i])) std::abort();
-  }
-  const double build = seconds_since(start);
-  size_t matched = 0;
-  std::vector<std::vector<norvane::vector::ScoredId>> results(queries.size());
-  start = Clock::now();
-  for (size_t q = 0; q < queries.size(); ++q) results[q] = index.search(queries[q], kK);
-  const double search = seconds_since(start);
-  for (size_t q = 0; q < queries.size(); ++q) {
-    for (const auto& hit : results[q]) matched += truth[q].count(std::stoul(hit.id));
-  }
-  return {build, queries.size() / search, double(matched) / (queries.size() * kK)};
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-Figures run_hnswlib(bool cosine, const std::vector<std::vector<float>>& data,
-                    const std::vector<std::vector<float>>& queries, const std::vector<std::set<size_t>>& truth) {
+// Time of `search(q)` over every query, as queries per second.
+template <class Search>
+double queries_per_second(size_t queries, Search&& search) {
+  const auto start = Clock::now();
+  for (size_t q = 0; q < queries; ++q) search(q);
+  return double(queries) / seconds_since(start);
+}
+
+struct Built {
+  double inserts_per_second = 0;
+  std::vector<double> qps;
+  double recall = 0;
+};
+
+void compare_search(const char* metric, const std::vector<std::vector<float>>& data,
+                    const std::vector<std::vector<float>>& queries, size_t rounds) {
+  const bool cosine = std::string(metric) == "cosine";
+  const auto truth = brute_force(data, queries, *DistanceMetric::parse(metric));
+
+  // Ours.
+  HnswIndex ours(metric, kDim);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < data.size(); ++i) ids.push_back(std::to_string(i));
+  Built a;
+  auto start = Clock::now();
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (!ours.insert(ids[i], data[i])) std::abort();
+  }
+  a.inserts_per_second = double(data.size()) / seconds_since(start);
+  std::vector<std::vector<norvane::vector::ScoredId>> our_hits(queries.size());
+
+  // hnswlib, on unit vectors with the inner product for cosine.
   std::unique_ptr<hnswlib::SpaceInterface<float>> space;
   if (cosine) {
     space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
@@ -118,75 +135,106 @@ Figures run_hnswlib(bool cosine, const std::vector<std::vector<float>>& data,
     for (auto& v : base) v = normalised(v);
     for (auto& v : probes) v = normalised(v);
   }
-  hnswlib::HierarchicalNSW<float> index(space.get(), data.size(), 16, 200);
-  auto start = Clock::now();
-  for (size_t i = 0; i < base.size(); ++i) index.addPoint(base[i].data(), i);
-  const double build = seconds_since(start);
-  index.setEf(50);
-  std::vector<std::vector<size_t>> results(probes.size());
+  hnswlib::HierarchicalNSW<float> peer(space.get(), data.size(), 16, 200);
+  Built b;
   start = Clock::now();
-  for (size_t q = 0; q < probes.size(); ++q) {
-    auto heap = index.searchKnn(probes[q].data(), kK);
-    while (!heap.empty()) {
-      results[q].push_back(heap.top().second);
-      heap.pop();
-    }
+  for (size_t i = 0; i < base.size(); ++i) peer.addPoint(base[i].data(), i);
+  b.inserts_per_second = double(base.size()) / seconds_since(start);
+  peer.setEf(50);
+  std::vector<std::vector<size_t>> peer_hits(probes.size());
+
+  for (size_t round = 0; round < rounds; ++round) {
+    a.qps.push_back(queries_per_second(queries.size(), [&](size_t q) { our_hits[q] = ours.search(queries[q], kK); }));
+    b.qps.push_back(queries_per_second(probes.size(), [&](size_t q) {
+      auto heap = peer.searchKnn(probes[q].data(), kK);
+      peer_hits[q].clear();
+      while (!heap.empty()) {
+        peer_hits[q].push_back(heap.top().second);
+        heap.pop();
+      }
+    }));
   }
-  const double search = seconds_since(start);
-  size_t matched = 0;
-  for (size_t q = 0; q < probes.size(); ++q) {
-    for (size_t id : results[q]) matched += truth[q].count(id);
+  size_t matched_a = 0, matched_b = 0;
+  for (size_t q = 0; q < queries.size(); ++q) {
+    for (const auto& hit : our_hits[q]) matched_a += truth[q].count(std::stoul(hit.id));
+    for (size_t id : peer_hits[q]) matched_b += truth[q].count(id);
   }
-  return {build, probes.size() / search, double(matched) / (probes.size() * kK)};
+  a.recall = double(matched_a) / double(queries.size() * kK);
+  b.recall = double(matched_b) / double(queries.size() * kK);
+  const double qa = median(a.qps), qb = median(b.qps);
+  std::printf("%-9s norvane  %7.0f inserts/s  %8.0f queries/s  recall@10 %.4f\n", metric, a.inserts_per_second, qa,
+              a.recall);
+  std::printf("%-9s hnswlib  %7.0f inserts/s  %8.0f queries/s  recall@10 %.4f\n", metric, b.inserts_per_second, qb,
+              b.recall);
+  std::printf("%-9s search vs hnswlib %.2fx (medians of %zu rounds), inserts %.2fx\n\n", metric, qa / qb, rounds,
+              a.inserts_per_second / b.inserts_per_second);
 }
 
-void print(const char* who, const char* metric, const Figures& f) {
-  std::printf("%-8s %-9s build %7.2f s   %9.0f queries/s   recall@10 %.4f\n", who, metric, f.build_seconds, f.qps,
-              f.recall);
-}
-
-void measure_file_rewrite(const std::vector<std::vector<float>>& data) {
+// A store holding the first `count` vectors: the index is built in memory and written as
+// the store's files, so the store opens it as if it had made every insert itself.
+void measure_saves(const std::vector<std::vector<float>>& data, size_t count, size_t rounds) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("vector_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  constexpr size_t kStoreCount = 2000;
-  constexpr size_t kTail = 100;
-  double in_memory = 0;
+  fs::create_directories(dir);
   {
     HnswIndex index("cosine", kDim);
-    const auto start = Clock::now();
-    for (size_t i = 0; i < kStoreCount; ++i) (void)index.insert(std::to_string(i), data[i]);
-    in_memory = seconds_since(start);
+    for (size_t i = 0; i < count; ++i) {
+      if (!index.insert(std::to_string(i), data[i])) std::abort();
+    }
+    norvane::vector::CollectionMap list;
+    list.emplace("bench", norvane::vector::VectorCollection{"bench", kDim, "cosine", count});
+    if (!norvane::util::write_file_atomic((dir / "_vector_collections.json").string(),
+                                          norvane::vector::collection_list_file_json(list)) ||
+        !norvane::util::write_file_atomic((dir / "_vector_bench.json").string(),
+                                          norvane::vector::index_file_json(index, "{}"))) {
+      std::abort();
+    }
   }
   norvane::vector::VectorStore store(dir);
   store.load();
-  (void)store.create_index("bench", kDim, "cosine");
-  auto start = Clock::now();
-  double tail_seconds = 0;
-  for (size_t i = 0; i < kStoreCount; ++i) {
-    if (i == kStoreCount - kTail) tail_seconds = seconds_since(start);
-    if (!store.insert_vector("bench", std::to_string(i), data[i], std::nullopt)) std::abort();
+  // The part of a save that is the writer's own: the text of an index of the same size.
+  std::vector<double> compose_ms;
+  {
+    HnswIndex index("cosine", kDim);
+    for (size_t i = 0; i < count; ++i) (void)index.insert(std::to_string(i), data[i]);
+    for (size_t round = 0; round < rounds; ++round) {
+      const auto start = Clock::now();
+      const std::string text = norvane::vector::index_file_json(index, "{}");
+      compose_ms.push_back(seconds_since(start) * 1e3);
+      if (text.empty()) std::abort();
+    }
   }
-  const double total = seconds_since(start);
-  tail_seconds = total - tail_seconds;
-  const auto file_bytes = fs::file_size(dir / "_vector_bench.json");
+  const std::string file = (dir / "_vector_bench.json").string();
+  const std::string copy = (dir / "reference.json").string();
+  std::vector<double> save_ms, reference_ms;
+  size_t bytes = 0;
+  for (size_t round = 0; round < rounds; ++round) {
+    // An insert of a new vector, with the store's save of the whole file.
+    const auto& vector = data[(count + round) % data.size()];
+    auto start = Clock::now();
+    if (!store.insert_vector("bench", "extra" + std::to_string(round), vector, std::nullopt)) std::abort();
+    save_ms.push_back(seconds_since(start) * 1e3);
+    // The floor: the same bytes written to a temporary file and renamed.
+    const std::string text = norvane::util::read_whole_file(file).value();
+    bytes = text.size();
+    start = Clock::now();
+    if (!norvane::util::write_file_atomic(copy, text)) std::abort();
+    reference_ms.push_back(seconds_since(start) * 1e3);
+  }
   fs::remove_all(dir);
-  // Each insert rewrites the whole file, so its cost grows with the index: per insert
-  // about c * n, in total about c * N^2 / 2.
-  const double per_insert_at_2000 = tail_seconds / kTail;
-  const double c = per_insert_at_2000 / kStoreCount;
-  const double extrapolated = c * double(kCount) * double(kCount) / 2.0;
-  std::printf("\nstore inserts with file rewrite: %zu vectors in %.2f s (in memory alone %.2f s)\n", kStoreCount, total,
-              in_memory);
-  std::printf("  file at %zu vectors: %.1f MB; one insert there: %.1f ms\n", kStoreCount, file_bytes / 1e6,
-              per_insert_at_2000 * 1e3);
-  std::printf("  extrapolated to %zu inserts: one insert at the end %.0f ms, all rewrites together ~%.0f s (%.1f h)\n",
-              kCount, per_insert_at_2000 * 10 * 1e3, extrapolated, extrapolated / 3600);
+  const double ours = median(save_ms), floor = median(reference_ms);
+  std::printf("%6zu vectors  file %6.1f MB  insert+save %7.2f ms (%6.0f MB/s)   write+rename %7.2f ms (%6.0f MB/s)"
+              "   %.2fx   (text alone %.2f ms)\n",
+              count, bytes / 1e6, ours, bytes / 1e3 / ours, floor, bytes / 1e3 / floor, ours / floor,
+              median(compose_ms));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const size_t rounds = argc > 1 ? std::max<size_t>(1, std::strtoul(argv[1], nullptr, 10)) : 5;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::mt19937 random(2024);
   std::normal_distribution<float> spread(0.0f, 1.0f);
   std::vector<std::vector<float>> centres(kClusters, std::vector<float>(kDim));
@@ -197,15 +245,8 @@ int main() {
   const auto queries = clustered(kQueries, random, centres);
   std::printf("%zu vectors, dim %zu, %zu clusters, %zu queries, k %zu, M 16, ef_construction 200, ef 50\n\n", kCount,
               kDim, kClusters, kQueries, kK);
-  for (const char* metric : {"cosine", "euclidean"}) {
-    const bool cosine = std::string(metric) == "cosine";
-    const auto truth = brute_force(data, queries, *DistanceMetric::parse(metric));
-    const Figures ours = run_ours(metric, data, queries, truth);
-    const Figures peer = run_hnswlib(cosine, data, queries, truth);
-    print("norvane", metric, ours);
-    print("hnswlib", metric, peer);
-    std::printf("  search speed vs hnswlib: %.2fx\n", ours.qps / peer.qps);
-  }
-  measure_file_rewrite(data);
+  for (const char* metric : {"cosine", "euclidean"}) compare_search(metric, data, queries, rounds);
+  std::printf("store saves (median of %zu, each beside the plain write of the same bytes)\n", 2 * rounds + 1);
+  for (size_t count : {size_t{2000}, size_t{10000}, size_t{20000}}) measure_saves(data, count, 2 * rounds + 1);
   return 0;
 }
