@@ -5,6 +5,20 @@
  * UTF-8. Strings returned by the library are owned by the caller and released with
  * norvane_free_string; last-error texts and the version text stay owned by the library.
  * A handle must not be used by two threads at once; different handles may.
+ *
+ * One writer per file: an open handle holds an exclusive lock on its database file until
+ * norvane_close (or the process's end). Opening a file that is open already, in this
+ * process or another, fails at once, changing nothing, with NVX-IO-004 "Database file
+ * 'database' is locked by another handle".
+ *
+ * Writes: a write call (insert, update, delete, create or drop table, statements that
+ * write) that fails has changed no record that a later read or reopen can see; only a
+ * generated id number and an automatically created table stay taken. A call that succeeds
+ * survives the process being killed. If a sync fails (norvane_sync, norvane_close, or the
+ * one the library runs itself after a write, which still succeeds), the handle turns
+ * read-only: every later write fails, before it writes anything, with an error saying the
+ * database must be reopened, and norvane_last_error after norvane_sync or norvane_close
+ * shows it. A later successful sync does not lift this; reopening does.
  */
 #ifndef NORVANE_DB_H
 #define NORVANE_DB_H

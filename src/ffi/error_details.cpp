@@ -81,6 +81,13 @@ ErrorDetails ErrorDetails::permission_denied() {
                "Verify the file is not locked by another process"});
 }
 
+ErrorDetails ErrorDetails::database_locked() {
+  return make(ErrorCategory::Io, 4, "Database file 'database' is locked by another handle",
+              "The database file is open in another handle, in this process or another; a file has one writer at a time.",
+              {"Close the other handle first, or use it instead of opening the file again",
+               "Check for another process that has the database open"});
+}
+
 ErrorDetails ErrorDetails::incorrect_password() {
   return make(ErrorCategory::Auth, 1, "Incorrect password for database 'database'",
               "The password you provided does not match the encryption key for this database.",
@@ -101,6 +108,7 @@ ErrorDetails classify_error(const storage::DbError& error) {
     case DbErrorKind::Io:
       if (error.io_errno() == ENOENT) return ErrorDetails::database_not_found();
       if (error.io_errno() == EACCES || error.io_errno() == EPERM) return ErrorDetails::permission_denied();
+      if (error.io_errno() == EWOULDBLOCK) return ErrorDetails::database_locked();
       return ErrorDetails::make(ErrorCategory::Io, 99, "I/O error: " + text, "A file I/O error occurred.",
                                 {"Check disk space and file permissions."});
     case DbErrorKind::PageChecksum:

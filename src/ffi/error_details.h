@@ -26,6 +26,8 @@ struct ErrorDetails {
   static ErrorDetails table_not_found(const std::string& table);
   static ErrorDetails database_not_found();
   static ErrorDetails permission_denied();
+  // NVX-IO-004: the file is open in another handle (one writer per file).
+  static ErrorDetails database_locked();
   static ErrorDetails incorrect_password();
   static ErrorDetails password_too_short();
 };

@@ -158,7 +158,9 @@ NORVANE_API void norvane_close(NorvaneHandle* handle) {
   guarded_void([&] {
     if (handle == nullptr) return;
     auto owned = adopt_c_handle(handle);
-    (void)owned->database->sync();
+    // A failed sync (or a database left read-only by one) is reported; the last error is
+    // otherwise left as it was.
+    if (auto synced = owned->database->sync(); !synced) set_last_error(synced.error());
   });
 }
 
@@ -166,7 +168,7 @@ NORVANE_API void norvane_sync(NorvaneHandle* handle) {
   guarded_void([&] {
     if (handle == nullptr) return;
     from_c_handle(handle)->flush_model_stores();
-    (void)from_c_handle(handle)->database->sync();
+    if (auto synced = from_c_handle(handle)->database->sync(); !synced) set_last_error(synced.error());
   });
 }
 

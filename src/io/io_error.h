@@ -1,14 +1,14 @@
 // IoError: how the page file reports a failure. The page file sits below the storage
 // engine, so it has its own small error value; the engine turns it into a DbError
 // (`storage::btree::to_db_error`). Io carries the system's message, Validation a refused
-// request (the 100 GiB growth cap).
+// request (the 100 GiB growth cap), Locked a file another handle holds.
 #pragma once
 #include <expected>
 #include <string>
 
 namespace norvane::io {
 
-enum class IoErrorKind { Io, Validation };
+enum class IoErrorKind { Io, Validation, Locked };
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Io;
@@ -16,6 +16,7 @@ struct IoError {
 
   static IoError io(std::string m) { return {IoErrorKind::Io, std::move(m)}; }
   static IoError validation(std::string m) { return {IoErrorKind::Validation, std::move(m)}; }
+  static IoError locked(std::string m) { return {IoErrorKind::Locked, std::move(m)}; }
   bool operator==(const IoError&) const = default;
 };
 

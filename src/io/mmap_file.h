@@ -7,6 +7,14 @@
 // page at once. The mapping may reserve address space beyond the file so that growth
 // rarely remaps; only the first `file_len()` bytes are ever handed out.
 //
+// One writer per file: create and open take an exclusive lock on the file (flock, held by
+// the open file description until the MmapFile is destroyed, or the process dies), so a
+// second open, from this process or another, fails at once with `IoErrorKind::Locked`.
+//
+// Space can be reserved ahead of the writes that need it (`reserve`): the file is then
+// allocated beyond its used length, and growing into that room cannot fail for want of
+// space. Reserved room left unused at close is zero pages, which readers never reach.
+//
 // Durability is the caller's: `flush` (msync of everything) plus `sync` (fsync or the
 // platform's full sync), or `flush_pages` for a range of pages that must reach the disk
 // before a page referring to them is overwritten.
@@ -28,9 +36,12 @@ class PageWriteObserver;
 
 class MmapFile {
  public:
-  // Creates a new file (it must not exist yet) with mode 0600, 409,600 zero bytes, mapped.
+  // Creates a new file (it must not exist yet) with mode 0600, 409,600 zero bytes, mapped
+  // and locked.
   static IoResult<MmapFile> create(const std::string& path);
-  // Opens an existing file for reading and writing and maps all of it. No minimum length.
+  // Opens an existing file for reading and writing, locks it and maps all of it. No
+  // minimum length. A file locked by another handle: "Database file '{}' is locked by
+  // another handle" (Locked), before anything is read.
   static IoResult<MmapFile> open(const std::string& path);
 
   MmapFile(MmapFile&& other) noexcept;
@@ -42,9 +53,14 @@ class MmapFile {
   // Writes one whole page image. "Page data must be exactly 4096 bytes" /
   // "Page {} out of bounds" leave the file untouched.
   IoResult<void> write_page(uint32_t page, std::span<const uint8_t> image);
-  // Makes the file `new_len` bytes long (never shrinks); Validation above 100 GiB.
-  // On failure the file keeps its old length and mapping.
+  // Makes the used length `new_len` bytes (never shorter than it is, and never cuts the
+  // file on disk below its actual size); Validation above 100 GiB. Growth into reserved
+  // room allocates nothing. On failure the file keeps its old length and mapping.
   IoResult<void> grow(uint64_t new_len);
+  // Allocates the file on disk up to `len` bytes without changing the used length, so a
+  // later grow up to `len` cannot fail for want of space (a full disk or a file-size limit
+  // fails here instead). Validation above 100 GiB.
+  IoResult<void> reserve(uint64_t len);
 
   // The mapped bytes of the file: exactly file_len() of them. Invalidated by grow().
   std::span<const uint8_t> bytes() const { return {base_, static_cast<size_t>(file_len_)}; }
@@ -69,7 +85,6 @@ class MmapFile {
 
  private:
   MmapFile(std::string path, util::UniqueFd fd, uint8_t* base, uint64_t map_len, uint64_t file_len);
-  IoResult<void> map_at_least(uint64_t len);
   void unmap();
 
   std::string path_;
@@ -77,6 +92,7 @@ class MmapFile {
   uint8_t* base_ = nullptr;
   uint64_t map_len_ = 0;
   uint64_t file_len_ = 0;
+  uint64_t allocated_len_ = 0;  // bytes the file is known to hold on disk (>= file_len_)
   PageWriteObserver* observer_ = nullptr;
 };
 
@@ -89,6 +105,9 @@ class PageWriteObserver {
   // Called after `count` pages from `first` were made durable; a whole-file flush or sync
   // reports first 0 and count = the file's page count.
   virtual void after_flush(uint32_t first, uint32_t count) = 0;
+  // Called before a whole-file flush or sync; an error makes it fail as the system's
+  // would (nothing is flushed).
+  virtual IoResult<void> before_sync() { return {}; }
 };
 
 }  // namespace norvane::io

@@ -118,6 +118,7 @@ TEST_F(MmapFileTest, GrowExtendsMappingAndKeepsContent) {
   ASSERT_TRUE(file.write_page(file.page_count() - 1, page_of(9)));
   ASSERT_TRUE(file.flush());
   ASSERT_TRUE(file.sync());
+  { MmapFile closed = std::move(file); }  // one handle per file: close before reopening
   auto reopened = MmapFile::open(path_);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->file_len(), 200ull << 20);

@@ -100,22 +100,31 @@ TEST(DatabaseCreateTest, StaleLogBesideANewFileIsEmptied) {
   EXPECT_FALSE(*record);
 }
 
-TEST(DatabaseCreateTest, WorksWithoutALog) {
+TEST(DatabaseCreateTest, WithoutALogOpensForReadingOnly) {
   TempDir dir;
   const std::string path = dir.file("nolog.nvx");
+  {
+    auto db = must(Database::create(path));
+    ASSERT_TRUE(db->put("t", "t_1", "1"));
+  }
+  std::filesystem::remove(path + ".wal");
   std::filesystem::create_directory(path + ".wal");
-  auto db = must(Database::create(path));
-  ASSERT_TRUE(db);
-  EXPECT_FALSE(db->has_wal());
-  ASSERT_TRUE(db->put("t", "t_1", "1"));
-  ASSERT_TRUE(db->sync());
-  EXPECT_TRUE(db->get_history("t", "t_1").empty());
-  db.reset();
-  db = must(Database::open(path));
+  auto db = must(Database::open(path));
   EXPECT_FALSE(db->has_wal());
   auto value = db->get_raw("t", "t_1");
   ASSERT_TRUE(value && *value);
   EXPECT_EQ(**value, "1");
+  // Without a log no write could survive a crash: every write is refused, untouched.
+  auto refused = db->put("t", "t_2", "2");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("reopen the database"), std::string::npos) << refused.error().message();
+  EXPECT_FALSE(db->insert("t", nlohmann::json{{"a", 1}}));
+  EXPECT_FALSE(db->create_table("u"));
+  EXPECT_TRUE(db->sync());
+  EXPECT_TRUE(db->get_history("t", "t_1").empty());
+  auto absent = db->get_raw("t", "t_2");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
 }
 
 TEST(DatabaseOpenTest, ReopenReadsEverythingFromTheTree) {

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "storage/database/password_key.h"
 #include "storage/database/record_key.h"
 #include "util/clock.h"
@@ -30,7 +32,12 @@ class CreatedFileGuard {
   bool armed_ = true;
 };
 
-DbError io_error(const io::IoError& error) { return btree::to_db_error(error); }
+// A file held by another handle keeps the system's "would block" number, by which the C
+// interface tells the lock apart from other I/O errors.
+DbError io_error(const io::IoError& error) {
+  if (error.kind == io::IoErrorKind::Locked) return DbError::io_errno(EWOULDBLOCK, error.message);
+  return btree::to_db_error(error);
+}
 
 std::string wal_path_of(const std::string& path) { return path + ".wal"; }
 

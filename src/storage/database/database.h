@@ -9,10 +9,20 @@
 // the flush before a file backup and the log clean-up. Destroying a Database syncs it and,
 // when the sync succeeded, marks the file as closed cleanly.
 //
+// Every write call follows one rule. Its log records are appended before the tree changes,
+// in one append, after every check that could refuse it and after the page file has room
+// for all its tree writes; a failed append fails the call with nothing written. A call that
+// fails has changed no record a read or a reopen can see (a generated id number and an
+// auto-created table stay taken); a call that succeeds survives a kill. A failed sync
+// (also one the sync policy starts after a write, which still succeeds) leaves the
+// database read-only: every later write fails, before it logs anything, with an error
+// saying it must be reopened. So does a log that could not be opened.
+//
 // One operation at a time: the owner (a handle, or the statement language) serialises
 // calls; only the log has a lock, since the history reader and the writers share it.
 #pragma once
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <cstdint>
@@ -116,10 +126,13 @@ class Database {
   // Compact JSON text of `value`, nullopt when it cannot be written.
   static std::optional<std::string> old_value_json(const nlohmann::json& value);
 
-  // The record writes of other operations (update, delete) that log another op: appends
-  // `entry` to the log (a failed append is ignored, as for put) and stores `tree_value`
-  // under the entry's record key. Checks the key first; does not rewrite page 0.
+  // Writes one record under a log record of any op (history tests log updates and deletes
+  // this way): `tree_value` is stored under the entry's record key, by the write rule.
   DbResult<void> write_logged(const WalEntryView& entry, std::string_view tree_value);
+
+  // Why the database takes no more writes (a failed sync, no log), or nullopt. Sticky until
+  // the database is reopened.
+  const std::optional<DbError>& write_failure() const { return write_failure_; }
 
   // --- tables and records ---------------------------------------------------------------
   DbResult<void> create_table(std::string_view table);
@@ -204,12 +217,53 @@ class Database {
   static constexpr uint64_t kSyncIntervalSecs = 5;
 
  private:
+  // The writes of one call: log records appended together, then tree writes in order, each
+  // with the value that takes it back. Bytes the views point to live in `owned`.
+  struct WriteSet {
+    struct TreeWrite {
+      std::string key;
+      std::string_view value;
+      std::string undo;  // the previous value ("" reads as absent)
+    };
+    std::vector<WalEntryView> log;
+    std::vector<TreeWrite> tree;
+    std::deque<std::string> owned;
+    std::vector<std::string> metadata_rows;  // ids of the catalogue rows staged
+
+    std::string_view keep(std::string bytes) { return owned.emplace_back(std::move(bytes)); }
+    // A logged write of a record key: the log record and the tree write it describes.
+    void add_logged(const WalEntryView& entry, std::string_view tree_value, std::string undo);
+    void add_unlogged(std::string key, std::string_view value, std::string undo);
+  };
+  // Refuses every write once the database is read-only.
+  DbResult<void> check_writable() const;
+  // Makes the database read-only for good (until reopened), with `cause` in the message.
+  void become_read_only(const DbError& cause);
+  // Checks, reserves room, appends the log records, then applies the tree writes and
+  // rewrites page 0 when the tree moved. A failure after the append undoes the tree writes
+  // made and takes the log records back; if that cannot be done the database turns
+  // read-only. Nothing is written when it fails before the append.
+  DbResult<void> apply_writes(WriteSet& writes);
+  DbResult<void> reserve_for(const WriteSet& writes);
+  // Adds the constraint and catalogue rows that are dirty, logged.
+  DbResult<void> stage_metadata(WriteSet& writes);
+  DbResult<std::string> stored_metadata_row(std::string_view id);
+  // The value a row holds now, to put back if the write that replaces it fails.
+  DbResult<std::string> stored_value_for_undo(std::string_view table, std::string_view id);
+  void note_metadata_rows(WriteSet& writes, std::string_view table, std::string_view id);
+  void stage_postings(WriteSet& writes, std::string_view table, std::string_view id,
+                      const fulltext::TokenSet& withdraw, const fulltext::TokenSet& post);
+  // Runs the sync policy after a write that succeeded: a failed sync does not fail the write
+  // (it is logged) but leaves the database read-only.
+  void sync_after_write();
+  // The catalogue rows written into the tree unlogged just before the page file is synced
+  // (the log that would hold them is emptied right after).
+  DbResult<void> save_metadata_for_sync();
   static DbResult<std::unique_ptr<Database>> open_impl(const std::string& path,
                                                        std::optional<std::string_view> password);
   static std::optional<Wal> open_wal(const std::string& path);
   DbResult<void> insert_into_tree(std::string_view key, std::string_view value);
   DbResult<void> mark_unclean_shutdown();
-  void append_to_log(std::span<const WalEntryView> entries);
   DbResult<void> flush_and_sync_file();
   void checkpoint_and_truncate_log();
   DbResult<void> put_metadata_rows(std::span<const RowWrite> rows);
@@ -249,6 +303,9 @@ class Database {
   mutable fulltext::Stemmer stemmer_;
   // False while an open is still building the database: a failed open writes nothing.
   bool ready_ = false;
+  std::optional<DbError> write_failure_;
+  // The catalogue rows as stored, so a failed write can put them back without reading.
+  std::map<std::string, std::string, std::less<>> metadata_cache_;
 };
 
 }  // namespace norvane::storage

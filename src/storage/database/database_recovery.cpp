@@ -28,6 +28,7 @@ std::optional<nlohmann::json> parse_object(const std::optional<std::string>& byt
 
 void Database::recover_from_wal() {
   if (!wal_) return;
+  metadata_cache_.clear();  // the replay writes catalogue rows straight into the tree
   std::expected<std::vector<WalEntry>, WalError> read;
   {
     std::lock_guard lock(wal_mutex_);

@@ -36,17 +36,6 @@ class SlowWriteNotice {
 
 }  // namespace
 
-void Database::append_to_log(std::span<const WalEntryView> entries) {
-  std::lock_guard lock(wal_mutex_);
-  if (!wal_ || entries.empty()) return;
-  // A failed append does not stop the write: the tree and the next sync still hold it.
-  if (entries.size() == 1) {
-    (void)wal_->append(entries.front());
-  } else {
-    (void)wal_->append_all(entries);
-  }
-}
-
 DbResult<void> Database::insert_into_tree(std::string_view key, std::string_view value) {
   auto inserted = btree_.insert(file_, key, value);
   if (!inserted) return std::unexpected(inserted.error());
@@ -69,35 +58,27 @@ DbResult<void> Database::put(std::string_view table, std::string_view id, std::s
 
 DbResult<void> Database::put_rows(std::string_view table, std::span<const RowWrite> rows) {
   SlowWriteNotice notice(table);
+  if (auto writable = check_writable(); !writable) return writable;
   if (!catalogue_.tables.contains(table)) catalogue_.tables.emplace(table);
   // Everything that could refuse a row is checked before the first log record exists.
   for (const auto& row : rows) {
     if (auto k = check_record_key(table, row.id); !k) return k;
     if (auto v = check_value_size(row.value.size()); !v) return v;
   }
-  std::vector<WalEntryView> entries;
-  entries.reserve(rows.size());
+  WriteSet writes;
   for (const auto& row : rows) {
+    auto before = stored_value_for_undo(table, row.id);
+    if (!before) return std::unexpected(before.error());
     WalEntryView entry;
     entry.table = table;
     entry.key = row.id;
     entry.value = row.value;
-    entries.push_back(entry);
+    writes.add_logged(entry, row.value, std::move(*before));
+    note_metadata_rows(writes, table, row.id);
   }
-  append_to_log(entries);
-  for (const auto& row : rows) {
-    if (auto t = insert_into_tree(record_key(table, row.id), row.value); !t) return t;
-  }
-  if (auto h = write_header_for_tree(); !h) return h;
+  if (auto applied = apply_writes(writes); !applied) return applied;
   record_put(table, Clock::now() - notice.started(), rows.size());
   return {};
-}
-
-DbResult<void> Database::write_logged(const WalEntryView& entry, std::string_view tree_value) {
-  if (auto k = check_record_key(entry.table, entry.key); !k) return k;
-  if (auto v = check_value_size(tree_value.size()); !v) return v;
-  append_to_log(std::span(&entry, 1));
-  return insert_into_tree(record_key(entry.table, entry.key), tree_value);
 }
 
 DbResult<std::optional<std::string>> Database::get_raw(std::string_view table, std::string_view id) const {

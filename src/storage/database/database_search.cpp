@@ -48,8 +48,25 @@ DbResult<void> Database::write_postings(std::string_view table, std::string_view
   return write_header_for_tree();
 }
 
+void Database::stage_postings(WriteSet& writes, std::string_view table, std::string_view id,
+                              const fulltext::TokenSet& withdraw, const fulltext::TokenSet& post) {
+  static constexpr std::string_view kPosted("\x01", 1);
+  // A posting holds 1 or is empty, so the value that takes a change back is the other one.
+  for (const auto& token : withdraw) {
+    std::string key = posting_key(token, table, id);
+    if (key.size() > kMaxKeyBytes) continue;  // never posted
+    writes.add_unlogged(std::move(key), std::string_view(), std::string(kPosted));
+  }
+  for (const auto& token : post) {
+    std::string key = posting_key(token, table, id);
+    if (key.size() > kMaxKeyBytes) continue;  // too long to be a key: the word is not indexed
+    writes.add_unlogged(std::move(key), kPosted, std::string());
+  }
+}
+
 DbResult<void> Database::update_postings(std::string_view table, std::string_view id,
                                         const std::optional<nlohmann::json>& before, const nlohmann::json& after) {
+  if (auto writable = check_writable(); !writable) return writable;
   const fulltext::TokenSet old_tokens = before ? index_text_tokens(*before) : fulltext::TokenSet{};
   const fulltext::TokenSet new_tokens = index_text_tokens(after);
   fulltext::TokenSet withdraw, post;

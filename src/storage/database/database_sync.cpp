@@ -1,14 +1,26 @@
 // The sync policy, sync with its checkpoint, the flush before a file backup and the log
 // clean-up. The log is only ever emptied after the page file was flushed and synced:
-// until then it is the only durable copy of the writes since the last sync.
+// until then it is the only durable copy of the writes since the last sync. A sync that
+// fails leaves the database read-only: the pages it should have made durable may be lost
+// (a later fsync that succeeds says nothing about them), and the log is kept for the
+// replay at the next open.
 #include "storage/database/database.h"
 
 namespace norvane::storage {
 
 DbResult<void> Database::flush_and_sync_file() {
-  if (auto f = file_.flush(); !f) return std::unexpected(btree::to_db_error(f.error()));
-  if (auto s = file_.sync(); !s) return std::unexpected(btree::to_db_error(s.error()));
-  return {};
+  if (write_failure_) return std::unexpected(*write_failure_);
+  DbResult<void> done;
+  if (auto f = file_.flush(); !f) {
+    done = std::unexpected(btree::to_db_error(f.error()));
+  } else if (auto s = file_.sync(); !s) {
+    done = std::unexpected(btree::to_db_error(s.error()));
+  }
+  if (!done) {
+    become_read_only(done.error());
+    return std::unexpected(*write_failure_);
+  }
+  return done;
 }
 
 void Database::checkpoint_and_truncate_log() {
@@ -32,8 +44,15 @@ DbResult<void> Database::apply_sync_policy() {
 }
 
 DbResult<void> Database::sync() {
-  catalogue_dirty_ = true;
-  if (auto saved = save_metadata(); !saved) return saved;
+  if (write_failure_) return std::unexpected(*write_failure_);
+  if (wal_) {
+    // The catalogue rows go into the tree unlogged: the log is emptied right after the
+    // page file is durable, and until then it still holds what the rows derive from.
+    if (auto saved = save_metadata_for_sync(); !saved) {
+      become_read_only(saved.error());
+      return std::unexpected(*write_failure_);
+    }
+  }
   if (auto synced = flush_and_sync_file(); !synced) return synced;
   checkpoint_and_truncate_log();
   pending_writes_ = 0;
@@ -43,6 +62,7 @@ DbResult<void> Database::sync() {
 }
 
 DbResult<void> Database::flush_for_backup() {
+  if (write_failure_) return std::unexpected(*write_failure_);
   if (dirty_) return sync();
   // Nothing was written through the record operations since the last sync, but the open's
   // replay may have changed pages that are not on disk yet: sync them before the log goes.
@@ -53,6 +73,8 @@ DbResult<void> Database::flush_for_backup() {
 
 DbResult<void> Database::cleanup_wal() {
   if (!wal_) return {};
+  // The log of a database that could not sync is the only copy of its last writes.
+  if (write_failure_) return std::unexpected(*write_failure_);
   if (auto synced = flush_and_sync_file(); !synced) return synced;
   std::lock_guard lock(wal_mutex_);
   if (auto truncated = wal_->truncate(); !truncated) {

@@ -201,6 +201,18 @@ std::expected<void, WalError> Wal::write_frames(bool force) {
   return {};
 }
 
+std::expected<void, WalError> Wal::retract_to(uint64_t offset) {
+  if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
+  if (offset >= file_size_) return {};
+  if (::ftruncate(writer_.get(), static_cast<off_t>(offset)) != 0) {
+    const int err = errno;
+    writer_.reset();
+    return std::unexpected(WalError::from_errno(err, "WAL retract failed"));
+  }
+  file_size_ = offset;
+  return {};
+}
+
 std::expected<std::vector<WalEntry>, WalError> Wal::read_all() const {
   auto reader = WalFrameReader::open(path_);
   if (!reader) return std::unexpected(reader.error());

@@ -62,6 +62,13 @@ class Wal {
   // Every good record in file order, under the log's recovery mode.
   std::expected<std::vector<WalEntry>, WalError> read_all() const;
 
+  // Where the next append starts: the end of the last complete frame.
+  uint64_t end_offset() const { return file_size_; }
+  // Takes back every frame appended after `offset` (an earlier `end_offset()`), for a write
+  // that failed after its records were logged. Cutting a file shorter needs no space; on
+  // failure the log has no writer, so nothing can be appended after the frames.
+  std::expected<void, WalError> retract_to(uint64_t offset);
+
   // Empties the log; the next append gets LSN 1. On failure the log has no writer and
   // every append fails with "WAL not open".
   std::expected<void, WalError> truncate();

@@ -1,0 +1,214 @@
+// How every write call reaches the file: checked, room reserved, logged ahead in one
+// append, then applied to the tree; taken back whole when a step after the append fails.
+// And the read-only state a failed sync leaves behind.
+#include <algorithm>
+
+#include "storage/btree/page_codec.h"
+#include "storage/btree/tree_pages.h"
+#include "storage/database/database.h"
+#include "storage/database/record_key.h"
+#include "util/events.h"
+
+namespace norvane::storage {
+
+namespace {
+
+// Tree depth assumed when the tree has not reported its own yet (right after an open).
+constexpr uint64_t kAssumedDepth = 4;
+// Room reserved beyond what one call needs, so most calls find it already allocated.
+constexpr uint64_t kMinHeadroomBytes = 64 * 1024;
+constexpr uint64_t kMaxHeadroomBytes = 4ull << 20;
+
+bool is_catalogue_row(std::string_view id) {
+  return id == kTablesRow || id == kAutoIdsRow || id == kRowCountsRow || id == kConstraintsRow;
+}
+
+}  // namespace
+
+void Database::WriteSet::add_logged(const WalEntryView& entry, std::string_view tree_value, std::string undo) {
+  log.push_back(entry);
+  tree.push_back({record_key(entry.table, entry.key), tree_value, std::move(undo)});
+}
+
+void Database::WriteSet::add_unlogged(std::string key, std::string_view value, std::string undo) {
+  tree.push_back({std::move(key), value, std::move(undo)});
+}
+
+DbResult<void> Database::check_writable() const {
+  if (write_failure_) return std::unexpected(*write_failure_);
+  if (!wal_) {
+    return std::unexpected(DbError::io("Database is read-only: its write-ahead log '" + path_ +
+                                       ".wal' could not be opened; reopen the database to write"));
+  }
+  return {};
+}
+
+void Database::become_read_only(const DbError& cause) {
+  if (write_failure_) return;
+  write_failure_ = DbError::io("Database is read-only after a failed write to disk (" + cause.to_string() +
+                               "); it must be reopened to accept writes");
+  util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget, write_failure_->message());
+}
+
+DbResult<void> Database::reserve_for(const WriteSet& writes) {
+  // Room for each tree write and for its undo (a page each, plus any overflow chain) and
+  // for splits up the whole tree once, so the writes after the log append find their
+  // pages allocated. Should they need more, the growth and the undo below still hold the
+  // rule, only without this cushion.
+  const uint64_t depth = std::max<uint64_t>(btree_.height(), kAssumedDepth);
+  uint64_t pages = depth + 2;
+  for (const auto& w : writes.tree) {
+    const size_t longest = std::max(w.value.size(), w.undo.size());
+    const uint64_t overflow = btree::needs_overflow(w.key.size(), longest) ? btree::overflow_pages_for(longest) : 0;
+    pages += 2 * (1 + overflow);
+  }
+  const uint64_t needed = file_.file_len() + pages * io::kPageSize;
+  const uint64_t headroom = std::clamp(file_.file_len() / 64, kMinHeadroomBytes, kMaxHeadroomBytes);
+  if (file_.reserve(needed + headroom)) return {};
+  // Near a full disk the exact need may still fit.
+  if (auto reserved = file_.reserve(needed); !reserved) return std::unexpected(btree::to_db_error(reserved.error()));
+  return {};
+}
+
+DbResult<void> Database::apply_writes(WriteSet& writes) {
+  if (auto writable = check_writable(); !writable) return writable;
+  for (const auto& entry : writes.log) {
+    if (auto k = check_record_key(entry.table, entry.key); !k) return k;
+  }
+  for (const auto& w : writes.tree) {
+    if (auto v = check_value_size(w.value.size()); !v) return v;
+  }
+  if (auto reserved = reserve_for(writes); !reserved) return reserved;
+
+  uint64_t log_mark = 0;
+  {
+    std::lock_guard lock(wal_mutex_);
+    log_mark = wal_->end_offset();
+    if (!writes.log.empty()) {
+      auto appended = writes.log.size() == 1 ? wal_->append(writes.log.front()) : wal_->append_all(writes.log);
+      if (!appended) return std::unexpected(appended.error().to_db_error());
+    }
+  }
+
+  size_t applied = 0;
+  DbResult<void> outcome;
+  for (; applied < writes.tree.size(); ++applied) {
+    const auto& w = writes.tree[applied];
+    if (auto done = insert_into_tree(w.key, w.value); !done) {
+      outcome = done;
+      break;
+    }
+  }
+  if (outcome) outcome = write_header_for_tree();
+  if (outcome) {
+    for (const auto& id : writes.metadata_rows) {
+      for (const auto& w : writes.tree) {
+        if (w.key == record_key(kMetadataTable, id)) metadata_cache_[id] = std::string(w.value);
+      }
+    }
+    return {};
+  }
+
+  // Take everything back: the tree writes newest first, then the log records, so that
+  // neither a read nor a replay after a reopen sees any of it.
+  bool undone = true;
+  for (size_t i = applied; i-- > 0;) {
+    const auto& w = writes.tree[i];
+    if (!insert_into_tree(w.key, w.undo)) undone = false;
+  }
+  if (!write_header_for_tree()) undone = false;
+  {
+    std::lock_guard lock(wal_mutex_);
+    if (!wal_->retract_to(log_mark)) undone = false;
+  }
+  if (!undone) become_read_only(outcome.error());
+  return outcome;
+}
+
+DbResult<std::string> Database::stored_metadata_row(std::string_view id) {
+  if (auto it = metadata_cache_.find(id); it != metadata_cache_.end()) return it->second;
+  auto raw = get_raw(kMetadataTable, id);
+  if (!raw) return std::unexpected(raw.error());
+  std::string value = raw->value_or(std::string());
+  metadata_cache_.emplace(std::string(id), value);
+  return value;
+}
+
+DbResult<void> Database::stage_metadata(WriteSet& writes) {
+  auto stage = [&](std::string_view id, std::string bytes) -> DbResult<void> {
+    auto before = stored_metadata_row(id);
+    if (!before) return std::unexpected(before.error());
+    WalEntryView entry;
+    entry.table = kMetadataTable;
+    entry.key = writes.keep(std::string(id));
+    entry.value = writes.keep(std::move(bytes));
+    writes.add_logged(entry, *entry.value, std::move(*before));
+    writes.metadata_rows.emplace_back(id);
+    return {};
+  };
+  if (constraints_dirty_) {
+    if (auto s = stage(kConstraintsRow, constraints_.encode()); !s) return s;
+  }
+  if (catalogue_dirty_) {
+    if (auto s = stage(kTablesRow, encode_table_set(catalogue_.tables)); !s) return s;
+    if (auto s = stage(kAutoIdsRow, encode_auto_ids(catalogue_.auto_ids)); !s) return s;
+    if (auto s = stage(kRowCountsRow, encode_row_counts(catalogue_.row_counts)); !s) return s;
+  }
+  // Like every table written to, the engine's own becomes known (after the rows are encoded,
+  // as a plain put of the rows would have it).
+  if (!writes.metadata_rows.empty()) catalogue_.tables.emplace(kMetadataTable);
+  return {};
+}
+
+DbResult<void> Database::save_metadata_for_sync() {
+  if (auto writable = check_writable(); !writable) return writable;
+  const std::string tables = encode_table_set(catalogue_.tables);
+  const std::string auto_ids = encode_auto_ids(catalogue_.auto_ids);
+  const std::string row_counts = encode_row_counts(catalogue_.row_counts);
+  std::string constraints;
+  std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {kTablesRow, tables}, {kAutoIdsRow, auto_ids}, {kRowCountsRow, row_counts}};
+  if (constraints_dirty_) {
+    constraints = constraints_.encode();
+    rows.emplace_back(kConstraintsRow, constraints);
+  }
+  WriteSet room;
+  for (const auto& [id, value] : rows) room.add_unlogged(record_key(kMetadataTable, id), value, {});
+  if (auto reserved = reserve_for(room); !reserved) return reserved;
+  for (const auto& [id, value] : rows) {
+    if (auto done = insert_into_tree(record_key(kMetadataTable, id), value); !done) return done;
+    metadata_cache_[std::string(id)] = std::string(value);
+  }
+  if (auto header = write_header_for_tree(); !header) return header;
+  catalogue_.tables.emplace(kMetadataTable);
+  catalogue_dirty_ = false;
+  constraints_dirty_ = false;
+  return {};
+}
+
+void Database::sync_after_write() {
+  if (auto synced = apply_sync_policy(); !synced) become_read_only(synced.error());
+}
+
+DbResult<void> Database::write_logged(const WalEntryView& entry, std::string_view tree_value) {
+  if (auto writable = check_writable(); !writable) return writable;
+  auto before = stored_value_for_undo(entry.table, entry.key);
+  if (!before) return std::unexpected(before.error());
+  WriteSet writes;
+  writes.add_logged(entry, tree_value, std::move(*before));
+  note_metadata_rows(writes, entry.table, entry.key);
+  return apply_writes(writes);
+}
+
+DbResult<std::string> Database::stored_value_for_undo(std::string_view table, std::string_view id) {
+  if (table == kMetadataTable && is_catalogue_row(id)) return stored_metadata_row(id);
+  auto stored = get_raw(table, id);
+  if (!stored) return std::unexpected(stored.error());
+  return stored->value_or(std::string());
+}
+
+void Database::note_metadata_rows(WriteSet& writes, std::string_view table, std::string_view id) {
+  if (table == kMetadataTable && is_catalogue_row(id)) writes.metadata_rows.emplace_back(id);
+}
+
+}  // namespace norvane::storage
