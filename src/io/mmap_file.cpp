@@ -197,6 +197,13 @@ IoResult<void> MmapFile::reserve(uint64_t len) {
   return {};
 }
 
+IoResult<void> MmapFile::release_reserve() {
+  if (allocated_len_ <= file_len_) return {};
+  if (auto cut = set_length(fd_.get(), file_len_); !cut) return cut;
+  allocated_len_ = file_len_;
+  return {};
+}
+
 IoResult<void> MmapFile::grow(uint64_t new_len) {
   if (new_len > kMaxFileBytes) return std::unexpected(too_large(new_len));
   if (new_len <= file_len_) return {};

@@ -13,7 +13,8 @@
 //
 // Space can be reserved ahead of the writes that need it (`reserve`): the file is then
 // allocated beyond its used length, and growing into that room cannot fail for want of
-// space. Reserved room left unused at close is zero pages, which readers never reach.
+// space. Room still unused at a clean close is given back (`release_reserve`); after a
+// crash it stays as zero pages past the last used one, which readers never reach.
 //
 // Durability is the caller's: `flush` (msync of everything) plus `sync` (fsync or the
 // platform's full sync), or `flush_pages` for a range of pages that must reach the disk
@@ -61,6 +62,9 @@ class MmapFile {
   // later grow up to `len` cannot fail for want of space (a full disk or a file-size limit
   // fails here instead). Validation above 100 GiB.
   IoResult<void> reserve(uint64_t len);
+  // Gives back reserved room that was never used (at a clean close), so the file on disk
+  // ends with its last used page.
+  IoResult<void> release_reserve();
 
   // The mapped bytes of the file: exactly file_len() of them. Invalidated by grow().
   std::span<const uint8_t> bytes() const { return {base_, static_cast<size_t>(file_len_)}; }

@@ -57,6 +57,7 @@ Database::Database(ConstructionKey, std::string path, io::MmapFile file, Databas
 Database::~Database() {
   if (!ready_) return;  // a half-built database (failed open) writes nothing
   if (!sync()) return;  // keep the mark: the next open checks the tree
+  (void)file_.release_reserve();
   if (header_.shutdown_mark == 0) return;
   header_.shutdown_mark = 0;
   if (!write_header()) return;
