@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,14 @@ void report(const char* what, uint64_t count, double seconds, uint64_t bytes = 0
 
 std::string name_of(uint64_t i) { return "p" + std::to_string(i); }
 
+// CPU time of this thread (user and system), in ms: on a loaded machine it shows the
+// work of a save apart from time spent waiting for a processor.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -80,16 +89,20 @@ void measure_saves(const std::filesystem::path& dir, uint64_t node_count, uint64
   GraphStore store(dir.string());
   store.load();
   const std::string copy = (dir / "reference.json").string();
-  std::vector<double> save_ms, reference_ms;
+  std::vector<double> save_ms, reference_ms, save_cpu, reference_cpu;
   uint64_t bytes = 0;
   for (size_t round = 0; round < rounds; ++round) {
     auto start = Clock::now();
+    double cpu = thread_cpu_ms();
     if (!store.create_edge_type("T" + std::to_string(round))) std::abort();
+    save_cpu.push_back(thread_cpu_ms() - cpu);
     save_ms.push_back(seconds_since(start) * 1e3);
     const std::string text = norvane::util::read_whole_file(file).value();
     bytes = text.size();
     start = Clock::now();
+    cpu = thread_cpu_ms();
     if (!norvane::util::write_file_atomic(copy, text)) std::abort();
+    reference_cpu.push_back(thread_cpu_ms() - cpu);
     reference_ms.push_back(seconds_since(start) * 1e3);
   }
   std::filesystem::remove_all(dir);
@@ -99,6 +112,8 @@ void measure_saves(const std::filesystem::path& dir, uint64_t node_count, uint64
               static_cast<unsigned long long>(node_count), static_cast<unsigned long long>(edge_count), rounds,
               static_cast<double>(bytes) / 1e6, ours, static_cast<double>(bytes) / 1e3 / ours, floor,
               static_cast<double>(bytes) / 1e3 / floor, ours / floor);
+  std::printf("  cpu time: save %.2f ms, write+rename %.2f ms, %.2fx\n", median(save_cpu), median(reference_cpu),
+              median(save_cpu) / median(reference_cpu));
 }
 
 }  // namespace

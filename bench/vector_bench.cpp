@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,14 @@ std::vector<float> normalised(const std::vector<float>& v) {
   std::vector<float> out(v);
   for (float& x : out) x *= scale;
   return out;
+}
+
+// CPU time of this thread (user and system), in ms: on a loaded machine it shows the
+// work of a save apart from time spent waiting for a processor.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
 double median(std::vector<double> values) {
@@ -193,6 +202,11 @@ void measure_saves(const std::vector<std::vector<float>>& data, size_t count, si
   }
   norvane::vector::VectorStore store(dir);
   store.load();
+  // Every insert also rewrites the small collection list (its count changes): a second
+  // index holding one vector shows that fixed part of an insert, beside the big save.
+  if (!store.create_index("small", kDim, "cosine") || !store.insert_vector("small", "0", data[0], std::nullopt)) {
+    std::abort();
+  }
   // The part of a save that is the writer's own: the text of an index of the same size.
   std::vector<double> compose_ms;
   {
@@ -207,27 +221,41 @@ void measure_saves(const std::vector<std::vector<float>>& data, size_t count, si
   }
   const std::string file = (dir / "_vector_bench.json").string();
   const std::string copy = (dir / "reference.json").string();
-  std::vector<double> save_ms, reference_ms;
+  std::vector<double> save_ms, reference_ms, fixed_ms, save_cpu, reference_cpu, fixed_cpu;
   size_t bytes = 0;
   for (size_t round = 0; round < rounds; ++round) {
-    // An insert of a new vector, with the store's save of the whole file.
     const auto& vector = data[(count + round) % data.size()];
     auto start = Clock::now();
+    double cpu = thread_cpu_ms();
+    if (!store.insert_vector("small", "0", vector, std::nullopt)) std::abort();
+    fixed_cpu.push_back(thread_cpu_ms() - cpu);
+    fixed_ms.push_back(seconds_since(start) * 1e3);
+    // An insert of a new vector, with the store's save of the whole file.
+    start = Clock::now();
+    cpu = thread_cpu_ms();
     if (!store.insert_vector("bench", "extra" + std::to_string(round), vector, std::nullopt)) std::abort();
+    save_cpu.push_back(thread_cpu_ms() - cpu);
     save_ms.push_back(seconds_since(start) * 1e3);
     // The floor: the same bytes written to a temporary file and renamed.
     const std::string text = norvane::util::read_whole_file(file).value();
     bytes = text.size();
     start = Clock::now();
+    cpu = thread_cpu_ms();
     if (!norvane::util::write_file_atomic(copy, text)) std::abort();
+    reference_cpu.push_back(thread_cpu_ms() - cpu);
     reference_ms.push_back(seconds_since(start) * 1e3);
   }
   fs::remove_all(dir);
-  const double ours = median(save_ms), floor = median(reference_ms);
-  std::printf("%6zu vectors  file %6.1f MB  insert+save %7.2f ms (%6.0f MB/s)   write+rename %7.2f ms (%6.0f MB/s)"
-              "   %.2fx   (text alone %.2f ms)\n",
-              count, bytes / 1e6, ours, bytes / 1e3 / ours, floor, bytes / 1e3 / floor, ours / floor,
+  const double whole = median(save_ms), fixed = median(fixed_ms), floor = median(reference_ms);
+  const double ours = whole - fixed;
+  std::printf("%6zu vectors  file %5.1f MB  insert %7.2f ms, of which list file and small index %5.2f ms:"
+              " save %7.2f ms (%5.0f MB/s)  write+rename %7.2f ms (%5.0f MB/s)  %.2fx  (text alone %.2f ms)\n",
+              count, bytes / 1e6, whole, fixed, ours, bytes / 1e3 / ours, floor, bytes / 1e3 / floor, ours / floor,
               median(compose_ms));
+  const double cpu_ours = median(save_cpu) - median(fixed_cpu), cpu_floor = median(reference_cpu);
+  std::printf("%6s cpu time: insert %.2f ms, list file and small index %.2f ms: save %.2f ms, write+rename %.2f ms"
+              "  %.2fx\n",
+              "", median(save_cpu), median(fixed_cpu), cpu_ours, cpu_floor, cpu_ours / cpu_floor);
 }
 
 }  // namespace

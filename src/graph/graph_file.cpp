@@ -1,5 +1,6 @@
 #include "graph/graph_file.h"
 
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -84,13 +85,23 @@ void append_string_list(std::string& out, const std::vector<std::string_view>& n
   out.push_back(']');
 }
 
+// Copies the records, comma-separated in brackets, into `out` resized once: the bulk of a
+// file, so no per-record length checks.
 void append_joined(std::string& out, const std::vector<std::string_view>& records) {
-  out.push_back('[');
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += records[i];
-  }
-  out.push_back(']');
+  size_t size = 2;
+  for (auto record : records) size += record.size() + 1;
+  const size_t start = out.size();
+  out.resize_and_overwrite(start + size, [&](char* data, size_t) {
+    char* at = data + start;
+    *at++ = '[';
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) *at++ = ',';
+      std::memcpy(at, records[i].data(), records[i].size());
+      at += records[i].size();
+    }
+    *at++ = ']';
+    return static_cast<size_t>(at - data);
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vector/hnsw_index_file.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -9,21 +10,27 @@ namespace norvane::vector {
 
 // Reads and writes the private state of HnswIndex for the file format.
 struct HnswIndexCodec {
-  static void append_id_lists(std::string& out, const HnswIndex& index,
-                              const std::vector<std::vector<uint32_t>>& lists) {
-    out += '[';
-    for (size_t l = 0; l < lists.size(); ++l) {
-      if (l) out += ',';
-      out += '[';
-      for (size_t i = 0; i < lists[l].size(); ++i) {
-        if (i) out += ',';
-        out += index.slots_[lists[l][i]].quoted_id;
-      }
-      out += ']';
-    }
-    out += ']';
+  static char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
   }
 
+  static char* put_id_lists(char* at, const HnswIndex& index, const std::vector<std::vector<uint32_t>>& lists) {
+    *at++ = '[';
+    for (size_t l = 0; l < lists.size(); ++l) {
+      if (l) *at++ = ',';
+      *at++ = '[';
+      for (size_t i = 0; i < lists[l].size(); ++i) {
+        if (i) *at++ = ',';
+        at = put(at, index.slots_[lists[l][i]].quoted_id);
+      }
+      *at++ = ']';
+    }
+    *at++ = ']';
+    return at;
+  }
+
+  // At least the length put_id_lists writes.
   static size_t id_lists_size(const HnswIndex& index, const std::vector<std::vector<uint32_t>>& lists) {
     size_t size = 2;
     for (const auto& list : lists) {
@@ -35,43 +42,40 @@ struct HnswIndexCodec {
 
   // Everything but the neighbour lists comes from text kept since the nodes were stored;
   // the lists, which change with every insert, are written from the ids' quoted forms.
+  // The text goes straight into room sized beforehand: no per-piece length checks.
   static void append_head(std::string& out, const HnswIndex& index) {
-    size_t size = 256 + index.metric_.size() + id_lists_size(index, index.layers_);
+    std::string head = "{\"metric\":";
+    util::append_json_string(head, index.metric_);
+    head += ",\"dim\":" + std::to_string(index.dim_) + ",\"m\":" + std::to_string(index.m_) +
+            ",\"ef_construction\":" + std::to_string(index.ef_construction_) +
+            ",\"ef_search\":" + std::to_string(index.ef_search_) + ",\"max_layer\":" + std::to_string(index.max_layer_) +
+            ",\"entry_point\":";
+    if (index.entry_slot_) {
+      head += index.slots_[*index.entry_slot_].quoted_id;
+    } else {
+      head += "null";
+    }
+    head += ",\"nodes\":{";
+    size_t size = head.size() + 16 + id_lists_size(index, index.layers_);
     for (uint32_t slot = 0; slot < index.slots_.size(); ++slot) {
       if (index.has_node(slot)) size += index.slots_[slot].text.size() + id_lists_size(index, index.links_[slot]) + 2;
     }
-    out.reserve(out.size() + size);
-    out += "{\"metric\":";
-    util::append_json_string(out, index.metric_);
-    out += ",\"dim\":";
-    out += std::to_string(index.dim_);
-    out += ",\"m\":";
-    out += std::to_string(index.m_);
-    out += ",\"ef_construction\":";
-    out += std::to_string(index.ef_construction_);
-    out += ",\"ef_search\":";
-    out += std::to_string(index.ef_search_);
-    out += ",\"max_layer\":";
-    out += std::to_string(index.max_layer_);
-    out += ",\"entry_point\":";
-    if (index.entry_slot_) {
-      out += index.slots_[*index.entry_slot_].quoted_id;
-    } else {
-      out += "null";
-    }
-    out += ",\"nodes\":{";
-    bool first = true;
-    for (uint32_t slot = 0; slot < index.slots_.size(); ++slot) {
-      if (!index.has_node(slot)) continue;
-      if (!first) out += ',';
-      first = false;
-      const auto& stored = index.slots_[slot];
-      out += stored.text;
-      append_id_lists(out, index, index.links_[slot]);
-      out += '}';
-    }
-    out += "},\"layers\":";
-    append_id_lists(out, index, index.layers_);
+    const size_t start = out.size();
+    out.resize_and_overwrite(start + size, [&](char* data, size_t) {
+      char* at = put(data + start, head);
+      bool first = true;
+      for (uint32_t slot = 0; slot < index.slots_.size(); ++slot) {
+        if (!index.has_node(slot)) continue;
+        if (!first) *at++ = ',';
+        first = false;
+        at = put(at, index.slots_[slot].text);
+        at = put_id_lists(at, index, index.links_[slot]);
+        *at++ = '}';
+      }
+      at = put(at, "},\"layers\":");
+      at = put_id_lists(at, index, index.layers_);
+      return static_cast<size_t>(at - data);
+    });
   }
 
   static std::expected<std::vector<std::vector<uint32_t>>, std::string> read_id_lists(HnswIndex& index,
