@@ -150,9 +150,9 @@ std::expected<uint64_t, std::string> StreamStore::publish(std::string_view topic
   StreamMessage message{log.next_offset(), util::unix_millis(), std::nullopt, util::to_json_text(payload)};
   // The line is written while the lock is held, so the file keeps the offsets' order, and
   // before the message is kept, so a message that is not on disk is not handed out.
-  std::string line;
-  append_message_line(line, message);
-  if (auto written = appender_.append(log_path(topic), line); !written) {
+  line_buffer_.clear();  // keeps its capacity: a steady stream of publishes allocates no line
+  append_message_line(line_buffer_, message);
+  if (auto written = appender_.append(log_path(topic), line_buffer_); !written) {
     return std::unexpected("Cannot store message of stream '" + std::string(topic) + "': " + written.error());
   }
   const uint64_t offset = message.offset;

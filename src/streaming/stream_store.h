@@ -93,6 +93,7 @@ class StreamStore {
   mutable std::shared_mutex topics_lock_;
   NameMap<TopicLog> topics_;
   util::LineAppender appender_;  // guarded by topics_lock_
+  std::string line_buffer_;      // the line being published; guarded by topics_lock_
   mutable std::shared_mutex groups_lock_;
   NameMap<GroupPositions> groups_;
   mutable std::atomic<bool> definitions_file_unreadable_{false};

@@ -2,54 +2,51 @@
 
 namespace norvane::timeseries {
 
-PointBatch::Pending& PointBatch::pending_for(const std::string& path) {
-  if (last_ < files_.size() && files_[last_].path == path) return files_[last_];
-  auto [it, added] = index_.try_emplace(path, files_.size());
-  if (added) files_.push_back(Pending{path, {}, 0});
-  last_ = it->second;
-  return files_[last_];
+std::string& PointBatch::lines_for(std::string_view series) {
+  if (last_ >= files_.size() || files_[last_].series != series) {
+    auto [it, added] = index_.try_emplace(std::string(series), files_.size());
+    if (added) files_.push_back(Pending{std::string(series), {}, 0});
+    last_ = it->second;
+  }
+  ++files_[last_].points;
+  return files_[last_].lines;
 }
 
-void PointBatch::add(const std::string& path, std::string_view line) {
-  Pending& pending = pending_for(path);
-  pending.lines.append(line);
-  ++pending.points;
+void PointBatch::added(size_t line_bytes) {
   ++points_;
-  bytes_ += line.size();
+  bytes_ += line_bytes;
 }
 
-std::expected<void, std::string> PointBatch::write(util::LineAppender& appender) {
+std::expected<void, std::string> PointBatch::write(util::LineAppender& appender,
+                                                   const std::function<std::string(std::string_view)>& path_of) {
   std::expected<void, std::string> outcome;
-  std::vector<Pending> kept;
   for (Pending& pending : files_) {
     if (pending.lines.empty()) continue;
-    if (auto written = appender.append(pending.path, pending.lines); !written) {
+    if (auto written = appender.append(path_of(pending.series), pending.lines); !written) {
       if (outcome) outcome = std::unexpected(written.error());
-      kept.push_back(std::move(pending));
+      continue;
     }
+    points_ -= pending.points;
+    bytes_ -= pending.lines.size();
+    pending.points = 0;
+    pending.lines.clear();  // keeps its capacity for the next batch
   }
-  files_ = std::move(kept);
-  index_.clear();
-  points_ = 0;
-  bytes_ = 0;
-  for (size_t i = 0; i < files_.size(); ++i) {
-    index_.emplace(files_[i].path, i);
-    points_ += files_[i].points;
-    bytes_ += files_[i].lines.size();
-  }
-  last_ = 0;
   return outcome;
 }
 
-void PointBatch::discard(const std::string& path) {
-  const auto it = index_.find(path);
+void PointBatch::discard(std::string_view series) {
+  const auto it = index_.find(std::string(series));
   if (it == index_.end()) return;
-  Pending& pending = files_[it->second];
-  points_ -= pending.points;
-  bytes_ -= pending.lines.size();
-  pending.points = 0;
-  pending.lines.clear();
-  pending.lines.shrink_to_fit();
+  const size_t position = it->second;
+  points_ -= files_[position].points;
+  bytes_ -= files_[position].lines.size();
+  index_.erase(it);
+  if (position + 1 != files_.size()) {
+    files_[position] = std::move(files_.back());
+    index_[files_[position].series] = position;
+  }
+  files_.pop_back();
+  last_ = 0;
 }
 
 }  // namespace norvane::timeseries

@@ -132,10 +132,9 @@ std::expected<void, std::string> TimeSeriesStore::create(std::string_view name, 
   if (!previous) {
     // A new series starts empty even if an earlier one of this name left points behind.
     points_.erase(key);
-    const std::string path = points_path(name);
     std::scoped_lock batch_lock(batch_lock_);
-    batch_.discard(path);
-    (void)appender_.remove(path);
+    batch_.discard(name);
+    (void)appender_.remove(points_path(name));
   }
   return {};
 }
@@ -154,11 +153,10 @@ std::expected<bool, std::string> TimeSeriesStore::drop_series(std::string_view n
   if (auto points = points_.find(name); points != points_.end()) points_.erase(points);
   std::scoped_lock batch_lock(batch_lock_);
   if (util::is_safe_store_name(name)) {
-    const std::string path = points_path(name);
-    batch_.discard(path);
-    (void)appender_.remove(path);
+    batch_.discard(name);
+    (void)appender_.remove(points_path(name));
   }
-  (void)batch_.write(appender_);  // the other series' points; a failure keeps them waiting
+  (void)write_batch_locked();  // the other series' points; a failure keeps them waiting
   return true;
 }
 
@@ -172,17 +170,14 @@ std::vector<TimeSeriesDef> TimeSeriesStore::list() const {
 
 std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string_view series,
                                                                      Measurement measurement) {
-  auto point = make_point(std::move(measurement), util::unix_nanos());
+  const int64_t now = measurement.timestamp_ns ? 0 : util::unix_nanos();
+  auto point = make_point(std::move(measurement), now);
   if (!point) {
     // An undefined series is the first thing to report.
     if (!is_defined(series)) return std::unexpected(not_defined_message(series));
     return std::unexpected(point.error());
   }
   if (auto safe = util::check_store_name(series, kSeriesWhat); !safe) return std::unexpected(safe.error());
-  std::string line;
-  line.reserve(128);
-  append_point_line(line, *point);
-  const std::string path = points_path(series);
 
   std::unique_lock lock(points_lock_);
   // Checked under the points lock, so a drop cannot slip in between and leave a point (or
@@ -192,22 +187,29 @@ std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string
   // A batch that is still full could not be written when it filled: try again, and take
   // no more points while it cannot be written.
   if (batch_.full()) {
-    if (auto written = batch_.write(appender_); !written) {
+    if (auto written = write_batch_locked(); !written) {
       return std::unexpected("Cannot store measurement of time-series '" + std::string(series) +
                              "': " + written.error());
     }
   }
   auto it = points_.find(series);
   if (it == points_.end()) it = points_.emplace(std::string(series), SeriesPoints{}).first;
+  std::string& lines = batch_.lines_for(series);
+  const size_t before = lines.size();
+  append_point_line(lines, *point);
+  batch_.added(lines.size() - before);
   it->second.append(std::move(*point));
-  batch_.add(path, line);
-  if (batch_.full()) (void)batch_.write(appender_);  // a failure is reported by the next insert
+  if (batch_.full()) (void)write_batch_locked();  // a failure is reported by the next insert
   return {};
 }
 
 std::expected<void, std::string> TimeSeriesStore::flush() const {
   std::scoped_lock batch_lock(batch_lock_);
-  return batch_.write(appender_);
+  return write_batch_locked();
+}
+
+std::expected<void, std::string> TimeSeriesStore::write_batch_locked() const {
+  return batch_.write(appender_, [this](std::string_view series) { return points_path(series); });
 }
 
 std::vector<MeasurementPoint> TimeSeriesStore::query(std::string_view series, int64_t start, int64_t end) const {

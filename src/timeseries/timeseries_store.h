@@ -97,6 +97,7 @@ class TimeSeriesStore {
   std::string points_path(std::string_view series) const;
   bool is_defined(std::string_view series) const;  // takes the definitions read lock
   std::expected<void, std::string> write_definitions_locked() const;  // definitions lock held
+  std::expected<void, std::string> write_batch_locked() const;        // batch lock held
 
   std::filesystem::path dir_;
   std::string file_prefix_;  // dir_ and a separator, ready for a file name
