@@ -17,7 +17,10 @@
 namespace norvane::io {
 namespace {
 
-IoError errno_error() { return IoError::io(std::generic_category().message(errno)); }
+IoError errno_error() {
+  const int err = errno;
+  return IoError::from_errno(err, std::generic_category().message(err));
+}
 
 // Address space to reserve for a file of `len` bytes: room to grow without remapping on
 // every new page. Bytes past the end of the file are never touched.
@@ -63,7 +66,7 @@ IoResult<void> extend_file(int fd, uint64_t len, bool blocks) {
   } while (err == EINTR);
   if (err == 0) return {};
   // A file system without allocation: a plain length change, as good as it gets there.
-  if (err != EOPNOTSUPP && err != EINVAL) return std::unexpected(IoError::io(std::generic_category().message(err)));
+  if (err != EOPNOTSUPP && err != EINVAL) return std::unexpected(IoError::from_errno(err, std::generic_category().message(err)));
 #endif
   return set_length(fd, len);
 }
@@ -252,7 +255,7 @@ IoResult<void> MmapFile::sync() {
   if (observer_ != nullptr) {
     if (auto refused = observer_->before_sync(); !refused) return refused;
   }
-  if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::io(ec.message()));
+  if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
   if (observer_ != nullptr) observer_->after_flush(0, page_count());
   return {};
 }

@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -66,6 +68,91 @@ TEST_F(Lifecycle, ExistingFileIsNeverReplaced) {
   }
   norvane_close(h);
   ::chmod(locked.c_str(), 0700);
+}
+
+// Every way to open a database, each given only a path.
+struct Opener {
+  const char* name;
+  NorvaneHandle* (*open)(const char* path);
+};
+const Opener kOpeners[] = {
+    {"norvane_open", [](const char* p) { return norvane_open(p); }},
+    {"norvane_open_with_password", [](const char* p) { return norvane_open_with_password(p, "long enough secret"); }},
+    {"norvane_open_with_engine", [](const char* p) { return norvane_open_with_engine(p, "RAM", nullptr); }},
+    {"norvane_create_ram_db", [](const char* p) { return norvane_create_ram_db(p, 0); }},
+};
+
+// The last-error text and JSON code of a failed open, or "opened" when it succeeded.
+std::string open_failure(const Opener& opener, const std::string& path) {
+  NorvaneHandle* h = opener.open(path.c_str());
+  if (h != nullptr) {
+    norvane_close(h);
+    return "opened";
+  }
+  const char* text = norvane_last_error();
+  const char* json = norvane_last_error_json();
+  std::string out = text ? text : "<none>";
+  const std::string record = json ? json : "";
+  const auto code_at = record.find("\"code\":\"");
+  if (code_at != std::string::npos) out += " | " + record.substr(code_at + 8, record.find('"', code_at + 8) - code_at - 8);
+  return out;
+}
+
+// As open_failure, in a child process without root's right to pass every permission check.
+std::string open_failure_unprivileged(const Opener& opener, const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const std::string seen = open_failure(opener, path);
+    const bool written = ::write(fds[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string seen;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
+  return seen;
+}
+
+TEST_F(Lifecycle, OpeningFailuresSayWhyTheSystemRefused) {
+  std::ofstream(path("plain.txt")) << "a file, not a folder";
+  // A database the unprivileged child may not open, in a folder it may not write.
+  const auto owned = path("owned.nvx");
+  norvane_close(norvane_open(owned.c_str()));
+  ASSERT_TRUE(std::filesystem::exists(owned));
+  std::filesystem::create_directories(path("readonly"));
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(path("readonly").c_str(), 0555);
+
+  const std::string not_found = "NVX-IO-001: Database file 'database' not found | NVX-IO-001";
+  const std::string denied = "NVX-IO-002: Permission denied accessing 'database' | NVX-IO-002";
+  struct Case {
+    std::string path;
+    bool unprivileged;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {path("no/such/folder/app.nvx"), false, not_found},
+      {path("plain.txt/app.nvx"), false, "NVX-IO-099: I/O error: Not a directory | NVX-IO-099"},
+      {path("readonly/app.nvx"), true, denied},
+      {owned, true, denied},
+  };
+  for (const auto& opener : kOpeners) {
+    for (const auto& c : cases) {
+      const std::string seen =
+          c.unprivileged ? open_failure_unprivileged(opener, c.path) : open_failure(opener, c.path);
+      EXPECT_EQ(seen, c.expected) << opener.name << " " << c.path;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(path("readonly/app.nvx")));
+  ::chmod(path("readonly").c_str(), 0755);
 }
 
 TEST_F(Lifecycle, UnusableOptionsNeverCreateAnUnprotectedFile) {

@@ -327,7 +327,8 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
 }
 
 DbError to_db_error(const io::IoError& error) {
-  return error.kind == io::IoErrorKind::Validation ? DbError::validation(error.message) : DbError::io(error.message);
+  if (error.kind == io::IoErrorKind::Validation) return DbError::validation(error.message);
+  return DbError::io_errno(error.os_errno, error.message);
 }
 
 }  // namespace norvane::storage::btree
