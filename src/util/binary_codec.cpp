@@ -94,12 +94,9 @@ std::expected<uint32_t, std::string> BinaryReader::variant(uint32_t variants, st
   return *v;
 }
 
-std::expected<uint64_t, std::string> BinaryReader::count(size_t min_entry_bytes) {
-  auto n = u64();
-  if (!n) return std::unexpected(n.error());
-  const size_t per = min_entry_bytes == 0 ? 1 : min_entry_bytes;
-  if (*n > remaining() / per) return std::unexpected(std::string(kUnexpectedEof));
-  return *n;
+size_t BinaryReader::reservable(uint64_t count, size_t min_entry_bytes) const {
+  const size_t fits = remaining() / (min_entry_bytes == 0 ? 1 : min_entry_bytes);
+  return count < fits ? static_cast<size_t>(count) : fits;
 }
 
 std::optional<std::string> utf8_error(std::string_view text) {

@@ -80,9 +80,13 @@ class BinaryReader {
   // An enum index below `variants`; `expectation` completes the error text
   // ("invalid value: integer `6`, expected variant index 0 <= i < 6").
   std::expected<uint32_t, std::string> variant(uint32_t variants, std::string_view expectation);
-  // A sequence or map count. Each entry needs at least `min_entry_bytes` bytes, so a count
-  // the remaining input cannot hold is refused before anything is reserved.
-  std::expected<uint64_t, std::string> count(size_t min_entry_bytes = 1);
+  // A sequence or map count, as written: a count larger than the input can hold is not
+  // refused here, so decoding fails at the entry the input lacks, with that entry's text
+  // ("io error: " for a length past the end). Reserve with `reservable`, never the count.
+  std::expected<uint64_t, std::string> count() { return u64(); }
+  // How many of `count` entries of at least `min_entry_bytes` each the remaining input
+  // could hold: a safe size to reserve.
+  size_t reservable(uint64_t count, size_t min_entry_bytes) const;
 
   size_t remaining() const { return data_.size() - pos_; }
   size_t position() const { return pos_; }

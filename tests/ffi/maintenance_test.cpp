@@ -52,9 +52,20 @@ TEST_F(Maintenance, SnapshotFailures) {
   EXPECT_EQ(last_error(), "null snapshot_path");
   EXPECT_EQ(norvane_restore(ram, path("missing.snap").c_str()), -1);
   EXPECT_EQ(last_error().rfind("I/O error: ", 0), 0u) << last_error();
-  std::ofstream(path("short.snap"), std::ios::binary) << "abc";
-  EXPECT_EQ(norvane_restore(ram, path("short.snap").c_str()), -1);
-  EXPECT_EQ(last_error().rfind("Database corrupted: Snapshot deserialize error: ", 0), 0u) << last_error();
+  // Damaged snapshots: where the input ends decides the text.
+  const struct {
+    std::string bytes;
+    std::string error;
+  } damaged[] = {
+      {"abc", "Database corrupted: Snapshot deserialize error: io error: unexpected end of file"},
+      {std::string("\x01\0\0\0\0\0\0\0\x40\0\0\0\0\0\0\0name", 20),
+       "Database corrupted: Snapshot deserialize error: io error: "},  // the name is cut short
+  };
+  for (const auto& d : damaged) {
+    std::ofstream(path("damaged.snap"), std::ios::binary | std::ios::trunc) << d.bytes;
+    EXPECT_EQ(norvane_restore(ram, path("damaged.snap").c_str()), -1);
+    EXPECT_EQ(last_error(), d.error);
+  }
   EXPECT_EQ(norvane_snapshot(ram, path("ok.snap").c_str()), 0);
   EXPECT_EQ(std::filesystem::file_size(path("ok.snap")), 16u);
   EXPECT_EQ(norvane_restore(ram, path("ok.snap").c_str()), 0);

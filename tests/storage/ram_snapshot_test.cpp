@@ -111,9 +111,12 @@ TEST(RamSnapshot, DecodeFailures) {
       {whole.substr(0, 30), "io error: unexpected end of file"},   // inside the row's key length
       {whole.substr(0, 45), "io error: "},  // the value runs past the end
       {whole.substr(0, whole.size() - 1), "io error: unexpected end of file"},
-      // Counts no input could hold are refused before anything is reserved.
+      // Counts no input could hold fail at the first entry the input lacks.
       {le64(std::numeric_limits<uint64_t>::max()), "io error: unexpected end of file"},
       {le64(1) + text("t") + le64(1ULL << 60), "io error: unexpected end of file"},
+      {le64(1) + le64(1000), "io error: "},          // the table name's length runs past the end
+      {le64(1) + le64(5) + "abc", "io error: "},
+      {le64(2) + text("t") + le64(0) + le64(9), "io error: "},  // the second table's name
       {le64(1) + text("\xff") + le64(0) + le64(0), "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
   };
   for (const auto& c : cases) {

@@ -49,13 +49,28 @@ TEST(BinaryCodec, FailureTexts) {
        "invalid value: integer `6`, expected variant index 0 <= i < 6"},
       {std::string("\x02\0\0\0\0\0\0\0\xff\xfe", 10), [](BinaryReader& r) { return r.text().error(); },
        "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8), [](BinaryReader& r) { return r.count(1).error(); },
-       "io error: unexpected end of file"},
+      // A count is only a claim: the entry the input lacks fails with its own text.
+      {std::string("\x09\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0ab", 18),
+       [](BinaryReader& r) { return r.count().value() == 9 ? r.text().error() : "count misread"; }, "io error: "},
   };
   for (const auto& c : cases) {
     BinaryReader r(c.input);
     EXPECT_EQ(c.read(r), c.error);
   }
+}
+
+TEST(BinaryCodec, ReservableNeverExceedsWhatTheInputCouldHold) {
+  const std::string input(40, '\0');
+  BinaryReader r(input);
+  struct Case {
+    uint64_t count;
+    size_t min_entry_bytes;
+    size_t reservable;
+  };
+  const Case cases[] = {
+      {3, 8, 3}, {5, 8, 5}, {6, 8, 5}, {UINT64_MAX, 8, 5}, {UINT64_MAX, 0, 40}, {UINT64_MAX, 41, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.reservable(c.count, c.min_entry_bytes), c.reservable) << c.count;
 }
 
 }  // namespace

@@ -9,12 +9,10 @@ namespace norvane::storage {
 namespace {
 
 constexpr uint32_t kKindVariants = 4;
-// Smallest encoded sizes, so a count the input cannot hold is refused before anything is
-// reserved: a text is at least its length; a constraint three texts and a variant index; a
-// registry entry a key text and a set count.
+// Smallest encoded sizes, so a count from the input reserves no more than the input could
+// hold: a text is at least its length; a constraint three texts and a variant index.
 constexpr size_t kMinTextBytes = 8;
 constexpr size_t kMinConstraintBytes = 3 * kMinTextBytes + 4;
-constexpr size_t kMinRegistryEntryBytes = kMinTextBytes + 8;
 
 std::expected<ConstraintKind, std::string> decode_kind(util::BinaryReader& in) {
   auto index = in.variant(kKindVariants, "variant index 0 <= i < 4");
@@ -67,9 +65,9 @@ std::expected<ConstraintManager, std::string> ConstraintManager::decode(std::str
   util::BinaryReader in(bytes);
   ConstraintManager manager;
 
-  auto constraint_count = in.count(kMinConstraintBytes);
+  auto constraint_count = in.count();
   if (!constraint_count) return std::unexpected(constraint_count.error());
-  manager.constraints_.reserve(*constraint_count);
+  manager.constraints_.reserve(in.reservable(*constraint_count, kMinConstraintBytes));
   for (uint64_t i = 0; i < *constraint_count; ++i) {
     Constraint c;
     for (std::string* field : {&c.name, &c.table, &c.column}) {
@@ -83,15 +81,15 @@ std::expected<ConstraintManager, std::string> ConstraintManager::decode(std::str
     manager.constraints_.push_back(std::move(c));
   }
 
-  auto entry_count = in.count(kMinRegistryEntryBytes);
+  auto entry_count = in.count();
   if (!entry_count) return std::unexpected(entry_count.error());
   for (uint64_t i = 0; i < *entry_count; ++i) {
     auto key = in.text();
     if (!key) return std::unexpected(key.error());
-    auto value_count = in.count(kMinTextBytes);
+    auto value_count = in.count();
     if (!value_count) return std::unexpected(value_count.error());
     ValueSet values;
-    values.reserve(*value_count);
+    values.reserve(in.reservable(*value_count, kMinTextBytes));
     for (uint64_t j = 0; j < *value_count; ++j) {
       auto value = in.text();
       if (!value) return std::unexpected(value.error());

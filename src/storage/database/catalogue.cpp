@@ -6,9 +6,6 @@ namespace norvane::storage {
 
 namespace {
 
-// Each entry holds at least its 8-byte length prefix.
-constexpr size_t kMinTextBytes = 8;
-
 template <class Map, class WriteValue>
 std::string encode_map(const Map& map, WriteValue write_value) {
   std::string out;
@@ -22,9 +19,9 @@ std::string encode_map(const Map& map, WriteValue write_value) {
 }
 
 template <class Map, class ReadValue>
-std::expected<Map, std::string> decode_map(std::string_view bytes, size_t value_bytes, ReadValue read_value) {
+std::expected<Map, std::string> decode_map(std::string_view bytes, ReadValue read_value) {
   util::BinaryReader r(bytes);
-  auto n = r.count(kMinTextBytes + value_bytes);
+  auto n = r.count();
   if (!n) return std::unexpected(n.error());
   Map map;
   for (uint64_t i = 0; i < *n; ++i) {
@@ -57,7 +54,7 @@ std::string encode_row_counts(const RowCountMap& row_counts) {
 
 std::expected<TableSet, std::string> decode_table_set(std::string_view bytes) {
   util::BinaryReader r(bytes);
-  auto n = r.count(kMinTextBytes);
+  auto n = r.count();
   if (!n) return std::unexpected(n.error());
   TableSet tables;
   for (uint64_t i = 0; i < *n; ++i) {
@@ -69,11 +66,11 @@ std::expected<TableSet, std::string> decode_table_set(std::string_view bytes) {
 }
 
 std::expected<AutoIdMap, std::string> decode_auto_ids(std::string_view bytes) {
-  return decode_map<AutoIdMap>(bytes, 8, [](util::BinaryReader& r) { return r.u64(); });
+  return decode_map<AutoIdMap>(bytes, [](util::BinaryReader& r) { return r.u64(); });
 }
 
 std::expected<RowCountMap, std::string> decode_row_counts(std::string_view bytes) {
-  return decode_map<RowCountMap>(bytes, 8, [](util::BinaryReader& r) { return r.i64(); });
+  return decode_map<RowCountMap>(bytes, [](util::BinaryReader& r) { return r.i64(); });
 }
 
 std::optional<uint64_t> generated_id_number(std::string_view id) {

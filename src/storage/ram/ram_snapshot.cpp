@@ -9,9 +9,8 @@
 namespace norvane::storage {
 namespace {
 
-// Every table, row and counter entry takes at least two u64 lengths/counts.
-constexpr size_t kMinEntryBytes = 16;
-// Counts from a file never reserve more than about 1 MiB up front.
+// Counts from a file never reserve more than about 1 MiB up front: a count is only a
+// claim until its entries have been read.
 constexpr uint64_t kMaxReservedEntries = 21'845;
 
 size_t reservation(uint64_t count) { return static_cast<size_t>(std::min(count, kMaxReservedEntries)); }
@@ -21,13 +20,13 @@ size_t reservation(uint64_t count) { return static_cast<size_t>(std::min(count, 
 std::expected<RamSnapshot, std::string> RamSnapshot::decode(std::string_view bytes) {
   util::BinaryReader reader(bytes);
   RamSnapshot snapshot;
-  auto table_count = reader.count(kMinEntryBytes);
+  auto table_count = reader.count();
   if (!table_count) return std::unexpected(table_count.error());
   snapshot.tables.reserve(reservation(*table_count));
   for (uint64_t t = 0; t < *table_count; ++t) {
     auto name = reader.text();
     if (!name) return std::unexpected(name.error());
-    auto row_count = reader.count(kMinEntryBytes);
+    auto row_count = reader.count();
     if (!row_count) return std::unexpected(row_count.error());
     Rows rows;
     rows.reserve(reservation(*row_count));
@@ -40,7 +39,7 @@ std::expected<RamSnapshot, std::string> RamSnapshot::decode(std::string_view byt
     }
     snapshot.tables.emplace_back(std::move(*name), std::move(rows));
   }
-  auto counter_count = reader.count(kMinEntryBytes);
+  auto counter_count = reader.count();
   if (!counter_count) return std::unexpected(counter_count.error());
   snapshot.auto_ids.reserve(reservation(*counter_count));
   for (uint64_t c = 0; c < *counter_count; ++c) {
