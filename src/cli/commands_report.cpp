@@ -22,6 +22,16 @@ void append_label(std::string& out, std::string_view label, std::string_view val
   out += '\n';
 }
 
+// Appended piece by piece: building the line with `"\n" + std::string(...)` makes GCC 12
+// at -O3 warn falsely (-Wrestrict) inside the string's insert.
+void append_heading(std::string& out, std::string_view colour, std::string_view title) {
+  out += kBold;
+  out += colour;
+  out += title;
+  out += kReset;
+  out += '\n';
+}
+
 std::string_view health_colour(storage::HealthStatus status) {
   switch (status) {
     case storage::HealthStatus::Healthy: return kGreen;
@@ -41,10 +51,11 @@ std::string two_decimals(double value) {
 
 std::string run_stats(const Shell& shell) {
   std::string out;
-  out += std::string(kBold) + std::string(kCyan) + "📊 Database Statistics" + std::string(kReset) + "\n";
+  append_heading(out, kCyan, "📊 Database Statistics");
   out += kBold;
   for (int i = 0; i < 22; ++i) out += "═";
-  out += std::string(kReset) + "\n";
+  out += kReset;
+  out += '\n';
   append_label(out, "Current DB:", shell.current_database ? *shell.current_database : "None");
   append_label(out, "Databases Dir:", std::filesystem::path(shell.databases_dir).string());
   append_label(out, "Commands Run:", std::to_string(shell.command_history.size()));
@@ -58,7 +69,8 @@ std::string run_stats(const Shell& shell) {
 
   const auto& monitor = db->monitor();
   const auto stats = monitor.stats(0);
-  out += "\n" + std::string(kBold) + std::string(kCyan) + "💓 System Health" + std::string(kReset) + "\n";
+  out += '\n';
+  append_heading(out, kCyan, "💓 System Health");
   append_label(out, "Status:",
                std::string(health_colour(stats.health)) + std::string(storage::to_text(stats.health)) +
                    std::string(kReset));
@@ -69,7 +81,8 @@ std::string run_stats(const Shell& shell) {
 
   const auto slow = monitor.recent_slow_queries(3);
   if (!slow.empty()) {
-    out += "\n" + std::string(kBold) + std::string(kRed) + "⚠️  Recent Slow Queries" + std::string(kReset) + "\n";
+    out += '\n';
+    append_heading(out, kRed, "⚠️  Recent Slow Queries");
     for (const auto& entry : slow) out += "• [" + std::to_string(entry.duration_ms) + "ms] " + entry.query + "\n";
   }
   return out;
