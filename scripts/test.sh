@@ -2,6 +2,7 @@
 # Sets up a fresh machine, builds, and runs every test.
 #   scripts/test.sh                 normal build in build/
 #   NORVANE_SANITIZE=1 scripts/test.sh   AddressSanitizer + UBSan build in build-asan/
+#   NORVANE_BUILD_TYPE, NORVANE_WERROR   passed on to scripts/build.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"

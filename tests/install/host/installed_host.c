@@ -1,0 +1,42 @@
+/* A host built against an installed library: it includes <norvane_db.h> and links
+   -lnorvane_db as any C program would, then checks a round trip and a coded error.
+   Usage: installed_host <directory> */
+#include <norvane_db.h>
+#include <stdio.h>
+#include <string.h>
+
+static int failures = 0;
+
+static void expect_text(const char* what, char* text, const char* expected) {
+  if (text == NULL || strcmp(text, expected) != 0) {
+    fprintf(stderr, "%s: got %s, expected %s\n", what, text ? text : "(null)", expected);
+    ++failures;
+  }
+  norvane_free_string(text);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: installed_host <directory>\n");
+    return 2;
+  }
+  char path[4096];
+  snprintf(path, sizeof path, "%s/installed.nvx", argv[1]);
+  NorvaneHandle* db = norvane_open(path);
+  if (db == NULL) {
+    fprintf(stderr, "open failed: %s\n", norvane_last_error());
+    return 1;
+  }
+  expect_text("insert", norvane_insert(db, "notes", "{\"text\":\"hello\"}"), "notes_1");
+  expect_text("get", norvane_get(db, "notes", "notes_1"), "{\"_id\":\"notes_1\",\"text\":\"hello\"}");
+  norvane_close(db);
+
+  snprintf(path, sizeof path, "%s/missing/folder/x.nvx", argv[1]);
+  if (norvane_open(path) != NULL || norvane_last_error() == NULL ||
+      strncmp(norvane_last_error(), "NVX-IO-001", 10) != 0) {
+    fprintf(stderr, "missing folder: %s\n", norvane_last_error() ? norvane_last_error() : "(no error)");
+    ++failures;
+  }
+  if (failures == 0) printf("installed host: library %s works\n", norvane_version());
+  return failures == 0 ? 0 : 1;
+}
