@@ -1,24 +1,89 @@
 /*
- * libnorvane_db: an embedded multi-model database.
+ * libnorvane_db: an embedded multi-model database in one shared library.
  *
- * Every function is exported with C linkage. Strings in and out are NUL-terminated
- * UTF-8. Strings returned by the library are owned by the caller and released with
- * norvane_free_string; last-error texts and the version text stay owned by the library.
- * A handle must not be used by two threads at once; different handles may.
+ * Everything a host needs is in this comment and beside each function below.
  *
- * One writer per file: an open handle holds an exclusive lock on its database file until
- * norvane_close (or the process's end). Opening a file that is open already, in this
- * process or another, fails at once, changing nothing, with NVX-IO-004 "Database file
- * 'database' is locked by another handle".
+ * CALLING. Every function has C linkage and runs on the calling thread; the library starts
+ * no threads. Texts in and out are NUL-terminated UTF-8; JSON arguments and results are
+ * JSON texts. A database is a file (by convention "*.nvx") with its write-ahead log beside
+ * it ("<file>.wal"); norvane_open creates the file when it does not exist.
  *
- * Writes: a write call (insert, update, delete, create or drop table, statements that
+ * WHO FREES WHAT.
+ *   - Every function declared to return `char*` hands the caller a new text: release it
+ *     exactly once with norvane_free_string (NULL is allowed), never with free().
+ *   - Functions returning `const char*` (norvane_last_error, norvane_last_error_json,
+ *     norvane_get_error_details, norvane_last_error_ex, norvane_version) return texts the
+ *     library keeps: never free them. A last-error text stays valid until the same thread's
+ *     next call that clears or sets its last error; copy it if you need it longer.
+ *   - A handle is released by norvane_close and must not be used afterwards.
+ *   - From Python's ctypes, declare every `char*` result as c_void_p, not c_char_p:
+ *     c_char_p copies the text into a bytes object and drops the pointer, so it can never
+ *     be freed. Read it with ctypes.string_at(ptr) (or cast(ptr, c_char_p).value), then
+ *     pass ptr to norvane_free_string (argtypes [c_void_p]). The `const char*` readers may
+ *     use c_char_p.
+ *
+ * FAILURES. A function reports failure only through its result (NULL, -1, or 0 where
+ * its comment says so); the reason is the calling thread's last error. norvane_last_error
+ * gives one line, "CODE: message" for an engine error (for example
+ * "NVX-IO-001: Database file 'database' not found") or a plain message for a refused
+ * argument; norvane_last_error_json gives {"code","message","context","suggestions",
+ * "doc_link"}, whose "code" (NVX-<AUTH|TABLE|QUERY|TXN|IO|FFI>-<nnn>, 099 for the
+ * unspecific error of a category, NVX-FFI-099 for plain messages) is the stable thing to
+ * branch on. Opening answers NVX-IO-001 for a missing file or folder, NVX-IO-002 for a
+ * refused permission, NVX-IO-004 for a file another handle has open, NVX-AUTH-001 for a
+ * wrong password. File paths in error texts are replaced by "<path>". Nearly every
+ * function clears the last error first, so after a success both readers return NULL; norvane_close, norvane_sync, norvane_table_exists,
+ * norvane_set_auto_create_tables, norvane_get_engine_type and norvane_watchdog leave an
+ * earlier error in place (a failure they report still replaces it). Last errors are per
+ * thread: read them on the thread that made the call.
+ *
+ * WRITES. A write call (insert, update, delete, create or drop table, statements that
  * write) that fails has changed no record that a later read or reopen can see; only a
  * generated id number and an automatically created table stay taken. A call that succeeds
- * survives the process being killed. If a sync fails (norvane_sync, norvane_close, or the
- * one the library runs itself after a write, which still succeeds), the handle turns
- * read-only: every later write fails, before it writes anything, with an error saying the
- * database must be reopened, and norvane_last_error after norvane_sync or norvane_close
- * shows it. A later successful sync does not lift this; reopening does.
+ * survives the process being killed (the one exception: time-series points, which reach
+ * their file in batches; see norvane_insert_measurement). If a sync fails (norvane_sync,
+ * norvane_close, or the one the library runs itself after a write, which still succeeds),
+ * the handle turns read-only: every later write fails, before it writes anything, with an
+ * error saying the database must be reopened, and norvane_last_error after norvane_sync or
+ * norvane_close shows it. A later successful sync does not lift this; reopening does.
+ *
+ * THREADS AND FILES. A handle must not be used by two threads at once; different handles
+ * may be used on different threads at the same time. One writer per file: an open handle
+ * holds an exclusive lock on its database file until norvane_close (or the process's
+ * end). Opening a file that is open already, in this process or another, fails at once,
+ * changing nothing, with NVX-IO-004 "Database file 'database' is locked by another
+ * handle". Each kind of model store of a folder also belongs to one handle at a time
+ * (see STORES).
+ *
+ * STATEMENTS. norvane_query answers in one of two ways.
+ *   - The SELECT shortcut takes a statement whose trimmed text begins with SELECT (any
+ *     letter case) and contains " FROM " with a plain space on each side. It reads the
+ *     whole table named after FROM, keeps the records for which every WHERE condition
+ *     holds, sorts by one numeric ORDER BY field (DESC for descending; a record without
+ *     a number there sorts as 0), applies LIMIT n, and answers
+ *     {"count":n,"ok":true,"rows":[...]} with whole records as stored. A condition is
+ *     `field op value` with op one of >=, <=, !=, LIKE (% and _), >, <, =; conditions are
+ *     joined by an upper-case AND; a value that reads as a number compares as a number
+ *     ('007' is 7), else text compares case-blind for ASCII letters. A table that does not
+ *     exist answers "count":0. Keywords inside quoted values do not count. It ignores the
+ *     column list, JOIN and aggregates (whole records come back) and GROUP BY, and it
+ *     does not understand OFFSET (LIMIT 5 OFFSET 2 means no limit at all), OR or a
+ *     lower-case `and`: after WHERE, such words become part of a condition's value, which
+ *     then matches (almost) nothing.
+ *   - Every other statement runs in the statement language (tables, INSERT, SELECT with
+ *     column lists, JOIN and aggregates, UPDATE, DELETE, SEARCH, STATS, dot commands,
+ *     HELP; neither way knows GROUP BY) and answers {"ok":true,"result":text} or
+ *     {"ok":false,"result":error}. The text is a display for people: a SELECT answers
+ *     with a box-drawn table in terminal colours, not JSON rows. To send a SELECT to the
+ *     statement language, put a line break before FROM.
+ *   - Both ways read the disk database, also on a handle opened with the RAM engine:
+ *     tables in a RAM store are not seen by statements.
+ *   norvane_query_safe binds ?1..?N from a JSON array first, each as exactly one literal.
+ *
+ * STORES. The graph, vector, time-series and streaming stores are kept in the folders
+ * "_graph", "_vector", "_timeseries" and "_streaming" beside the database file, opened on
+ * a handle's first call that needs one. They belong to the folder, not to the file: every
+ * database in the same folder sees the same stores.
  */
 #ifndef NORVANE_DB_H
 #define NORVANE_DB_H
