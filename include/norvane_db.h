@@ -32,9 +32,9 @@
  * branch on. Opening answers NVX-IO-001 for a missing file or folder, NVX-IO-002 for a
  * refused permission, NVX-IO-004 for a file another handle has open, NVX-AUTH-001 for a
  * wrong password. File paths in error texts are replaced by "<path>". Nearly every
- * function clears the last error first, so after a success both readers return NULL; norvane_close, norvane_sync, norvane_table_exists,
- * norvane_set_auto_create_tables, norvane_get_engine_type and norvane_watchdog leave an
- * earlier error in place (a failure they report still replaces it). Last errors are per
+ * function clears the last error first, so after a success both readers return NULL;
+ * norvane_close, norvane_sync, norvane_table_exists, norvane_set_auto_create_tables,
+ * norvane_get_engine_type and norvane_watchdog leave an earlier error in place (a failure they report still replaces it). Last errors are per
  * thread: read them on the thread that made the call.
  *
  * WRITES. A write call (insert, update, delete, create or drop table, statements that
