@@ -3,11 +3,13 @@
 
 #include "cli/commands.h"
 #include "cli/order.h"
+#include "cli/record_scan.h"
 #include "cli/table_view.h"
 #include "cli/where.h"
 #include "query/aggregation.h"
 #include "query/join.h"
 #include "storage/database/database.h"
+#include "storage/database/record_key.h"
 
 namespace norvane::cli {
 
@@ -48,6 +50,7 @@ DbResult<std::string> run_select(Shell& shell, const SelectStatement& s) {
   auto db = require_database(shell, kNoDatabase);
   if (!db) return std::unexpected(db.error());
   if (auto checked = check_clause(s.where_clause); !checked) return std::unexpected(checked.error());
+  if (!s.join && !storage::is_engine_table(s.table)) return select_from_table(**db, s);
   auto read = (*db)->query(s.table);
   if (!read) return std::unexpected(read.error());
   std::vector<json> rows = std::move(*read);
@@ -83,17 +86,14 @@ DbResult<std::string> run_update(Shell& shell, const stmt::Update& s) {
   auto db = require_database(shell, kNoDatabase);
   if (!db) return std::unexpected(db.error());
   if (auto checked = check_clause(s.where_clause); !checked) return std::unexpected(checked.error());
-  auto rows = (*db)->query(s.table);
+  // Every matching row is read before the first write changes the table.
+  auto rows = matching_rows(**db, s.table, s.where_clause, /*with_rows=*/true);
   if (!rows) return std::unexpected(rows.error());
   uint64_t changed = 0;
-  for (const json& row : *rows) {
-    if (s.where_clause && !clause_holds(row, *s.where_clause)) continue;
-    if (!row.is_object()) continue;
-    auto id = row.find("_id");
-    if (id == row.end() || !id->is_string()) continue;
+  for (const MatchingRow& match : *rows) {
     // A row that already holds every value is left alone and not counted.
-    if (!update_changes(row, s.data)) continue;
-    auto updated = (*db)->update(s.table, id->get_ref<const std::string&>(), s.data);
+    if (!update_changes(match.row, s.data)) continue;
+    auto updated = (*db)->update(s.table, match.id, s.data);
     if (!updated) return std::unexpected(updated.error());
     if (*updated) ++changed;
   }
@@ -104,11 +104,11 @@ DbResult<std::string> run_delete(Shell& shell, const stmt::Delete& s) {
   auto db = require_database(shell, kNoDatabase);
   if (!db) return std::unexpected(db.error());
   if (auto checked = check_clause(s.where_clause); !checked) return std::unexpected(checked.error());
-  auto rows = (*db)->query(s.table);
+  auto rows = matching_rows(**db, s.table, s.where_clause, /*with_rows=*/false);
   if (!rows) return std::unexpected(rows.error());
   uint64_t deleted = 0;
-  for (const std::string& id : collect_matching_ids(*rows, s.where_clause)) {
-    auto removed = (*db)->remove(s.table, id);
+  for (const MatchingRow& match : *rows) {
+    auto removed = (*db)->remove(s.table, match.id);
     if (!removed) return std::unexpected(removed.error());
     if (*removed) ++deleted;
   }

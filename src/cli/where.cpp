@@ -48,8 +48,12 @@ bool values_equal(const json& value, const json& literal) {
 bool eval_condition(const json& row, const Condition& condition) {
   if (!row.is_object()) return false;
   auto it = row.find(condition.field);
-  if (it == row.end()) return false;
-  const json& value = *it;
+  return eval_condition_on(it == row.end() ? nullptr : &*it, condition);
+}
+
+bool eval_condition_on(const json* field_value, const Condition& condition) {
+  if (field_value == nullptr) return false;
+  const json& value = *field_value;
   const json& literal = condition.value;
   switch (condition.op) {
     case CompareOp::Equal: return values_equal(value, literal);
@@ -71,14 +75,11 @@ bool eval_condition(const json& row, const Condition& condition) {
 }
 
 bool clause_holds(const json& row, const WhereClause& clause) {
-  if (clause.conditions.empty()) return false;
-  bool result = eval_condition(row, clause.conditions[0]);
-  for (size_t i = 1; i <= clause.connectors.size(); ++i) {
-    if (i >= clause.conditions.size()) continue;  // a trailing connector has no condition
-    const bool next = eval_condition(row, clause.conditions[i]);
-    result = clause.connectors[i - 1] == LogicalOp::And ? (result && next) : (result || next);
-  }
-  return result;
+  return clause_holds_on(clause, [&](size_t i) -> const json* {
+    if (!row.is_object()) return nullptr;
+    auto it = row.find(clause.conditions[i].field);
+    return it == row.end() ? nullptr : &*it;
+  });
 }
 
 std::vector<json> filter_rows(std::vector<json> rows, const WhereClause& clause) {

@@ -7,6 +7,7 @@
 #include "ffi/last_error.h"
 #include "ffi/query_binding.h"
 #include "ffi/select_shortcut.h"
+#include "ffi/shortcut_scan.h"
 #include "ffi/statement_path.h"
 #include "norvane_db.h"
 #include "util/json_writer.h"
@@ -35,14 +36,10 @@ NORVANE_API char* norvane_query(NorvaneHandle* handle, const char* sql) {
     DbHandle* h = from_c_handle(handle);
     const std::string& statement = (*args)[0];
     if (auto shortcut = parse_select_shortcut(statement)) {
-      auto rows = h->database->query(shortcut->table);
-      if (!rows) {
-        const std::string text = rows.error().to_string();
-        set_last_error_message(text);
-        return to_c_string(shortcut_failure_json(text));
-      }
-      apply_shortcut(*shortcut, *rows);
-      return to_c_string(shortcut_success_json(*rows));
+      std::string error_text;
+      std::string answer = answer_select_shortcut(*h->database, *shortcut, error_text);
+      if (!error_text.empty()) set_last_error_message(error_text);
+      return to_c_string(answer);
     }
     auto answer = run_statement_path(*h, statement);
     if (!answer) {

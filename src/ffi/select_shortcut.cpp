@@ -94,68 +94,12 @@ bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
 
 struct Operator {
   std::string_view text;
-  enum Kind { Ge, Le, Ne, Like, Gt, Lt, Eq } kind;
+  ShortcutOp kind;
 };
 
-constexpr Operator kOperators[] = {{">=", Operator::Ge}, {"<=", Operator::Le}, {"!=", Operator::Ne},
-                                   {" LIKE ", Operator::Like}, {">", Operator::Gt}, {"<", Operator::Lt},
-                                   {"=", Operator::Eq}};
-
-bool condition_holds(const nlohmann::json& row, std::string_view condition) {
-  const std::string mask = structure_mask(condition, true);
-  const Operator* op = nullptr;
-  size_t at = std::string::npos;
-  for (const auto& candidate : kOperators) {
-    at = mask.find(candidate.text);
-    if (at != std::string::npos) {
-      op = &candidate;
-      break;
-    }
-  }
-  if (op == nullptr) return false;
-  std::string_view field = trim(condition.substr(0, at));
-  field = strip_all(field, '"', true, true);
-  field = strip_all(field, '\'', true, true);
-  std::string_view raw_value = strip_all(trim(condition.substr(at + op->text.size())), ';', false, true);
-  std::string value;
-  if (auto quoted = read_quoted(raw_value)) {
-    value = std::move(*quoted);
-  } else {
-    std::string_view v = strip_all(raw_value, '\'', true, true);
-    value = std::string(strip_all(v, '"', true, true));
-  }
-  if (!row.is_object()) return false;
-  const auto member = row.find(std::string(field));
-  if (member == row.end()) return false;
-  const nlohmann::json& f = *member;
-  const std::optional<double> n = util::parse_decimal_double(value);
-  switch (op->kind) {
-    case Operator::Ge:
-    case Operator::Le:
-    case Operator::Gt:
-    case Operator::Lt: {
-      if (!f.is_number() || !n) return false;
-      const double x = f.get<double>();
-      if (op->kind == Operator::Ge) return x >= *n;
-      if (op->kind == Operator::Le) return x <= *n;
-      if (op->kind == Operator::Gt) return x > *n;
-      return x < *n;
-    }
-    case Operator::Eq:
-      if (n) return f.is_number() && std::fabs(f.get<double>() - *n) < kEpsilon;
-      if (f.is_string()) return ascii_equal_ignore_case(f.get_ref<const std::string&>(), value);
-      return util::to_json_text(f) == value;
-    case Operator::Ne:
-      if (n) return !f.is_number() || std::fabs(f.get<double>() - *n) >= kEpsilon;
-      if (f.is_string()) return !ascii_equal_ignore_case(f.get_ref<const std::string&>(), value);
-      return util::to_json_text(f) != value;
-    case Operator::Like: {
-      const std::string text = f.is_string() ? f.get<std::string>() : std::string();
-      return like_matches(util::to_lower_full(text), util::to_lower_full(value));
-    }
-  }
-  return false;
-}
+constexpr Operator kOperators[] = {{">=", ShortcutOp::Ge}, {"<=", ShortcutOp::Le}, {"!=", ShortcutOp::Ne},
+                                   {" LIKE ", ShortcutOp::Like}, {">", ShortcutOp::Gt}, {"<", ShortcutOp::Lt},
+                                   {"=", ShortcutOp::Eq}};
 
 std::u32string code_points(std::string_view text) {
   std::u32string out;
@@ -234,9 +178,76 @@ std::optional<ShortcutQuery> parse_select_shortcut(std::string_view statement) {
   return query;
 }
 
+ShortcutCondition compile_condition(std::string_view condition) {
+  ShortcutCondition compiled;
+  const std::string mask = structure_mask(condition, true);
+  const Operator* op = nullptr;
+  size_t at = std::string::npos;
+  for (const auto& candidate : kOperators) {
+    at = mask.find(candidate.text);
+    if (at != std::string::npos) {
+      op = &candidate;
+      break;
+    }
+  }
+  if (op == nullptr) return compiled;
+  std::string_view field = trim(condition.substr(0, at));
+  field = strip_all(field, '"', true, true);
+  field = strip_all(field, '\'', true, true);
+  std::string_view raw_value = strip_all(trim(condition.substr(at + op->text.size())), ';', false, true);
+  if (auto quoted = read_quoted(raw_value)) {
+    compiled.value = std::move(*quoted);
+  } else {
+    std::string_view v = strip_all(raw_value, '\'', true, true);
+    compiled.value = std::string(strip_all(v, '"', true, true));
+  }
+  compiled.usable = true;
+  compiled.field = std::string(field);
+  compiled.op = op->kind;
+  compiled.number = util::parse_decimal_double(compiled.value);
+  if (compiled.op == ShortcutOp::Like) compiled.lower_pattern = util::to_lower_full(compiled.value);
+  return compiled;
+}
+
+bool condition_holds_on(const ShortcutCondition& c, const nlohmann::json* member) {
+  if (!c.usable || member == nullptr) return false;
+  const nlohmann::json& f = *member;
+  const std::optional<double>& n = c.number;
+  switch (c.op) {
+    case ShortcutOp::Ge:
+    case ShortcutOp::Le:
+    case ShortcutOp::Gt:
+    case ShortcutOp::Lt: {
+      if (!f.is_number() || !n) return false;
+      const double x = f.get<double>();
+      if (c.op == ShortcutOp::Ge) return x >= *n;
+      if (c.op == ShortcutOp::Le) return x <= *n;
+      if (c.op == ShortcutOp::Gt) return x > *n;
+      return x < *n;
+    }
+    case ShortcutOp::Eq:
+      if (n) return f.is_number() && std::fabs(f.get<double>() - *n) < kEpsilon;
+      if (f.is_string()) return ascii_equal_ignore_case(f.get_ref<const std::string&>(), c.value);
+      return util::to_json_text(f) == c.value;
+    case ShortcutOp::Ne:
+      if (n) return !f.is_number() || std::fabs(f.get<double>() - *n) >= kEpsilon;
+      if (f.is_string()) return !ascii_equal_ignore_case(f.get_ref<const std::string&>(), c.value);
+      return util::to_json_text(f) != c.value;
+    case ShortcutOp::Like: {
+      const std::string text = f.is_string() ? f.get<std::string>() : std::string();
+      return like_matches(util::to_lower_full(text), c.lower_pattern);
+    }
+  }
+  return false;
+}
+
 bool row_matches_where(const nlohmann::json& row, const std::vector<std::string>& conditions) {
-  return std::all_of(conditions.begin(), conditions.end(),
-                     [&](const std::string& c) { return condition_holds(row, c); });
+  return std::all_of(conditions.begin(), conditions.end(), [&](const std::string& text) {
+    const ShortcutCondition c = compile_condition(text);
+    if (!c.usable || !row.is_object()) return false;
+    const auto member = row.find(c.field);
+    return condition_holds_on(c, member == row.end() ? nullptr : &*member);
+  });
 }
 
 void retain_matching_rows(std::vector<nlohmann::json>& rows, const std::vector<std::string>& conditions) {

@@ -25,6 +25,23 @@ struct ShortcutQuery {
 // The shortcut for `statement`, or nothing when the statement language must run it.
 std::optional<ShortcutQuery> parse_select_shortcut(std::string_view statement);
 
+enum class ShortcutOp { Ge, Le, Ne, Like, Gt, Lt, Eq };
+
+// One WHERE piece read once for a whole table: its field, operator and value text, the
+// value as a number when it reads as one. Not usable when the piece has no operator
+// (it then holds for no record).
+struct ShortcutCondition {
+  bool usable = false;
+  std::string field;
+  ShortcutOp op = ShortcutOp::Eq;
+  std::string value;
+  std::optional<double> number;
+  std::string lower_pattern;  // LIKE only
+};
+ShortcutCondition compile_condition(std::string_view condition);
+// The condition on the record's member (nullptr when the record is no object or lacks it).
+bool condition_holds_on(const ShortcutCondition& condition, const nlohmann::json* member);
+
 bool row_matches_where(const nlohmann::json& row, const std::vector<std::string>& conditions);
 void retain_matching_rows(std::vector<nlohmann::json>& rows, const std::vector<std::string>& conditions);
 bool order_is_ascending(std::string_view direction_word);

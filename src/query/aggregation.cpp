@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/json_fields.h"
 #include "util/text_case.h"
 #include "util/unicode.h"
 
@@ -15,36 +16,6 @@ using nlohmann::json;
 std::optional<double> as_double(const json& value) {
   if (!value.is_number()) return std::nullopt;
   return value.get<double>();
-}
-
-const json* field_value(const json& row, std::string_view field) {
-  const json* value = lookup_field(row, field);
-  if (value == nullptr || value->is_null()) return nullptr;
-  return value;
-}
-
-template <class Better>
-json aggregate_extreme(const std::vector<json>& rows, std::string_view field, double start, Better better) {
-  bool any = false;
-  bool any_number = false;
-  double extreme = start;
-  const std::string* text_extreme = nullptr;
-  for (const json& row : rows) {
-    const json* value = field_value(row, field);
-    if (value == nullptr) continue;
-    any = true;
-    if (auto number = as_double(*value)) {
-      any_number = true;
-      if (better(*number, extreme)) extreme = *number;
-    } else if (value->is_string()) {
-      const auto& text = value->get_ref<const std::string&>();
-      if (text_extreme == nullptr || better(text, *text_extreme)) text_extreme = &text;
-    }
-  }
-  if (!any) return nullptr;
-  if (any_number) return number_to_json(extreme);
-  if (text_extreme != nullptr) return *text_extreme;
-  return nullptr;
 }
 
 }  // namespace
@@ -73,12 +44,7 @@ bool has_aggregate_column(const std::vector<std::string>& columns) {
 }
 
 const json* lookup_field(const json& row, std::string_view field) {
-  if (!row.is_object()) return nullptr;
-  if (auto it = row.find(field); it != row.end()) return &*it;
-  for (auto it = row.begin(); it != row.end(); ++it) {
-    if (util::equal_ignoring_case(it.key(), field)) return &it.value();
-  }
-  return nullptr;
+  return util::member_of(row, field, util::FieldMatch::IgnoringCase);
 }
 
 json number_to_json(double value) {
@@ -93,65 +59,103 @@ json number_to_json(double value) {
   return value;
 }
 
-json aggregate_avg(const std::vector<json>& rows, std::string_view field) {
-  double total = 0.0;
-  uint64_t count = 0;
-  for (const json& row : rows) {
-    const json* value = lookup_field(row, field);
-    if (value == nullptr) continue;
-    if (auto number = as_double(*value)) {
-      total += *number;
-      ++count;
+const std::string* AggregateFold::field() const {
+  return std::visit(
+      [](const auto& f) -> const std::string* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, CountAll>) {
+          return nullptr;
+        } else {
+          return &f.field;
+        }
+      },
+      function_);
+}
+
+void AggregateFold::add(const json* value) {
+  ++rows_;
+  if (std::holds_alternative<CountAll>(function_)) return;
+  if (value == nullptr) return;
+  const std::optional<double> number = as_double(*value);
+  if (std::holds_alternative<Count>(function_)) {
+    if (!value->is_null()) ++count_;
+  } else if (std::holds_alternative<Sum>(function_)) {
+    if (number) total_ += *number;
+  } else if (std::holds_alternative<Avg>(function_)) {
+    if (number) {
+      total_ += *number;
+      ++count_;
+    }
+  } else {
+    if (value->is_null()) return;
+    const bool minimum = std::holds_alternative<Min>(function_);
+    if (!any_) extreme_ = minimum ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    any_ = true;
+    if (number) {
+      any_number_ = true;
+      if (minimum ? *number < extreme_ : *number > extreme_) extreme_ = *number;
+    } else if (value->is_string()) {
+      const auto& text = value->get_ref<const std::string&>();
+      if (!text_extreme_ || (minimum ? text < *text_extreme_ : text > *text_extreme_)) text_extreme_ = text;
     }
   }
-  if (count == 0) return nullptr;
-  const double mean = total / static_cast<double>(count);
-  if (!std::isfinite(mean)) return nullptr;
-  return mean;  // a float even when whole: the mean of 2 and 4 is 3.0
 }
 
-json aggregate_min(const std::vector<json>& rows, std::string_view field) {
-  return aggregate_extreme(rows, field, std::numeric_limits<double>::infinity(),
-                           [](const auto& a, const auto& b) { return a < b; });
+json AggregateFold::result() const {
+  if (std::holds_alternative<CountAll>(function_)) return rows_;
+  if (std::holds_alternative<Count>(function_)) return count_;
+  if (std::holds_alternative<Sum>(function_)) return number_to_json(total_);
+  if (std::holds_alternative<Avg>(function_)) {
+    if (count_ == 0) return nullptr;
+    const double mean = total_ / static_cast<double>(count_);
+    if (!std::isfinite(mean)) return nullptr;
+    return mean;  // a float even when whole: the mean of 2 and 4 is 3.0
+  }
+  if (!any_) return nullptr;
+  if (any_number_) return number_to_json(extreme_);
+  if (text_extreme_) return *text_extreme_;
+  return nullptr;
 }
 
-json aggregate_max(const std::vector<json>& rows, std::string_view field) {
-  return aggregate_extreme(rows, field, -std::numeric_limits<double>::infinity(),
-                           [](const auto& a, const auto& b) { return a > b; });
+namespace {
+
+json fold_rows(const AggregateFunction& function, const std::vector<json>& rows) {
+  AggregateFold fold(function);
+  const std::string* field = fold.field();
+  for (const json& row : rows) fold.add(field != nullptr ? lookup_field(row, *field) : nullptr);
+  return fold.result();
 }
+
+}  // namespace
+
+json aggregate_avg(const std::vector<json>& rows, std::string_view field) { return fold_rows(Avg{std::string(field)}, rows); }
+json aggregate_min(const std::vector<json>& rows, std::string_view field) { return fold_rows(Min{std::string(field)}, rows); }
+json aggregate_max(const std::vector<json>& rows, std::string_view field) { return fold_rows(Max{std::string(field)}, rows); }
 
 json compute_aggregate(const AggregateFunction& function, const std::vector<json>& rows) {
-  struct Visitor {
-    const std::vector<json>& rows;
-    json operator()(const CountAll&) const { return static_cast<uint64_t>(rows.size()); }
-    json operator()(const Count& f) const {
-      uint64_t count = 0;
-      for (const json& row : rows) count += field_value(row, f.field) != nullptr ? 1 : 0;
-      return count;
-    }
-    json operator()(const Sum& f) const {
-      double total = 0.0;
-      for (const json& row : rows) {
-        const json* value = lookup_field(row, f.field);
-        if (value == nullptr) continue;
-        if (auto number = as_double(*value)) total += *number;
-      }
-      return number_to_json(total);
-    }
-    json operator()(const Avg& f) const { return aggregate_avg(rows, f.field); }
-    json operator()(const Min& f) const { return aggregate_min(rows, f.field); }
-    json operator()(const Max& f) const { return aggregate_max(rows, f.field); }
-  };
-  return std::visit(Visitor{rows}, function);
+  return fold_rows(function, rows);
+}
+
+AggregateColumns::AggregateColumns(const std::vector<std::string>& columns) {
+  for (const auto& column : columns) {
+    if (auto function = parse_aggregate(column)) folds_.emplace_back(column, AggregateFold(std::move(*function)));
+  }
+}
+
+std::vector<json> AggregateColumns::rows() const {
+  json result = json::object();
+  for (const auto& [column, fold] : folds_) result[column] = fold.result();
+  if (result.empty()) return {};
+  return {std::move(result)};
 }
 
 std::vector<json> aggregate_rows(const std::vector<std::string>& columns, const std::vector<json>& rows) {
-  json result = json::object();
-  for (const auto& column : columns) {
-    if (auto function = parse_aggregate(column)) result[column] = compute_aggregate(*function, rows);
+  AggregateColumns aggregates(columns);
+  for (size_t i = 0; i < aggregates.size(); ++i) {
+    AggregateFold& fold = aggregates.fold(i);
+    const std::string* field = fold.field();
+    for (const json& row : rows) fold.add(field != nullptr ? lookup_field(row, *field) : nullptr);
   }
-  if (result.empty()) return {};
-  return {std::move(result)};
+  return aggregates.rows();
 }
 
 }  // namespace norvane::query

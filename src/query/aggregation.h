@@ -6,6 +6,7 @@
 // range becomes a JSON integer; anything else finite stays a float, and a non-finite
 // result is null, so no float is ever converted to an integer it does not fit.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,41 @@ nlohmann::json aggregate_max(const std::vector<nlohmann::json>& rows, std::strin
 // The JSON form of an aggregate's float: an integer when whole and within the signed
 // 64-bit range, the float itself otherwise, null when not finite.
 nlohmann::json number_to_json(double value);
+
+// One aggregate folded over rows as they are read, keeping no row: `add` takes each
+// row's value of the function's field (looked up with `lookup_field`; nullptr when
+// absent). `result` equals `compute_aggregate` over the same rows.
+class AggregateFold {
+ public:
+  explicit AggregateFold(AggregateFunction function) : function_(std::move(function)) {}
+  // The field the function reads; nullptr for COUNT(*).
+  const std::string* field() const;
+  void add(const nlohmann::json* value);
+  nlohmann::json result() const;
+
+ private:
+  AggregateFunction function_;
+  uint64_t rows_ = 0;
+  uint64_t count_ = 0;  // present and not null (COUNT); numbers (AVG)
+  double total_ = 0.0;
+  bool any_ = false;
+  bool any_number_ = false;
+  double extreme_ = 0.0;
+  std::optional<std::string> text_extreme_;
+};
+
+// The aggregate columns of a column list, each folded as rows are read.
+class AggregateColumns {
+ public:
+  explicit AggregateColumns(const std::vector<std::string>& columns);
+  size_t size() const { return folds_.size(); }
+  AggregateFold& fold(size_t i) { return folds_[i].second; }
+  // The aggregate step's rows (see aggregate_rows).
+  std::vector<nlohmann::json> rows() const;
+
+ private:
+  std::vector<std::pair<std::string, AggregateFold>> folds_;
+};
 
 // The aggregate step of a SELECT: one result row holding, per column that parses as an
 // aggregate, its value under the column text as written (so every aggregate shows as a

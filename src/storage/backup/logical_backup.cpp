@@ -91,9 +91,9 @@ std::expected<void, std::string> restore_backup(Database& database, DatabaseBack
       }
     }
     if (stored_under_own_ids) {
-      auto rows = database.scan_table(table.name);
+      auto rows = database.count_live_records(table.name);
       if (!rows) return std::unexpected("Failed to scan table " + table.name + ": " + rows.error().to_string());
-      database.catalogue().row_counts[table.name] = static_cast<int64_t>(rows->size());
+      database.catalogue().row_counts[table.name] = static_cast<int64_t>(*rows);
       database.mark_catalogue_dirty();
     }
   }

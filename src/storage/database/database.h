@@ -122,6 +122,13 @@ class Database {
   DbResult<std::optional<std::string>> get_raw(std::string_view table, std::string_view id) const;
   // Live records of the table as (id, bytes), in byte order of their keys.
   DbResult<std::vector<std::pair<std::string, std::string>>> scan_table(std::string_view table) const;
+  // The live records of the table as (id, stored bytes), handed over in key order while
+  // the leaves are read, deletion marks left out; the views last for the call only. The
+  // visitor returns false to stop. Records nothing in the query monitor.
+  using RecordVisitor = std::function<bool(std::string_view id, std::string_view bytes)>;
+  DbResult<void> scan_records(std::string_view table, const RecordVisitor& visit) const;
+  // Live records of the table (scan_records) without their values.
+  DbResult<uint64_t> count_live_records(std::string_view table) const;
   std::vector<std::string> list_tables() const;
   // Compact JSON text of `value`, nullopt when it cannot be written.
   static std::optional<std::string> old_value_json(const nlohmann::json& value);
@@ -177,6 +184,14 @@ class Database {
   // Every record of the table as JSON, in key order; records that are not JSON are left out.
   DbResult<std::vector<nlohmann::json>> query(std::string_view table,
                                               std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+  // What a table read made of one record: not JSON (left out, as the table query leaves
+  // it out), taken, or the last one wanted.
+  enum class ReadStep { NotJson, Take, TakeAndStop, Stop };
+  using TableReadVisitor = std::function<ReadStep(std::string_view id, std::string_view bytes)>;
+  // The table query for readers that work on the stored bytes: streams the table's
+  // records to `visit` and records the same "SELECT * FROM {table}" in the monitor as
+  // `query`, counting the records taken.
+  DbResult<void> read_table(std::string_view table, const TableReadVisitor& visit);
   // The log records of one record since the last sync, as history entries.
   std::vector<nlohmann::json> get_history(std::string_view table, std::string_view id) const;
 

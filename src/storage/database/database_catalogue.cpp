@@ -2,6 +2,7 @@
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "storage/indexes/index_def.h"
+#include "util/json_reader.h"
 
 namespace norvane::storage {
 
@@ -116,14 +117,16 @@ void Database::apply_index_definitions(const std::optional<std::string>& definit
   for (auto& def : *defs) {
     const std::string table = def.table;
     if (indexes_.create_index(std::move(def))) continue;  // e.g. "Index already exists"
-    auto records = query(table);
-    if (!records) continue;
-    for (const auto& record : *records) {
-      if (!record.is_object()) continue;
-      auto id = record.find("_id");
-      if (id == record.end() || !id->is_string()) continue;
-      indexes_.add_record(table, id->get<std::string>(), record);
-    }
+    // One record at a time: the index needs each record only while it is added.
+    (void)read_table(table, [&](std::string_view, std::string_view bytes) {
+      auto record = util::parse_json(bytes);
+      if (!record) return ReadStep::NotJson;
+      if (record->is_object()) {
+        auto id = record->find("_id");
+        if (id != record->end() && id->is_string()) indexes_.add_record(table, id->get<std::string>(), *record);
+      }
+      return ReadStep::Take;
+    });
   }
 }
 
@@ -131,7 +134,7 @@ DatabaseStats Database::total_records() const {
   DatabaseStats stats;
   stats.table_count = catalogue_.tables.size();
   for (const auto& table : catalogue_.tables) {
-    if (auto rows = scan_table(table)) stats.total_records += rows->size();
+    if (auto rows = count_live_records(table)) stats.total_records += *rows;
   }
   stats.file_size = file_.file_len();
   stats.page_size = kDatabasePageSize;

@@ -29,16 +29,18 @@ DbResult<std::vector<nlohmann::json>> Database::query(std::string_view table,
   const auto started = std::chrono::steady_clock::now();
   // Without statistics or candidate indexes the plan is always a table scan.
   const ScanPlan plan = ScanPlan::table_scan({}, table, {}, std::nullopt);
-  auto rows = scan_table(plan.table);
-  if (!rows) return std::unexpected(rows.error());
   std::vector<nlohmann::json> values;
-  values.reserve(rows->size());
-  for (const auto& [id, bytes] : *rows) {
+  bool timed_out = false;
+  auto scanned = scan_records(plan.table, [&](std::string_view, std::string_view bytes) {
     if (timeout && std::chrono::steady_clock::now() - started > *timeout) {
-      return std::unexpected(DbError::validation("Query timeout exceeded: " + duration_text(*timeout)));
+      timed_out = true;
+      return false;
     }
     if (auto parsed = util::parse_json(bytes)) values.push_back(std::move(*parsed));
-  }
+    return true;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (timed_out) return std::unexpected(DbError::validation("Query timeout exceeded: " + duration_text(*timeout)));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
   monitor_.record_query("SELECT * FROM " + std::string(table), static_cast<uint64_t>(ns / 1'000'000'000),
                         static_cast<uint32_t>(ns % 1'000'000'000), values.size(), values.size());

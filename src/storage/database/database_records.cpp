@@ -297,9 +297,7 @@ DbResult<uint64_t> Database::count(std::string_view table) const {
   if (auto it = catalogue_.row_counts.find(table); it != catalogue_.row_counts.end()) {
     return it->second < 0 ? 0 : static_cast<uint64_t>(it->second);
   }
-  auto rows = scan_table(table);
-  if (!rows) return std::unexpected(rows.error());
-  return rows->size();
+  return count_live_records(table);
 }
 
 }  // namespace norvane::storage

@@ -138,8 +138,8 @@ void Database::recover_from_wal() {
 void Database::rebuild_row_counts() {
   for (const auto& table : catalogue_.tables) {
     if (is_engine_table(table)) continue;
-    auto rows = scan_table(table);
-    catalogue_.row_counts[table] = rows ? static_cast<int64_t>(rows->size()) : 0;
+    auto rows = count_live_records(table);
+    catalogue_.row_counts[table] = rows ? static_cast<int64_t>(*rows) : 0;
   }
   catalogue_dirty_ = true;
   (void)save_catalogue();

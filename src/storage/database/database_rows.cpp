@@ -95,16 +95,12 @@ DbResult<std::optional<nlohmann::json>> Database::get(std::string_view table, st
 }
 
 DbResult<std::vector<std::pair<std::string, std::string>>> Database::scan_table(std::string_view table) const {
-  const std::string prefix = table_key_prefix(table);
-  auto records = btree_.scan_live_records(file_, prefix);
-  if (!records) return std::unexpected(records.error());
   std::vector<std::pair<std::string, std::string>> rows;
-  rows.reserve(records->size());
-  for (auto& [key, value] : *records) {
-    if (value.empty()) continue;  // deletion mark
-    key.erase(0, prefix.size());
-    rows.emplace_back(std::move(key), std::move(value));
-  }
+  auto scanned = scan_records(table, [&](std::string_view id, std::string_view bytes) {
+    rows.emplace_back(id, bytes);
+    return true;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
   return rows;
 }
 

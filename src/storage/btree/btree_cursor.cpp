@@ -1,0 +1,159 @@
+#include "storage/btree/btree_cursor.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/btree/tree_pages.h"
+
+namespace norvane::storage::btree {
+namespace {
+
+// The last entry of a leaf, kept (as a copy) until the next leaf shows whether it holds a
+// newer entry of the same key.
+struct HeldEntry {
+  bool present = false;
+  bool dead = false;
+  std::string key;
+  std::string value;                  // inline bytes
+  std::optional<OverflowRef> overflow;
+
+  void hold(const LeafEntryView& entry) {
+    present = true;
+    dead = is_tombstone(entry);
+    key.assign(entry.key);
+    overflow = entry.overflow;
+    if (!dead && !overflow) value.assign(entry.value);
+  }
+};
+
+class RangeWalker {
+ public:
+  RangeWalker(const io::MmapFile& file, std::string_view prefix, const LiveEntryVisitor& visit)
+      : file_(file), prefix_(prefix), visit_(visit) {}
+
+  DbResult<void> run(uint32_t root) {
+    auto leaf = descend_to_leaf(file_, root, prefix_);
+    if (!leaf) return std::unexpected(leaf.error());
+    PageView current = *leaf;
+    const uint64_t max_leaves = file_.page_count();
+    for (uint64_t visited = 1;; ++visited) {
+      bool past_range = false;
+      auto settled = settle_leaf(current, past_range);
+      if (!settled) return std::unexpected(settled.error());
+      if (stopped_) return {};
+      const uint32_t next = current.next();
+      if (past_range || next == 0) break;
+      if (visited >= max_leaves) return std::unexpected(DbError::corrupted("leaf chain is longer than the file (a cycle)"));
+      auto following = read_page(file_, next);
+      if (!following) return std::unexpected(following.error());
+      if (following->type() != kLeafPage) {
+        return std::unexpected(page_fault(next, "page of type " + std::to_string(following->type()) + " in the leaf chain"));
+      }
+      current = *following;
+    }
+    if (held_.present && !held_.dead) return emit_held();
+    return {};
+  }
+
+ private:
+  // The newest entry of each key of the range in one leaf, in key order, then handed on:
+  // all but the last at once, the last held back for the next leaf.
+  DbResult<void> settle_leaf(const PageView& leaf, bool& past_range) {
+    entries_.clear();
+    LeafReader reader(leaf.number(), leaf.body());
+    while (true) {
+      auto entry = reader.next();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+      if (has_prefix((*entry)->key, prefix_)) {
+        entries_.push_back(**entry);
+      } else if (key_less(prefix_, (*entry)->key)) {
+        past_range = true;  // a larger key without the prefix: the range ends in this leaf
+      }
+    }
+    if (entries_.empty()) return {};
+    // Entries of one key keep their age order (later appends lie further into the body).
+    std::sort(entries_.begin(), entries_.end(), [](const LeafEntryView& a, const LeafEntryView& b) {
+      if (a.key != b.key) return key_less(a.key, b.key);
+      return a.key.data() < b.key.data();
+    });
+    size_t out = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i + 1 < entries_.size() && entries_[i + 1].key == entries_[i].key) continue;
+      entries_[out++] = entries_[i];
+    }
+    entries_.resize(out);
+
+    if (held_.present) {
+      const std::string_view first = entries_.front().key;
+      if (first == held_.key) {
+        held_.present = false;  // this leaf holds a newer entry of the same key
+      } else if (key_less(held_.key, first)) {
+        if (!held_.dead) {
+          if (auto ok = emit_held(); !ok || stopped_) return ok;
+        }
+        held_.present = false;
+      } else {
+        return std::unexpected(page_fault(leaf.number(), "leaf keys go backwards along the chain"));
+      }
+    }
+    for (size_t i = 0; i + 1 < entries_.size(); ++i) {
+      const LeafEntryView& entry = entries_[i];
+      if (is_tombstone(entry)) continue;
+      if (entry.overflow) {
+        auto value = read_overflow(file_, *entry.overflow);
+        if (!value) return std::unexpected(value.error());
+        overflow_value_ = std::move(*value);
+        if (!visit_(entry.key, overflow_value_)) return stop();
+      } else if (!visit_(entry.key, entry.value)) {
+        return stop();
+      }
+    }
+    held_.hold(entries_.back());
+    return {};
+  }
+
+  DbResult<void> emit_held() {
+    if (held_.overflow) {
+      auto value = read_overflow(file_, *held_.overflow);
+      if (!value) return std::unexpected(value.error());
+      held_.value = std::move(*value);
+    }
+    if (!visit_(held_.key, held_.value)) return stop();
+    return {};
+  }
+
+  DbResult<void> stop() {
+    stopped_ = true;
+    return {};
+  }
+
+  const io::MmapFile& file_;
+  std::string_view prefix_;
+  const LiveEntryVisitor& visit_;
+  std::vector<LeafEntryView> entries_;
+  std::string overflow_value_;
+  HeldEntry held_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+DbResult<void> for_each_live_entry(const PagedBTree& tree, const io::MmapFile& file, std::string_view prefix,
+                                   const LiveEntryVisitor& visit) {
+  if (tree.repair_pending()) {
+    auto records = tree.scan_live_records(file, prefix);
+    if (!records) return std::unexpected(records.error());
+    for (const auto& [key, value] : *records) {
+      if (!visit(key, value)) break;
+    }
+    return {};
+  }
+  if (tree.root_page() == 0) return {};
+  RangeWalker walker(file, prefix, visit);
+  return walker.run(tree.root_page());
+}
+
+}  // namespace norvane::storage::btree

@@ -1,0 +1,201 @@
+// SELECT, UPDATE and DELETE read from the stored records answer as the same steps over the
+// whole parsed table do (WHERE, aggregates, ORDER BY, LIMIT), on documents whose fields are
+// missing, null, nested, beyond 2^53, texts that look like numbers and Unicode; and every
+// kind of read is one recorded query.
+#include <gtest/gtest.h>
+
+#include "cli/lexer.h"
+#include "cli/order.h"
+#include "cli/parser.h"
+#include "cli/record_scan.h"
+#include "cli/shell.h"
+#include "cli/table_view.h"
+#include "cli/where.h"
+#include "query/aggregation.h"
+#include "storage/database/database.h"
+#include "support/temp_dir.h"
+#include "util/json_reader.h"
+
+namespace norvane::cli {
+namespace {
+
+using nlohmann::json;
+
+const char* const kDocuments[] = {
+    R"({"n":1,"name":"Ann","price":3})",
+    R"({"n":9007199254740993,"name":"big","PRICE":1.5})",
+    R"({"n":9007199254740992,"Price":2})",
+    R"({"n":18446744073709551616})",
+    R"({"n":-5,"name":"neg"})",
+    R"({"n":2.5,"price":"7"})",
+    R"({"n":null,"price":null})",
+    R"({"n":"42"})",
+    R"({"n":"7.0"})",
+    R"({"n":"Ünïcode","name":"Ωmega"})",
+    R"({"n":"ünïcode","name":"omega"})",
+    R"({"n":[1,2]})",
+    R"({"n":{"deep":1}})",
+    R"({"n":true})",
+    R"({"n":-0.0})",
+    R"({"other":1})",
+    R"([1,2])",
+    R"(42)",
+};
+
+SelectStatement parse_select(std::string_view text) {
+  auto statement = parse_statement(Lexer(text).tokenize());
+  EXPECT_TRUE(statement.has_value()) << text;
+  return std::get<stmt::Select>(*statement).select;
+}
+
+class RecordScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = storage::Database::create(dir_.file("scan.nvx"));
+    ASSERT_TRUE(db.has_value());
+    db_ = std::move(*db);
+    for (const char* text : kDocuments) {
+      auto document = util::parse_json(text);
+      ASSERT_TRUE(document.has_value()) << text;
+      ASSERT_TRUE(db_->insert("docs", *document).has_value());
+    }
+  }
+
+  // The SELECT steps over the whole parsed table.
+  std::string whole(const SelectStatement& s) {
+    auto read = db_->query(s.table);
+    EXPECT_TRUE(read.has_value());
+    std::vector<json> rows = std::move(*read);
+    if (s.where_clause) rows = filter_rows(std::move(rows), *s.where_clause);
+    if (query::has_aggregate_column(s.columns)) {
+      const auto results = query::aggregate_rows(s.columns, rows);
+      if (results.empty()) return "No aggregation results.";
+      return render_table(TableView::from_records(results));
+    }
+    if (s.order_by) {
+      sort_rows(rows, s.order_by->descending ? SortSpec::descending(s.order_by->field) : SortSpec::ascending(s.order_by->field));
+    }
+    if (s.limit && rows.size() >= *s.limit) rows.resize(*s.limit);
+    if (rows.empty()) return "No data in table '" + s.table + "'.";
+    return std::to_string(rows.size()) + " row(s) returned.\n" + render_table(TableView::from_records(rows));
+  }
+
+  uint64_t queries() const { return db_->monitor().stats(0).total_queries; }
+
+  norvane::testing::TempDir dir_;
+  std::unique_ptr<storage::Database> db_;
+};
+
+TEST_F(RecordScanTest, SelectAnswersAsTheWholeTableDoes) {
+  const char* const statements[] = {
+      "SELECT * FROM docs",
+      "SELECT * FROM docs WHERE n = 42",
+      "SELECT * FROM docs WHERE n = '42'",
+      "SELECT * FROM docs WHERE n = 7",
+      "SELECT * FROM docs WHERE n > 1",
+      "SELECT * FROM docs WHERE n >= 9007199254740992",
+      "SELECT * FROM docs WHERE n = 9007199254740992",
+      "SELECT * FROM docs WHERE n < 'b'",
+      "SELECT * FROM docs WHERE n <= 5",
+      "SELECT * FROM docs WHERE n >= 5",
+      "SELECT * FROM docs WHERE n != 1",
+      "SELECT * FROM docs WHERE n CONTAINS 'CODE'",
+      "SELECT * FROM docs WHERE n CONTAINS ''",
+      "SELECT * FROM docs WHERE name = 'ΩMEGA'",
+      "SELECT * FROM docs WHERE n = NULL",
+      "SELECT * FROM docs WHERE n != NULL",
+      "SELECT * FROM docs WHERE n = TRUE",
+      "SELECT * FROM docs WHERE n = 1 OR name = 'neg' AND n < 0",
+      "SELECT * FROM docs WHERE missing != 1",
+      "SELECT * FROM docs ORDER BY n",
+      "SELECT * FROM docs ORDER BY n DESC",
+      "SELECT * FROM docs ORDER BY name DESC LIMIT 3",
+      "SELECT * FROM docs ORDER BY missing LIMIT 4",
+      "SELECT * FROM docs WHERE n > 0 ORDER BY n LIMIT 2",
+      "SELECT * FROM docs LIMIT 0",
+      "SELECT * FROM docs ORDER BY n LIMIT 0",
+      "SELECT * FROM docs LIMIT 3",
+      "SELECT * FROM docs LIMIT 1000",
+      "SELECT COUNT(*) FROM docs",
+      "SELECT COUNT(*) FROM docs LIMIT 1",
+      "SELECT COUNT(*) FROM docs ORDER BY n LIMIT 0",
+      "SELECT COUNT(n), SUM(n), AVG(n), MIN(n), MAX(n) FROM docs",
+      "SELECT SUM(price), AVG(price), MIN(price), MAX(price), COUNT(price) FROM docs",
+      "SELECT MIN(name), MAX(name) FROM docs WHERE n != 1",
+      "SELECT SUM(n) FROM docs WHERE n = 'nothing'",
+      "SELECT summary FROM docs",
+      "SELECT * FROM nothing",
+  };
+  for (const char* text : statements) {
+    const SelectStatement s = parse_select(text);
+    auto fast = select_from_table(*db_, s);
+    ASSERT_TRUE(fast.has_value()) << text;
+    EXPECT_EQ(*fast, whole(s)) << text;
+  }
+}
+
+TEST_F(RecordScanTest, TiesKeepRecordKeyByteOrder) {
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(db_->insert("users", json{{"score", 7}}).has_value());
+  auto answer = select_from_table(*db_, parse_select("SELECT * FROM users ORDER BY score DESC LIMIT 3"));
+  ASSERT_TRUE(answer.has_value());
+  const size_t first = answer->find("users_1 "), tenth = answer->find("users_10"), eleventh = answer->find("users_11");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, tenth);
+  EXPECT_LT(tenth, eleventh);
+  EXPECT_EQ(answer->find("users_2"), std::string::npos);
+}
+
+TEST_F(RecordScanTest, MatchingRowsAreThoseTheClauseSelects) {
+  auto rows = db_->query("docs");
+  ASSERT_TRUE(rows.has_value());
+  for (const char* where : {"n > 1", "n = '42'", "name CONTAINS 'MEGA'", "missing = 1"}) {
+    size_t pos = 0;
+    auto tokens = Lexer(where).tokenize();
+    auto clause = parse_where(tokens, pos);
+    ASSERT_TRUE(clause.has_value()) << where;
+    auto matched = matching_rows(*db_, "docs", *clause, true);
+    ASSERT_TRUE(matched.has_value());
+    const auto expected = collect_matching_ids(*rows, *clause);
+    ASSERT_EQ(matched->size(), expected.size()) << where;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*matched)[i].id, expected[i]);
+      EXPECT_EQ((*matched)[i].row["_id"], expected[i]);
+    }
+  }
+  auto every = matching_rows(*db_, "docs", std::nullopt, false);
+  ASSERT_TRUE(every.has_value());
+  EXPECT_EQ(every->size(), 16u);  // the two documents that are no objects have no id
+}
+
+TEST_F(RecordScanTest, EachKindOfReadIsRecordedOnce) {
+  Shell shell(dir_.path().string());
+  shell.lend_database(*db_, "scan");
+  ASSERT_TRUE(db_->insert("other", json{{"k", 1}}).has_value());
+  const struct {
+    const char* statement;
+    uint64_t reads;
+  } cases[] = {
+      {"SELECT * FROM docs", 1},
+      {"SELECT * FROM docs WHERE n > 1 ORDER BY n LIMIT 2", 1},
+      {"SELECT * FROM docs LIMIT 0", 1},
+      {"SELECT * FROM docs LIMIT 1", 1},
+      {"SELECT COUNT(*) FROM docs", 1},
+      {"SELECT * FROM docs JOIN other ON n = k", 2},
+      {"SELECT * FROM _sys_metadata", 1},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = queries();
+    ASSERT_TRUE(run_statement(shell, c.statement).has_value()) << c.statement;
+    EXPECT_EQ(queries(), before + c.reads) << c.statement;
+  }
+  // UPDATE and DELETE read once, then each write records its own query.
+  uint64_t before = queries();
+  ASSERT_TRUE(run_statement(shell, "UPDATE docs SET {flag: 1} WHERE n = 'nothing'").has_value());
+  EXPECT_EQ(queries(), before + 1);
+  before = queries();
+  ASSERT_TRUE(run_statement(shell, "DELETE FROM docs WHERE n = 'nothing'").has_value());
+  EXPECT_EQ(queries(), before + 1);
+}
+
+}  // namespace
+}  // namespace norvane::cli
