@@ -32,6 +32,7 @@
 #include "graph/graph_records.h"
 #include "graph/match_query.h"
 #include "graph/path_result.h"
+#include "util/string_hash.h"
 
 namespace norvane::graph {
 
@@ -80,13 +81,9 @@ class GraphStore {
                                           std::optional<std::string_view> edge_type = std::nullopt) const;
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
   template <class Value>
-  using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-  using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+  using TextMap = util::StringMap<Value>;
+  using TextSet = util::StringSet;
 
   // A record with its file form, written once when the record is made.
   struct StoredNode {

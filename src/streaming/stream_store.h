@@ -26,6 +26,7 @@
 #include "streaming/stream_types.h"
 #include "streaming/topic_log.h"
 #include "util/line_appender.h"
+#include "util/string_hash.h"
 
 namespace norvane::streaming {
 
@@ -76,12 +77,8 @@ class StreamStore {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   template <class T>
-  using NameMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+  using NameMap = util::StringMap<T>;
   using GroupPositions = NameMap<uint64_t>;  // topic -> next offset to read
 
   std::string log_path(std::string_view topic) const;

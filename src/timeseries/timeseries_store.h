@@ -32,6 +32,7 @@
 #include "timeseries/series_points.h"
 #include "timeseries/series_types.h"
 #include "util/line_appender.h"
+#include "util/string_hash.h"
 
 namespace norvane::storage {
 class Compressor;
@@ -88,11 +89,7 @@ class TimeSeriesStore {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  using PointsMap = std::unordered_map<std::string, SeriesPoints, TextHash, std::equal_to<>>;
+  using PointsMap = util::StringMap<SeriesPoints>;
 
   std::string points_path(std::string_view series) const;
   bool is_defined(std::string_view series) const;  // takes the definitions read lock

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/string_hash.h"
 #include "vector/distance.h"
 #include "vector/scored_id.h"
 
@@ -122,11 +123,6 @@ class HnswIndex {
   class ScratchPool;
   class ScratchLease;
 
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   bool has_node(uint32_t slot) const { return row_of_slot_[slot] != kNoRow; }
   const float* row_data(uint32_t row) const { return vectors_.data() + static_cast<size_t>(row) * dim_; }
   std::optional<uint32_t> find_slot(std::string_view id) const;
@@ -156,7 +152,7 @@ class HnswIndex {
   // Per slot, while a node is stored: one neighbour list per layer 0 ... level. Apart from
   // the slots so that a layer walk reads only what it needs.
   std::vector<std::vector<std::vector<uint32_t>>> links_;
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> slot_of_id_;
+  util::StringMap<uint32_t> slot_of_id_;
   std::vector<uint32_t> row_of_slot_;  // kNoRow while the slot holds no node
   std::vector<float> vectors_;         // row r holds dim_ components from r * dim_
   std::vector<float> norms_;           // grouped sum of squares of each row (for cosine)

@@ -14,17 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "util/string_hash.h"
+
 namespace norvane::storage {
 
-// Lookups by string_view without building a key. Deliberately not noexcept: that keeps
-// the hash codes cached in the nodes, so lookups and rehashes do not rehash every key.
-struct TransparentStringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-template <class Value>
-using StringMap = std::unordered_map<std::string, Value, TransparentStringHash, std::equal_to<>>;
+using util::StringMap;
 
 class RamTable {
  public:
