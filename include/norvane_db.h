@@ -4,7 +4,10 @@
  * Every function is exported with C linkage. Strings in and out are NUL-terminated
  * UTF-8. Strings returned by the library are owned by the caller and released with
  * norvane_free_string; last-error texts and the version text stay owned by the library.
- * A handle must not be used by two threads at once; different handles may.
+ * Threads may share a handle: each call on it (norvane_close aside) holds the handle's
+ * lock, so calls on one handle run one at a time. One thread per handle is fastest;
+ * different handles run in parallel. Close a handle only after every other call on it
+ * has returned.
  *
  * One writer per file: an open handle holds an exclusive lock on its database file until
  * norvane_close (or the process's end). Opening a file that is open already, in this

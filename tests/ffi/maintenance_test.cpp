@@ -67,4 +67,25 @@ TEST_F(Maintenance, SnapshotFailures) {
   norvane_close(disk);
 }
 
+// A RAM handle's snapshot may not replace its own database file, its log or another
+// database's file; every one of them still opens afterwards.
+TEST_F(Maintenance, SnapshotRefusesDatabaseFiles) {
+  NorvaneHandle* other = norvane_open(path("other.nvx").c_str());
+  ASSERT_NE(other, nullptr);
+  norvane_close(other);
+  NorvaneHandle* ram = norvane_create_ram_db(path("r.nvx").c_str(), 0);
+  ASSERT_NE(ram, nullptr);
+  ASSERT_EQ(norvane_create_ram_table(ram, "t"), 0);
+  for (const std::string& target : {path("r.nvx"), path("r.nvx.wal"), path("other.nvx")}) {
+    EXPECT_EQ(norvane_snapshot(ram, target.c_str()), -1) << target;
+    EXPECT_EQ(last_error().rfind("I/O error: snapshot refused: ", 0), 0u) << last_error();
+  }
+  norvane_close(ram);
+  for (const std::string& database : {path("r.nvx"), path("other.nvx")}) {
+    NorvaneHandle* h = norvane_open(database.c_str());
+    EXPECT_NE(h, nullptr) << database << ": " << last_error();
+    norvane_close(h);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "database_test_support.h"
+#include "support/deadline.h"
 #include "storage/database/database.h"
 #include "storage/database/password_key.h"
 #include "storage/database/record_key.h"
@@ -156,6 +157,31 @@ TEST(DatabaseOpenTest, RefusesFilesThatAreNotDatabases) {
   auto missing = Database::open(dir.file("missing.nvx"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DbErrorKind::Io);
+}
+
+// A log that is a FIFO or a device fails the open at once: a FIFO must not make the open
+// wait for a writer, and a device is no log. (A directory in its place is a log that
+// cannot be opened: the database opens for reading only.)
+TEST(DatabaseOpenTest, LogThatIsAFifoOrADeviceFailsTheOpen) {
+  TempDir dir;
+  const std::string fifo_db = dir.file("fifo.nvx");
+  const std::string device_db = dir.file("device.nvx");
+  for (const std::string& path : {fifo_db, device_db}) {
+    auto created = Database::create(path);
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    created->reset();
+    std::filesystem::remove(path + ".wal");
+  }
+  ASSERT_EQ(::mkfifo((fifo_db + ".wal").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", device_db + ".wal");
+  for (const std::string& path : {fifo_db, device_db}) {
+    auto outcome = norvane::testing::finishes_within(10, [&] {
+      auto db = Database::open(path);
+      return db ? std::string("opened") : db.error().to_string();
+    });
+    ASSERT_TRUE(outcome.has_value()) << path;
+    EXPECT_EQ(*outcome, "I/O error: WAL is not a regular file: " + path + ".wal");
+  }
 }
 
 TEST(DatabaseOpenTest, UnprotectedFilePasswordRules) {
