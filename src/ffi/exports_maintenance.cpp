@@ -119,8 +119,9 @@ NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
   });
 }
 
-// Walks every page reachable from the root (checksums and structure) and counts every
-// table; each fault found is one entry of "issues".
+// Walks every page reachable from the root (checksums and structure), counts every table
+// and compares its records with the catalogue's row count; each fault found is one entry
+// of "issues".
 NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
   return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
@@ -134,6 +135,17 @@ NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
     for (const auto& table : db.list_tables()) {
       ++tables;
       if (auto n = db.count(table); !n) issues.push_back("table '" + table + "': " + n.error().to_string());
+      // The records in the tree must be as many as the catalogue counts.
+      const auto& counts = db.catalogue().row_counts;
+      if (auto counted = counts.find(table); counted != counts.end()) {
+        auto rows = db.scan_table(table);
+        if (!rows) {
+          issues.push_back("table '" + table + "': " + rows.error().to_string());
+        } else if (static_cast<int64_t>(rows->size()) != counted->second) {
+          issues.push_back("table '" + table + "': " + std::to_string(rows->size()) + " records, the catalogue counts " +
+                           std::to_string(counted->second));
+        }
+      }
     }
     const auto structure = db.tree().check_structure(db.file());
     issues.insert(issues.end(), structure.faults.begin(), structure.faults.end());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "database_test_support.h"
@@ -182,6 +183,40 @@ TEST(DatabaseOpenTest, LogThatIsAFifoOrADeviceFailsTheOpen) {
     ASSERT_TRUE(outcome.has_value()) << path;
     EXPECT_EQ(*outcome, "I/O error: WAL is not a regular file: " + path + ".wal");
   }
+}
+
+// A header whose root cannot be the tree's root fails the open as Corrupted instead of
+// opening as an empty database.
+TEST(DatabaseOpenTest, HeaderRootOutsideTheTreeIsCorrupted) {
+  TempDir dir;
+  const std::string good = dir.file("good.nvx");
+  {
+    auto db = must(Database::create(good));
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->insert("t", nlohmann::json{{"n", i}}));
+  }
+  const std::string bytes = testing::read_file(good);
+  uint64_t tree_pages = 0;
+  std::memcpy(&tree_pages, bytes.data() + 12, 8);
+  ASSERT_GT(tree_pages, 1u);
+  const struct {
+    const char* name;
+    uint32_t root;
+  } cases[] = {
+      {"beyond the file", 1000000},
+      {"outside the tree", static_cast<uint32_t>(tree_pages)},
+      {"zero with tree pages", 0},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = bytes;
+    std::memcpy(damaged.data() + 24, &c.root, 4);
+    const std::string path = dir.file(std::string(c.name) + ".nvx");
+    testing::write_file(path, damaged);
+    auto db = Database::open(path);
+    ASSERT_FALSE(db.has_value()) << c.name;
+    EXPECT_EQ(db.error().kind(), DbErrorKind::Corrupted) << c.name << ": " << db.error().to_string();
+  }
+  EXPECT_TRUE(Database::open(good).has_value());
 }
 
 TEST(DatabaseOpenTest, UnprotectedFilePasswordRules) {

@@ -178,6 +178,11 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
     if (auto h = db->write_header_for_tree(); !h) return std::unexpected(h.error());
   }
 
+  // A root that cannot be a tree's root (outside the tree, a page of another kind) would
+  // make the file open as an empty database. Checked after the mend above, which may
+  // move the root of a tree whose last session did not close.
+  if (auto root = db->btree_.check_root(db->file_); !root) return std::unexpected(root.error());
+
   if (auto c = db->load_constraints(); !c) return std::unexpected(c.error());
   if (auto c = db->load_catalogue(); !c) return std::unexpected(c.error());
   // The index definitions are read now (a read failure still fails the open before
