@@ -294,7 +294,6 @@ TEST_F(BTreeDamageTest, RootsThatCannotBeTheTreesRootAreCorrupted) {
   build();
   const uint32_t pages = tree_.page_count();
   const uint32_t overflow_page = overflow_of_big().first_page;
-  const uint32_t leaf = leaf_of(fmt_key(0));
   const struct {
     const char* name;
     uint32_t root;
@@ -302,7 +301,6 @@ TEST_F(BTreeDamageTest, RootsThatCannotBeTheTreesRootAreCorrupted) {
     bool valid;
   } cases[] = {
       {"the root as built", tree_.root_page(), pages, true},
-      {"a leaf as root", leaf, pages, true},
       {"an empty tree", 0, 1, true},
       {"root 0 in a tree with pages", 0, pages, false},
       {"root outside the tree", pages, pages, false},

@@ -274,8 +274,11 @@ DbResult<void> PagedBTree::check_root(const io::MmapFile& file) const {
   if (root->type() != kInternalPage) return {};
   auto records = read_branch_records(root_page_, root->body());
   if (!records) return std::unexpected(records.error());
+  // Children are held only to the file: a split cut off by a crash can leave the root
+  // pointing at pages the header does not count yet, which the tree still uses.
   for (const auto& record : *records) {
-    if (auto child = read_node(file, record.child, page_count_, "child"); !child) return std::unexpected(child.error());
+    auto child = read_node(file, record.child, file.page_count(), "child");
+    if (!child) return std::unexpected(child.error());
   }
   return {};
 }
