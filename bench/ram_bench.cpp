@@ -185,7 +185,7 @@ void BM_SnapshotSave(benchmark::State& state) {
   const std::string path = snapshot_path();
   size_t bytes = 0;
   for (auto _ : state) {
-    if (!norvane::storage::save_snapshot_file(store, path)) std::abort();
+    if (!norvane::storage::save_snapshot_file(store, path, path + ".nvx")) std::abort();
     bytes = std::filesystem::file_size(path);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
@@ -198,7 +198,7 @@ void BM_SnapshotRestore(benchmark::State& state) {
   RamStore store("bench", kLimit);
   fill(store);
   const std::string path = snapshot_path();
-  if (!norvane::storage::save_snapshot_file(store, path)) std::abort();
+  if (!norvane::storage::save_snapshot_file(store, path, path + ".nvx")) std::abort();
   const size_t bytes = std::filesystem::file_size(path);
   for (auto _ : state) {
     RamStore target("restore", kLimit);

@@ -47,8 +47,10 @@
  * error saying the database must be reopened, and norvane_last_error after norvane_sync or
  * norvane_close shows it. A later successful sync does not lift this; reopening does.
  *
- * THREADS AND FILES. A handle must not be used by two threads at once; different handles
- * may be used on different threads at the same time. One writer per file: an open handle
+ * THREADS AND FILES. Threads may share a handle: each call on it (norvane_close aside)
+ * holds the handle's lock, so calls on one handle run one at a time. One thread per handle
+ * is fastest; different handles run in parallel. Close a handle only after every other
+ * call on it has returned. One writer per file: an open handle
  * holds an exclusive lock on its database file until norvane_close (or the process's
  * end). Opening a file that is open already, in this process or another, fails at once,
  * changing nothing, with NVX-IO-004 "Database file 'database' is locked by another

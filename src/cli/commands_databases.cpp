@@ -1,6 +1,7 @@
 // CREATE DATABASE, USE, DROP DATABASE and SHOW DATABASES: database files named
 // "{name}.nvx" in the Shell's databases directory. Names never reach outside it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,18 @@ DbResult<std::string> database_path(const Shell& shell, const std::string& name)
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The exclusive lock a handle holds on its open database file, taken without waiting:
+// an invalid descriptor when another handle holds it. Held until the result goes.
+DbResult<util::UniqueFd> take_database_lock(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return util::UniqueFd();
+    if (errno != EINTR) return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
+  }
+  return fd;
 }
 
 DbError not_found(const std::string& name) { return refusal("Database '" + name + "' not found."); }
@@ -115,7 +128,22 @@ DbResult<std::string> run_drop_database(Shell& shell, const stmt::DropDatabase& 
     return std::unexpected(refusal("Database '" + s.name + "' is open on this handle and cannot be dropped."));
   }
   const bool open_here = shell.database.owns() && same_file(*path, shell.database.get()->path());
+  // A database this Shell opened is closed first, so only other handles can hold its lock.
+  if (open_here) {
+    shell.database.clear();
+    shell.current_database.reset();
+  }
+  auto lock = take_database_lock(*path);
+  if (!lock) return std::unexpected(lock.error());
+  if (!lock->valid()) {
+    return std::unexpected(refusal("Database '" + s.name + "' is open on another handle and cannot be dropped."));
+  }
   if (::unlink(path->c_str()) != 0) return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
+  // The log goes too: left behind it keeps the dropped records readable, and it would be
+  // replayed into a database later created under the same name.
+  if (::unlink((*path + ".wal").c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
+  }
   if (open_here || (shell.current_database && *shell.current_database == s.name)) {
     shell.database.clear();
     shell.current_database.reset();

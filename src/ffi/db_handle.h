@@ -1,7 +1,8 @@
 // DbHandle: what the opaque C handle points to. Owns the disk Database (present on every
 // handle, RAM handles included), the path given at open, the optional RAM store, the
 // model stores (opened on first use), the stream subscriptions and the per-handle error
-// slots. Calls on one handle must not overlap; it has no lock of its own.
+// slots. Every export that takes a handle runs under its `call_mutex` (taken by the
+// export guard), so threads may share a handle; calls on it then run one at a time.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -58,6 +59,8 @@ struct DbHandle {
   std::mutex last_error_text_mutex;
   std::optional<std::string> last_error_text;
   bool auto_create_tables = true;
+  // Held by the export guard for the whole of every call on this handle but close.
+  std::mutex call_mutex;
 
   // The model stores, each opened (directory made, files loaded) on first use beside the
   // database file. Opening never fails: a store that cannot use its directory works in

@@ -16,7 +16,7 @@ NORVANE_API const char* norvane_last_error_json(void) { return last_error_json()
 NORVANE_API const char* norvane_get_error_details(void) { return last_error_json(); }
 
 NORVANE_API const char* norvane_last_error_ex(NorvaneHandle* handle) {
-  return guarded<const char*>(nullptr, [&]() -> const char* {
+  return guarded<const char*>(handle, nullptr, [&]() -> const char* {
     if (handle == nullptr) return nullptr;
     DbHandle* h = from_c_handle(handle);
     std::optional<std::string> text;

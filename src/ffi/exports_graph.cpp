@@ -13,7 +13,7 @@ using namespace norvane::ffi;
 extern "C" {
 
 NORVANE_API char* norvane_create_node(NorvaneHandle* handle, const char* type_name, const char* properties_json) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     if (handle == nullptr) {
       set_last_error_message("norvane_create_node: null handle");
@@ -42,7 +42,7 @@ NORVANE_API char* norvane_create_node(NorvaneHandle* handle, const char* type_na
 
 NORVANE_API char* norvane_create_edge(NorvaneHandle* handle, const char* type_name, const char* from_node_id,
                                       const char* to_node_id, const char* properties_json) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -83,15 +83,15 @@ static int32_t register_type(NorvaneHandle* handle, const char* type_name, bool 
 }
 
 NORVANE_API int32_t norvane_create_node_type(NorvaneHandle* handle, const char* type_name) {
-  return guarded<int32_t>(-1, [&] { return register_type(handle, type_name, true); });
+  return guarded<int32_t>(handle, -1, [&] { return register_type(handle, type_name, true); });
 }
 
 NORVANE_API int32_t norvane_create_edge_type(NorvaneHandle* handle, const char* type_name) {
-  return guarded<int32_t>(-1, [&] { return register_type(handle, type_name, false); });
+  return guarded<int32_t>(handle, -1, [&] { return register_type(handle, type_name, false); });
 }
 
 NORVANE_API int32_t norvane_delete_node(NorvaneHandle* handle, const char* node_id) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -111,7 +111,7 @@ NORVANE_API int32_t norvane_delete_node(NorvaneHandle* handle, const char* node_
 }
 
 NORVANE_API char* norvane_list_nodes(NorvaneHandle* handle, const char* node_type) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -123,7 +123,7 @@ NORVANE_API char* norvane_list_nodes(NorvaneHandle* handle, const char* node_typ
 }
 
 NORVANE_API char* norvane_graph_traverse(NorvaneHandle* handle, const char* match_query) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -140,7 +140,7 @@ NORVANE_API char* norvane_graph_traverse(NorvaneHandle* handle, const char* matc
 
 NORVANE_API char* norvane_shortest_path(NorvaneHandle* handle, const char* from_node_id, const char* to_node_id,
                                         const char* edge_type) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;

@@ -2,6 +2,7 @@
 // creation and the RAM memory limit.
 #include "norvane_db.h"
 
+#include "ffi/caller_json.h"
 #include "ffi/c_strings.h"
 #include "ffi/db_handle.h"
 #include "ffi/export_guard.h"
@@ -40,7 +41,7 @@ OpenOptions read_open_options(const char* options_text) {
     options.unusable = "options text is not valid UTF-8 or too long";
     return options;
   }
-  auto parsed = util::parse_json(*text);
+  auto parsed = parse_caller_json(*text);
   if (!parsed) {
     options.unusable = "options are not JSON: " + parsed.error();
     return options;
@@ -165,7 +166,7 @@ NORVANE_API void norvane_close(NorvaneHandle* handle) {
 }
 
 NORVANE_API void norvane_sync(NorvaneHandle* handle) {
-  guarded_void([&] {
+  guarded_void(handle, [&] {
     if (handle == nullptr) return;
     from_c_handle(handle)->flush_model_stores();
     if (auto synced = from_c_handle(handle)->database->sync(); !synced) set_last_error(synced.error());
@@ -173,7 +174,7 @@ NORVANE_API void norvane_sync(NorvaneHandle* handle) {
 }
 
 NORVANE_API char* norvane_get_engine_type(NorvaneHandle* handle) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     if (handle == nullptr) {
       set_last_error_message("null handle");
       return nullptr;
@@ -185,7 +186,7 @@ NORVANE_API char* norvane_get_engine_type(NorvaneHandle* handle) {
 }
 
 NORVANE_API int32_t norvane_set_auto_create_tables(NorvaneHandle* handle, int32_t enabled) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     if (handle == nullptr) {
       set_last_error_message("norvane_set_auto_create_tables: null handle");
       return -1;
@@ -198,7 +199,7 @@ NORVANE_API int32_t norvane_set_auto_create_tables(NorvaneHandle* handle, int32_
 }
 
 NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t limit) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     if (handle == nullptr) {
       set_last_error_message("null handle");

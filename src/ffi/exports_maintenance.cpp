@@ -54,7 +54,7 @@ int32_t with_snapshot_file(NorvaneHandle* handle, const char* snapshot_path, Fn&
 extern "C" {
 
 NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t isolation_level) {
-  return guarded<uint64_t>(0, [&]() -> uint64_t {
+  return guarded<uint64_t>(handle, 0, [&]() -> uint64_t {
     clear_last_error();
     if (handle == nullptr) {
       set_last_error_message("null handle");
@@ -71,7 +71,7 @@ NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t is
 }
 
 NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t transaction_id) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     if (handle == nullptr) {
       set_last_error_message("null handle");
@@ -82,7 +82,7 @@ NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t t
 }
 
 NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t transaction_id) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     if (handle == nullptr) {
       set_last_error_message("null handle");
@@ -93,7 +93,7 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
 }
 
 NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     if (handle == nullptr) return -1;
     return status_of(from_c_handle(handle)->database->cleanup_wal());
@@ -101,7 +101,7 @@ NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle) {
 }
 
 NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     if (handle == nullptr) return nullptr;
     const auto dest = from_c_string(dest_path);
@@ -119,10 +119,11 @@ NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
   });
 }
 
-// Walks every page reachable from the root (checksums and structure) and counts every
-// table; each fault found is one entry of "issues".
+// Walks every page reachable from the root (checksums and structure), counts every table
+// and compares its records with the catalogue's row count; each fault found is one entry
+// of "issues".
 NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     if (handle == nullptr) {
       set_last_error_message("null handle");
@@ -134,6 +135,17 @@ NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
     for (const auto& table : db.list_tables()) {
       ++tables;
       if (auto n = db.count(table); !n) issues.push_back("table '" + table + "': " + n.error().to_string());
+      // The records in the tree must be as many as the catalogue counts.
+      const auto& counts = db.catalogue().row_counts;
+      if (auto counted = counts.find(table); counted != counts.end()) {
+        auto rows = db.scan_table(table);
+        if (!rows) {
+          issues.push_back("table '" + table + "': " + rows.error().to_string());
+        } else if (static_cast<int64_t>(rows->size()) != counted->second) {
+          issues.push_back("table '" + table + "': " + std::to_string(rows->size()) + " records, the catalogue counts " +
+                           std::to_string(counted->second));
+        }
+      }
     }
     const auto structure = db.tree().check_structure(db.file());
     issues.insert(issues.end(), structure.faults.begin(), structure.faults.end());
@@ -150,7 +162,7 @@ NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
 }
 
 NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     auto store = ram_store_of(handle);
     if (!store) {
@@ -175,15 +187,15 @@ NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle) {
 }
 
 NORVANE_API int32_t norvane_snapshot(NorvaneHandle* handle, const char* snapshot_path) {
-  return guarded<int32_t>(-1, [&] {
-    return with_snapshot_file(handle, snapshot_path, [](storage::RamStore& store, const std::string& path) {
-      return storage::save_snapshot_file(store, path);
+  return guarded<int32_t>(handle, -1, [&] {
+    return with_snapshot_file(handle, snapshot_path, [&](storage::RamStore& store, const std::string& path) {
+      return storage::save_snapshot_file(store, path, from_c_handle(handle)->path);
     });
   });
 }
 
 NORVANE_API int32_t norvane_restore(NorvaneHandle* handle, const char* snapshot_path) {
-  return guarded<int32_t>(-1, [&] {
+  return guarded<int32_t>(handle, -1, [&] {
     return with_snapshot_file(handle, snapshot_path, [](storage::RamStore& store, const std::string& path) {
       return storage::load_snapshot_file(store, path);
     });

@@ -1,5 +1,6 @@
 // Table and record exports: tables on the disk database (or the RAM store for the RAM
 // variants), records routed to the RAM store when the handle has one, search and history.
+#include "ffi/caller_json.h"
 #include "ffi/c_strings.h"
 #include "ffi/checked_args.h"
 #include "ffi/db_handle.h"
@@ -20,7 +21,7 @@ storage::RamStore& ram_store_on_demand(DbHandle& h) {
 }
 
 std::optional<nlohmann::json> parse_document(const std::string& text) {
-  auto parsed = util::parse_json(text);
+  auto parsed = parse_caller_json(text);
   if (!parsed) {
     set_last_error_message("JSON parse error: " + parsed.error());
     return std::nullopt;
@@ -69,7 +70,7 @@ int32_t create_ram_table(NorvaneHandle* handle, const char* table_name) {
 extern "C" {
 
 NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     auto args = check_args<1>("norvane_create_table", handle, {{{"name", name, "norvane_create_table: null name"}}});
     if (!args) return -1;
@@ -78,7 +79,7 @@ NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name
 }
 
 NORVANE_API int32_t norvane_create_table_with_engine(NorvaneHandle* handle, const char* table_name, const char* engine) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     if (from_c_string(engine).value_or("Disk") == "RAM") return create_ram_table(handle, table_name);
     if (handle == nullptr) {
@@ -95,14 +96,14 @@ NORVANE_API int32_t norvane_create_table_with_engine(NorvaneHandle* handle, cons
 }
 
 NORVANE_API int32_t norvane_create_ram_table(NorvaneHandle* handle, const char* table_name) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     return create_ram_table(handle, table_name);
   });
 }
 
 NORVANE_API int32_t norvane_drop_table(NorvaneHandle* handle, const char* name) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     auto args = check_args<1>("norvane_drop_table", handle, {{{"name", name, "norvane_drop_table: null name"}}});
     if (!args) return -1;
@@ -111,7 +112,7 @@ NORVANE_API int32_t norvane_drop_table(NorvaneHandle* handle, const char* name) 
 }
 
 NORVANE_API char* norvane_list_tables(NorvaneHandle* handle) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     if (handle == nullptr) {
       set_last_error_message("null handle");
@@ -122,7 +123,7 @@ NORVANE_API char* norvane_list_tables(NorvaneHandle* handle) {
 }
 
 NORVANE_API int32_t norvane_table_exists(NorvaneHandle* handle, const char* name) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     if (handle == nullptr) return -1;
     const auto table = from_c_string(name);
     if (!table) return -1;
@@ -131,7 +132,7 @@ NORVANE_API int32_t norvane_table_exists(NorvaneHandle* handle, const char* name
 }
 
 NORVANE_API char* norvane_insert(NorvaneHandle* handle, const char* table, const char* json) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     auto args = check_args<2>("norvane_insert", handle,
                               {{{"table", table, "null table"}, {"json", json, "null json"}}});
@@ -149,7 +150,7 @@ NORVANE_API char* norvane_insert(NorvaneHandle* handle, const char* table, const
 }
 
 NORVANE_API char* norvane_get(NorvaneHandle* handle, const char* table, const char* id) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     auto args = check_args<2>("norvane_get", handle, {{{"table", table, nullptr}, {"id", id, nullptr}}});
     if (!args) return nullptr;
@@ -174,7 +175,7 @@ NORVANE_API char* norvane_get(NorvaneHandle* handle, const char* table, const ch
 }
 
 NORVANE_API int32_t norvane_update(NorvaneHandle* handle, const char* table, const char* id, const char* json) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     auto args = check_args<3>("norvane_update", handle,
                               {{{"table", table, nullptr}, {"id", id, nullptr}, {"json", json, nullptr}}});
@@ -193,7 +194,7 @@ NORVANE_API int32_t norvane_update(NorvaneHandle* handle, const char* table, con
 }
 
 NORVANE_API int32_t norvane_delete(NorvaneHandle* handle, const char* table, const char* id) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     auto args = check_args<2>("norvane_delete", handle, {{{"table", table, nullptr}, {"id", id, nullptr}}});
     if (!args) return -1;
@@ -209,7 +210,7 @@ NORVANE_API int32_t norvane_delete(NorvaneHandle* handle, const char* table, con
 }
 
 NORVANE_API int32_t norvane_count(NorvaneHandle* handle, const char* table) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     if (handle == nullptr) return -1;
     const auto name = from_c_string(table);
@@ -230,7 +231,7 @@ NORVANE_API int32_t norvane_count(NorvaneHandle* handle, const char* table) {
 
 NORVANE_API char* norvane_search(NorvaneHandle* handle, const char* unused, const char* query) {
   (void)unused;
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     if (handle == nullptr) return nullptr;
     const auto text = from_c_string(query);
@@ -242,7 +243,7 @@ NORVANE_API char* norvane_search(NorvaneHandle* handle, const char* unused, cons
 }
 
 NORVANE_API char* norvane_get_history(NorvaneHandle* handle, const char* table, const char* id) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     if (handle == nullptr) return nullptr;
     const auto t = from_c_string(table);

@@ -24,35 +24,38 @@ std::string statement_result_json(bool ok, std::string_view text) {
   return out;
 }
 
+// The body of norvane_query, run with the handle's call lock already held.
+char* run_query(NorvaneHandle* handle, const char* sql) {
+  clear_last_error();
+  auto args = check_args<1>("norvane_query", handle, {{{"sql", sql, nullptr}}});
+  if (!args) return nullptr;
+  DbHandle* h = from_c_handle(handle);
+  const std::string& statement = (*args)[0];
+  if (auto shortcut = parse_select_shortcut(statement)) {
+    std::string error_text;
+    std::string answer = answer_select_shortcut(*h->database, *shortcut, error_text);
+    if (!error_text.empty()) set_last_error_message(error_text);
+    return to_c_string(answer);
+  }
+  auto answer = run_statement_path(*h, statement);
+  if (!answer) {
+    const std::string text = answer.error().to_string();
+    set_last_error_message(text);
+    return to_c_string(statement_result_json(false, text));
+  }
+  return to_c_string(statement_result_json(true, *answer));
+}
+
 }  // namespace
 
 extern "C" {
 
 NORVANE_API char* norvane_query(NorvaneHandle* handle, const char* sql) {
-  return guarded<char*>(nullptr, [&]() -> char* {
-    clear_last_error();
-    auto args = check_args<1>("norvane_query", handle, {{{"sql", sql, nullptr}}});
-    if (!args) return nullptr;
-    DbHandle* h = from_c_handle(handle);
-    const std::string& statement = (*args)[0];
-    if (auto shortcut = parse_select_shortcut(statement)) {
-      std::string error_text;
-      std::string answer = answer_select_shortcut(*h->database, *shortcut, error_text);
-      if (!error_text.empty()) set_last_error_message(error_text);
-      return to_c_string(answer);
-    }
-    auto answer = run_statement_path(*h, statement);
-    if (!answer) {
-      const std::string text = answer.error().to_string();
-      set_last_error_message(text);
-      return to_c_string(statement_result_json(false, text));
-    }
-    return to_c_string(statement_result_json(true, *answer));
-  });
+  return guarded<char*>(handle, nullptr, [&] { return run_query(handle, sql); });
 }
 
 NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, const char* params_json) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     if (handle == nullptr) return nullptr;
     const auto statement = from_c_string(sql);
@@ -62,7 +65,7 @@ NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, con
       set_last_error_message(bound.error());
       return nullptr;
     }
-    return norvane_query(handle, bound->c_str());
+    return run_query(handle, bound->c_str());
   });
 }
 

@@ -2,6 +2,7 @@
 // the streaming store (subscribing itself never opens the store).
 #include <limits>
 
+#include "ffi/caller_json.h"
 #include "ffi/export_guard.h"
 #include "ffi/model_exports_support.h"
 #include "norvane_db.h"
@@ -33,7 +34,7 @@ extern "C" {
 
 NORVANE_API int32_t norvane_create_topic(NorvaneHandle* handle, const char* topic_name, uint32_t partitions,
                                          uint64_t retention) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -48,7 +49,7 @@ NORVANE_API int32_t norvane_create_topic(NorvaneHandle* handle, const char* topi
 }
 
 NORVANE_API int32_t norvane_drop_topic(NorvaneHandle* handle, const char* topic_name) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -64,7 +65,7 @@ NORVANE_API int32_t norvane_drop_topic(NorvaneHandle* handle, const char* topic_
 }
 
 NORVANE_API char* norvane_list_topics(NorvaneHandle* handle) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -78,7 +79,7 @@ NORVANE_API char* norvane_list_topics(NorvaneHandle* handle) {
 }
 
 NORVANE_API char* norvane_publish(NorvaneHandle* handle, const char* topic_name, const char* message_json) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -87,7 +88,7 @@ NORVANE_API char* norvane_publish(NorvaneHandle* handle, const char* topic_name,
     const auto text = require_text(message_json, "null message_json");
     if (!text) return nullptr;
     if (refuse_unsafe_store_name(*topic, "topic")) return nullptr;
-    auto payload = util::parse_json(*text);
+    auto payload = parse_caller_json(*text);
     if (!payload) {
       set_last_error_message("JSON parse error: " + payload.error());
       return nullptr;
@@ -103,7 +104,7 @@ NORVANE_API char* norvane_publish(NorvaneHandle* handle, const char* topic_name,
 
 NORVANE_API char* norvane_subscribe(NorvaneHandle* handle, const char* topic_name, const char* consumer_group,
                                     const char* start) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -121,7 +122,7 @@ NORVANE_API char* norvane_subscribe(NorvaneHandle* handle, const char* topic_nam
 }
 
 NORVANE_API char* norvane_poll(NorvaneHandle* handle, uint64_t subscription_id, uint32_t max_messages) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -161,7 +162,7 @@ NORVANE_API char* norvane_poll(NorvaneHandle* handle, uint64_t subscription_id, 
 
 NORVANE_API int32_t norvane_commit_offset(NorvaneHandle* handle, const char* topic_name, const char* consumer_group,
                                           uint64_t offset) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -182,7 +183,7 @@ NORVANE_API int32_t norvane_commit_offset(NorvaneHandle* handle, const char* top
 }
 
 NORVANE_API int32_t norvane_unsubscribe(NorvaneHandle* handle, uint64_t subscription_id) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ffi/caller_json.h"
 #include "ffi/export_guard.h"
 #include "ffi/model_exports_support.h"
 #include "norvane_db.h"
@@ -69,7 +70,7 @@ void append_number_or_null(std::string& out, double value) {
 extern "C" {
 
 NORVANE_API int32_t norvane_create_timeseries(NorvaneHandle* handle, const char* name, uint64_t retention) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -84,7 +85,7 @@ NORVANE_API int32_t norvane_create_timeseries(NorvaneHandle* handle, const char*
 }
 
 NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* name) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -100,7 +101,7 @@ NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* n
 }
 
 NORVANE_API char* norvane_list_timeseries(NorvaneHandle* handle) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -114,7 +115,7 @@ NORVANE_API char* norvane_list_timeseries(NorvaneHandle* handle) {
 
 NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char* timeseries,
                                                const char* measurement_json) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -123,7 +124,7 @@ NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char
     const auto text = require_text(measurement_json, "null measurement_json");
     if (!text) return -1;
     if (refuse_unsafe_store_name(*series, "time-series")) return -1;
-    auto parsed = util::parse_json(*text);
+    auto parsed = parse_caller_json(*text);
     if (!parsed) {
       set_last_error_message("JSON parse error: " + parsed.error());
       return -1;
@@ -147,7 +148,7 @@ NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char
 
 NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,
                                            int64_t end_sec) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -169,7 +170,7 @@ NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* ti
 
 NORVANE_API char* norvane_aggregate_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,
                                                int64_t end_sec, int64_t window_sec, const char* aggregation) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;

@@ -2,6 +2,7 @@
 // metadata, nearest-neighbour search.
 #include <cmath>
 
+#include "ffi/caller_json.h"
 #include "ffi/export_guard.h"
 #include "ffi/model_exports_support.h"
 #include "norvane_db.h"
@@ -45,7 +46,7 @@ extern "C" {
 NORVANE_API int32_t norvane_create_vector_index(NorvaneHandle* handle, const char* table, const void* unused,
                                                 uint32_t dimensions, const char* metric) {
   (void)unused;
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -61,7 +62,7 @@ NORVANE_API int32_t norvane_create_vector_index(NorvaneHandle* handle, const cha
 }
 
 NORVANE_API int32_t norvane_drop_vector_index(NorvaneHandle* handle, const char* table) {
-  return guarded<int32_t>(-1, [&]() -> int32_t {
+  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return -1;
@@ -81,7 +82,7 @@ NORVANE_API int32_t norvane_drop_vector_index(NorvaneHandle* handle, const char*
 }
 
 NORVANE_API char* norvane_list_vector_indexes(NorvaneHandle* handle) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -91,7 +92,7 @@ NORVANE_API char* norvane_list_vector_indexes(NorvaneHandle* handle) {
 
 NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table, const char* json,
                                         const char* embedding_json) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;
@@ -102,7 +103,7 @@ NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table
     const auto embedding_text = require_text(embedding_json, "null embedding_json");
     if (!embedding_text) return nullptr;
     if (refuse_unsafe_store_name(*name, "vector index")) return nullptr;
-    auto metadata = util::parse_json(*metadata_text);
+    auto metadata = parse_caller_json(*metadata_text);
     if (!metadata) {
       set_last_error_message("JSON parse error: " + metadata.error());
       return nullptr;
@@ -128,7 +129,7 @@ NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table
 
 NORVANE_API char* norvane_vector_search(NorvaneHandle* handle, const char* table, const char* query_vector_json,
                                         uint32_t k, const char* metric) {
-  return guarded<char*>(nullptr, [&]() -> char* {
+  return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
     DbHandle* h = require_handle(handle);
     if (!h) return nullptr;

@@ -1,5 +1,6 @@
 #include "ffi/query_binding.h"
 
+#include "ffi/caller_json.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 
@@ -29,7 +30,7 @@ std::string parameter_literal(const nlohmann::json& parameter) {
 
 std::expected<std::string, std::string> bind_parameters(std::string_view statement,
                                                         const std::optional<std::string>& params_text) {
-  auto params = util::parse_json(params_text ? std::string_view(*params_text) : std::string_view("[]"));
+  auto params = parse_caller_json(params_text ? std::string_view(*params_text) : std::string_view("[]"));
   if (!params) return std::unexpected("query_safe: params JSON error: " + params.error());
   if (!params->is_array()) return std::unexpected(std::string("query_safe: params must be a JSON array"));
   std::vector<std::string> literals;

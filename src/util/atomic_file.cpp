@@ -43,25 +43,36 @@ std::expected<std::string, std::string> rename_aside_corrupt(const std::string& 
   return target;
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<RegularFile, std::string> open_regular_file(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::unexpected("not found: " + path);
     return std::unexpected(std::string("cannot open ") + path + ": " + std::strerror(errno));
   }
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string("cannot stat ") + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file: " + path);
+  return RegularFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  // Only the bytes the file held when it was opened: a file that keeps growing cannot
+  // keep the read going.
+  std::string out(static_cast<size_t>(file->size), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(file->fd.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string("read failed: ") + std::strerror(errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
+  out.resize(done);
   return out;
 }
 

@@ -3,9 +3,12 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "util/unique_fd.h"
 
 namespace norvane::util {
 
@@ -31,7 +34,18 @@ std::string temporary_sibling(const std::string& path);
 // later rewrite does not destroy it. Returns the new name, or an error text.
 std::expected<std::string, std::string> rename_aside_corrupt(const std::string& path);
 
-// Reads a whole file. Missing files give an error whose text starts with "not found".
+// A file opened for reading that was a regular file when opened, with its size then.
+struct RegularFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// Opens `path` for reading without blocking (a FIFO or device never makes it wait) and
+// refuses anything but a regular file ("not a regular file: {path}"). Missing files
+// give an error whose text starts with "not found".
+std::expected<RegularFile, std::string> open_regular_file(const std::string& path);
+
+// Reads a whole regular file, at most the size it had when opened; errors as above.
 std::expected<std::string, std::string> read_whole_file(const std::string& path);
 
 // Writes every byte of `data` to `fd` (retrying short writes); error text on failure.

@@ -18,22 +18,48 @@ std::string strip_exception_prefix(std::string text) {
   return text;
 }
 
+// Whether the arrays and objects of `text` nest deeper than `limit`, counted over the
+// brackets outside strings in one pass; parsing (and every later copy of the value) then
+// never meets a deeper value. Text that is not JSON may be refused here before the parser
+// would name its syntax error.
+bool nests_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 template <class Json>
 std::expected<Json, std::string> parse_impl(std::string_view text, JsonParseOptions options) {
+  if (options.max_depth > 0 && nests_deeper_than(text, options.max_depth)) {
+    return std::unexpected("nesting deeper than " + std::to_string(options.max_depth) + " levels");
+  }
   std::vector<std::set<std::string>> keys;
-  const bool need_callback = options.reject_duplicate_keys || options.max_depth > 0;
+  const bool need_callback = options.reject_duplicate_keys;
   typename Json::parser_callback_t callback = nullptr;
   if (need_callback) {
-    callback = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) -> bool {
+    callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) -> bool {
       using E = nlohmann::json::parse_event_t;
-      if (event == E::object_start || event == E::array_start) {
-        if (options.max_depth > 0 && static_cast<size_t>(depth) >= options.max_depth) {
-          throw ParseAbort{"nesting deeper than " + std::to_string(options.max_depth) + " levels"};
-        }
-        if (event == E::object_start && options.reject_duplicate_keys) keys.emplace_back();
-      } else if (event == E::object_end && options.reject_duplicate_keys) {
+      if (event == E::object_start) {
+        keys.emplace_back();
+      } else if (event == E::object_end) {
         if (!keys.empty()) keys.pop_back();
-      } else if (event == E::key && options.reject_duplicate_keys && !keys.empty()) {
+      } else if (event == E::key && !keys.empty()) {
         const auto& name = parsed.template get_ref<const std::string&>();
         if (!keys.back().insert(name).second) throw ParseAbort{"duplicate field `" + name + "`"};
       }

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "cli/shell.h"
 #include "storage/database/database.h"
 #include "storage/database_test_support.h"
+#include "util/unique_fd.h"
 
 namespace norvane::cli {
 namespace {
@@ -343,6 +346,32 @@ TEST_F(HandlersTest, DropDatabase) {
   EXPECT_NE(ok("STATS").find("Current DB: None\n"), std::string::npos);
   // The lent database is still open and usable by its owner.
   EXPECT_TRUE(db_->insert("t", nlohmann::json::object()).has_value());
+}
+
+// A database another handle has open (it holds the file's exclusive lock) is not dropped;
+// once it is free, the drop takes its log with it, so the records a session left in the
+// log are not readable after the drop.
+TEST_F(HandlersTest, DropDatabaseRefusesLockedFilesAndRemovesTheLog) {
+  ok("CREATE DATABASE other");
+  const std::string other = dir_.file("other.nvx");
+  const int exit_code = storage::testing::run_as_crashing_process([&] {
+    auto db = storage::Database::open(other);
+    if (!db || !(*db)->insert("secrets", nlohmann::json{{"pin", 1234}})) return 1;
+    storage::testing::crash_now();
+  });
+  ASSERT_EQ(exit_code, 0);
+  ASSERT_GT(storage::testing::file_size(other + ".wal"), 0u);
+  {
+    util::UniqueFd holder(::open(other.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid());
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(fail("DROP DATABASE other"),
+              "Database corrupted: Database 'other' is open on another handle and cannot be dropped.");
+    EXPECT_TRUE(std::filesystem::exists(other));
+  }
+  EXPECT_EQ(ok("DROP DATABASE other"), "✅ Database 'other' dropped.");
+  EXPECT_FALSE(std::filesystem::exists(other));
+  EXPECT_FALSE(std::filesystem::exists(other + ".wal"));
 }
 
 TEST_F(HandlersTest, ShowDatabases) {

@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "ffi/db_handle.h"
 #include "ffi_fixture.h"
 #include "util/json_reader.h"
 
@@ -76,6 +77,42 @@ TEST_F(Maintenance, SnapshotFailures) {
   EXPECT_EQ(norvane_snapshot(nullptr, path("x.snap").c_str()), -1);
   EXPECT_EQ(last_error(), "null handle");
   norvane_close(disk);
+}
+
+// A RAM handle's snapshot may not replace its own database file, its log or another
+// database's file; every one of them still opens afterwards.
+TEST_F(Maintenance, SnapshotRefusesDatabaseFiles) {
+  NorvaneHandle* other = norvane_open(path("other.nvx").c_str());
+  ASSERT_NE(other, nullptr);
+  norvane_close(other);
+  NorvaneHandle* ram = norvane_create_ram_db(path("r.nvx").c_str(), 0);
+  ASSERT_NE(ram, nullptr);
+  ASSERT_EQ(norvane_create_ram_table(ram, "t"), 0);
+  for (const std::string& target : {path("r.nvx"), path("r.nvx.wal"), path("other.nvx")}) {
+    EXPECT_EQ(norvane_snapshot(ram, target.c_str()), -1) << target;
+    EXPECT_EQ(last_error().rfind("I/O error: snapshot refused: ", 0), 0u) << last_error();
+  }
+  norvane_close(ram);
+  for (const std::string& database : {path("r.nvx"), path("other.nvx")}) {
+    NorvaneHandle* h = norvane_open(database.c_str());
+    EXPECT_NE(h, nullptr) << database << ": " << last_error();
+    norvane_close(h);
+  }
+}
+
+// The integrity check counts each table's records in the tree and reports a table whose
+// catalogue row count says otherwise.
+TEST_F(Maintenance, IntegrityComparesRecordsWithTheCatalogueCount) {
+  NorvaneHandle* h = norvane_open(path("i.nvx").c_str());
+  ASSERT_NE(h, nullptr);
+  for (int i = 0; i < 3; ++i) norvane_free_string(norvane_insert(h, "t", R"({"a":1})"));
+  EXPECT_NE(take(norvane_verify_integrity(h)).find(R"("issues":[],)"), std::string::npos);
+  // A row written under the engine's feet: in the tree, not in the catalogue's count.
+  ASSERT_TRUE(norvane::ffi::from_c_handle(h)->database->put("t", "t_99", R"({"a":2})").has_value());
+  const std::string report = take(norvane_verify_integrity(h));
+  EXPECT_NE(report.find("table 't': 4 records, the catalogue counts 3"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("valid":false)"), std::string::npos) << report;
+  norvane_close(h);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "storage/backup/logical_backup.h"
 #include "storage/database/database.h"
 #include "storage/database_test_support.h"
+#include "support/deadline.h"
 
 namespace norvane::storage {
 namespace {
@@ -142,6 +143,29 @@ TEST_F(BackupDatabase, FileBackupRefusesTheDatabaseAndItsLog) {
     EXPECT_THAT(copied.error().to_string(), ::testing::StartsWith("I/O error: backup: copy failed: "));
   }
   EXPECT_EQ(testing::read_file(source), before);
+}
+
+// Backup sources and backup files are read only when they are regular files: a FIFO or a
+// device is refused at once instead of blocking or being copied forever.
+TEST_F(BackupDatabase, SourcesThatAreNotRegularFilesAreRefused) {
+  auto db = create("a.nvx");
+  const std::string fifo = dir_.file("source.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& source : {fifo, std::string("/dev/zero")}) {
+    auto copied = norvane::testing::finishes_within(10, [&] {
+      auto bytes = backup_to_file(*db, source, dir_.file("copy.nvx"));
+      return bytes ? std::string("copied") : bytes.error().to_string();
+    });
+    ASSERT_TRUE(copied.has_value()) << source;
+    EXPECT_EQ(*copied, "I/O error: backup: copy failed: not a regular file: " + source);
+    auto loaded = norvane::testing::finishes_within(10, [&] {
+      auto backup = DatabaseBackup::load(source);
+      return backup ? std::string("loaded") : backup.error();
+    });
+    ASSERT_TRUE(loaded.has_value()) << source;
+    EXPECT_EQ(*loaded, "Failed to read backup file: not a regular file: " + source);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("copy.nvx")));
 }
 
 }  // namespace

@@ -287,5 +287,42 @@ TEST_F(BTreeDamageTest, RootMovedByARepairInsideAFailedInsertIsReportedByTheNext
   expect_matches_model(tree_);
 }
 
+// A root that cannot be the tree's root, or a root whose child is not a tree node, is
+// Corrupted for the open-time root check and listed by the structural check, instead of
+// reading as an empty or partial tree.
+TEST_F(BTreeDamageTest, RootsThatCannotBeTheTreesRootAreCorrupted) {
+  build();
+  const uint32_t pages = tree_.page_count();
+  const uint32_t overflow_page = overflow_of_big().first_page;
+  const struct {
+    const char* name;
+    uint32_t root;
+    uint32_t tree_pages;
+    bool valid;
+  } cases[] = {
+      {"the root as built", tree_.root_page(), pages, true},
+      {"an empty tree", 0, 1, true},
+      {"root 0 in a tree with pages", 0, pages, false},
+      {"root outside the tree", pages, pages, false},
+      {"root beyond the file", file().page_count() + 5, file().page_count() + 10, false},
+      {"root on an overflow page", overflow_page, pages, false},
+  };
+  for (const auto& c : cases) {
+    const PagedBTree tree(c.root, c.tree_pages);
+    auto checked = tree.check_root(file());
+    EXPECT_EQ(checked.has_value(), c.valid) << c.name;
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind(), DbErrorKind::Corrupted) << c.name;
+    }
+    EXPECT_EQ(tree.check_structure(file()).faults.empty(), c.valid) << c.name;
+  }
+
+  set_first_child(overflow_page);
+  auto checked = tree_.check_root(file());
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().kind(), DbErrorKind::Corrupted);
+  EXPECT_FALSE(tree_.check_structure(file()).faults.empty());
+}
+
 }  // namespace
 }  // namespace norvane::storage::btree::testing

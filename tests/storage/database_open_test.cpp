@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "database_test_support.h"
+#include "support/deadline.h"
 #include "storage/database/database.h"
 #include "storage/database/password_key.h"
 #include "storage/database/record_key.h"
@@ -156,6 +158,65 @@ TEST(DatabaseOpenTest, RefusesFilesThatAreNotDatabases) {
   auto missing = Database::open(dir.file("missing.nvx"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DbErrorKind::Io);
+}
+
+// A log that is a FIFO or a device fails the open at once: a FIFO must not make the open
+// wait for a writer, and a device is no log. (A directory in its place is a log that
+// cannot be opened: the database opens for reading only.)
+TEST(DatabaseOpenTest, LogThatIsAFifoOrADeviceFailsTheOpen) {
+  TempDir dir;
+  const std::string fifo_db = dir.file("fifo.nvx");
+  const std::string device_db = dir.file("device.nvx");
+  for (const std::string& path : {fifo_db, device_db}) {
+    auto created = Database::create(path);
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    created->reset();
+    std::filesystem::remove(path + ".wal");
+  }
+  ASSERT_EQ(::mkfifo((fifo_db + ".wal").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", device_db + ".wal");
+  for (const std::string& path : {fifo_db, device_db}) {
+    auto outcome = norvane::testing::finishes_within(10, [&] {
+      auto db = Database::open(path);
+      return db ? std::string("opened") : db.error().to_string();
+    });
+    ASSERT_TRUE(outcome.has_value()) << path;
+    EXPECT_EQ(*outcome, "I/O error: WAL is not a regular file: " + path + ".wal");
+  }
+}
+
+// A header whose root cannot be the tree's root fails the open as Corrupted instead of
+// opening as an empty database.
+TEST(DatabaseOpenTest, HeaderRootOutsideTheTreeIsCorrupted) {
+  TempDir dir;
+  const std::string good = dir.file("good.nvx");
+  {
+    auto db = must(Database::create(good));
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db->insert("t", nlohmann::json{{"n", i}}));
+  }
+  const std::string bytes = testing::read_file(good);
+  uint64_t tree_pages = 0;
+  std::memcpy(&tree_pages, bytes.data() + 12, 8);
+  ASSERT_GT(tree_pages, 1u);
+  const struct {
+    const char* name;
+    uint32_t root;
+  } cases[] = {
+      {"beyond the file", 1000000},
+      {"outside the tree", static_cast<uint32_t>(tree_pages)},
+      {"zero with tree pages", 0},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = bytes;
+    std::memcpy(damaged.data() + 24, &c.root, 4);
+    const std::string path = dir.file(std::string(c.name) + ".nvx");
+    testing::write_file(path, damaged);
+    auto db = Database::open(path);
+    ASSERT_FALSE(db.has_value()) << c.name;
+    EXPECT_EQ(db.error().kind(), DbErrorKind::Corrupted) << c.name << ": " << db.error().to_string();
+  }
+  EXPECT_TRUE(Database::open(good).has_value());
 }
 
 TEST(DatabaseOpenTest, UnprotectedFilePasswordRules) {

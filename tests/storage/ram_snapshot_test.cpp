@@ -1,5 +1,6 @@
 #include "storage/ram/ram_snapshot.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <filesystem>
 #include <limits>
 
+#include "storage/database/database.h"
 #include "storage/database_test_support.h"
 #include "storage/ram/ram_store.h"
+#include "support/deadline.h"
 #include "util/binary_codec.h"
 
 namespace norvane::storage {
@@ -147,6 +150,8 @@ TEST(RamSnapshot, LoadedRowsReadAsCompactSortedJson) {
 
 class RamSnapshotFile : public ::testing::Test {
  protected:
+  // The disk database a RAM handle keeps beside its store; none exists in most tests.
+  std::string database_path() const { return dir_.file("handle.nvx"); }
   TempDir dir_;
   RamStore store_{"s", kNoPracticalLimit};
 };
@@ -155,7 +160,7 @@ TEST_F(RamSnapshotFile, SaveWritesOwnerOnlyFileAndLoadRestores) {
   ASSERT_TRUE(store_.insert("t", json{{"a", 1}}).has_value());
   const std::string path = dir_.file("snap.bin");
   testing::write_file(path, "previous contents");
-  ASSERT_TRUE(save_snapshot_file(store_, path).has_value());
+  ASSERT_TRUE(save_snapshot_file(store_, path, database_path()).has_value());
   EXPECT_EQ(testing::read_file(path), encode_ram_snapshot(store_));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -181,7 +186,7 @@ TEST_F(RamSnapshotFile, FailuresLeaveStoreAndFileAsTheyWere) {
   EXPECT_EQ(cut.error().to_string(), "Database corrupted: Snapshot deserialize error: io error: unexpected end of file");
   EXPECT_EQ(store_.table("t")->row_count(), 1u);
 
-  auto unwritable = save_snapshot_file(store_, dir_.file("no/such/dir/snap.bin"));
+  auto unwritable = save_snapshot_file(store_, dir_.file("no/such/dir/snap.bin"), database_path());
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().kind(), DbErrorKind::Io);
 }
@@ -191,7 +196,7 @@ TEST_F(RamSnapshotFile, FailuresLeaveStoreAndFileAsTheyWere) {
 TEST_F(RamSnapshotFile, KilledWriterLeavesPreviousFileIntact) {
   const std::string path = dir_.file("snap.bin");
   ASSERT_TRUE(store_.insert("t", json{{"generation", "first"}}).has_value());
-  ASSERT_TRUE(save_snapshot_file(store_, path).has_value());
+  ASSERT_TRUE(save_snapshot_file(store_, path, database_path()).has_value());
   const std::string previous = testing::read_file(path);
 
   RamStore big("big", kNoPracticalLimit);
@@ -205,7 +210,7 @@ TEST_F(RamSnapshotFile, KilledWriterLeavesPreviousFileIntact) {
   if (child == 0) {
     ::close(ready[0]);
     (void)::write(ready[1], "x", 1);
-    for (;;) (void)save_snapshot_file(big, path);
+    for (;;) (void)save_snapshot_file(big, path, database_path());
   }
   ::close(ready[1]);
   char byte;
@@ -226,6 +231,53 @@ TEST_F(RamSnapshotFile, KilledWriterLeavesPreviousFileIntact) {
   EXPECT_TRUE(after == previous || after == next) << "torn snapshot of " << after.size() << " bytes";
   RamStore reloaded("r", kNoPracticalLimit);
   EXPECT_TRUE(load_snapshot_file(reloaded, path).has_value());
+}
+
+// A snapshot must never replace a database: not the handle's own file (by any path) nor
+// its log, and no other database's file either. The target is left as it was.
+TEST_F(RamSnapshotFile, SaveRefusesDatabaseFilesAsTarget) {
+  ASSERT_TRUE(store_.insert("t", json{{"a", 1}}).has_value());
+  auto own = Database::create(database_path());
+  ASSERT_TRUE(own.has_value()) << own.error().to_string();
+  ASSERT_TRUE((*own)->insert("t", json{{"kept", true}}).has_value());
+  ASSERT_TRUE((*own)->sync().has_value());
+  auto other = Database::create(dir_.file("other.nvx"));
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  other->reset();
+  const struct {
+    std::string target;
+    std::string reason;
+  } cases[] = {
+      {database_path(), "the destination is the database file itself"},
+      {dir_.file("./handle.nvx"), "the destination is the database file itself"},
+      {database_path() + ".wal", "the destination is the database's log"},
+      {dir_.file("other.nvx"), "the destination is a database file"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = testing::read_file(c.target);
+    auto saved = save_snapshot_file(store_, c.target, database_path());
+    ASSERT_FALSE(saved.has_value()) << c.target;
+    EXPECT_EQ(saved.error().to_string(), "I/O error: snapshot refused: " + c.reason) << c.target;
+    EXPECT_EQ(testing::read_file(c.target), before) << c.target;
+  }
+  own->reset();
+  EXPECT_TRUE(Database::open(database_path()).has_value());
+}
+
+// Loading reads only regular files: a FIFO without a writer or an endless device is
+// refused at once instead of blocking or reading forever.
+TEST_F(RamSnapshotFile, LoadRefusesFilesThatAreNotRegular) {
+  const std::string fifo = dir_.file("snap.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& source : {fifo, std::string("/dev/zero"), dir_.file("")}) {
+    auto outcome = norvane::testing::finishes_within(10, [&] {
+      RamStore store("s", kNoPracticalLimit);
+      auto loaded = load_snapshot_file(store, source);
+      return loaded ? std::string("loaded") : loaded.error().to_string();
+    });
+    ASSERT_TRUE(outcome.has_value()) << source;
+    EXPECT_THAT(*outcome, ::testing::StartsWith("I/O error: not a regular file: ")) << source;
+  }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "storage/backup/copy_target.h"
 #include "storage/database/database.h"
 #include "util/atomic_file.h"
 #include "util/unique_fd.h"
@@ -18,18 +20,15 @@ namespace {
 
 constexpr size_t kCopyChunkBytes = 1 << 20;
 
-bool same_file(const struct stat& a, const std::string& path) {
-  struct stat b {};
-  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Copies all of `source` into `target` from their current offsets; the byte count is
-// added to `copied`.
-std::expected<void, std::string> copy_stream(int source, int target, uint64_t& copied) {
+// Copies `size` bytes (fewer if the file ends sooner) of `source` into `target` from their
+// current offsets; the byte count is added to `copied`. A file that grows during the copy
+// cannot keep it going.
+std::expected<void, std::string> copy_stream(int source, int target, uint64_t size, uint64_t& copied) {
 #ifdef __linux__
   // In-kernel copy where the file systems allow it.
   for (;;) {
-    const ssize_t n = ::copy_file_range(source, nullptr, target, nullptr, kCopyChunkBytes, 0);
+    if (copied >= size) return {};
+    const ssize_t n = ::copy_file_range(source, nullptr, target, nullptr, std::min<uint64_t>(kCopyChunkBytes, size - copied), 0);
     if (n > 0) {
       copied += static_cast<uint64_t>(n);
       continue;
@@ -42,7 +41,8 @@ std::expected<void, std::string> copy_stream(int source, int target, uint64_t& c
 #endif
   std::vector<char> buffer(kCopyChunkBytes);
   for (;;) {
-    const ssize_t n = ::read(source, buffer.data(), buffer.size());
+    if (copied >= size) return {};
+    const ssize_t n = ::read(source, buffer.data(), std::min<uint64_t>(buffer.size(), size - copied));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
@@ -67,23 +67,18 @@ DbResult<uint64_t> backup_to_file(Database& database, const std::string& source,
     if (ec) return std::unexpected(DbError::io("backup: cannot create dirs: " + ec.message()));
   }
 
-  util::UniqueFd input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input) return std::unexpected(DbError::io("backup: copy failed: " + std::string(std::strerror(errno))));
-  struct stat destination_stat {};
-  if (::stat(destination.c_str(), &destination_stat) == 0) {
-    struct stat source_stat {};
-    if (::fstat(input.get(), &source_stat) == 0 && source_stat.st_dev == destination_stat.st_dev &&
-        source_stat.st_ino == destination_stat.st_ino) {
-      return std::unexpected(DbError::io("backup: copy failed: the destination is the database file itself"));
-    }
-    if (same_file(destination_stat, source + ".wal")) {
-      return std::unexpected(DbError::io("backup: copy failed: the destination is the database's log"));
-    }
+  auto source_file = util::open_regular_file(source);
+  if (!source_file) return std::unexpected(DbError::io("backup: copy failed: " + source_file.error()));
+  const util::UniqueFd& input = source_file->fd;
+  if (auto refused = refuse_own_database_target(destination, source)) {
+    return std::unexpected(DbError::io("backup: copy failed: " + *refused));
   }
 
   uint64_t copied = 0;
   auto written = util::write_file_atomic_with(destination, {.mode = 0600, .durable = true},
-                                              [&](int output) { return copy_stream(input.get(), output, copied); });
+                                              [&](int output) {
+                                                return copy_stream(input.get(), output, source_file->size, copied);
+                                              });
   if (!written) return std::unexpected(DbError::io("backup: copy failed: " + written.error()));
   return copied;
 }

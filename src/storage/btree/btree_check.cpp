@@ -241,8 +241,54 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   return outcome;
 }
 
+namespace {
+
+// A tree page reference that must lie inside the tree (below the header's page count) and
+// the file, on a page of one of the node types.
+DbResult<PageView> read_node(const io::MmapFile& file, uint32_t page, uint32_t tree_pages, std::string_view role) {
+  const std::string where = std::string(role) + " page " + std::to_string(page);
+  if (page >= tree_pages) {
+    return std::unexpected(DbError::corrupted(where + " lies outside the tree (" + std::to_string(tree_pages) + " pages)"));
+  }
+  auto view = read_page(file, page);
+  if (!view) return std::unexpected(view.error());
+  if (view->type() != kLeafPage && view->type() != kInternalPage) {
+    return std::unexpected(DbError::corrupted(where + " is of type " + std::to_string(view->type()) +
+                                              ", not a tree node"));
+  }
+  return view;
+}
+
+}  // namespace
+
+DbResult<void> PagedBTree::check_root(const io::MmapFile& file) const {
+  if (root_page_ == 0) {
+    // Page 0 is the header; a tree that has pages of its own must have a root among them.
+    if (page_count_ > 1) {
+      return std::unexpected(DbError::corrupted("root page 0 in a tree of " + std::to_string(page_count_) + " pages"));
+    }
+    return {};
+  }
+  auto root = read_node(file, root_page_, page_count_, "root");
+  if (!root) return std::unexpected(root.error());
+  if (root->type() != kInternalPage) return {};
+  auto records = read_branch_records(root_page_, root->body());
+  if (!records) return std::unexpected(records.error());
+  // Children are held only to the file: a split cut off by a crash can leave the root
+  // pointing at pages the header does not count yet, which the tree still uses.
+  for (const auto& record : *records) {
+    auto child = read_node(file, record.child, file.page_count(), "child");
+    if (!child) return std::unexpected(child.error());
+  }
+  return {};
+}
+
 StructureReport PagedBTree::check_structure(const io::MmapFile& file) const {
   StructureReport report;
+  if (auto root = check_root(file); !root) {
+    report.faults.push_back(root.error().to_string());
+    return report;
+  }
   if (root_page_ == 0) return report;
   auto first = leftmost_leaf(file, root_page_);
   if (!first) {

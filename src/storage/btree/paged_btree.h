@@ -80,6 +80,10 @@ class PagedBTree {
   // Read-only check of every page of the tree: checksums, layouts, key order, routing,
   // overflow chains. Damage is listed in `faults`; only an unusable file is an error.
   StructureReport check_structure(const io::MmapFile& file) const;
+  // The cheap check run at open: the root lies inside the tree and the file (and is 0 only
+  // in a tree of no pages), is a leaf or internal page, and an internal root's children
+  // are leaf or internal pages inside the file. Damage is Corrupted.
+  DbResult<void> check_root(const io::MmapFile& file) const;
 
   // Called once before the tree first writes to the file (page write or growth) after
   // construction or `rearm_first_write_hook`; an error refuses the write. The database uses

@@ -162,8 +162,13 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
     return std::unexpected(DbError::security("Password provided but database is not password-protected"));
   }
 
-  std::optional<Wal> wal = open_wal(path);
-  auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(*header), std::move(wal));
+  // A FIFO or device in the log's place fails the open at once rather than being waited
+  // on or read; a log that cannot be opened otherwise leaves the database read-only.
+  auto wal = Wal::open(wal_path_of(path));
+  if (!wal && wal.error().kind == WalErrorKind::NotRegular) return std::unexpected(wal.error().to_db_error());
+  std::optional<Wal> kept_wal;
+  if (wal) kept_wal = std::move(*wal);
+  auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(*header), std::move(kept_wal));
 
   // A session that did not close cleanly may have left internal levels that no longer
   // route to the leaf chain; mend them before anything reads through them.
@@ -172,6 +177,11 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
     if (!repaired) return std::unexpected(repaired.error());
     if (auto h = db->write_header_for_tree(); !h) return std::unexpected(h.error());
   }
+
+  // A root that cannot be a tree's root (outside the tree, a page of another kind) would
+  // make the file open as an empty database. Checked after the mend above, which may
+  // move the root of a tree whose last session did not close.
+  if (auto root = db->btree_.check_root(db->file_); !root) return std::unexpected(root.error());
 
   if (auto c = db->load_constraints(); !c) return std::unexpected(c.error());
   if (auto c = db->load_catalogue(); !c) return std::unexpected(c.error());

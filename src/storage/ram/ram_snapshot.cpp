@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "storage/backup/copy_target.h"
 #include "storage/ram/ram_store.h"
 #include "util/atomic_file.h"
 #include "util/binary_codec.h"
@@ -84,7 +85,11 @@ std::string encode_ram_snapshot(const RamStore& store) {
   return out;
 }
 
-DbResult<void> save_snapshot_file(RamStore& store, const std::string& path) {
+DbResult<void> save_snapshot_file(RamStore& store, const std::string& path, const std::string& database_path) {
+  // A snapshot never starts with a database header, so no such file is one to replace.
+  auto refused = refuse_own_database_target(path, database_path);
+  if (!refused) refused = refuse_database_file_target(path);
+  if (refused) return std::unexpected(DbError::io("snapshot refused: " + *refused));
   const std::string bytes = encode_ram_snapshot(store);
   if (auto written = util::write_file_atomic(path, bytes, {.mode = 0600, .durable = true}); !written) {
     return std::unexpected(DbError::io(written.error()));

@@ -35,8 +35,11 @@ std::string encode_ram_snapshot(const RamStore& store);
 
 // Writes the snapshot of `store` to `path` (mode 0600 from the first byte, through a
 // synced temporary file renamed into place, so the previous file survives any failure),
-// then checkpoints the store's log. Failure: DbError::Io with the writer's message.
-DbResult<void> save_snapshot_file(RamStore& store, const std::string& path);
+// then checkpoints the store's log. A `path` that is the database file at `database_path`,
+// its log, or any file starting with a database header is refused before anything is
+// written: DbError::Io "snapshot refused: {}". Other failures: DbError::Io with the
+// writer's message.
+DbResult<void> save_snapshot_file(RamStore& store, const std::string& path, const std::string& database_path);
 // Reads, decodes and loads the snapshot at `path` into `store`. Failures leave the store
 // as it was: DbError::Io for the read, DbError::Corrupted "Snapshot deserialize error: {}".
 DbResult<void> load_snapshot_file(RamStore& store, const std::string& path);

@@ -112,8 +112,14 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
     return std::unexpected(reader.error());
   }
 
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Non-blocking until it is known to be a regular file (a FIFO made after the scan
+  // would otherwise make the open wait for a reader).
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(WalError::from_errno(errno, "WAL open failed"));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WalError::from_errno(errno, "WAL stat failed"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(WalError{WalErrorKind::NotRegular, "WAL is not a regular file: " + path});
+  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return std::unexpected(WalError::from_errno(errno, "WAL open failed"));
 
   // A crash during an append can leave the last frame cut off. Appending after it would
   // make every later record part of that frame's payload, so it is cut away first.

@@ -14,6 +14,7 @@ enum class WalErrorKind {
   InvalidInput,  // the caller asked for something the log cannot hold
   NotConnected,  // the log has no writer (after a failed truncate)
   Os,            // an operating-system call failed
+  NotRegular,    // the log's path holds something other than a regular file
 };
 
 struct WalError {

@@ -14,7 +14,8 @@ namespace norvane::storage {
 
 std::expected<WalFrameReader, WalError> WalFrameReader::open(const std::string& path, bool* missing) {
   if (missing) *missing = false;
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without blocking: a FIFO in the log's place must not make the open wait.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     if (missing) *missing = err == ENOENT;
@@ -22,6 +23,9 @@ std::expected<WalFrameReader, WalError> WalFrameReader::open(const std::string& 
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(WalError::from_errno(errno, "WAL stat failed"));
+  // A directory is a log that cannot be opened; anything else but a regular file is refused.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(WalError::from_errno(EISDIR, "WAL open failed"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(WalError{WalErrorKind::NotRegular, "WAL is not a regular file: " + path});
   return WalFrameReader(std::move(fd), static_cast<uint64_t>(st.st_size));
 }
 

@@ -1,0 +1,43 @@
+#include "storage/backup/copy_target.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "storage/database/database_header.h"
+#include "util/unique_fd.h"
+
+namespace norvane::storage {
+namespace {
+
+bool same_file(const struct stat& a, const std::string& path) {
+  struct stat b {};
+  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_own_database_target(const std::string& target, const std::string& database_path) {
+  struct stat target_stat {};
+  if (::stat(target.c_str(), &target_stat) != 0) return std::nullopt;  // nothing there yet
+  if (same_file(target_stat, database_path)) return "the destination is the database file itself";
+  if (same_file(target_stat, database_path + ".wal")) return "the destination is the database's log";
+  return std::nullopt;
+}
+
+std::optional<std::string> refuse_database_file_target(const std::string& target) {
+  util::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  uint8_t magic[4] = {};
+  if (::pread(fd.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return std::nullopt;
+  const uint32_t value = static_cast<uint32_t>(magic[0]) | static_cast<uint32_t>(magic[1]) << 8 |
+                         static_cast<uint32_t>(magic[2]) << 16 | static_cast<uint32_t>(magic[3]) << 24;
+  if (value == kDatabaseMagic) return "the destination is a database file";
+  return std::nullopt;
+}
+
+}  // namespace norvane::storage

@@ -1,0 +1,19 @@
+// Where a copy of a database's data (a file backup, a RAM snapshot) may not be written:
+// over the database file itself or its log (same device and inode, whatever the path
+// says), and, for copies that never start with a database header, over any file that does
+// (another database's file).
+#pragma once
+#include <optional>
+#include <string>
+
+namespace norvane::storage {
+
+// Why `target` is the database at `database_path` or its log ("the destination is the
+// database file itself" / "the destination is the database's log"), or nullopt.
+std::optional<std::string> refuse_own_database_target(const std::string& target, const std::string& database_path);
+
+// "the destination is a database file" when `target` exists, is a regular file and starts
+// with a database header; else nullopt. Never blocks on a FIFO or device.
+std::optional<std::string> refuse_database_file_target(const std::string& target);
+
+}  // namespace norvane::storage
