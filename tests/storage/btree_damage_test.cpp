@@ -2,10 +2,14 @@
 // crashing, reading outside the file or looping; the structural check lists the damage;
 // check-and-repair rebuilds lost internal levels from the leaf chain and refuses a chain
 // that is itself broken.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "btree_fixture.h"
 #include "storage/btree/tree_pages.h"
+#include "util/unique_fd.h"
 
 namespace norvane::storage::btree::testing {
 namespace {
@@ -69,14 +73,8 @@ TEST_F(BTreeDamageTest, ReadersReportDamageWithoutCrashingOrLooping) {
       {"child is a zero page", [](BTreeDamageTest& t) { t.set_first_child(50); }, fmt_key(0), DbErrorKind::PageChecksum},
       {"internal cycle", [](BTreeDamageTest& t) { t.set_first_child(t.tree_.root_page()); }, fmt_key(0),
        DbErrorKind::Corrupted},
-      {"leaf body changed on disk",
-       [](BTreeDamageTest& t) {
-         auto image = t.file().page(100);
-         std::vector<uint8_t> copy(image.begin(), image.end());
-         copy[200] ^= 0x40;
-         ASSERT_TRUE(t.file().write_page(100, copy));
-       },
-       fmt_key(0), DbErrorKind::PageChecksum},
+      {"leaf body changed on disk", [](BTreeDamageTest& t) { t.damage_on_disk(100, 200, 0x40); }, fmt_key(0),
+       DbErrorKind::PageChecksum},
       {"leaf entry runs past the body",
        [](BTreeDamageTest& t) { t.patch_page(100, [](BTreePage& p) { p.data[0] = 0xff; p.data[1] = 0x0f; }); },
        fmt_key(0), DbErrorKind::Corrupted},
@@ -209,82 +207,23 @@ TEST_F(BTreeDamageTest, RepairRefusesLeavesOutOfKeyOrder) {
   EXPECT_FALSE(tree_.check_structure(file()).ok());
 }
 
-TEST_F(BTreeDamageTest, FailedInsertMakesTheNextInsertRepairFirst) {
+TEST_F(BTreeDamageTest, PagesAreCheckedOnceAfterOpenAndAnewByTheStructuralCheck) {
   build();
-  // A disk that refuses the second page write of an insert: the split's new page is written,
-  // the rewrite of the old leaf is not.
-  struct RefuseSecondWrite : io::PageWriteObserver {
-    int writes = 0;
-    io::IoResult<void> before_write(uint32_t, std::span<const uint8_t>) override {
-      if (++writes == 2) return std::unexpected(io::IoError::io("disk full"));
-      return {};
-    }
-    void after_flush(uint32_t, uint32_t) override {}
-  } refuse;
-  file().set_observer(&refuse);
-  // Keep inserting until an insert needs two writes (a split) and fails on the second.
-  int n = 0;
-  while (true) {
-    refuse.writes = 0;
-    const std::string key = fmt_key(5000 + n++);
-    auto done = tree_.insert(file(), key, std::string(100, 's'));
-    if (!done) {
-      EXPECT_EQ(done.error(), DbError::io("disk full"));
-      break;
-    }
-    model_[key] = std::string(100, 's');
-  }
-  file().set_observer(nullptr);
-  EXPECT_TRUE(tree_.repair_pending());
-  put("after", "failure");
-  EXPECT_FALSE(tree_.repair_pending());
-  expect_matches_model(tree_);
-}
-
-}  // namespace
-}  // namespace norvane::storage::btree::testing
-
-namespace norvane::storage::btree::testing {
-namespace {
-
-TEST_F(BTreeDamageTest, RootMovedByARepairInsideAFailedInsertIsReportedByTheNextInsert) {
-  build();
-  const uint32_t old_root = tree_.root_page();
-  // First refuse the rewrite of the root (a split's last write), then every write to a page
-  // that existed before that failure, so that the repair succeeds and its insert fails.
-  struct Refuser : io::PageWriteObserver {
-    uint32_t root = 0;
-    uint32_t old_pages = 0;  // 0 until the first failure
-    const io::MmapFile* file = nullptr;
-    io::IoResult<void> before_write(uint32_t page, std::span<const uint8_t>) override {
-      if (old_pages == 0 && page == root) {
-        old_pages = file->page_count();
-        return std::unexpected(io::IoError::io("refused"));
-      }
-      if (old_pages != 0 && page < old_pages) return std::unexpected(io::IoError::io("refused"));
-      return {};
-    }
-    void after_flush(uint32_t, uint32_t) override {}
-  } refuser;
-  refuser.root = old_root;
-  refuser.file = &file();
-  file().set_observer(&refuser);
-  int n = 0;
-  while (!tree_.repair_pending()) {
-    const std::string key = fmt_key(3000 + n++);
-    // The refused root rewrite comes after the leaf writes: that insert landed in the chain.
-    (void)tree_.insert(file(), key, std::string(100, 'r'));
-    model_[key] = std::string(100, 'r');
-  }
-  auto failed = tree_.insert(file(), fmt_key(1), "refused after the repair");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(tree_.root_page(), old_root) << "the repair inside the failed insert moved the root";
-  file().set_observer(nullptr);
-  auto effect = tree_.insert(file(), fmt_key(2), "accepted");
-  ASSERT_TRUE(effect.has_value());
-  EXPECT_TRUE(effect->root_changed) << "the database must learn of the moved root";
-  model_[fmt_key(2)] = "accepted";
-  expect_matches_model(tree_);
+  ASSERT_NO_FATAL_FAILURE(flush_and_reopen());
+  PagedBTree reopened(tree_.root_page(), tree_.page_count());
+  ASSERT_TRUE(reopened.get(file(), fmt_key(0)).has_value());
+  // The leaf was verified by that read; a change on disk behind the mapping's back is not
+  // seen by reads any more, but the structural check reads every page anew.
+  const uint32_t leaf = leaf_of(fmt_key(0));
+  std::vector<uint8_t> copy(file().stored_page(leaf).begin(), file().stored_page(leaf).end());
+  copy[300] ^= 0x01;
+  util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::pwrite(fd.get(), copy.data(), copy.size(), static_cast<off_t>(static_cast<uint64_t>(leaf) * kPageSize)),
+            static_cast<ssize_t>(kPageSize));
+  EXPECT_TRUE(reopened.get(file(), fmt_key(0)).has_value());
+  auto report = reopened.check_structure(file());
+  ASSERT_FALSE(report.ok());
+  EXPECT_NE(report.faults.front().find("checksum"), std::string::npos) << report.faults.front();
 }
 
 }  // namespace

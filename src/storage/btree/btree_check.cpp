@@ -23,10 +23,10 @@ struct ChainLeaf {
 // Leaves that routing must reach: the leftmost one and every leaf that holds entries.
 bool routable(const ChainLeaf& leaf, size_t index) { return index == 0 || !leaf.empty; }
 
-DbResult<uint32_t> leftmost_leaf(const io::MmapFile& file, uint32_t root) {
+DbResult<uint32_t> leftmost_leaf(const io::MmapFile& file, uint32_t root, PageCheck check) {
   uint32_t page = root;
   for (uint32_t depth = 0; depth < kMaxTreeDepth; ++depth) {
-    auto view = read_page(file, page);
+    auto view = read_page(file, page, check);
     if (!view) return std::unexpected(view.error());
     if (view->type() == kLeafPage) return page;
     if (view->type() != kInternalPage) {
@@ -42,13 +42,13 @@ DbResult<uint32_t> leftmost_leaf(const io::MmapFile& file, uint32_t root) {
 // Walks the chain from `first`: bounded by the file's pages, cycle-checked, each leaf's keys
 // below the next leaf's. With `faults`, overflow chains are checked too and their damage listed.
 DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t first, uint64_t& pages_checked,
-                                            std::vector<std::string>* faults) {
+                                            std::vector<std::string>* faults, PageCheck check) {
   std::vector<ChainLeaf> chain;
   std::vector<bool> seen(file.page_count(), false);
   std::optional<size_t> last_filled;
   for (uint32_t page = first; page != 0;) {
     if (page < seen.size() && seen[page]) return std::unexpected(page_fault(page, "the leaf chain loops back here"));
-    auto view = read_page(file, page);
+    auto view = read_page(file, page, check);
     if (!view) return std::unexpected(view.error());
     seen[page] = true;
     ++pages_checked;
@@ -67,7 +67,7 @@ DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t f
       if (leaf.empty || key_less(max_key, e.key)) max_key = e.key;
       leaf.empty = false;
       if (faults != nullptr && e.overflow) {
-        auto checked = check_overflow(file, *e.overflow);
+        auto checked = check_overflow(file, *e.overflow, check);
         if (checked) {
           pages_checked += *checked;
         } else {
@@ -93,7 +93,7 @@ DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t f
 // Walks the internal levels from the root; returns why they do not route exactly to the
 // chain's routable leaves, or nullopt when they do. `height` gets the levels seen.
 std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root, const std::vector<ChainLeaf>& chain,
-                                         uint64_t& pages_checked, uint32_t& height) {
+                                         uint64_t& pages_checked, uint32_t& height, PageCheck check) {
   std::unordered_map<uint32_t, size_t> chain_index;
   std::vector<size_t> expected;
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -127,7 +127,7 @@ std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root
       height = std::max(height, frame.depth);
       continue;
     }
-    auto view = read_page(file, frame.page);
+    auto view = read_page(file, frame.page, check);
     if (!view) return view.error().to_string();
     ++pages_checked;
     if (view->type() != kInternalPage) return where + "not an internal node nor a chain leaf";
@@ -175,13 +175,13 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
     return outcome;
   }
   uint64_t pages_checked = 0;
-  auto first = leftmost_leaf(file, root_page_);
+  auto first = leftmost_leaf(file, root_page_, PageCheck::Once);
   if (!first) return std::unexpected(first.error());
-  auto chain = walk_chain(file, *first, pages_checked, nullptr);
+  auto chain = walk_chain(file, *first, pages_checked, nullptr, PageCheck::Once);
   if (!chain) return std::unexpected(chain.error());
   outcome.leaves = chain->size();
   uint32_t height = 0;
-  if (!check_routing(file, root_page_, *chain, pages_checked, height)) {
+  if (!check_routing(file, root_page_, *chain, pages_checked, height, PageCheck::Once)) {
     height_ = height;
     repair_pending_ = false;
     return outcome;
@@ -221,15 +221,16 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   }
 
   if (auto ok = notice_first_write(); !ok) return std::unexpected(ok.error());
+  file.set_page_sealer(seal_page);
   if (next_new > first_new) {
     if (auto grown = file.grow(static_cast<uint64_t>(next_new) * io::kPageSize); !grown) {
       return std::unexpected(to_db_error(grown.error()));
     }
+    // New pages only: the flush writes them before the page 0 that names the new root.
     for (const auto& [page, node] : pages) {
-      if (auto written = file.write_page(page, node.encode()); !written) return std::unexpected(to_db_error(written.error()));
-    }
-    if (auto flushed = file.flush_pages(first_new, next_new - first_new); !flushed) {
-      return std::unexpected(to_db_error(flushed.error()));
+      if (auto written = file.write_page(page, node.encode(), io::PageRank::Inner); !written) {
+        return std::unexpected(to_db_error(written.error()));
+      }
     }
     page_count_ = next_new;
   }
@@ -244,18 +245,18 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
 StructureReport PagedBTree::check_structure(const io::MmapFile& file) const {
   StructureReport report;
   if (root_page_ == 0) return report;
-  auto first = leftmost_leaf(file, root_page_);
+  auto first = leftmost_leaf(file, root_page_, PageCheck::Always);
   if (!first) {
     report.faults.push_back(first.error().to_string());
     return report;
   }
-  auto chain = walk_chain(file, *first, report.pages_checked, &report.faults);
+  auto chain = walk_chain(file, *first, report.pages_checked, &report.faults, PageCheck::Always);
   if (!chain) {
     report.faults.push_back(chain.error().to_string());
     return report;
   }
   uint32_t height = 0;
-  if (auto routing = check_routing(file, root_page_, *chain, report.pages_checked, height)) {
+  if (auto routing = check_routing(file, root_page_, *chain, report.pages_checked, height, PageCheck::Always)) {
     report.faults.push_back("internal levels do not match the leaf chain: " + *routing);
   }
   return report;

@@ -73,6 +73,15 @@ DbResult<PageView> PageView::open(uint32_t page, std::span<const uint8_t> image)
   return PageView(page, image);
 }
 
+DbResult<PageView> PageView::trusted(uint32_t page, std::span<const uint8_t> image) {
+  if (image.size() != kPageSize) return std::unexpected(DbError::corrupted("Invalid page size: " + std::to_string(image.size())));
+  return PageView(page, image);
+}
+
+void seal_page(std::span<uint8_t> image) {
+  if (image.size() == kPageSize) store_u32(image.data() + 8, util::crc32(image.subspan(kPageHeaderSize)));
+}
+
 uint16_t PageView::count() const { return load_u16(image_.data() + 2); }
 uint32_t PageView::next() const { return load_u32(image_.data() + 4); }
 
