@@ -177,21 +177,51 @@ TEST_F(BTreeDamageTest, RepairRebuildsInternalLevelsAfterAHalfDoneSplit) {
   EXPECT_FALSE(tree_.check_and_repair(file()).value().rebuilt);
 }
 
-TEST_F(BTreeDamageTest, RepairOfASingleLeafChainMakesTheLeafTheRoot) {
-  for (int i = 0; i < 51; ++i) put(fmt_key(i), "v");
-  ASSERT_EQ(tree_.root_page(), 102u);
-  // Undo the split's chain link and content, as if only the new root had been written.
-  model_.clear();
-  LeafBuilder lone;
-  ASSERT_TRUE(lone.append_inline("only", "one"));
-  ASSERT_TRUE(file().write_page(100, lone.page(0).encode()));
-  model_["only"] = "one";
-  auto repaired = tree_.check_and_repair(file());
-  ASSERT_TRUE(repaired.has_value());
-  EXPECT_TRUE(repaired->rebuilt);
-  EXPECT_EQ(tree_.root_page(), 100u);
-  EXPECT_EQ(repaired->pages_written, 0u);
-  expect_matches_model(tree_);
+TEST_F(BTreeDamageTest, RepairRefusesInternalLevelsThatReachLeavesTheChainDoesNot) {
+  // The flush writes leaves before the nodes that route to them, so internal levels that
+  // reach a leaf outside the chain mean a damaged next pointer: rebuilding from the
+  // shortened chain would drop every record behind the cut.
+  struct Case {
+    const char* name;
+    std::function<void(BTreeDamageTest&)> cut;
+  } cases[] = {
+      {"first leaf of the chain ends early",
+       [](BTreeDamageTest& t) { t.set_next(100, 0); }},
+      {"a leaf in the middle skips the next one",
+       [](BTreeDamageTest& t) {
+         uint32_t page = 100;
+         for (int i = 0; i < 3; ++i) page = PageView::open(page, t.file().page(page))->next();
+         const uint32_t skipped = PageView::open(page, t.file().page(page))->next();
+         t.set_next(page, PageView::open(skipped, t.file().page(skipped))->next());
+       }},
+      {"a leaf near the end points nowhere",
+       [](BTreeDamageTest& t) {
+         uint32_t page = 100;
+         while (true) {
+           const uint32_t next = PageView::open(page, t.file().page(page))->next();
+           if (next == 0 || PageView::open(next, t.file().page(next))->next() == 0) break;
+           page = next;
+         }
+         t.set_next(page, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_file();
+    build();
+    c.cut(*this);
+    const uint32_t root = tree_.root_page();
+    const uint32_t pages = file().page_count();
+    const size_t dirty = file().dirty_pages();
+    auto repaired = tree_.check_and_repair(file());
+    ASSERT_FALSE(repaired.has_value());
+    EXPECT_EQ(repaired.error().kind(), DbErrorKind::Corrupted);
+    EXPECT_NE(repaired.error().to_string().find("leaf chain is cut"), std::string::npos) << repaired.error().to_string();
+    EXPECT_EQ(tree_.root_page(), root);
+    EXPECT_EQ(file().page_count(), pages) << "nothing written";
+    EXPECT_EQ(file().dirty_pages(), dirty) << "nothing written";
+    EXPECT_FALSE(tree_.check_structure(file()).ok());
+  }
 }
 
 TEST_F(BTreeDamageTest, RepairRefusesLeavesOutOfKeyOrder) {

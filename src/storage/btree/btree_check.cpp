@@ -3,6 +3,11 @@
 // internal levels are a routing index over it; when they do not lead exactly to the
 // chain's leaves, in order and within their separator bounds, new levels are built from
 // the chain at the end of the file and the root moves to them.
+//
+// The flush writes rewritten leaves before the internal nodes that route to them, so a
+// crash can leave internal levels that miss some of the chain's leaves, never ones that
+// reach a leaf the chain does not: that means a damaged next pointer, and rebuilding from
+// the shortened chain would drop every record behind it, so the repair refuses instead.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -90,9 +95,14 @@ DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t f
   return chain;
 }
 
+struct RoutingFault {
+  std::string why;
+  bool leaf_outside_chain = false;  // the internal levels reach a leaf the chain does not
+};
+
 // Walks the internal levels from the root; returns why they do not route exactly to the
 // chain's routable leaves, or nullopt when they do. `height` gets the levels seen.
-std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root, const std::vector<ChainLeaf>& chain,
+std::optional<RoutingFault> check_routing(const io::MmapFile& file, uint32_t root, const std::vector<ChainLeaf>& chain,
                                          uint64_t& pages_checked, uint32_t& height, PageCheck check) {
   std::unordered_map<uint32_t, size_t> chain_index;
   std::vector<size_t> expected;
@@ -109,32 +119,40 @@ std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root
   std::unordered_set<uint32_t> visited;
   size_t reached = 0;
   height = 0;
+  // A leaf out of place is noted and the walk goes on: a leaf outside the chain further on
+  // decides between a rebuild and a refusal.
+  std::optional<RoutingFault> misplaced;
   while (!stack.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
     const std::string where = "page " + std::to_string(frame.page) + ": ";
-    if (frame.depth > kMaxTreeDepth) return where + "deeper than " + std::to_string(kMaxTreeDepth) + " levels";
-    if (!visited.insert(frame.page).second) return where + "reached twice";
+    if (frame.depth > kMaxTreeDepth) return RoutingFault{where + "deeper than " + std::to_string(kMaxTreeDepth) + " levels"};
+    if (!visited.insert(frame.page).second) return RoutingFault{where + "reached twice"};
     auto it = chain_index.find(frame.page);
     if (it != chain_index.end()) {
       const ChainLeaf& leaf = chain[it->second];
       if (!routable(leaf, it->second)) continue;  // an empty leaf routes nothing
-      if (reached >= expected.size() || expected[reached] != it->second) return where + "leaf out of chain order";
-      if ((frame.lower && key_less(leaf.min_key, *frame.lower)) || (frame.upper && !key_less(leaf.max_key, *frame.upper))) {
-        if (!leaf.empty) return where + "leaf keys outside the separators that route to it";
+      if (reached >= expected.size() || expected[reached] != it->second) {
+        if (!misplaced) misplaced = RoutingFault{where + "leaf out of chain order"};
+      } else if ((frame.lower && key_less(leaf.min_key, *frame.lower)) ||
+                 (frame.upper && !key_less(leaf.max_key, *frame.upper))) {
+        if (!misplaced) misplaced = RoutingFault{where + "leaf keys outside the separators that route to it"};
       }
       ++reached;
       height = std::max(height, frame.depth);
       continue;
     }
     auto view = read_page(file, frame.page, check);
-    if (!view) return view.error().to_string();
+    if (!view) return RoutingFault{view.error().to_string()};
     ++pages_checked;
-    if (view->type() != kInternalPage) return where + "not an internal node nor a chain leaf";
+    if (view->type() == kLeafPage) {
+      return RoutingFault{where + "a leaf that the leaf chain does not reach (a next pointer is damaged)", true};
+    }
+    if (view->type() != kInternalPage) return RoutingFault{where + "not an internal node nor a chain leaf"};
     auto records = read_branch_records(frame.page, view->body());
-    if (!records) return records.error().to_string();
+    if (!records) return RoutingFault{records.error().to_string()};
     for (size_t i = 1; i + 1 < records->size(); ++i) {
-      if (!key_less((*records)[i - 1].key, (*records)[i].key)) return where + "separators out of order";
+      if (!key_less((*records)[i - 1].key, (*records)[i].key)) return RoutingFault{where + "separators out of order"};
     }
     // Children are pushed right to left so they are visited in key order.
     for (size_t i = records->size(); i-- > 0;) {
@@ -145,8 +163,11 @@ std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root
       stack.push_back(std::move(child));
     }
   }
-  if (reached != expected.size()) return "internal levels reach " + std::to_string(reached) + " of " +
-                                         std::to_string(expected.size()) + " leaves";
+  if (misplaced) return misplaced;
+  if (reached != expected.size()) {
+    return RoutingFault{"internal levels reach " + std::to_string(reached) + " of " + std::to_string(expected.size()) +
+                        " leaves"};
+  }
   return std::nullopt;
 }
 
@@ -181,11 +202,13 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   if (!chain) return std::unexpected(chain.error());
   outcome.leaves = chain->size();
   uint32_t height = 0;
-  if (!check_routing(file, root_page_, *chain, pages_checked, height, PageCheck::Once)) {
+  auto fault = check_routing(file, root_page_, *chain, pages_checked, height, PageCheck::Once);
+  if (!fault) {
     height_ = height;
     repair_pending_ = false;
     return outcome;
   }
+  if (fault->leaf_outside_chain) return std::unexpected(DbError::corrupted("leaf chain is cut: " + fault->why));
 
   // Build new internal levels bottom-up; separators are each child's smallest key.
   std::vector<LevelNode> level;
@@ -257,7 +280,7 @@ StructureReport PagedBTree::check_structure(const io::MmapFile& file) const {
   }
   uint32_t height = 0;
   if (auto routing = check_routing(file, root_page_, *chain, report.pages_checked, height, PageCheck::Always)) {
-    report.faults.push_back("internal levels do not match the leaf chain: " + *routing);
+    report.faults.push_back("internal levels do not match the leaf chain: " + routing->why);
   }
   return report;
 }
