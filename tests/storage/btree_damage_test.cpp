@@ -31,7 +31,7 @@ class BTreeDamageTest : public BTreeFixture {
   }
   OverflowRef overflow_of_big() {
     const uint32_t leaf = leaf_of(big_key());
-    auto view = PageView::open(leaf, file().page(leaf));
+    auto view = read_page(file(), leaf);
     LeafReader reader(leaf, view->body());
     while (auto entry = reader.next()) {
       if (!*entry) break;
@@ -51,7 +51,7 @@ class BTreeDamageTest : public BTreeFixture {
   uint32_t last_leaf() {
     uint32_t page = 100;
     while (true) {
-      auto view = PageView::open(page, file().page(page));
+      auto view = read_page(file(), page);
       if (view->next() == 0) return page;
       page = view->next();
     }
@@ -190,16 +190,16 @@ TEST_F(BTreeDamageTest, RepairRefusesInternalLevelsThatReachLeavesTheChainDoesNo
       {"a leaf in the middle skips the next one",
        [](BTreeDamageTest& t) {
          uint32_t page = 100;
-         for (int i = 0; i < 3; ++i) page = PageView::open(page, t.file().page(page))->next();
-         const uint32_t skipped = PageView::open(page, t.file().page(page))->next();
-         t.set_next(page, PageView::open(skipped, t.file().page(skipped))->next());
+         for (int i = 0; i < 3; ++i) page = read_page(t.file(), page)->next();
+         const uint32_t skipped = read_page(t.file(), page)->next();
+         t.set_next(page, read_page(t.file(), skipped)->next());
        }},
       {"a leaf near the end points nowhere",
        [](BTreeDamageTest& t) {
          uint32_t page = 100;
          while (true) {
-           const uint32_t next = PageView::open(page, t.file().page(page))->next();
-           if (next == 0 || PageView::open(next, t.file().page(next))->next() == 0) break;
+           const uint32_t next = read_page(t.file(), page)->next();
+           if (next == 0 || read_page(t.file(), next)->next() == 0) break;
            page = next;
          }
          t.set_next(page, 0);
@@ -227,10 +227,10 @@ TEST_F(BTreeDamageTest, RepairRefusesInternalLevelsThatReachLeavesTheChainDoesNo
 TEST_F(BTreeDamageTest, RepairRefusesLeavesOutOfKeyOrder) {
   build();
   // A later leaf that holds a key smaller than the first leaf's keys.
-  const uint32_t second = PageView::open(100, file().page(100))->next();
+  const uint32_t second = read_page(file(), 100)->next();
   LeafBuilder misplaced;
   ASSERT_TRUE(misplaced.append_inline("a", "early"));
-  ASSERT_TRUE(file().write_page(second, misplaced.page(PageView::open(second, file().page(second))->next()).encode()));
+  ASSERT_TRUE(file().write_page(second, misplaced.page(read_page(file(), second)->next()).encode()));
   auto repaired = tree_.check_and_repair(file());
   ASSERT_FALSE(repaired.has_value());
   EXPECT_EQ(repaired.error().kind(), DbErrorKind::Corrupted);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "io/mmap_file.h"
 #include "storage/btree/page_codec.h"
@@ -84,7 +85,10 @@ class BTreeFixture : public ::testing::Test {
   // Rewrites page `page` through `edit` on its decoded form, with a correct CRC.
   template <class Edit>
   void patch_page(uint32_t page, Edit&& edit) {
-    auto decoded = BTreePage::decode(page, file().page(page));
+    // A cached page gets its checksum only when flushed: seal a copy to decode it.
+    std::vector<uint8_t> image(file().page(page).begin(), file().page(page).end());
+    seal_page(image);
+    auto decoded = BTreePage::decode(page, image);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
     edit(*decoded);
     ASSERT_TRUE(file().write_page(page, decoded->encode()));

@@ -20,7 +20,14 @@ struct PlannedPage {
   io::PageRank rank = io::PageRank::Leaf;
 };
 
+// An entry appended to a leaf with room, in place in the leaf's cached image.
+struct InPlaceAppend {
+  uint32_t page = 0;
+  uint32_t used = 0;  // body bytes the leaf's entries take now
+};
+
 struct InsertPlan {
+  std::optional<InPlaceAppend> append;
   uint32_t first_new_page = 0;
   uint32_t next_new_page = 0;
   std::optional<OverflowRef> overflow;  // the value's chain starts at first_new_page
@@ -122,7 +129,22 @@ struct Split {
 // Plans the leaf's change: an in-place append, an in-place rewrite without superseded
 // entries, or a split of the compacted entries.
 DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, const NewEntry& fresh, InsertPlan& plan) {
+  // The common case first: a leaf with room takes the entry at the end of its entries, in
+  // place (the entries are walked only to find where they end and check them).
+  LeafReader counter(leaf.number(), leaf.body());
+  uint32_t count = 0;
+  while (true) {
+    auto entry = counter.next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    ++count;
+  }
+  if (count < kMaxLeafEntries && counter.offset() + fresh.size <= kLeafAppendLimit) {
+    plan.append = InPlaceAppend{leaf.number(), counter.offset()};
+    return std::nullopt;
+  }
   std::vector<LeafEntryView> entries;
+  entries.reserve(count);
   LeafReader reader(leaf.number(), leaf.body());
   while (true) {
     auto entry = reader.next();
@@ -130,17 +152,7 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, const NewEntry& f
     if (!*entry) break;
     entries.push_back(**entry);
   }
-  const uint32_t used = reader.offset();
   std::vector<Slot> slots;
-  if (entries.size() < kMaxLeafEntries && used + fresh.size <= kLeafAppendLimit) {
-    slots.reserve(entries.size() + 1);
-    for (const auto& e : entries) slots.push_back({e.key, &e, e.stored_size});
-    slots.push_back({fresh.key, nullptr, fresh.size});
-    auto page = build_leaf(slots, fresh, leaf.next());
-    if (!page) return std::unexpected(page.error());
-    plan.rewrites.push_back({leaf.number(), std::move(*page)});
-    return std::nullopt;
-  }
   // Full: drop every entry a newer one of the same key supersedes, the new one included.
   std::unordered_set<std::string_view> newer{fresh.key};
   for (size_t i = entries.size(); i-- > 0;) {
@@ -310,6 +322,12 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   }
   for (const auto& planned : plan.new_pages) {
     if (auto ok = write(planned.page, planned.image, planned.rank); !ok) return std::unexpected(ok.error());
+  }
+  if (plan.append) {
+    auto image = file.page_for_update(plan.append->page, io::PageRank::Leaf);
+    if (!append_leaf_entry(image, plan.append->used, key, value, fresh.overflow)) {
+      return std::unexpected(page_fault(plan.append->page, "no room for an entry the plan placed there"));
+    }
   }
   for (const auto& planned : plan.rewrites) {
     if (auto ok = write(planned.page, planned.image, planned.rank); !ok) return std::unexpected(ok.error());

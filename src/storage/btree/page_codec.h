@@ -92,6 +92,12 @@ struct OverflowRef {
   uint64_t length = 0;
 };
 
+// Appends one entry to the leaf image in place at body offset `used` (where its entries
+// end) and raises the entry count; the CRC is left to `seal_page`. False (nothing written)
+// when the entry does not fit.
+bool append_leaf_entry(std::span<uint8_t> image, uint32_t used, std::string_view key, std::string_view value,
+                       const std::optional<OverflowRef>& overflow);
+
 // One leaf entry as stored. `value` holds the inline bytes, or the 12 reference bytes of an
 // overflow entry (then `overflow` is set).
 struct LeafEntryView {
