@@ -2,7 +2,8 @@
 // gets, and a prefix scan of about 1% of the keys, at 10,000 and 1,000,000 keys. Gets per
 // second at the large size should stay at least half of those at the small size.
 //   bench_btree_bench [directory for the database files] [large key count]
-// Splits flush their new pages to disk, so inserts/s depends on the file system's flush cost.
+// Inserts land in the page cache; a flush every 1,000 inserts (as the database's sync policy
+// does) writes them out, so inserts/s includes the file system's write and sync cost.
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,12 +53,19 @@ Figures run(const std::filesystem::path& dir, int keys) {
   Figures f;
 
   auto start = Clock::now();
+  int since_flush = 0;
   for (int i : order) {
     if (!tree.insert(*file, "t:t_" + std::to_string(i), value)) {
       std::fprintf(stderr, "insert failed\n");
       std::exit(1);
     }
+    if (++since_flush == 1000 && !file->flush()) {
+      std::fprintf(stderr, "flush failed\n");
+      std::exit(1);
+    }
+    since_flush %= 1000;
   }
+  if (!file->flush()) std::exit(1);
   f.inserts_per_s = keys / seconds_since(start);
 
   std::vector<std::string> probes;

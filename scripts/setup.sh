@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config
-  libzstd-dev nlohmann-json3-dev zlib1g-dev libargon2-dev libstemmer-dev
+  libzstd-dev nlohmann-json3-dev zlib1g-dev libisal-dev libargon2-dev libstemmer-dev
   libssl-dev libicu-dev libfmt-dev libsimdjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libhnswlib-dev
   clang-19 libclang-rt-19-dev

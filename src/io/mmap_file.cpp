@@ -4,9 +4,15 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
+#include <optional>
+#include <vector>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -97,7 +103,8 @@ MmapFile::MmapFile(std::string path, util::UniqueFd fd, uint8_t* base, uint64_t 
       base_(base),
       map_len_(map_len),
       file_len_(file_len),
-      allocated_len_(file_len) {}
+      allocated_len_(file_len),
+      flushed_pages_(static_cast<uint32_t>(file_len / kPageSize)) {}
 
 MmapFile::MmapFile(MmapFile&& other) noexcept
     : path_(std::move(other.path_)),
@@ -106,7 +113,10 @@ MmapFile::MmapFile(MmapFile&& other) noexcept
       map_len_(std::exchange(other.map_len_, 0)),
       file_len_(std::exchange(other.file_len_, 0)),
       allocated_len_(std::exchange(other.allocated_len_, 0)),
-      observer_(std::exchange(other.observer_, nullptr)) {}
+      observer_(std::exchange(other.observer_, nullptr)),
+      cache_(std::move(other.cache_)),
+      flushed_pages_(std::exchange(other.flushed_pages_, 0)),
+      sealer_(std::exchange(other.sealer_, nullptr)) {}
 
 MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
   if (this != &other) {
@@ -118,6 +128,9 @@ MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
     file_len_ = std::exchange(other.file_len_, 0);
     allocated_len_ = std::exchange(other.allocated_len_, 0);
     observer_ = std::exchange(other.observer_, nullptr);
+    cache_ = std::move(other.cache_);
+    flushed_pages_ = std::exchange(other.flushed_pages_, 0);
+    sealer_ = std::exchange(other.sealer_, nullptr);
   }
   return *this;
 }
@@ -162,32 +175,75 @@ IoResult<MmapFile> MmapFile::open(const std::string& path) {
   return MmapFile(path, std::move(fd), *base, map_len, file_len);
 }
 
-std::span<const uint8_t> MmapFile::page(uint32_t page) const {
+std::span<const uint8_t> MmapFile::stored_page(uint32_t page) const {
   const uint64_t start = static_cast<uint64_t>(page) * kPageSize;
   if (start + kPageSize > file_len_) return {};
   return {base_ + start, kPageSize};
 }
 
-IoResult<void> MmapFile::write_page(uint32_t page, std::span<const uint8_t> image) {
+std::span<const uint8_t> MmapFile::page(uint32_t page) const {
+  const uint64_t start = static_cast<uint64_t>(page) * kPageSize;
+  if (start + kPageSize > file_len_) return {};
+  if (const uint8_t* dirty = cache_.find(page)) return {dirty, kPageSize};
+  return {base_ + start, kPageSize};
+}
+
+IoResult<void> MmapFile::write_page(uint32_t page, std::span<const uint8_t> image, PageRank rank) {
   if (image.size() != kPageSize) {
     return std::unexpected(IoError::io("Page data must be exactly " + std::to_string(kPageSize) + " bytes"));
   }
-  const uint64_t start = static_cast<uint64_t>(page) * kPageSize;
-  if (start + kPageSize > file_len_) {
-    return std::unexpected(IoError::io("Page " + std::to_string(page) + " out of bounds"));
-  }
-  if (observer_ != nullptr) {
-    if (auto allowed = observer_->before_write(page, image); !allowed) return allowed;
-  }
-  size_t done = 0;
-  while (done < image.size()) {
-    const ssize_t n = ::pwrite(fd_.get(), image.data() + done, image.size() - done, static_cast<off_t>(start + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error());
+  auto target = page_for_update(page, rank);
+  if (target.empty()) return std::unexpected(IoError::io("Page " + std::to_string(page) + " out of bounds"));
+  std::memcpy(target.data(), image.data(), kPageSize);
+  return {};
+}
+
+std::span<uint8_t> MmapFile::page_for_update(uint32_t page, PageRank rank) {
+  auto stored = stored_page(page);
+  if (stored.empty()) return {};
+  return {cache_.take(page, stored, rank), kPageSize};
+}
+
+IoResult<void> MmapFile::write_out(std::span<const PageCache::Dirty> pages, uint64_t& written) {
+  size_t i = 0;
+  while (i < pages.size()) {
+    // One run of consecutive pages, as far as the observer lets the writes through.
+    size_t end = i;
+    std::optional<IoError> refused;
+    while (end < pages.size() && end - i < IOV_MAX && (end == i || pages[end].page == pages[end - 1].page + 1)) {
+      if (observer_ != nullptr) {
+        if (auto allowed = observer_->before_write(pages[end].page, {pages[end].image, kPageSize}); !allowed) {
+          refused = allowed.error();
+          break;
+        }
+      }
+      ++end;
     }
-    if (n == 0) return std::unexpected(IoError::io("write returned no progress"));
-    done += static_cast<size_t>(n);
+    std::vector<iovec> iov;
+    iov.reserve(end - i);
+    for (size_t k = i; k < end; ++k) iov.push_back({pages[k].image, kPageSize});
+    off_t offset = static_cast<off_t>(static_cast<uint64_t>(pages[i].page) * kPageSize);
+    size_t first = 0;
+    while (first < iov.size()) {
+      const ssize_t n = ::pwritev(fd_.get(), iov.data() + first, static_cast<int>(iov.size() - first), offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error());
+      }
+      if (n == 0) return std::unexpected(IoError::io("write returned no progress"));
+      offset += n;
+      size_t left = static_cast<size_t>(n);
+      while (left > 0 && first < iov.size()) {
+        const size_t take = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+        iov[first].iov_len -= take;
+        left -= take;
+        if (iov[first].iov_len == 0) ++first;
+      }
+    }
+    written += end - i;
+    if (refused) return std::unexpected(std::move(*refused));
+    i = end;
   }
   return {};
 }
@@ -207,6 +263,56 @@ IoResult<void> MmapFile::release_reserve() {
   return {};
 }
 
+IoResult<void> MmapFile::data_sync() {
+  if (observer_ != nullptr) {
+    if (auto refused = observer_->before_sync(); !refused) return refused;
+  }
+#if defined(__APPLE__)
+  if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::io(ec.message()));
+#else
+  while (::fdatasync(fd_.get()) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_error());
+  }
+#endif
+  if (observer_ != nullptr) observer_->after_flush(0, page_count());
+  return {};
+}
+
+IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim_header) {
+  FlushReport report;
+  if (cache_.dirty_count() == 0) return report;
+  std::vector<PageCache::Dirty> fresh, leaves, inner;
+  std::optional<PageCache::Dirty> header;
+  for (const auto& d : cache_.dirty_in_order()) {
+    if (d.page != 0 && sealer_ != nullptr) sealer_({d.image, kPageSize});
+    if (d.page == 0) {
+      header = d;
+    } else if (d.page >= flushed_pages_) {
+      fresh.push_back(d);
+    } else {
+      (d.rank == PageRank::Leaf ? leaves : inner).push_back(d);
+    }
+  }
+  // The interim page 0 goes out with the new pages; it is a copy, so the cached page 0
+  // (written last) is not touched.
+  std::array<uint8_t, kPageSize> interim{};
+  if (interim_header.size() == kPageSize && (!fresh.empty() || !leaves.empty() || !inner.empty())) {
+    std::memcpy(interim.data(), interim_header.data(), kPageSize);
+    fresh.insert(fresh.begin(), PageCache::Dirty{0, PageRank::Inner, interim.data()});
+  }
+  if (header) inner.push_back(*header);
+  for (auto* stage : {&fresh, &leaves, &inner}) {
+    if (stage->empty()) continue;
+    if (auto ok = write_out(*stage, report.pages_written); !ok) return std::unexpected(ok.error());
+    if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
+    ++report.data_syncs;
+  }
+  for (const auto& d : cache_.dirty_in_order()) cache_.set_verified(d.page);
+  cache_.clear_dirty();
+  flushed_pages_ = page_count();
+  return report;
+}
+
 IoResult<void> MmapFile::grow(uint64_t new_len) {
   if (new_len > kMaxFileBytes) return std::unexpected(too_large(new_len));
   if (new_len <= file_len_) return {};
@@ -224,30 +330,6 @@ IoResult<void> MmapFile::grow(uint64_t new_len) {
   }
   file_len_ = new_len;
   allocated_len_ = std::max(allocated_len_, new_len);
-  return {};
-}
-
-IoResult<void> MmapFile::flush() {
-  if (observer_ != nullptr) {
-    if (auto refused = observer_->before_sync(); !refused) return refused;
-  }
-  if (file_len_ > 0 && ::msync(base_, static_cast<size_t>(file_len_), MS_SYNC) != 0) {
-    return std::unexpected(errno_error());
-  }
-  if (observer_ != nullptr) observer_->after_flush(0, page_count());
-  return {};
-}
-
-IoResult<void> MmapFile::flush_pages(uint32_t first, uint32_t count) {
-  const uint64_t start = static_cast<uint64_t>(first) * kPageSize;
-  const uint64_t len = static_cast<uint64_t>(count) * kPageSize;
-  if (start + len > file_len_) {
-    return std::unexpected(IoError::io("Page " + std::to_string(first + count - 1) + " out of bounds"));
-  }
-  if (len > 0 && ::msync(base_ + start, static_cast<size_t>(len), MS_SYNC) != 0) {
-    return std::unexpected(errno_error());
-  }
-  if (observer_ != nullptr) observer_->after_flush(first, count);
   return {};
 }
 

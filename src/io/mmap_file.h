@@ -1,11 +1,17 @@
 // MmapFile: the database file seen as an array of 4096-byte pages, mapped read-only into
-// memory for reading. Owns the file descriptor and the mapping.
+// memory for reading, with a page cache in front of it. Owns the file descriptor, the
+// mapping and the cache.
 //
-// Pages are written with one aligned pwrite of the whole 4096-byte image (never a byte
-// copy into the mapping): a process killed mid-write leaves the old or the new image, and
-// a full disk is an error value instead of a SIGBUS. The shared mapping sees a written
-// page at once. The mapping may reserve address space beyond the file so that growth
-// rarely remaps; only the first `file_len()` bytes are ever handed out.
+// Writes land in the cache (dirty pages) and reach the file only at the next `flush`;
+// reads see a dirty page first, else the mapped file. A flush writes whole pages with
+// pwrite/pwritev (never a byte copy into the mapping: a process killed mid-write leaves the
+// old or the new image, and a full disk is an error value instead of a SIGBUS), in an
+// order that a power cut cannot turn into a tree that refers to pages it does not have:
+//   1. pages at or past the page count of the last flush (new pages), with an interim
+//      page 0 when the caller gives one; data sync;
+//   2. rewritten pages of rank Leaf; data sync;
+//   3. rewritten pages of rank Inner, then page 0; data sync.
+// A failed flush keeps every dirty page, so a later flush writes them all again.
 //
 // One writer per file: create and open take an exclusive lock on the file (flock, held by
 // the open file description until the MmapFile is destroyed, or the process dies), so a
@@ -15,16 +21,15 @@
 // allocated beyond its used length, and growing into that room cannot fail for want of
 // space. Room still unused at a clean close is given back (`release_reserve`); after a
 // crash it stays as zero pages past the last used one, which readers never reach.
-//
-// Durability is the caller's: `flush` (msync of everything) plus `sync` (fsync or the
-// platform's full sync), or `flush_pages` for a range of pages that must reach the disk
-// before a page referring to them is overwritten.
+// The mapping may reserve address space beyond the file so that growth rarely remaps;
+// only the first `file_len()` bytes are ever handed out.
 #pragma once
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "io/io_error.h"
+#include "io/page_cache.h"
 #include "util/unique_fd.h"
 
 namespace norvane::io {
@@ -51,9 +56,12 @@ class MmapFile {
   MmapFile& operator=(const MmapFile&) = delete;
   ~MmapFile();
 
-  // Writes one whole page image. "Page data must be exactly 4096 bytes" /
-  // "Page {} out of bounds" leave the file untouched.
-  IoResult<void> write_page(uint32_t page, std::span<const uint8_t> image);
+  // Puts one whole page image in the cache (the file sees it at the next flush).
+  // "Page data must be exactly 4096 bytes" / "Page {} out of bounds" change nothing.
+  IoResult<void> write_page(uint32_t page, std::span<const uint8_t> image, PageRank rank = PageRank::Leaf);
+  // The cached image of `page` for an edit in place (copied from the file when clean), or
+  // an empty span when the page lies beyond the file. Valid until the next flush or write.
+  std::span<uint8_t> page_for_update(uint32_t page, PageRank rank);
   // Makes the used length `new_len` bytes (never shorter than it is, and never cuts the
   // file on disk below its actual size); Validation above 100 GiB. Growth into reserved
   // room allocates nothing. On failure the file keeps its old length and mapping.
@@ -71,13 +79,32 @@ class MmapFile {
   uint64_t file_len() const { return file_len_; }
   // Whole pages the file holds (file_len / 4096).
   uint32_t page_count() const { return static_cast<uint32_t>(file_len_ / kPageSize); }
-  // The 4096 bytes of page `page`, or an empty span when the page lies beyond the file.
+  // The 4096 bytes of page `page` (its dirty image first), or an empty span when the page
+  // lies beyond the file. Valid until the next flush, write or growth.
   std::span<const uint8_t> page(uint32_t page) const;
+  // The 4096 bytes the file holds for `page`, ignoring the cache.
+  std::span<const uint8_t> stored_page(uint32_t page) const;
 
-  // msync (synchronous) of the whole file.
-  IoResult<void> flush();
-  // msync (synchronous) of `count` pages from `first`: they reach the disk before return.
-  IoResult<void> flush_pages(uint32_t first, uint32_t count);
+  // True when the page's image needs no check: dirty (built by this process), or checked
+  // once already since open, or written by this process's flushes.
+  bool trusted(uint32_t page) const { return cache_.find(page) != nullptr || cache_.verified(page); }
+  void mark_verified(uint32_t page) const { cache_.set_verified(page); }
+
+  // Pages other than page 0 pass through `sealer` just before a flush writes them (the
+  // tree computes its checksums there, once per dirty page).
+  using PageSealer = void (*)(std::span<uint8_t> image);
+  void set_page_sealer(PageSealer sealer) { sealer_ = sealer; }
+
+  // What a flush did.
+  struct FlushReport {
+    uint64_t pages_written = 0;
+    uint32_t data_syncs = 0;
+  };
+  // Writes the dirty pages in the order above. `interim_header`, when not empty, is written
+  // as page 0 with the new pages of step 1 (the real page 0 still comes last).
+  IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {});
+  size_t dirty_pages() const { return cache_.dirty_count(); }
+  uint64_t dirty_bytes() const { return cache_.dirty_bytes(); }
   // Durable sync of the file (fsync on Linux, full sync on macOS).
   IoResult<void> sync();
 
@@ -90,6 +117,9 @@ class MmapFile {
  private:
   MmapFile(std::string path, util::UniqueFd fd, uint8_t* base, uint64_t map_len, uint64_t file_len);
   void unmap();
+  // Writes the images to consecutive runs of pages with pwritev, telling the observer first.
+  IoResult<void> write_out(std::span<const PageCache::Dirty> pages, uint64_t& written);
+  IoResult<void> data_sync();
 
   std::string path_;
   util::UniqueFd fd_;
@@ -98,16 +128,20 @@ class MmapFile {
   uint64_t file_len_ = 0;
   uint64_t allocated_len_ = 0;  // bytes the file is known to hold on disk (>= file_len_)
   PageWriteObserver* observer_ = nullptr;
+  mutable PageCache cache_;
+  uint32_t flushed_pages_ = 0;  // the file's page count at the last flush (or open)
+  PageSealer sealer_ = nullptr;
 };
 
-// Receives the page file's writes and flushes; used by fault-injection tests.
+// Receives the page file's writes to the file (at flush) and its syncs; used by
+// fault-injection tests.
 class PageWriteObserver {
  public:
   virtual ~PageWriteObserver() = default;
   // Called before a page write; an error refuses the write (nothing is written).
   virtual IoResult<void> before_write(uint32_t page, std::span<const uint8_t> image) = 0;
-  // Called after `count` pages from `first` were made durable; a whole-file flush or sync
-  // reports first 0 and count = the file's page count.
+  // Called after `count` pages from `first` were made durable; every sync reports first 0
+  // and count = the file's page count.
   virtual void after_flush(uint32_t first, uint32_t count) = 0;
   // Called before a whole-file flush or sync; an error makes it fail as the system's
   // would (nothing is flushed).

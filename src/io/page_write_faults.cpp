@@ -18,7 +18,7 @@ IoResult<void> PageWriteFaults::before_write(uint32_t page, std::span<const uint
   ++writes_;
   ++writes_since_stop_set_;
   if (!durable_.contains(page)) {
-    auto current = file_->page(page);
+    auto current = file_->stored_page(page);
     durable_.emplace(page, std::string(reinterpret_cast<const char*>(current.data()), current.size()));
   }
   pending_.push_back({page, std::string(reinterpret_cast<const char*>(image.data()), image.size())});

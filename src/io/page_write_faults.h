@@ -1,4 +1,4 @@
-// PageWriteFaults: a PageWriteObserver for crash tests. It can stop the page writer after
+// PageWriteFaults: a PageWriteObserver for crash tests. It can stop the flush after
 // its k-th write (every later write fails with an I/O error), and it journals the page
 // writes made since each page was last flushed, so that a power cut can be simulated:
 // `power_cut_image` gives the file as the disk would hold it if every unflushed write

@@ -1,4 +1,5 @@
-// The page file: creation, bounds of page writes, growth and its cap, durability calls.
+// The page file: creation, bounds of page writes, growth and its cap, the page cache in
+// front of the file and the order in which a flush writes it out.
 #include "io/mmap_file.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace norvane::io {
@@ -50,6 +52,7 @@ TEST_F(MmapFileTest, CreateRefusesAnExistingFileAndLeavesItAlone) {
   {
     auto file = created();
     ASSERT_TRUE(file.write_page(1, page_of(7)));
+    ASSERT_TRUE(file.flush());
   }
   auto again = MmapFile::create(path_);
   ASSERT_FALSE(again.has_value());
@@ -95,7 +98,8 @@ TEST_F(MmapFileTest, WritePageChecksSizeAndBounds) {
     auto written = file.write_page(c.page, page_of(0x5a, c.size));
     if (c.error == nullptr) {
       EXPECT_TRUE(written.has_value());
-      EXPECT_EQ(file.page(c.page)[4095], 0x5a) << "the mapping sees a written page at once";
+      EXPECT_EQ(file.page(c.page)[4095], 0x5a) << "reads see a written page at once";
+      EXPECT_EQ(file.stored_page(c.page)[4095], 0) << "the file sees it at the next flush";
     } else {
       ASSERT_FALSE(written.has_value());
       EXPECT_EQ(written.error(), IoError::io(c.error));
@@ -145,12 +149,87 @@ TEST_F(MmapFileTest, GrowToExactlyHundredGiBIsAllowed) {
   ASSERT_TRUE(file.write_page(file.page_count() - 1, page_of(1)));
 }
 
-TEST_F(MmapFileTest, FlushPagesChecksRange) {
+// Records the writes and syncs a flush makes, in order: "w<page>" or "sync".
+class FlushRecorder : public PageWriteObserver {
+ public:
+  IoResult<void> before_write(uint32_t page, std::span<const uint8_t> image) override {
+    if (refuse_from_ && events_.size() >= *refuse_from_) return std::unexpected(IoError::io("refused"));
+    events_.push_back("w" + std::to_string(page) + ":" + std::to_string(image[0]));
+    return {};
+  }
+  void after_flush(uint32_t, uint32_t) override { events_.push_back("sync"); }
+  std::vector<std::string> events_;
+  std::optional<size_t> refuse_from_;
+};
+
+TEST_F(MmapFileTest, FlushWritesNewPagesThenLeavesThenInnerPagesAndPageZeroLast) {
   auto file = created();
-  EXPECT_TRUE(file.flush_pages(98, 2));
-  auto refused = file.flush_pages(99, 2);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message, "Page 100 out of bounds");
+  ASSERT_TRUE(file.grow(102 * kPageSize));
+  FlushRecorder recorder;
+  file.set_observer(&recorder);
+  // Pages 100 and 101 are new since the last flush (the file had 100 pages at create).
+  ASSERT_TRUE(file.write_page(0, page_of(1), PageRank::Inner));
+  ASSERT_TRUE(file.write_page(6, page_of(6), PageRank::Inner));
+  ASSERT_TRUE(file.write_page(101, page_of(101), PageRank::Leaf));
+  ASSERT_TRUE(file.write_page(5, page_of(5), PageRank::Leaf));
+  ASSERT_TRUE(file.write_page(100, page_of(100), PageRank::Inner));
+  const auto interim = page_of(9);
+  auto report = file.flush(interim);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(recorder.events_, (std::vector<std::string>{"w0:9", "w100:100", "w101:101", "sync", "w5:5", "sync", "w6:6",
+                                                        "w0:1", "sync"}));
+  EXPECT_EQ(report->pages_written, 6u);
+  EXPECT_EQ(file.dirty_pages(), 0u);
+  EXPECT_EQ(file.stored_page(0)[0], 1) << "the real page 0 replaces the interim one";
+  EXPECT_EQ(file.stored_page(101)[0], 101);
+
+  // After that flush, 100 and 101 are old pages: a rewrite of them waits for its stage.
+  recorder.events_.clear();
+  ASSERT_TRUE(file.write_page(101, page_of(7), PageRank::Inner));
+  ASSERT_TRUE(file.write_page(100, page_of(8), PageRank::Leaf));
+  ASSERT_TRUE(file.flush(interim));
+  EXPECT_EQ(recorder.events_, (std::vector<std::string>{"w0:9", "sync", "w100:8", "sync", "w101:7", "sync"}));
+  recorder.events_.clear();
+  ASSERT_TRUE(file.flush(interim));
+  EXPECT_TRUE(recorder.events_.empty()) << "nothing dirty, nothing written";
+  file.set_observer(nullptr);
+}
+
+TEST_F(MmapFileTest, FailedFlushKeepsEveryDirtyPageForTheNextOne) {
+  auto file = created();
+  FlushRecorder recorder;
+  file.set_observer(&recorder);
+  ASSERT_TRUE(file.write_page(3, page_of(3)));
+  ASSERT_TRUE(file.write_page(4, page_of(4)));
+  ASSERT_TRUE(file.write_page(9, page_of(9), PageRank::Inner));
+  recorder.refuse_from_ = 1;
+  ASSERT_FALSE(file.flush().has_value());
+  EXPECT_EQ(file.dirty_pages(), 3u);
+  EXPECT_EQ(file.page(4)[0], 4);
+  EXPECT_EQ(file.stored_page(4)[0], 0);
+  EXPECT_EQ(file.stored_page(9)[0], 0) << "a later stage never starts after a failed one";
+  recorder.refuse_from_.reset();
+  recorder.events_.clear();
+  ASSERT_TRUE(file.flush());
+  EXPECT_EQ(recorder.events_, (std::vector<std::string>{"w3:3", "w4:4", "sync", "w9:9", "sync"}));
+  file.set_observer(nullptr);
+  auto reopened = MmapFile::open(path_);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->page(3)[0], 3);
+  EXPECT_EQ(reopened->page(9)[0], 9);
+}
+
+TEST_F(MmapFileTest, EditInPlaceStartsFromTheStoredImage) {
+  auto file = created();
+  ASSERT_TRUE(file.write_page(2, page_of(4)));
+  ASSERT_TRUE(file.flush());
+  auto image = file.page_for_update(2, PageRank::Leaf);
+  ASSERT_EQ(image.size(), kPageSize);
+  EXPECT_EQ(image[100], 4);
+  image[100] = 5;
+  EXPECT_EQ(file.page(2)[100], 5);
+  EXPECT_EQ(file.stored_page(2)[100], 4);
+  EXPECT_TRUE(file.page_for_update(100, PageRank::Leaf).empty());
 }
 
 }  // namespace

@@ -37,50 +37,58 @@ class PageWriteFaultsTest : public ::testing::Test {
 TEST_F(PageWriteFaultsTest, StopAfterRefusesLaterWritesWithoutWriting) {
   PageWriteFaults faults(*file_);
   file_->set_observer(&faults);
+  for (uint8_t page = 1; page <= 3; ++page) ASSERT_TRUE(file_->write_page(page, page_of(page)));
   faults.stop_after(2);
-  EXPECT_TRUE(file_->write_page(1, page_of(1)));
-  EXPECT_TRUE(file_->write_page(2, page_of(2)));
-  auto third = file_->write_page(3, page_of(3));
-  ASSERT_FALSE(third.has_value());
-  EXPECT_EQ(third.error().kind, IoErrorKind::Io);
-  EXPECT_EQ(file_->page(3)[0], 0);
+  auto flushed = file_->flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().kind, IoErrorKind::Io);
+  EXPECT_EQ(file_->stored_page(2)[0], 2);
+  EXPECT_EQ(file_->stored_page(3)[0], 0);
   faults.stop_after(std::nullopt);
-  EXPECT_TRUE(file_->write_page(3, page_of(3)));
-  EXPECT_EQ(faults.writes_seen(), 3u);
+  EXPECT_TRUE(file_->flush());
+  EXPECT_EQ(file_->stored_page(3)[0], 3);
+  EXPECT_EQ(faults.writes_seen(), 5u) << "the second flush writes every dirty page again";
   file_->set_observer(nullptr);
 }
 
-TEST_F(PageWriteFaultsTest, PowerCutKeepsFlushedPagesAndChosenWrites) {
-  ASSERT_TRUE(file_->write_page(1, page_of(10)));  // durable before the observer starts
+TEST_F(PageWriteFaultsTest, PowerCutKeepsSyncedPagesAndChosenWrites) {
+  ASSERT_TRUE(file_->write_page(1, page_of(10)));
+  ASSERT_TRUE(file_->flush());  // durable before the observer starts
   PageWriteFaults faults(*file_);
   file_->set_observer(&faults);
-  ASSERT_TRUE(file_->write_page(1, page_of(11)));  // write 0
-  ASSERT_TRUE(file_->write_page(2, page_of(20)));  // write 1
-  ASSERT_TRUE(file_->write_page(1, page_of(12)));  // write 2
-  ASSERT_TRUE(file_->write_page(5, page_of(50)));  // flushed below
-  ASSERT_TRUE(file_->flush_pages(5, 1));
-  EXPECT_EQ(faults.unflushed_writes(), 3u);
+  ASSERT_TRUE(file_->write_page(5, page_of(50)));
+  ASSERT_TRUE(file_->flush());  // synced
+  ASSERT_TRUE(file_->write_page(1, page_of(11)));
+  ASSERT_TRUE(file_->write_page(2, page_of(20)));
+  faults.stop_after(1);
+  ASSERT_FALSE(file_->flush());  // write 0: page 1 = 11; page 2 refused, no sync
+  ASSERT_TRUE(file_->write_page(1, page_of(12)));
+  faults.stop_after(1);
+  ASSERT_FALSE(file_->flush());  // write 1: page 1 = 12; page 2 refused again
+  EXPECT_EQ(faults.unflushed_writes(), 2u);
 
   struct Case {
     std::vector<bool> keep;
-    uint8_t page1, page2;
+    uint8_t page1;
   } cases[] = {
-      {{false, false, false}, 10, 0},
-      {{true, false, false}, 11, 0},
-      {{true, true, true}, 12, 20},
-      {{false, true, true}, 12, 20},
-      {{true, true, false}, 11, 20},
+      {{false, false}, 10},
+      {{true, false}, 11},
+      {{true, true}, 12},
+      {{false, true}, 12},
   };
   for (const auto& c : cases) {
     const auto image = faults.power_cut_image([&](uint64_t i) { return c.keep[i]; });
     ASSERT_EQ(image.size(), file_->file_len());
     EXPECT_EQ(first_byte_of(image, 1), c.page1);
-    EXPECT_EQ(first_byte_of(image, 2), c.page2);
-    EXPECT_EQ(first_byte_of(image, 5), 50) << "flushed pages survive every cut";
+    EXPECT_EQ(first_byte_of(image, 2), 0) << "a refused write never happened";
+    EXPECT_EQ(first_byte_of(image, 5), 50) << "synced pages survive every cut";
   }
+  faults.stop_after(std::nullopt);
   ASSERT_TRUE(file_->flush());
   EXPECT_EQ(faults.unflushed_writes(), 0u);
-  EXPECT_EQ(first_byte_of(faults.power_cut_image([](uint64_t) { return false; }), 1), 12);
+  const auto after = faults.power_cut_image([](uint64_t) { return false; });
+  EXPECT_EQ(first_byte_of(after, 1), 12);
+  EXPECT_EQ(first_byte_of(after, 2), 20);
   file_->set_observer(nullptr);
 }
 

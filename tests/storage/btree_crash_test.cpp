@@ -1,9 +1,11 @@
-// Crash safety of the tree: the page writer is stopped after each of its writes in turn,
-// and power cuts drop random subsets of the writes made since the last flush. Afterwards
-// check-and-repair must give a tree that holds every completed (or, for a cut, every
-// synced) entry with its newest value, passes the structural check and takes more inserts.
-// The workload causes leaf, internal and root splits and overflow chains. Like the
-// database, the harness keeps the root and page count in page 0, written after the tree.
+// Crash safety of the tree: inserts land in the page cache and a flush every few dozen
+// inserts writes them out in order. The flush is stopped after each of its writes in turn,
+// and power cuts drop random subsets of the writes a flush made since its last data sync.
+// Afterwards check-and-repair must give a tree in which every key holds its value of the
+// last completed flush or one written since (the database's log restores the newest),
+// that passes the structural check and takes more inserts. The workload causes leaf,
+// internal and root splits and overflow chains. Like the database, the harness keeps the
+// root and page count in page 0, written after the tree.
 #include <fstream>
 #include <set>
 
@@ -40,6 +42,8 @@ std::vector<Op> workload() {
 
 class BTreeCrashTest : public BTreeFixture {
  public:
+  static constexpr size_t kFlushEvery = 60;
+
   // Inserts and, when the tree's root or page count changed, rewrites page 0 after it.
   DbResult<void> insert(const Op& op) {
     auto effect = tree_.insert(file(), op.key, op.value);
@@ -54,6 +58,37 @@ class BTreeCrashTest : public BTreeFixture {
     auto written = file().write_page(0, page);
     if (!written) return std::unexpected(to_db_error(written.error()));
     return {};
+  }
+  bool flush() { return file().flush().has_value(); }
+  // Runs `ops` with a flush after every kFlushEvery of them, stopping at the first failed
+  // flush. `synced` gets the model as of the last completed flush, `since` every value
+  // written after it.
+  void run(const std::vector<Op>& ops, std::map<std::string, std::string>& synced,
+           std::map<std::string, std::set<std::optional<std::string>>>& since, bool& flush_failed) {
+    flush_failed = false;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      ASSERT_TRUE(insert(ops[i]));
+      apply(model_, ops[i]);
+      since[ops[i].key].insert(ops[i].value == kTombstone ? std::nullopt : std::optional(ops[i].value));
+      if ((i + 1) % kFlushEvery == 0 || i + 1 == ops.size()) {
+        if (!flush()) {
+          flush_failed = true;
+          return;
+        }
+        synced = model_;
+        since.clear();
+      }
+    }
+  }
+  static std::map<std::string, std::set<std::optional<std::string>>> allowed_after(
+      const std::map<std::string, std::string>& synced, const std::map<std::string, std::set<std::optional<std::string>>>& since) {
+    auto allowed = since;
+    for (auto& [key, values] : allowed) {
+      auto it = synced.find(key);
+      values.insert(it != synced.end() ? std::optional(it->second) : std::nullopt);
+    }
+    for (const auto& [key, value] : synced) allowed[key].insert(value);
+    return allowed;
   }
   // The tree as a reopened database sees it: root and page count from page 0, then repair.
   PagedBTree reopen_and_repair() {
@@ -107,29 +142,36 @@ class BTreeCrashTest : public BTreeFixture {
 
 TEST_F(BTreeCrashTest, WorkloadSplitsEveryKindOfNode) {
   ASSERT_TRUE(write_header());
-  io::PageWriteFaults counter(file());
-  file().set_observer(&counter);
-  for (const auto& op : workload()) {
-    ASSERT_TRUE(insert(op));
-    apply(model_, op);
-  }
-  file().set_observer(nullptr);
+  std::map<std::string, std::string> synced;
+  std::map<std::string, std::set<std::optional<std::string>>> since;
+  bool failed = false;
+  ASSERT_NO_FATAL_FAILURE(run(workload(), synced, since, failed));
+  ASSERT_FALSE(failed);
   EXPECT_GE(tree_.height(), 3u) << "the internal root must have split";
   expect_matches_model(tree_);
+  // What the flushes wrote reads the same from a fresh mapping.
+  file_.reset();
+  auto reopened = io::MmapFile::open(path_);
+  ASSERT_TRUE(reopened.has_value());
+  file_.emplace(std::move(*reopened));
+  expect_matches_model(reopen_and_repair());
 }
 
-TEST_F(BTreeCrashTest, StopAfterEveryWriteRecovers) {
+TEST_F(BTreeCrashTest, StopAfterEveryWriteOfAFlushRecovers) {
   const auto ops = workload();
   uint64_t total_writes = 0;
   {
     ASSERT_TRUE(write_header());
     io::PageWriteFaults counter(file());
     file().set_observer(&counter);
-    for (const auto& op : ops) ASSERT_TRUE(insert(op));
+    std::map<std::string, std::string> synced;
+    std::map<std::string, std::set<std::optional<std::string>>> since;
+    bool failed = false;
+    ASSERT_NO_FATAL_FAILURE(run(ops, synced, since, failed));
     total_writes = counter.writes_seen();
     file().set_observer(nullptr);
   }
-  ASSERT_GT(total_writes, ops.size());
+  ASSERT_GT(total_writes, ops.size() / kFlushEvery * 3);
   for (uint64_t k = 0; k < total_writes; ++k) {
     SCOPED_TRACE("stop after write " + std::to_string(k));
     fresh_file();
@@ -137,59 +179,72 @@ TEST_F(BTreeCrashTest, StopAfterEveryWriteRecovers) {
     io::PageWriteFaults faults(file());
     file().set_observer(&faults);
     faults.stop_after(k);
-    size_t done = 0;
-    while (done < ops.size() && insert(ops[done])) apply(model_, ops[done++]);
-    ASSERT_LT(done, ops.size());
+    std::map<std::string, std::string> synced;
+    std::map<std::string, std::set<std::optional<std::string>>> since;
+    bool failed = false;
+    ASSERT_NO_FATAL_FAILURE(run(ops, synced, since, failed));
+    ASSERT_TRUE(failed);
     file().set_observer(nullptr);
 
-    std::map<std::string, std::set<std::optional<std::string>>> allowed;
-    for (const auto& [key, value] : model_) allowed[key].insert(value);
-    // The interrupted insert may or may not have landed.
-    const Op& cut = ops[done];
-    auto& maybe = allowed[cut.key];
-    maybe.insert(model_.contains(cut.key) ? std::optional(model_[cut.key]) : std::nullopt);
-    maybe.insert(cut.value == kTombstone ? std::nullopt : std::optional(cut.value));
-
     if (k % 2 == 0) {
-      // The process lives on: reads are right at once, the next insert repairs first.
-      ASSERT_NO_FATAL_FAILURE(expect_values_within(tree_, allowed));
-      ASSERT_NO_FATAL_FAILURE(expect_takes_more(tree_));
-      ASSERT_NO_FATAL_FAILURE(expect_values_within(tree_, allowed));
-    } else {
-      // The process died: a new one reads page 0 and repairs.
+      // The process lives on: the cache still holds every insert, and the next flush
+      // writes them all.
+      ASSERT_NO_FATAL_FAILURE(expect_matches_model(tree_));
+      ASSERT_TRUE(flush());
+      file_.reset();
+      auto reopened = io::MmapFile::open(path_);
+      ASSERT_TRUE(reopened.has_value());
+      file_.emplace(std::move(*reopened));
       PagedBTree tree = reopen_and_repair();
-      ASSERT_NO_FATAL_FAILURE(expect_values_within(tree, allowed));
+      ASSERT_NO_FATAL_FAILURE(expect_matches_model(tree));
+    } else {
+      // The process died: a new one reads the file as the writes left it and repairs.
+      file_.reset();
+      auto reopened = io::MmapFile::open(path_);
+      ASSERT_TRUE(reopened.has_value());
+      file_.emplace(std::move(*reopened));
+      PagedBTree tree = reopen_and_repair();
+      ASSERT_NO_FATAL_FAILURE(expect_values_within(tree, allowed_after(synced, since)));
       ASSERT_NO_FATAL_FAILURE(expect_sound(tree));
       ASSERT_NO_FATAL_FAILURE(expect_takes_more(tree));
     }
   }
 }
 
-TEST_F(BTreeCrashTest, PowerCutsKeepEverythingSynced) {
+TEST_F(BTreeCrashTest, PowerCutsDuringAFlushKeepEverythingSynced) {
   const auto ops = workload();
   std::mt19937 rng(77);
-  for (int run = 0; run < 120; ++run) {
-    SCOPED_TRACE("power cut run " + std::to_string(run));
+  for (int run_no = 0; run_no < 120; ++run_no) {
+    SCOPED_TRACE("power cut run " + std::to_string(run_no));
+    const size_t cut_at = 1 + rng() % ops.size();
+    const std::vector<Op> prefix(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(cut_at));
+    std::map<std::string, std::string> synced;
+    std::map<std::string, std::set<std::optional<std::string>>> since;
+    bool failed = false;
+    // How many page writes the flushes of the prefix make.
+    uint64_t writes = 0;
+    {
+      fresh_file();
+      ASSERT_TRUE(write_header());
+      ASSERT_TRUE(flush());
+      io::PageWriteFaults counter(file());
+      file().set_observer(&counter);
+      ASSERT_NO_FATAL_FAILURE(run(prefix, synced, since, failed));
+      writes = counter.writes_seen();
+      file().set_observer(nullptr);
+    }
+    // The same prefix again, the flush stopped after a random one of those writes; then the
+    // disk loses a random subset of the writes not yet data-synced.
     fresh_file();
     ASSERT_TRUE(write_header());
-    ASSERT_TRUE(file().flush());
+    ASSERT_TRUE(flush());
     io::PageWriteFaults faults(file());
     file().set_observer(&faults);
-    const size_t cut_at = 1 + rng() % ops.size();
-    const size_t sync_every = 20 + rng() % 60;
-    std::map<std::string, std::string> synced;
-    std::map<std::string, std::set<std::optional<std::string>>> written_since;
-    for (size_t i = 0; i < cut_at; ++i) {
-      ASSERT_TRUE(insert(ops[i]));
-      apply(model_, ops[i]);
-      written_since[ops[i].key].insert(ops[i].value == kTombstone ? std::nullopt : std::optional(ops[i].value));
-      if ((i + 1) % sync_every == 0) {
-        ASSERT_TRUE(file().flush());
-        synced = model_;
-        written_since.clear();
-      }
-    }
-    const double keep_share = std::array{0.0, 0.3, 0.7, 1.0}[run % 4];
+    faults.stop_after(rng() % (writes + 1));
+    synced.clear();
+    since.clear();
+    ASSERT_NO_FATAL_FAILURE(run(prefix, synced, since, failed));
+    const double keep_share = std::array{0.0, 0.3, 0.7, 1.0}[run_no % 4];
     std::bernoulli_distribution keep(keep_share);
     const std::string image = faults.power_cut_image([&](uint64_t) { return keep(rng); });
     file().set_observer(nullptr);
@@ -200,12 +255,8 @@ TEST_F(BTreeCrashTest, PowerCutsKeepEverythingSynced) {
     auto reopened = io::MmapFile::open(path_);
     ASSERT_TRUE(reopened.has_value());
     file_.emplace(std::move(*reopened));
-
-    std::map<std::string, std::set<std::optional<std::string>>> allowed = written_since;
-    for (auto& [key, values] : allowed) values.insert(synced.contains(key) ? std::optional(synced[key]) : std::nullopt);
-    for (const auto& [key, value] : synced) allowed[key].insert(value);
     PagedBTree tree = reopen_and_repair();
-    ASSERT_NO_FATAL_FAILURE(expect_values_within(tree, allowed));
+    ASSERT_NO_FATAL_FAILURE(expect_values_within(tree, allowed_after(synced, since)));
     ASSERT_NO_FATAL_FAILURE(expect_sound(tree));
     ASSERT_NO_FATAL_FAILURE(expect_takes_more(tree));
   }

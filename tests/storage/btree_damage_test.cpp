@@ -2,10 +2,14 @@
 // crashing, reading outside the file or looping; the structural check lists the damage;
 // check-and-repair rebuilds lost internal levels from the leaf chain and refuses a chain
 // that is itself broken.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "btree_fixture.h"
 #include "storage/btree/tree_pages.h"
+#include "util/unique_fd.h"
 
 namespace norvane::storage::btree::testing {
 namespace {
@@ -27,7 +31,7 @@ class BTreeDamageTest : public BTreeFixture {
   }
   OverflowRef overflow_of_big() {
     const uint32_t leaf = leaf_of(big_key());
-    auto view = PageView::open(leaf, file().page(leaf));
+    auto view = read_page(file(), leaf);
     LeafReader reader(leaf, view->body());
     while (auto entry = reader.next()) {
       if (!*entry) break;
@@ -47,7 +51,7 @@ class BTreeDamageTest : public BTreeFixture {
   uint32_t last_leaf() {
     uint32_t page = 100;
     while (true) {
-      auto view = PageView::open(page, file().page(page));
+      auto view = read_page(file(), page);
       if (view->next() == 0) return page;
       page = view->next();
     }
@@ -69,14 +73,8 @@ TEST_F(BTreeDamageTest, ReadersReportDamageWithoutCrashingOrLooping) {
       {"child is a zero page", [](BTreeDamageTest& t) { t.set_first_child(50); }, fmt_key(0), DbErrorKind::PageChecksum},
       {"internal cycle", [](BTreeDamageTest& t) { t.set_first_child(t.tree_.root_page()); }, fmt_key(0),
        DbErrorKind::Corrupted},
-      {"leaf body changed on disk",
-       [](BTreeDamageTest& t) {
-         auto image = t.file().page(100);
-         std::vector<uint8_t> copy(image.begin(), image.end());
-         copy[200] ^= 0x40;
-         ASSERT_TRUE(t.file().write_page(100, copy));
-       },
-       fmt_key(0), DbErrorKind::PageChecksum},
+      {"leaf body changed on disk", [](BTreeDamageTest& t) { t.damage_on_disk(100, 200, 0x40); }, fmt_key(0),
+       DbErrorKind::PageChecksum},
       {"leaf entry runs past the body",
        [](BTreeDamageTest& t) { t.patch_page(100, [](BTreePage& p) { p.data[0] = 0xff; p.data[1] = 0x0f; }); },
        fmt_key(0), DbErrorKind::Corrupted},
@@ -179,112 +177,83 @@ TEST_F(BTreeDamageTest, RepairRebuildsInternalLevelsAfterAHalfDoneSplit) {
   EXPECT_FALSE(tree_.check_and_repair(file()).value().rebuilt);
 }
 
-TEST_F(BTreeDamageTest, RepairOfASingleLeafChainMakesTheLeafTheRoot) {
-  for (int i = 0; i < 51; ++i) put(fmt_key(i), "v");
-  ASSERT_EQ(tree_.root_page(), 102u);
-  // Undo the split's chain link and content, as if only the new root had been written.
-  model_.clear();
-  LeafBuilder lone;
-  ASSERT_TRUE(lone.append_inline("only", "one"));
-  ASSERT_TRUE(file().write_page(100, lone.page(0).encode()));
-  model_["only"] = "one";
-  auto repaired = tree_.check_and_repair(file());
-  ASSERT_TRUE(repaired.has_value());
-  EXPECT_TRUE(repaired->rebuilt);
-  EXPECT_EQ(tree_.root_page(), 100u);
-  EXPECT_EQ(repaired->pages_written, 0u);
-  expect_matches_model(tree_);
+TEST_F(BTreeDamageTest, RepairRefusesInternalLevelsThatReachLeavesTheChainDoesNot) {
+  // The flush writes leaves before the nodes that route to them, so internal levels that
+  // reach a leaf outside the chain mean a damaged next pointer: rebuilding from the
+  // shortened chain would drop every record behind the cut.
+  struct Case {
+    const char* name;
+    std::function<void(BTreeDamageTest&)> cut;
+  } cases[] = {
+      {"first leaf of the chain ends early",
+       [](BTreeDamageTest& t) { t.set_next(100, 0); }},
+      {"a leaf in the middle skips the next one",
+       [](BTreeDamageTest& t) {
+         uint32_t page = 100;
+         for (int i = 0; i < 3; ++i) page = read_page(t.file(), page)->next();
+         const uint32_t skipped = read_page(t.file(), page)->next();
+         t.set_next(page, read_page(t.file(), skipped)->next());
+       }},
+      {"a leaf near the end points nowhere",
+       [](BTreeDamageTest& t) {
+         uint32_t page = 100;
+         while (true) {
+           const uint32_t next = read_page(t.file(), page)->next();
+           if (next == 0 || read_page(t.file(), next)->next() == 0) break;
+           page = next;
+         }
+         t.set_next(page, 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_file();
+    build();
+    c.cut(*this);
+    const uint32_t root = tree_.root_page();
+    const uint32_t pages = file().page_count();
+    const size_t dirty = file().dirty_pages();
+    auto repaired = tree_.check_and_repair(file());
+    ASSERT_FALSE(repaired.has_value());
+    EXPECT_EQ(repaired.error().kind(), DbErrorKind::Corrupted);
+    EXPECT_NE(repaired.error().to_string().find("leaf chain is cut"), std::string::npos) << repaired.error().to_string();
+    EXPECT_EQ(tree_.root_page(), root);
+    EXPECT_EQ(file().page_count(), pages) << "nothing written";
+    EXPECT_EQ(file().dirty_pages(), dirty) << "nothing written";
+    EXPECT_FALSE(tree_.check_structure(file()).ok());
+  }
 }
 
 TEST_F(BTreeDamageTest, RepairRefusesLeavesOutOfKeyOrder) {
   build();
   // A later leaf that holds a key smaller than the first leaf's keys.
-  const uint32_t second = PageView::open(100, file().page(100))->next();
+  const uint32_t second = read_page(file(), 100)->next();
   LeafBuilder misplaced;
   ASSERT_TRUE(misplaced.append_inline("a", "early"));
-  ASSERT_TRUE(file().write_page(second, misplaced.page(PageView::open(second, file().page(second))->next()).encode()));
+  ASSERT_TRUE(file().write_page(second, misplaced.page(read_page(file(), second)->next()).encode()));
   auto repaired = tree_.check_and_repair(file());
   ASSERT_FALSE(repaired.has_value());
   EXPECT_EQ(repaired.error().kind(), DbErrorKind::Corrupted);
   EXPECT_FALSE(tree_.check_structure(file()).ok());
 }
 
-TEST_F(BTreeDamageTest, FailedInsertMakesTheNextInsertRepairFirst) {
+TEST_F(BTreeDamageTest, PagesAreCheckedOnceAfterOpenAndAnewByTheStructuralCheck) {
   build();
-  // A disk that refuses the second page write of an insert: the split's new page is written,
-  // the rewrite of the old leaf is not.
-  struct RefuseSecondWrite : io::PageWriteObserver {
-    int writes = 0;
-    io::IoResult<void> before_write(uint32_t, std::span<const uint8_t>) override {
-      if (++writes == 2) return std::unexpected(io::IoError::io("disk full"));
-      return {};
-    }
-    void after_flush(uint32_t, uint32_t) override {}
-  } refuse;
-  file().set_observer(&refuse);
-  // Keep inserting until an insert needs two writes (a split) and fails on the second.
-  int n = 0;
-  while (true) {
-    refuse.writes = 0;
-    const std::string key = fmt_key(5000 + n++);
-    auto done = tree_.insert(file(), key, std::string(100, 's'));
-    if (!done) {
-      EXPECT_EQ(done.error(), DbError::io("disk full"));
-      break;
-    }
-    model_[key] = std::string(100, 's');
-  }
-  file().set_observer(nullptr);
-  EXPECT_TRUE(tree_.repair_pending());
-  put("after", "failure");
-  EXPECT_FALSE(tree_.repair_pending());
-  expect_matches_model(tree_);
-}
-
-}  // namespace
-}  // namespace norvane::storage::btree::testing
-
-namespace norvane::storage::btree::testing {
-namespace {
-
-TEST_F(BTreeDamageTest, RootMovedByARepairInsideAFailedInsertIsReportedByTheNextInsert) {
-  build();
-  const uint32_t old_root = tree_.root_page();
-  // First refuse the rewrite of the root (a split's last write), then every write to a page
-  // that existed before that failure, so that the repair succeeds and its insert fails.
-  struct Refuser : io::PageWriteObserver {
-    uint32_t root = 0;
-    uint32_t old_pages = 0;  // 0 until the first failure
-    const io::MmapFile* file = nullptr;
-    io::IoResult<void> before_write(uint32_t page, std::span<const uint8_t>) override {
-      if (old_pages == 0 && page == root) {
-        old_pages = file->page_count();
-        return std::unexpected(io::IoError::io("refused"));
-      }
-      if (old_pages != 0 && page < old_pages) return std::unexpected(io::IoError::io("refused"));
-      return {};
-    }
-    void after_flush(uint32_t, uint32_t) override {}
-  } refuser;
-  refuser.root = old_root;
-  refuser.file = &file();
-  file().set_observer(&refuser);
-  int n = 0;
-  while (!tree_.repair_pending()) {
-    const std::string key = fmt_key(3000 + n++);
-    // The refused root rewrite comes after the leaf writes: that insert landed in the chain.
-    (void)tree_.insert(file(), key, std::string(100, 'r'));
-    model_[key] = std::string(100, 'r');
-  }
-  auto failed = tree_.insert(file(), fmt_key(1), "refused after the repair");
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(tree_.root_page(), old_root) << "the repair inside the failed insert moved the root";
-  file().set_observer(nullptr);
-  auto effect = tree_.insert(file(), fmt_key(2), "accepted");
-  ASSERT_TRUE(effect.has_value());
-  EXPECT_TRUE(effect->root_changed) << "the database must learn of the moved root";
-  model_[fmt_key(2)] = "accepted";
-  expect_matches_model(tree_);
+  ASSERT_NO_FATAL_FAILURE(flush_and_reopen());
+  PagedBTree reopened(tree_.root_page(), tree_.page_count());
+  ASSERT_TRUE(reopened.get(file(), fmt_key(0)).has_value());
+  // The leaf was verified by that read; a change on disk behind the mapping's back is not
+  // seen by reads any more, but the structural check reads every page anew.
+  const uint32_t leaf = leaf_of(fmt_key(0));
+  std::vector<uint8_t> copy(file().stored_page(leaf).begin(), file().stored_page(leaf).end());
+  copy[300] ^= 0x01;
+  util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(::pwrite(fd.get(), copy.data(), copy.size(), static_cast<off_t>(static_cast<uint64_t>(leaf) * kPageSize)),
+            static_cast<ssize_t>(kPageSize));
+  EXPECT_TRUE(reopened.get(file(), fmt_key(0)).has_value());
+  auto report = reopened.check_structure(file());
+  ASSERT_FALSE(report.ok());
+  EXPECT_NE(report.faults.front().find("checksum"), std::string::npos) << report.faults.front();
 }
 
 // A root that cannot be the tree's root, or a root whose child is not a tree node, is

@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "io/mmap_file.h"
 #include "storage/btree/page_codec.h"
@@ -83,10 +85,39 @@ class BTreeFixture : public ::testing::Test {
   // Rewrites page `page` through `edit` on its decoded form, with a correct CRC.
   template <class Edit>
   void patch_page(uint32_t page, Edit&& edit) {
-    auto decoded = BTreePage::decode(page, file().page(page));
+    // A cached page gets its checksum only when flushed: seal a copy to decode it.
+    std::vector<uint8_t> image(file().page(page).begin(), file().page(page).end());
+    seal_page(image);
+    auto decoded = BTreePage::decode(page, image);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
     edit(*decoded);
     ASSERT_TRUE(file().write_page(page, decoded->encode()));
+  }
+
+  // Writes the cached pages to the file and maps it afresh, as a new process would see it
+  // (no page verified yet).
+  void flush_and_reopen() {
+    ASSERT_TRUE(file().flush().has_value());
+    file_.reset();
+    auto reopened = io::MmapFile::open(path_);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+    file_.emplace(std::move(*reopened));
+  }
+  // Flips bits of one stored byte behind the engine's back (a disk that changed a page).
+  void damage_on_disk(uint32_t page, size_t offset, uint8_t flip) {
+    ASSERT_NO_FATAL_FAILURE(flush_and_reopen());
+    file_.reset();
+    std::fstream io(path_, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(static_cast<uint64_t>(page) * kPageSize + offset);
+    io.seekg(at);
+    char byte = 0;
+    io.get(byte);
+    io.seekp(at);
+    io.put(static_cast<char>(byte ^ flip));
+    io.close();
+    auto reopened = io::MmapFile::open(path_);
+    ASSERT_TRUE(reopened.has_value());
+    file_.emplace(std::move(*reopened));
   }
 
   // Zero-padded keys that sort like their numbers.

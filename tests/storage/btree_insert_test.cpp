@@ -13,7 +13,7 @@ class BTreeInsertTest : public BTreeFixture {
  protected:
   // Keyed records of an internal page.
   size_t keys_of(uint32_t page) {
-    auto view = PageView::open(page, file().page(page));
+    auto view = read_page(file(), page);
     EXPECT_TRUE(view.has_value());
     return view->count();
   }
@@ -87,7 +87,7 @@ TEST_F(BTreeInsertTest, FiftyFirstAscendingKeySplitsOffAloneAndEqualKeyRoutesRig
   EXPECT_EQ(tree_.height(), 2u);
   EXPECT_EQ(entries_of(100), 50);
   EXPECT_EQ(entries_of(101), 1);
-  auto records = read_branch_records(102, PageView::open(102, file().page(102))->body());
+  auto records = read_branch_records(102, read_page(file(), 102)->body());
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].key, fmt_key(50)) << "the separator is the largest key";
@@ -120,7 +120,7 @@ TEST_F(BTreeInsertTest, InternalNodeSplitsAtFortyFirstKeyIntoTwentyOneAndNinetee
   int n = 0;
   while (tree_.height() < 3) put(fmt_key(n++), "v");
   const uint32_t root = tree_.root_page();
-  auto records = read_branch_records(root, PageView::open(root, file().page(root))->body());
+  auto records = read_branch_records(root, read_page(file(), root)->body());
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ(keys_of((*records)[0].child), 21u);

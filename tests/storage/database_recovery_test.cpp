@@ -195,6 +195,8 @@ TEST_F(DatabaseRecoveryTest, UncleanShutdownIsMarkedAndClearedByACleanClose) {
     if (!db) return 1;
     for (int i = 0; i < 300; ++i) {
       if (!(*db)->put("bulk", "bulk_" + std::to_string(i), std::string(100, 'x'))) return 2;
+      // Pages reach the file at a flush; the first one puts the mark there too.
+      if (i == 150 && !(*db)->flush_pages()) return 3;
     }
     testing::crash_now();
   });
@@ -214,7 +216,7 @@ TEST_F(DatabaseRecoveryTest, UncleanShutdownIsMarkedAndClearedByACleanClose) {
 TEST_F(DatabaseRecoveryTest, FailedCatalogueLoadChangesNothing) {
   const int rc = testing::run_as_crashing_process([&] {
     auto db = Database::open(path_);
-    if (!db || !(*db)->put("_sys_metadata", "tables", "\x05")) return 1;
+    if (!db || !(*db)->put("_sys_metadata", "tables", "\x05") || !(*db)->flush_pages()) return 1;
     testing::crash_now();
   });
   ASSERT_EQ(rc, 0);
@@ -245,7 +247,10 @@ TEST_F(DatabaseRecoveryTest, DamagedEngineRows) {
     const std::string path = dir.file("damaged.nvx");
     ASSERT_EQ(testing::run_as_crashing_process([&] {
                 auto db = Database::create(path);
-                if (!db || !(*db)->put("t", "t_1", "{}") || !(*db)->put("_sys_metadata", c.row, "\x05[")) return 1;
+                if (!db || !(*db)->put("t", "t_1", "{}") || !(*db)->put("_sys_metadata", c.row, "\x05[") ||
+                    !(*db)->flush_pages()) {
+                  return 1;
+                }
                 testing::crash_now();
               }),
               0);

@@ -71,9 +71,12 @@ TEST_F(DatabaseRowsTest, FirstPutRewritesPageZero) {
   ASSERT_TRUE(db_->put("users", "users_1", R"({"a":1})"));
   EXPECT_EQ(db_->header().root_page, 100u);
   EXPECT_EQ(db_->header().page_count, 101u);
-  const std::string page0 = testing::read_file(dir_.file("rows.nvx")).substr(0, 4096);
-  EXPECT_EQ(page0, db_->header().encode_page());
+  const auto cached = db_->file().page(0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cached.data()), cached.size()), db_->header().encode_page());
   EXPECT_EQ(db_->header().shutdown_mark, 1u) << "the first tree write marks the session unclean";
+  EXPECT_EQ(testing::read_file(dir_.file("rows.nvx"))[20], '\0') << "the file sees the mark at the next flush";
+  ASSERT_TRUE(db_->flush_pages());
+  EXPECT_EQ(testing::read_file(dir_.file("rows.nvx")).substr(0, 4096), db_->header().encode_page());
 }
 
 TEST_F(DatabaseRowsTest, PutReplacesAndEmptyValueDeletes) {

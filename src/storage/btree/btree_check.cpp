@@ -3,6 +3,11 @@
 // internal levels are a routing index over it; when they do not lead exactly to the
 // chain's leaves, in order and within their separator bounds, new levels are built from
 // the chain at the end of the file and the root moves to them.
+//
+// The flush writes rewritten leaves before the internal nodes that route to them, so a
+// crash can leave internal levels that miss some of the chain's leaves, never ones that
+// reach a leaf the chain does not: that means a damaged next pointer, and rebuilding from
+// the shortened chain would drop every record behind it, so the repair refuses instead.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,10 +28,10 @@ struct ChainLeaf {
 // Leaves that routing must reach: the leftmost one and every leaf that holds entries.
 bool routable(const ChainLeaf& leaf, size_t index) { return index == 0 || !leaf.empty; }
 
-DbResult<uint32_t> leftmost_leaf(const io::MmapFile& file, uint32_t root) {
+DbResult<uint32_t> leftmost_leaf(const io::MmapFile& file, uint32_t root, PageCheck check) {
   uint32_t page = root;
   for (uint32_t depth = 0; depth < kMaxTreeDepth; ++depth) {
-    auto view = read_page(file, page);
+    auto view = read_page(file, page, check);
     if (!view) return std::unexpected(view.error());
     if (view->type() == kLeafPage) return page;
     if (view->type() != kInternalPage) {
@@ -42,13 +47,13 @@ DbResult<uint32_t> leftmost_leaf(const io::MmapFile& file, uint32_t root) {
 // Walks the chain from `first`: bounded by the file's pages, cycle-checked, each leaf's keys
 // below the next leaf's. With `faults`, overflow chains are checked too and their damage listed.
 DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t first, uint64_t& pages_checked,
-                                            std::vector<std::string>* faults) {
+                                            std::vector<std::string>* faults, PageCheck check) {
   std::vector<ChainLeaf> chain;
   std::vector<bool> seen(file.page_count(), false);
   std::optional<size_t> last_filled;
   for (uint32_t page = first; page != 0;) {
     if (page < seen.size() && seen[page]) return std::unexpected(page_fault(page, "the leaf chain loops back here"));
-    auto view = read_page(file, page);
+    auto view = read_page(file, page, check);
     if (!view) return std::unexpected(view.error());
     seen[page] = true;
     ++pages_checked;
@@ -67,7 +72,7 @@ DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t f
       if (leaf.empty || key_less(max_key, e.key)) max_key = e.key;
       leaf.empty = false;
       if (faults != nullptr && e.overflow) {
-        auto checked = check_overflow(file, *e.overflow);
+        auto checked = check_overflow(file, *e.overflow, check);
         if (checked) {
           pages_checked += *checked;
         } else {
@@ -90,10 +95,15 @@ DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t f
   return chain;
 }
 
+struct RoutingFault {
+  std::string why;
+  bool leaf_outside_chain = false;  // the internal levels reach a leaf the chain does not
+};
+
 // Walks the internal levels from the root; returns why they do not route exactly to the
 // chain's routable leaves, or nullopt when they do. `height` gets the levels seen.
-std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root, const std::vector<ChainLeaf>& chain,
-                                         uint64_t& pages_checked, uint32_t& height) {
+std::optional<RoutingFault> check_routing(const io::MmapFile& file, uint32_t root, const std::vector<ChainLeaf>& chain,
+                                         uint64_t& pages_checked, uint32_t& height, PageCheck check) {
   std::unordered_map<uint32_t, size_t> chain_index;
   std::vector<size_t> expected;
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -109,32 +119,40 @@ std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root
   std::unordered_set<uint32_t> visited;
   size_t reached = 0;
   height = 0;
+  // A leaf out of place is noted and the walk goes on: a leaf outside the chain further on
+  // decides between a rebuild and a refusal.
+  std::optional<RoutingFault> misplaced;
   while (!stack.empty()) {
     Frame frame = std::move(stack.back());
     stack.pop_back();
     const std::string where = "page " + std::to_string(frame.page) + ": ";
-    if (frame.depth > kMaxTreeDepth) return where + "deeper than " + std::to_string(kMaxTreeDepth) + " levels";
-    if (!visited.insert(frame.page).second) return where + "reached twice";
+    if (frame.depth > kMaxTreeDepth) return RoutingFault{where + "deeper than " + std::to_string(kMaxTreeDepth) + " levels"};
+    if (!visited.insert(frame.page).second) return RoutingFault{where + "reached twice"};
     auto it = chain_index.find(frame.page);
     if (it != chain_index.end()) {
       const ChainLeaf& leaf = chain[it->second];
       if (!routable(leaf, it->second)) continue;  // an empty leaf routes nothing
-      if (reached >= expected.size() || expected[reached] != it->second) return where + "leaf out of chain order";
-      if ((frame.lower && key_less(leaf.min_key, *frame.lower)) || (frame.upper && !key_less(leaf.max_key, *frame.upper))) {
-        if (!leaf.empty) return where + "leaf keys outside the separators that route to it";
+      if (reached >= expected.size() || expected[reached] != it->second) {
+        if (!misplaced) misplaced = RoutingFault{where + "leaf out of chain order"};
+      } else if ((frame.lower && key_less(leaf.min_key, *frame.lower)) ||
+                 (frame.upper && !key_less(leaf.max_key, *frame.upper))) {
+        if (!misplaced) misplaced = RoutingFault{where + "leaf keys outside the separators that route to it"};
       }
       ++reached;
       height = std::max(height, frame.depth);
       continue;
     }
-    auto view = read_page(file, frame.page);
-    if (!view) return view.error().to_string();
+    auto view = read_page(file, frame.page, check);
+    if (!view) return RoutingFault{view.error().to_string()};
     ++pages_checked;
-    if (view->type() != kInternalPage) return where + "not an internal node nor a chain leaf";
+    if (view->type() == kLeafPage) {
+      return RoutingFault{where + "a leaf that the leaf chain does not reach (a next pointer is damaged)", true};
+    }
+    if (view->type() != kInternalPage) return RoutingFault{where + "not an internal node nor a chain leaf"};
     auto records = read_branch_records(frame.page, view->body());
-    if (!records) return records.error().to_string();
+    if (!records) return RoutingFault{records.error().to_string()};
     for (size_t i = 1; i + 1 < records->size(); ++i) {
-      if (!key_less((*records)[i - 1].key, (*records)[i].key)) return where + "separators out of order";
+      if (!key_less((*records)[i - 1].key, (*records)[i].key)) return RoutingFault{where + "separators out of order"};
     }
     // Children are pushed right to left so they are visited in key order.
     for (size_t i = records->size(); i-- > 0;) {
@@ -145,8 +163,11 @@ std::optional<std::string> check_routing(const io::MmapFile& file, uint32_t root
       stack.push_back(std::move(child));
     }
   }
-  if (reached != expected.size()) return "internal levels reach " + std::to_string(reached) + " of " +
-                                         std::to_string(expected.size()) + " leaves";
+  if (misplaced) return misplaced;
+  if (reached != expected.size()) {
+    return RoutingFault{"internal levels reach " + std::to_string(reached) + " of " + std::to_string(expected.size()) +
+                        " leaves"};
+  }
   return std::nullopt;
 }
 
@@ -175,17 +196,19 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
     return outcome;
   }
   uint64_t pages_checked = 0;
-  auto first = leftmost_leaf(file, root_page_);
+  auto first = leftmost_leaf(file, root_page_, PageCheck::Once);
   if (!first) return std::unexpected(first.error());
-  auto chain = walk_chain(file, *first, pages_checked, nullptr);
+  auto chain = walk_chain(file, *first, pages_checked, nullptr, PageCheck::Once);
   if (!chain) return std::unexpected(chain.error());
   outcome.leaves = chain->size();
   uint32_t height = 0;
-  if (!check_routing(file, root_page_, *chain, pages_checked, height)) {
+  auto fault = check_routing(file, root_page_, *chain, pages_checked, height, PageCheck::Once);
+  if (!fault) {
     height_ = height;
     repair_pending_ = false;
     return outcome;
   }
+  if (fault->leaf_outside_chain) return std::unexpected(DbError::corrupted("leaf chain is cut: " + fault->why));
 
   // Build new internal levels bottom-up; separators are each child's smallest key.
   std::vector<LevelNode> level;
@@ -221,15 +244,16 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   }
 
   if (auto ok = notice_first_write(); !ok) return std::unexpected(ok.error());
+  file.set_page_sealer(seal_page);
   if (next_new > first_new) {
     if (auto grown = file.grow(static_cast<uint64_t>(next_new) * io::kPageSize); !grown) {
       return std::unexpected(to_db_error(grown.error()));
     }
+    // New pages only: the flush writes them before the page 0 that names the new root.
     for (const auto& [page, node] : pages) {
-      if (auto written = file.write_page(page, node.encode()); !written) return std::unexpected(to_db_error(written.error()));
-    }
-    if (auto flushed = file.flush_pages(first_new, next_new - first_new); !flushed) {
-      return std::unexpected(to_db_error(flushed.error()));
+      if (auto written = file.write_page(page, node.encode(), io::PageRank::Inner); !written) {
+        return std::unexpected(to_db_error(written.error()));
+      }
     }
     page_count_ = next_new;
   }
@@ -290,19 +314,19 @@ StructureReport PagedBTree::check_structure(const io::MmapFile& file) const {
     return report;
   }
   if (root_page_ == 0) return report;
-  auto first = leftmost_leaf(file, root_page_);
+  auto first = leftmost_leaf(file, root_page_, PageCheck::Always);
   if (!first) {
     report.faults.push_back(first.error().to_string());
     return report;
   }
-  auto chain = walk_chain(file, *first, report.pages_checked, &report.faults);
+  auto chain = walk_chain(file, *first, report.pages_checked, &report.faults, PageCheck::Always);
   if (!chain) {
     report.faults.push_back(chain.error().to_string());
     return report;
   }
   uint32_t height = 0;
-  if (auto routing = check_routing(file, root_page_, *chain, report.pages_checked, height)) {
-    report.faults.push_back("internal levels do not match the leaf chain: " + *routing);
+  if (auto routing = check_routing(file, root_page_, *chain, report.pages_checked, height, PageCheck::Always)) {
+    report.faults.push_back("internal levels do not match the leaf chain: " + routing->why);
   }
   return report;
 }

@@ -1,8 +1,9 @@
-// PagedBTree::insert. An insertion is planned in memory first (every page it will write is
-// built and checked while the mapping is untouched), then applied: the file grows once,
-// the new pages (overflow chain, split siblings, new root) are written and flushed, and
-// only then are the existing pages that will refer to them rewritten, leaf first, root last.
-// A crash at any point leaves a leaf chain from which check_and_repair rebuilds the rest.
+// PagedBTree::insert. An insertion is planned first (every page it will write is built and
+// checked while the file is untouched), then applied: the file grows once and the pages go
+// to the page cache, leaves with rank Leaf and internal nodes with rank Inner, so that the
+// flush writes new pages first, then rewritten leaves, then the nodes that route to them.
+// A power cut at any point of a flush leaves a leaf chain from which check_and_repair
+// rebuilds the rest.
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
@@ -16,9 +17,17 @@ namespace {
 struct PlannedPage {
   uint32_t page;
   BTreePage image;
+  io::PageRank rank = io::PageRank::Leaf;
+};
+
+// An entry appended to a leaf with room, in place in the leaf's cached image.
+struct InPlaceAppend {
+  uint32_t page = 0;
+  uint32_t used = 0;  // body bytes the leaf's entries take now
 };
 
 struct InsertPlan {
+  std::optional<InPlaceAppend> append;
   uint32_t first_new_page = 0;
   uint32_t next_new_page = 0;
   std::optional<OverflowRef> overflow;  // the value's chain starts at first_new_page
@@ -120,7 +129,22 @@ struct Split {
 // Plans the leaf's change: an in-place append, an in-place rewrite without superseded
 // entries, or a split of the compacted entries.
 DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, const NewEntry& fresh, InsertPlan& plan) {
+  // The common case first: a leaf with room takes the entry at the end of its entries, in
+  // place (the entries are walked only to find where they end and check them).
+  LeafReader counter(leaf.number(), leaf.body());
+  uint32_t count = 0;
+  while (true) {
+    auto entry = counter.next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    ++count;
+  }
+  if (count < kMaxLeafEntries && counter.offset() + fresh.size <= kLeafAppendLimit) {
+    plan.append = InPlaceAppend{leaf.number(), counter.offset()};
+    return std::nullopt;
+  }
   std::vector<LeafEntryView> entries;
+  entries.reserve(count);
   LeafReader reader(leaf.number(), leaf.body());
   while (true) {
     auto entry = reader.next();
@@ -128,17 +152,7 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, const NewEntry& f
     if (!*entry) break;
     entries.push_back(**entry);
   }
-  const uint32_t used = reader.offset();
   std::vector<Slot> slots;
-  if (entries.size() < kMaxLeafEntries && used + fresh.size <= kLeafAppendLimit) {
-    slots.reserve(entries.size() + 1);
-    for (const auto& e : entries) slots.push_back({e.key, &e, e.stored_size});
-    slots.push_back({fresh.key, nullptr, fresh.size});
-    auto page = build_leaf(slots, fresh, leaf.next());
-    if (!page) return std::unexpected(page.error());
-    plan.rewrites.push_back({leaf.number(), std::move(*page)});
-    return std::nullopt;
-  }
   // Full: drop every entry a newer one of the same key supersedes, the new one included.
   std::unordered_set<std::string_view> newer{fresh.key};
   for (size_t i = entries.size(); i-- > 0;) {
@@ -192,7 +206,7 @@ DbResult<std::optional<Split>> plan_parent(const io::MmapFile& file, uint32_t pa
   if (keyed.size() <= kMaxInternalKeys && branch_bytes(keyed) <= kBodySize) {
     auto node = build_internal(keyed, rightmost);
     if (!node) return std::unexpected(node.error());
-    plan.rewrites.push_back({page, std::move(*node)});
+    plan.rewrites.push_back({page, std::move(*node), io::PageRank::Inner});
     return std::nullopt;
   }
   auto m = internal_split_point(records);
@@ -202,8 +216,8 @@ DbResult<std::optional<Split>> plan_parent(const io::MmapFile& file, uint32_t pa
   if (!left) return std::unexpected(left.error());
   if (!right) return std::unexpected(right.error());
   const uint32_t right_page = plan.allocate();
-  plan.new_pages.push_back({right_page, std::move(*right)});
-  plan.rewrites.push_back({page, std::move(*left)});
+  plan.new_pages.push_back({right_page, std::move(*right), io::PageRank::Inner});
+  plan.rewrites.push_back({page, std::move(*left), io::PageRank::Inner});
   return Split{std::move(records[*m].key), right_page};
 }
 
@@ -277,21 +291,22 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
       if (!root) return std::unexpected(root.error());
       plan.root = plan.allocate();
       plan.height += 1;
-      plan.new_pages.push_back({plan.root, std::move(*root)});
+      plan.new_pages.push_back({plan.root, std::move(*root), io::PageRank::Inner});
     }
   }
 
   // Everything is built; from here on the file changes.
   if (auto ok = notice_first_write(); !ok) return std::unexpected(ok.error());
+  file.set_page_sealer(seal_page);
   const uint32_t added = plan.next_new_page - plan.first_new_page;
   if (added > 0) {
     const uint64_t new_len = static_cast<uint64_t>(plan.next_new_page) * io::kPageSize;
     if (auto grown = file.grow(new_len); !grown) return std::unexpected(to_db_error(grown.error()));
   }
   bool wrote = false;
-  auto write = [&](uint32_t page, const BTreePage& image) -> DbResult<void> {
+  auto write = [&](uint32_t page, const BTreePage& image, io::PageRank rank) -> DbResult<void> {
     const auto bytes = image.encode();
-    auto written = file.write_page(page, bytes);
+    auto written = file.write_page(page, bytes, rank);
     if (!written) {
       repair_pending_ = repair_pending_ || wrote;
       return std::unexpected(to_db_error(written.error()));
@@ -301,21 +316,21 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   };
   for (uint64_t i = 0; i < overflow_pages; ++i) {
     const uint32_t page = plan.first_new_page + static_cast<uint32_t>(i);
-    if (auto ok = write(page, overflow_page(value, i, i + 1 < overflow_pages ? page + 1 : 0)); !ok) return std::unexpected(ok.error());
+    if (auto ok = write(page, overflow_page(value, i, i + 1 < overflow_pages ? page + 1 : 0), io::PageRank::Leaf); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
   for (const auto& planned : plan.new_pages) {
-    if (auto ok = write(planned.page, planned.image); !ok) return std::unexpected(ok.error());
+    if (auto ok = write(planned.page, planned.image, planned.rank); !ok) return std::unexpected(ok.error());
   }
-  if (added > 0) {
-    // New pages must be on disk before any page that points at them, or gave entries to
-    // them, is overwritten: a power cut then never orphans synced entries.
-    if (auto flushed = file.flush_pages(plan.first_new_page, added); !flushed) {
-      repair_pending_ = true;
-      return std::unexpected(to_db_error(flushed.error()));
+  if (plan.append) {
+    auto image = file.page_for_update(plan.append->page, io::PageRank::Leaf);
+    if (!append_leaf_entry(image, plan.append->used, key, value, fresh.overflow)) {
+      return std::unexpected(page_fault(plan.append->page, "no room for an entry the plan placed there"));
     }
   }
   for (const auto& planned : plan.rewrites) {
-    if (auto ok = write(planned.page, planned.image); !ok) return std::unexpected(ok.error());
+    if (auto ok = write(planned.page, planned.image, planned.rank); !ok) return std::unexpected(ok.error());
   }
   root_page_ = plan.root;
   height_ = plan.height;

@@ -73,6 +73,37 @@ DbResult<PageView> PageView::open(uint32_t page, std::span<const uint8_t> image)
   return PageView(page, image);
 }
 
+DbResult<PageView> PageView::trusted(uint32_t page, std::span<const uint8_t> image) {
+  if (image.size() != kPageSize) return std::unexpected(DbError::corrupted("Invalid page size: " + std::to_string(image.size())));
+  return PageView(page, image);
+}
+
+bool append_leaf_entry(std::span<uint8_t> image, uint32_t used, std::string_view key, std::string_view value,
+                       const std::optional<OverflowRef>& overflow) {
+  uint8_t ref[kOverflowRefSize];
+  if (overflow) {
+    store_u32(ref, overflow->first_page);
+    store_u64(ref + 4, overflow->length);
+  } else if (value.size() >= 0x8000) {
+    return false;
+  }
+  const size_t value_len = overflow ? kOverflowRefSize : value.size();
+  const uint64_t size = kLeafEntryHeader + key.size() + value_len;
+  if (image.size() != kPageSize || key.empty() || key.size() > 0xffff || used + size > kBodySize) return false;
+  uint8_t* p = image.data() + kPageHeaderSize + used;
+  store_u16(p, static_cast<uint16_t>(key.size()));
+  store_u16(p + 2, overflow ? kOverflowValueMark : static_cast<uint16_t>(value.size()));
+  std::memcpy(p + kLeafEntryHeader, key.data(), key.size());
+  const uint8_t* value_bytes = overflow ? ref : reinterpret_cast<const uint8_t*>(value.data());
+  if (value_len > 0) std::memcpy(p + kLeafEntryHeader + key.size(), value_bytes, value_len);
+  store_u16(image.data() + 2, static_cast<uint16_t>(load_u16(image.data() + 2) + 1));
+  return true;
+}
+
+void seal_page(std::span<uint8_t> image) {
+  if (image.size() == kPageSize) store_u32(image.data() + 8, util::crc32(image.subspan(kPageHeaderSize)));
+}
+
 uint16_t PageView::count() const { return load_u16(image_.data() + 2); }
 uint32_t PageView::next() const { return load_u32(image_.data() + 4); }
 

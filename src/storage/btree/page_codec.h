@@ -63,11 +63,14 @@ struct BTreePage {
   std::array<uint8_t, kPageSize> encode() const;
 };
 
-// A checked, borrowed view of a mapped page: the CRC was verified, nothing was copied.
-// Valid while the mapping it points into is.
+// A checked, borrowed view of a page image: its CRC was verified (now or at an earlier
+// read), nothing was copied. Valid while the image it points into is.
 class PageView {
  public:
   static DbResult<PageView> open(uint32_t page, std::span<const uint8_t> image);
+  // A view of an image known to be good (checked before, or built by this process);
+  // only its size is checked.
+  static DbResult<PageView> trusted(uint32_t page, std::span<const uint8_t> image);
   uint32_t number() const { return number_; }
   uint8_t type() const { return image_[0]; }
   uint16_t count() const;
@@ -80,11 +83,20 @@ class PageView {
   std::span<const uint8_t> image_;
 };
 
+// Computes and stores the CRC of a whole page image (done once per page, as it is written).
+void seal_page(std::span<uint8_t> image);
+
 // Where a leaf entry's value lives.
 struct OverflowRef {
   uint32_t first_page = 0;
   uint64_t length = 0;
 };
+
+// Appends one entry to the leaf image in place at body offset `used` (where its entries
+// end) and raises the entry count; the CRC is left to `seal_page`. False (nothing written)
+// when the entry does not fit.
+bool append_leaf_entry(std::span<uint8_t> image, uint32_t used, std::string_view key, std::string_view value,
+                       const std::optional<OverflowRef>& overflow);
 
 // One leaf entry as stored. `value` holds the inline bytes, or the 12 reference bytes of an
 // overflow entry (then `overflow` is set).

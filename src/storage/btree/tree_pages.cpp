@@ -6,14 +6,19 @@ DbError page_fault(uint32_t page, std::string_view what) {
   return DbError::corrupted("page " + std::to_string(page) + ": " + std::string(what));
 }
 
-DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page) {
+DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page, PageCheck check) {
   if (page == 0) return std::unexpected(DbError::corrupted("reference to page 0 (the header) inside the tree"));
   auto image = file.page(page);
   if (image.empty()) {
     return std::unexpected(DbError::corrupted("page " + std::to_string(page) + " lies beyond the end of the file (" +
                                               std::to_string(file.page_count()) + " pages)"));
   }
-  return PageView::open(page, image);
+  // A dirty image is this process's own and is sealed only when a flush writes it.
+  const bool dirty = image.data() != file.stored_page(page).data();
+  if (dirty || (check == PageCheck::Once && file.trusted(page))) return PageView::trusted(page, image);
+  auto view = PageView::open(page, image);
+  if (view) file.mark_verified(page);
+  return view;
 }
 
 namespace {
@@ -38,7 +43,7 @@ DbResult<PageView> walk_down(const io::MmapFile& file, uint32_t root, std::strin
 
 // Walks an overflow chain, handing each page's share of the value to `take`.
 template <class Take>
-DbResult<uint64_t> walk_overflow(const io::MmapFile& file, const OverflowRef& ref, Take&& take) {
+DbResult<uint64_t> walk_overflow(const io::MmapFile& file, const OverflowRef& ref, PageCheck check, Take&& take) {
   if (ref.length == 0 || ref.length > kMaxValueBytes) {
     return std::unexpected(DbError::corrupted("overflow value of " + std::to_string(ref.length) + " bytes"));
   }
@@ -50,7 +55,7 @@ DbResult<uint64_t> walk_overflow(const io::MmapFile& file, const OverflowRef& re
   uint32_t page = ref.first_page;
   uint64_t left = ref.length;
   for (uint64_t i = 0; i < pages; ++i) {
-    auto view = read_page(file, page);
+    auto view = read_page(file, page, check);
     if (!view) return std::unexpected(view.error());
     if (view->type() != kOverflowPage) {
       return std::unexpected(page_fault(page, "page of type " + std::to_string(view->type()) + " in an overflow chain"));
@@ -81,7 +86,7 @@ DbResult<PageView> descend_to_leaf(const io::MmapFile& file, uint32_t root, std:
 
 DbResult<std::string> read_overflow(const io::MmapFile& file, const OverflowRef& ref) {
   std::string value;
-  auto walked = walk_overflow(file, ref, [&](std::span<const uint8_t> part) {
+  auto walked = walk_overflow(file, ref, PageCheck::Once, [&](std::span<const uint8_t> part) {
     if (value.empty()) value.reserve(static_cast<size_t>(ref.length));
     value.append(reinterpret_cast<const char*>(part.data()), part.size());
   });
@@ -89,8 +94,8 @@ DbResult<std::string> read_overflow(const io::MmapFile& file, const OverflowRef&
   return value;
 }
 
-DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& ref) {
-  return walk_overflow(file, ref, [](std::span<const uint8_t>) {});
+DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& ref, PageCheck check) {
+  return walk_overflow(file, ref, check, [](std::span<const uint8_t>) {});
 }
 
 DbResult<std::string> entry_value(const io::MmapFile& file, const LeafEntryView& entry) {

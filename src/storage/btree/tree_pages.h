@@ -16,8 +16,12 @@ namespace norvane::storage::btree {
 // Deepest tree the readers follow; a deeper descent is a cycle in damaged pages.
 inline constexpr uint32_t kMaxTreeDepth = 64;
 
+// How a read checks a page's CRC: once per page after open (pages this process wrote are
+// trusted), or anew on every read (the integrity check).
+enum class PageCheck { Once, Always };
+
 // The checked view of page `page`; page 0 (the header) and pages beyond the file are Corrupted.
-DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page);
+DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page, PageCheck check = PageCheck::Once);
 
 // The internal pages passed and the leaf reached when routing `key` from `root`.
 struct Descent {
@@ -33,7 +37,7 @@ inline uint64_t overflow_pages_for(uint64_t length) { return (length + kBodySize
 // Reads a whole overflow value, checking the chain (length, page types, exact chain length).
 DbResult<std::string> read_overflow(const io::MmapFile& file, const OverflowRef& ref);
 // Checks an overflow chain without keeping the value; returns the pages visited.
-DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& ref);
+DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& ref, PageCheck check = PageCheck::Once);
 
 // The value of a stored entry: inline bytes, or its overflow chain read whole.
 DbResult<std::string> entry_value(const io::MmapFile& file, const LeafEntryView& entry);

@@ -50,7 +50,10 @@ Database::Database(ConstructionKey, std::string path, io::MmapFile file, Databas
       last_sync_(std::chrono::steady_clock::now()),
       header_(std::move(header)),
       file_(std::move(file)),
-      btree_(header_.root_page, static_cast<uint32_t>(header_.page_count)) {
+      btree_(header_.root_page, static_cast<uint32_t>(header_.page_count)),
+      flushed_root_(header_.root_page),
+      flushed_page_count_(header_.page_count),
+      flushed_mark_(header_.shutdown_mark) {
   btree_.set_first_write_hook([this] { return mark_unclean_shutdown(); });
 }
 
@@ -61,8 +64,7 @@ Database::~Database() {
   if (header_.shutdown_mark == 0) return;
   header_.shutdown_mark = 0;
   if (!write_header()) return;
-  (void)file_.flush_pages(0, 1);
-  (void)file_.sync();
+  (void)flush_pages();
 }
 
 std::optional<Wal> Database::open_wal(const std::string& path) {
@@ -104,7 +106,6 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
     return std::unexpected(io_error(w.error()));
   }
   if (auto f = file->flush(); !f) return std::unexpected(io_error(f.error()));
-  if (auto s = file->sync(); !s) return std::unexpected(io_error(s.error()));
   if (auto d = util::sync_parent_directory(path)) return std::unexpected(DbError::io(d));
 
   // A log left beside a file that no longer exists belongs to another database: a new
@@ -214,13 +215,10 @@ DbResult<void> Database::write_header_for_tree(bool always) {
 
 DbResult<void> Database::mark_unclean_shutdown() {
   if (header_.shutdown_mark != 0) return {};
-  // The mark must be on disk before the first tree page of this session is, so a power
-  // cut after any tree write still finds it.
+  // The tree's pages reach the file only through a flush, which puts the mark on disk
+  // before the first rewritten page of this session (see flush_pages).
   header_.shutdown_mark = 1;
   auto written = write_header();
-  if (written) {
-    if (auto f = file_.flush_pages(0, 1); !f) written = std::unexpected(io_error(f.error()));
-  }
   if (!written) header_.shutdown_mark = 0;
   return written;
 }

@@ -230,6 +230,13 @@ class Database {
 
   static constexpr uint64_t kSyncMaxWrites = 1000;
   static constexpr uint64_t kSyncIntervalSecs = 5;
+  // Dirty pages held in memory before a write flushes them (keeping the log).
+  static constexpr uint64_t kDirtyPageCapBytes = 64ull << 20;
+
+  // Writes the dirty pages to the file in the safe order, the log forced first (without
+  // emptying the log). What a sync, a close and the memory cap run.
+  DbResult<void> flush_pages();
+  void set_dirty_page_cap(uint64_t bytes) { dirty_page_cap_ = bytes; }
 
  private:
   // The writes of one call: log records appended together, then tree writes in order, each
@@ -315,6 +322,12 @@ class Database {
   bool catalogue_dirty_ = false;
   bool fts_on_write_ = false;
   bool constraints_dirty_ = false;
+  uint64_t dirty_page_cap_ = kDirtyPageCapBytes;
+  // Page 0 as the file holds it since the last flush: the root, page count and mark a
+  // power cut would leave.
+  uint32_t flushed_root_ = 0;
+  uint64_t flushed_page_count_ = 0;
+  uint32_t flushed_mark_ = 0;
   mutable fulltext::Stemmer stemmer_;
   // False while an open is still building the database: a failed open writes nothing.
   bool ready_ = false;

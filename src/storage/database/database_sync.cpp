@@ -8,19 +8,44 @@
 
 namespace norvane::storage {
 
+DbResult<void> Database::flush_pages() {
+  if (write_failure_) return std::unexpected(*write_failure_);
+  if (file_.dirty_pages() == 0) return {};
+  // A flush that fails may have lost pages the log no longer covers after a truncation
+  // elsewhere: the handle becomes read-only, as after any failed sync.
+  auto fail = [&](DbError error) -> DbResult<void> {
+    become_read_only(std::move(error));
+    return std::unexpected(*write_failure_);
+  };
+  {
+    // Write-ahead: no page may reach the disk before the log records it covers.
+    std::lock_guard lock(wal_mutex_);
+    if (wal_) {
+      if (auto synced = wal_->sync(); !synced) return fail(synced.error().to_db_error());
+    }
+  }
+  // Until page 0 is rewritten last, the file must say that its tree may need a repair:
+  // the first step of the flush carries page 0 as it is on disk, with the mark set.
+  std::string interim;
+  if (header_.shutdown_mark != 0 && flushed_mark_ == 0) {
+    DatabaseHeader on_disk = header_;
+    on_disk.root_page = flushed_root_;
+    on_disk.page_count = flushed_page_count_;
+    interim = on_disk.encode_page();
+  }
+  auto flushed = file_.flush(std::span(reinterpret_cast<const uint8_t*>(interim.data()), interim.size()));
+  if (!flushed) return fail(btree::to_db_error(flushed.error()));
+  if (auto on_disk = DatabaseHeader::decode(file_.page(0))) {
+    flushed_root_ = on_disk->root_page;
+    flushed_page_count_ = on_disk->page_count;
+    flushed_mark_ = on_disk->shutdown_mark;
+  }
+  return {};
+}
+
 DbResult<void> Database::flush_and_sync_file() {
   if (write_failure_) return std::unexpected(*write_failure_);
-  DbResult<void> done;
-  if (auto f = file_.flush(); !f) {
-    done = std::unexpected(btree::to_db_error(f.error()));
-  } else if (auto s = file_.sync(); !s) {
-    done = std::unexpected(btree::to_db_error(s.error()));
-  }
-  if (!done) {
-    become_read_only(done.error());
-    return std::unexpected(*write_failure_);
-  }
-  return done;
+  return flush_pages();
 }
 
 void Database::checkpoint_and_truncate_log() {
@@ -36,10 +61,12 @@ DbResult<void> Database::apply_sync_policy() {
   ++pending_writes_;
   dirty_ = true;
   if (sync_mode_ == kSyncEveryWrite) return sync();
-  if (sync_mode_ != kSyncBatched) return {};
-  const auto since_sync =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_sync_).count();
-  if (pending_writes_ >= sync_max_writes_ || static_cast<uint64_t>(since_sync) >= sync_interval_secs_) return sync();
+  if (sync_mode_ == kSyncBatched) {
+    const auto since_sync =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_sync_).count();
+    if (pending_writes_ >= sync_max_writes_ || static_cast<uint64_t>(since_sync) >= sync_interval_secs_) return sync();
+  }
+  if (file_.dirty_bytes() >= dirty_page_cap_) return flush_pages();
   return {};
 }
 

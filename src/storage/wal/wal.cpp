@@ -273,6 +273,15 @@ std::expected<std::vector<WalEntry>, WalError> Wal::read_all() const {
   return kept;
 }
 
+std::expected<void, WalError> Wal::sync() {
+  if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
+  if (file_size_ == 0) return {};
+  if (auto ec = util::durable_sync(writer_.get())) {
+    return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
+  }
+  return {};
+}
+
 std::expected<void, WalError> Wal::truncate() {
   writer_.reset();
   util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC));

@@ -69,6 +69,9 @@ class Wal {
   // failure the log has no writer, so nothing can be appended after the frames.
   std::expected<void, WalError> retract_to(uint64_t offset);
 
+  // Forces every appended record to stable storage (the write-ahead step of a page flush).
+  std::expected<void, WalError> sync();
+
   // Empties the log; the next append gets LSN 1. On failure the log has no writer and
   // every append fails with "WAL not open".
   std::expected<void, WalError> truncate();

@@ -1,0 +1,43 @@
+#include "io/page_cache.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace norvane::io {
+
+uint8_t* PageCache::take(uint32_t page, std::span<const uint8_t> stored, PageRank rank) {
+  if (page >= slot_of_.size()) slot_of_.resize(std::max<size_t>(static_cast<size_t>(page) + 1, slot_of_.size() * 2), 0);
+  if (uint32_t slot = slot_of_[page]; slot != 0) {
+    dirty_[slot - 1].rank = rank;
+    return images_[slot - 1]->data();
+  }
+  const size_t index = dirty_.size();
+  if (index == images_.size()) images_.push_back(std::make_unique<Image>());
+  uint8_t* image = images_[index]->data();
+  if (stored.size() == kCachePageSize) {
+    std::memcpy(image, stored.data(), kCachePageSize);
+  } else {
+    std::memset(image, 0, kCachePageSize);
+  }
+  dirty_.push_back({page, rank, image});
+  slot_of_[page] = static_cast<uint32_t>(index + 1);
+  return image;
+}
+
+std::vector<PageCache::Dirty> PageCache::dirty_in_order() const {
+  std::vector<Dirty> out = dirty_;
+  std::sort(out.begin(), out.end(), [](const Dirty& a, const Dirty& b) { return a.page < b.page; });
+  return out;
+}
+
+void PageCache::clear_dirty() {
+  for (const auto& d : dirty_) slot_of_[d.page] = 0;
+  dirty_.clear();
+}
+
+void PageCache::set_verified(uint32_t page) {
+  if (page / 64 >= verified_.size()) verified_.resize(std::max<size_t>(page / 64 + 1, verified_.size() * 2), 0);
+  verified_[page / 64] |= uint64_t{1} << (page % 64);
+}
+
+}  // namespace norvane::io
