@@ -100,14 +100,17 @@ TEST_F(OneWriter, TheLockGoesWithTheHoldingProcess) {
   }
   ::close(ready[1]);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const bool told = ::read(ready[0], &c, 1) == 1;
   ::close(ready[0]);
-  ASSERT_EQ(c, 'y');
-  EXPECT_EQ(norvane_open(db.c_str()), nullptr);
-  EXPECT_EQ(last_error(), kLockedError);
+  NorvaneHandle* while_held = told && c == 'y' ? norvane_open(db.c_str()) : nullptr;
+  const std::string error_while_held = last_error();
   ::kill(holder, SIGKILL);
   int status = 0;
   ::waitpid(holder, &status, 0);
+  ASSERT_EQ(c, 'y') << "the holder could not open the file";
+  EXPECT_EQ(while_held, nullptr);
+  norvane_close(while_held);
+  EXPECT_EQ(error_while_held, kLockedError);
   NorvaneHandle* h = norvane_open(db.c_str());
   ASSERT_NE(h, nullptr) << last_error();
   EXPECT_EQ(open_in_child(db), 1);
