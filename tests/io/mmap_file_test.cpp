@@ -213,6 +213,7 @@ TEST_F(MmapFileTest, FailedFlushKeepsEveryDirtyPageForTheNextOne) {
   ASSERT_TRUE(file.flush());
   EXPECT_EQ(recorder.events_, (std::vector<std::string>{"w3:3", "w4:4", "sync", "w9:9", "sync"}));
   file.set_observer(nullptr);
+  { MmapFile closing = std::move(file); }  // releases the file's lock
   auto reopened = MmapFile::open(path_);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->page(3)[0], 3);
