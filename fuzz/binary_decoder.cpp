@@ -85,12 +85,13 @@ void run_reader_program(std::string_view bytes) {
       case 9: ok = reader.variant(6, "variant index 0 <= i < 6").has_value(); break;
       case 10: ok = reader.raw(static_cast<uint8_t>(op) >> 4).has_value(); break;
       case 11: {
-        // A sequence of texts: the count must be checked before anything is reserved.
+        // A sequence of texts: whatever count the input claims, what may be reserved for it
+        // stays within what the input can hold.
         const size_t before = reader.remaining();
-        auto n = reader.count(8);
+        auto n = reader.count();
         ok = n.has_value();
         if (ok) {
-          check(*n <= before / 8);
+          check(reader.reservable(*n, 8) <= before / 8);
           for (uint64_t i = 0; i < *n && ok; ++i) ok = reader.text().has_value();
         }
         break;
