@@ -10,6 +10,7 @@
 #include "util/json_fields.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/keep_best.h"
 
 namespace norvane::cli {
 namespace {
@@ -119,16 +120,7 @@ DbResult<std::string> select_from_table(Database& database, const SelectStatemen
       kept.push_back(std::move(row));
       return bound && kept.size() >= *bound ? ReadStep::TakeAndStop : ReadStep::Take;
     }
-    if (!bound) {
-      kept.push_back(std::move(row));
-    } else if (kept.size() < *bound) {
-      kept.push_back(std::move(row));
-      std::push_heap(kept.begin(), kept.end(), before);
-    } else if (before(row, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), before);
-      kept.back() = std::move(row);
-      std::push_heap(kept.begin(), kept.end(), before);
-    }
+    util::keep_best(kept, std::move(row), bound, before);
     return ReadStep::Take;
   });
   if (!read) return std::unexpected(read.error());

@@ -6,6 +6,7 @@
 #include "util/json_fields.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
+#include "util/keep_best.h"
 
 namespace norvane::ffi {
 namespace {
@@ -88,16 +89,7 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
       kept.push_back(std::move(row));
       return limit && kept.size() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
     }
-    if (!limit) {
-      kept.push_back(std::move(row));
-    } else if (kept.size() < *limit) {
-      kept.push_back(std::move(row));
-      std::push_heap(kept.begin(), kept.end(), before);
-    } else if (before(row, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), before);
-      kept.back() = std::move(row);
-      std::push_heap(kept.begin(), kept.end(), before);
-    }
+    util::keep_best(kept, std::move(row), limit, before);
     return Database::ReadStep::Take;
   });
   if (!read) {
