@@ -109,8 +109,10 @@ TEST(DatabaseCreateTest, WithoutALogOpensForReadingOnly) {
     auto db = must(Database::create(path));
     ASSERT_TRUE(db->put("t", "t_1", "1"));
   }
+  // The log is gone and cannot be made again: its name leads into a missing directory.
+  // (A log that is there but cannot be read fails the open instead.)
   std::filesystem::remove(path + ".wal");
-  std::filesystem::create_directory(path + ".wal");
+  std::filesystem::create_symlink(dir.file("missing/log"), path + ".wal");
   auto db = must(Database::open(path));
   EXPECT_FALSE(db->has_wal());
   auto value = db->get_raw("t", "t_1");
@@ -161,8 +163,7 @@ TEST(DatabaseOpenTest, RefusesFilesThatAreNotDatabases) {
 }
 
 // A log that is a FIFO or a device fails the open at once: a FIFO must not make the open
-// wait for a writer, and a device is no log. (A directory in its place is a log that
-// cannot be opened: the database opens for reading only.)
+// wait for a writer, and a device is no log.
 TEST(DatabaseOpenTest, LogThatIsAFifoOrADeviceFailsTheOpen) {
   TempDir dir;
   const std::string fifo_db = dir.file("fifo.nvx");

@@ -1,6 +1,8 @@
 // Replay of the log at open, the recount, and what a crash may and may not lose.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "database_test_support.h"
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
@@ -108,31 +110,78 @@ TEST_F(DatabaseRecoveryTest, RecordsBeforeTheLastCheckpointAreNotReplayed) {
   EXPECT_TRUE(raw(*db, "new", "new_1"));
 }
 
-TEST_F(DatabaseRecoveryTest, UnreadableLogOpensWithTheTreeAlone) {
-  const WalEntry damaged = WalEntry::make(2, WalOp::Insert, 0, "orders", "orders_9", "{}", std::nullopt);
-  append_to_log({log_record(WalOp::Insert, 0, "orders", "orders_8", "{}")});
-  {
-    // A record whose checksum does not match its fields: strict reading refuses the log.
-    std::string frame = damaged.encode();
-    frame[frame.size() - 1] ^= 0x5a;  // the stored checksum
-    std::string bytes = testing::read_file(path_ + ".wal");
-    const uint32_t length = static_cast<uint32_t>(frame.size());
-    bytes.append(reinterpret_cast<const char*>(&length), 4);
-    bytes += frame;
-    testing::write_file(path_ + ".wal", bytes);
+std::string framed(const std::string& payload) {
+  const uint32_t length = static_cast<uint32_t>(payload.size());
+  return std::string(reinterpret_cast<const char*>(&length), 4) + payload;
+}
+
+// The log is the only copy of the writes since the last flush: a damaged frame in the
+// middle ends the replay there, everything before it is applied, whatever the log's
+// recovery mode, and the log is cut back so that writes after the open are replayed.
+TEST_F(DatabaseRecoveryTest, ReplayAppliesEveryGoodRecordBeforeTheFirstDamagedFrame) {
+  const std::string third = WalEntry::make(3, WalOp::Insert, 0, "orders", "orders_9", "{}", std::nullopt).encode();
+  std::string bad_checksum = third;
+  bad_checksum.back() ^= 0x5a;  // the stored checksum
+  struct Case {
+    const char* name;
+    std::string damaged;  // the bytes of the third frame
+    const char* damage;   // how the warning describes it
+  };
+  const Case cases[] = {
+      {"checksum does not match", framed(bad_checksum), "checksum mismatch at LSN 3"},
+      {"record does not decode", framed(std::string(third.size(), '\xff')), "a record does not decode: "},
+      {"length above the cap", std::string("\x01\x00\x00\x05", 4) + third, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(path_ + ".wal");
+    SetUp();
+    std::filesystem::remove(path_ + ".wal");
+    append_to_log({log_record(WalOp::Insert, 0, "orders", "orders_8", "{}"),
+                   log_record(WalOp::Update, 0, "orders", "orders_1", R"({"n":11})", R"({"n":1})")});
+    const std::string good = testing::read_file(path_ + ".wal");
+    const std::string after = WalEntry::make(4, WalOp::Insert, 0, "orders", "orders_10", "{}", std::nullopt).encode();
+    testing::write_file(path_ + ".wal", good + c.damaged + framed(after));
+
+    const int rc = testing::run_as_crashing_process([&] {
+      std::vector<std::string> warnings;
+      util::ScopedEventReceiver receiver([&](const util::Event& e) {
+        if (e.level == util::EventLevel::Warn) warnings.emplace_back(e.message);
+      });
+      auto db = Database::open(path_);
+      if (!db) return 1;
+      const std::string expected_warning =
+          std::string("WAL replay stopped at a damaged record after 2 good records (") + (c.damage ? c.damage : "");
+      if (c.damage && (warnings.empty() || !warnings.front().starts_with(expected_warning))) return 6;
+      if (raw(**db, "orders", "orders_8") != "{}" || raw(**db, "orders", "orders_1") != R"({"n":11})") return 2;
+      if (raw(**db, "orders", "orders_9") || raw(**db, "orders", "orders_10")) return 3;  // after the damage
+      if ((*db)->catalogue().auto_ids["orders"] != 8) return 4;
+      // A write after the open must be replayed by the next one.
+      if (!(*db)->insert("orders", nlohmann::json{{"n", 12}})) return 5;
+      testing::crash_now();
+    });
+    ASSERT_EQ(rc, 0);
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(raw(*db, "orders", "orders_1"), R"({"n":11})");
+    EXPECT_EQ(raw(*db, "orders", "orders_9"), R"({"_id":"orders_9","n":12})");
+    EXPECT_EQ(db->count("orders").value(), 3u);
+    EXPECT_TRUE(db->tree().check_structure(db->file()).ok());
   }
-  std::vector<std::string> warnings;
-  util::ScopedEventReceiver receiver([&](const util::Event& e) {
-    if (e.level == util::EventLevel::Warn) warnings.emplace_back(e.message);
-  });
-  auto db = must(Database::open(path_));
-  ASSERT_TRUE(db);
-  EXPECT_FALSE(raw(*db, "orders", "orders_8"));
-  EXPECT_TRUE(raw(*db, "orders", "orders_1"));
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_TRUE(warnings.back().starts_with("WAL recovery read failed: I/O error: Corrupted WAL entry LSN=2"))
-      << warnings.back();
-  EXPECT_TRUE(warnings.back().ends_with(" — opening with data from BTree only"));
+}
+
+// A log that is there but cannot be read may hold acknowledged writes the file lacks: the
+// open fails and changes nothing, rather than open an older state.
+TEST_F(DatabaseRecoveryTest, LogThatCannotBeReadFailsTheOpen) {
+  std::filesystem::remove(path_ + ".wal");
+  std::filesystem::create_directory(path_ + ".wal");
+  const std::string file_before = testing::read_file(path_);
+  auto db = Database::open(path_);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), DbErrorKind::Corrupted) << db.error().to_string();
+  EXPECT_TRUE(db.error().message().starts_with("Log '" + path_ + ".wal' cannot be read: ")) << db.error().message();
+  EXPECT_EQ(testing::read_file(path_), file_before);
 }
 
 TEST_F(DatabaseRecoveryTest, DroppedTableStaysDroppedAfterACrash) {

@@ -311,17 +311,89 @@ TEST_F(WalTest, FrameCutOffAfterOpenIsReportedByReadAll) {
   EXPECT_EQ(kept->size(), 10u);
 }
 
-TEST_F(WalTest, LengthAboveTheCapFailsOpenWithAWarning) {
-  write_log(frame(numbered(1).back()) + length_field(67'108'865) + "xx");
+// Nothing after a damaged length can be framed: the open keeps the records before it and
+// cuts the rest away, so they can be replayed and later records stay readable.
+TEST_F(WalTest, LengthAboveTheCapEndsTheLogAtOpen) {
+  const std::string first = frame(numbered(1).back());
+  write_log(first + length_field(67'108'865) + "xx" + frame(numbered(2).back()));
   EventLog events;
-  auto wal = Wal::open(path_);
-  ASSERT_FALSE(wal);
-  EXPECT_EQ(wal.error().kind, WalErrorKind::InvalidData);
-  EXPECT_EQ(wal.error().message, "WAL entry length 67108865 exceeds 64 MB cap");
-  ASSERT_EQ(events.seen.size(), 1u);
+  {
+    Wal wal = open_ok();
+    EXPECT_EQ(wal.next_lsn(), 2u);
+    EXPECT_EQ(log_size(), first.size());
+    EXPECT_EQ(wal.append(insert("t", "after", "open")).value(), 2u);
+  }
+  ASSERT_EQ(events.seen.size(), 2u);
   EXPECT_EQ(events.seen[0].level, util::EventLevel::Warn);
   EXPECT_EQ(events.seen[0].target, "norvane_db::storage::wal");
   EXPECT_EQ(events.seen[0].message, "WAL: entry length 67108865 exceeds 64 MB cap — file may be corrupted");
+  EXPECT_EQ(events.seen[1].message, "WAL: cut off " + std::to_string(4 + 2 + frame(numbered(2).back()).size()) +
+                                        " bytes from a frame length above the cap on");
+  auto all = open_ok().read_all();
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(lsns(*all), (std::vector<uint64_t>{1, 2}));
+}
+
+// The replay's reading: every good record up to the first damaged frame, whatever the
+// recovery mode says, with where they end; the damage is described, never an error.
+TEST_F(WalTest, ReadPrefixStopsAtTheFirstDamagedFrameInEveryMode) {
+  struct Case {
+    const char* name;
+    std::string damaged;  // written after records 1 and 2, followed by record 4
+    const char* damage;   // start of the description; nullptr: no damage
+  };
+  WalEntry bad_checksum = numbered(3).back();
+  bad_checksum.checksum ^= 1;
+  const Case cases[] = {
+      {"clean", frame(numbered(3).back()), nullptr},
+      {"checksum", frame(bad_checksum), "checksum mismatch at LSN 3"},
+      {"undecodable", length_field(3) + "\x01\x02\x03", "a record does not decode: "},
+  };
+  std::string two;
+  for (const auto& e : numbered(2)) two += frame(e);
+  const std::string fourth = frame(numbered(4).back());
+  for (const Case& c : cases) {
+    for (WalRecoveryMode mode :
+         {WalRecoveryMode::Strict, WalRecoveryMode::StopAtCorruption, WalRecoveryMode::SkipCorrupted}) {
+      SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(static_cast<int>(mode)));
+      write_log(two + c.damaged + fourth);
+      Wal wal = open_ok(recovering(mode));
+      EXPECT_EQ(log_size(), two.size() + c.damaged.size() + fourth.size()) << "complete frames stay at open";
+      auto prefix = wal.read_prefix();
+      ASSERT_TRUE(prefix) << prefix.error().message;
+      if (!c.damage) {
+        EXPECT_EQ(lsns(prefix->entries), (std::vector<uint64_t>{1, 2, 3, 4}));
+        EXPECT_EQ(prefix->end, log_size());
+        EXPECT_FALSE(prefix->damage);
+        continue;
+      }
+      EXPECT_EQ(lsns(prefix->entries), (std::vector<uint64_t>{1, 2}));
+      EXPECT_EQ(prefix->end, two.size());
+      ASSERT_TRUE(prefix->damage);
+      EXPECT_TRUE(prefix->damage->starts_with(c.damage)) << *prefix->damage;
+      // Cut back there, the log reads whole again and takes records after the good ones.
+      ASSERT_TRUE(wal.cut_to(prefix->end));
+      EXPECT_EQ(log_size(), two.size());
+      ASSERT_TRUE(wal.append(insert("t", "after", "cut")));
+      auto all = open_ok().read_all();
+      ASSERT_TRUE(all) << all.error().message;
+      ASSERT_EQ(all->size(), 3u);
+      EXPECT_EQ(all->back().key, "after");
+    }
+  }
+  // Damage that appears after the open (a frame cut off, a length above the cap) ends the
+  // reading the same way.
+  const std::string tails[] = {fourth.substr(0, fourth.size() - 1), length_field(67'108'865) + "xx"};
+  for (const std::string& tail : tails) {
+    write_log(two);
+    Wal wal = open_ok();
+    append_bytes(tail);
+    auto prefix = wal.read_prefix();
+    ASSERT_TRUE(prefix) << prefix.error().message;
+    EXPECT_EQ(lsns(prefix->entries), (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(prefix->end, two.size());
+    EXPECT_TRUE(prefix->damage);
+  }
 }
 
 TEST_F(WalTest, LengthAboveTheCapAfterOpenStopsReadAll) {

@@ -1,6 +1,7 @@
 // Creating, opening and destroying a Database; page 0 and the unclean-shutdown mark.
 #include "storage/database/database.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,9 +165,19 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   }
 
   // A FIFO or device in the log's place fails the open at once rather than being waited
-  // on or read; a log that cannot be opened otherwise leaves the database read-only.
+  // on or read. A log that is there but cannot be read (a directory in its place, a read
+  // error) may hold acknowledged writes that the file lacks: the open fails rather than
+  // serve an older state. Only a log that is not there and cannot be made leaves the
+  // database read-only (it has nothing to replay, and no write could be logged).
   auto wal = Wal::open(wal_path_of(path));
   if (!wal && wal.error().kind == WalErrorKind::NotRegular) return std::unexpected(wal.error().to_db_error());
+  if (!wal) {
+    struct stat st {};
+    if (::stat(wal_path_of(path).c_str(), &st) == 0) {
+      return std::unexpected(DbError::corrupted("Log '" + wal_path_of(path) +
+                                                "' cannot be read: " + wal.error().to_db_error().to_string()));
+    }
+  }
   std::optional<Wal> kept_wal;
   if (wal) kept_wal = std::move(*wal);
   auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(*header), std::move(kept_wal));
@@ -191,7 +202,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   auto definitions = db->get_raw(kMetadataTable, kIndexesRow);
   if (!definitions) return std::unexpected(definitions.error());
 
-  db->recover_from_wal();
+  if (auto replayed = db->recover_from_wal(); !replayed) return std::unexpected(replayed.error());
   db->rebuild_row_counts();
   db->apply_index_definitions(*definitions);
   db->ready_ = true;

@@ -16,7 +16,11 @@
 // auto-created table stay taken); a call that succeeds survives a kill. A failed sync
 // (also one the sync policy starts after a write, which still succeeds) leaves the
 // database read-only: every later write fails, before it logs anything, with an error
-// saying it must be reopened. So does a log that could not be opened.
+// saying it must be reopened. So does a log that was missing and could not be created.
+//
+// The open replays every good log record before the first damaged frame (the log is the
+// only copy of the writes since the last flush) and cuts the log back to them; a log that
+// is there but cannot be read fails the open as Corrupted.
 //
 // One operation at a time: the owner (a handle, or the statement language) serialises
 // calls; only the log has a lock, since the history reader and the writers share it.
@@ -196,7 +200,9 @@ class Database {
   std::vector<nlohmann::json> get_history(std::string_view table, std::string_view id) const;
 
   // --- recovery, sync policy, checkpoint -------------------------------------------
-  void recover_from_wal();
+  // Replays the log over the tree: every good record before the first damaged frame, the
+  // rest of the log cut away. Corrupted when the log cannot be read at all.
+  DbResult<void> recover_from_wal();
   void rebuild_row_counts();
   DbResult<void> apply_sync_policy();
   DbResult<void> sync();

@@ -26,22 +26,33 @@ std::optional<nlohmann::json> parse_object(const std::optional<std::string>& byt
 
 }  // namespace
 
-void Database::recover_from_wal() {
-  if (!wal_) return;
+DbResult<void> Database::recover_from_wal() {
+  if (!wal_) return {};
   metadata_cache_.clear();  // the replay writes catalogue rows straight into the tree
-  std::expected<std::vector<WalEntry>, WalError> read;
+  // Since the last flush the log is the only copy of the writes: every good record before
+  // the first damaged frame is applied, whatever the log's recovery mode, and a log that
+  // cannot be read at all fails the open rather than serving an older state.
+  std::expected<Wal::Prefix, WalError> read;
   {
     std::lock_guard lock(wal_mutex_);
-    read = wal_->read_all();
+    read = wal_->read_prefix();
+    if (read && read->damage) {
+      // Records appended after the damage would never be replayed: the log is cut back to
+      // the end of its readable part before anything is appended.
+      const uint64_t dropped = wal_->end_offset() - read->end;
+      util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                       "WAL replay stopped at a damaged record after " + std::to_string(read->entries.size()) +
+                           " good records (" + *read->damage + "); " + std::to_string(dropped) +
+                           " bytes from there on were cut off");
+      if (auto cut = wal_->cut_to(read->end); !cut) return std::unexpected(cut.error().to_db_error());
+    }
   }
   if (!read) {
-    util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
-                     "WAL recovery read failed: " + read.error().to_db_error().to_string() +
-                         " — opening with data from BTree only");
-    return;
+    return std::unexpected(
+        DbError::corrupted("Log '" + wal_->path() + "' cannot be read: " + read.error().to_db_error().to_string()));
   }
-  const std::vector<WalEntry> entries = entries_after_last_checkpoint(std::move(*read));
-  if (entries.empty()) return;
+  const std::vector<WalEntry> entries = entries_after_last_checkpoint(std::move(read->entries));
+  if (entries.empty()) return {};
 
   std::unordered_set<uint64_t> committed;
   for (const auto& e : entries) {
@@ -133,6 +144,7 @@ void Database::recover_from_wal() {
 
   catalogue_dirty_ = true;
   (void)save_metadata();
+  return {};
 }
 
 void Database::rebuild_row_counts() {

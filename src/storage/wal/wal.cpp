@@ -44,6 +44,7 @@ struct ScanResult {
   uint64_t highest_lsn = 0;
   uint64_t complete_end = 0;
   uint64_t file_size = 0;
+  std::optional<uint32_t> oversized_length;  // a length above the cap ended the scan
 };
 
 std::expected<ScanResult, WalError> scan_existing(WalFrameReader& reader) {
@@ -54,9 +55,12 @@ std::expected<ScanResult, WalError> scan_existing(WalFrameReader& reader) {
     auto step = reader.next(payload);
     if (!step) return std::unexpected(step.error());
     if (*step == WalFrameReader::Step::TooLong) {
-      const std::string n = std::to_string(reader.last_length());
-      warn("WAL: entry length " + n + " exceeds 64 MB cap — file may be corrupted");
-      return std::unexpected(WalError{WalErrorKind::InvalidData, "WAL entry length " + n + " exceeds 64 MB cap"});
+      // Nothing after a damaged length can be framed: the log ends before it, and the
+      // records before it stay to be replayed.
+      result.oversized_length = reader.last_length();
+      warn("WAL: entry length " + std::to_string(reader.last_length()) +
+           " exceeds 64 MB cap — file may be corrupted");
+      break;
     }
     if (*step != WalFrameReader::Step::Frame) break;
     auto entry = WalEntry::decode(frame_record(payload, true, scratch));
@@ -130,8 +134,9 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
     if (auto ec = util::durable_sync(fd.get())) {
       return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
     }
-    warn("WAL: cut off " + std::to_string(scan.file_size - scan.complete_end) +
-         " bytes of an incomplete last record");
+    const std::string cut = std::to_string(scan.file_size - scan.complete_end);
+    warn(scan.oversized_length ? "WAL: cut off " + cut + " bytes from a frame length above the cap on"
+                               : "WAL: cut off " + cut + " bytes of an incomplete last record");
   }
   return Wal(path, settings, std::move(fd), scan.highest_lsn + 1, scan.complete_end);
 }
@@ -219,6 +224,14 @@ std::expected<void, WalError> Wal::retract_to(uint64_t offset) {
   return {};
 }
 
+std::expected<void, WalError> Wal::cut_to(uint64_t offset) {
+  if (auto cut = retract_to(offset); !cut) return cut;
+  if (auto ec = util::durable_sync(writer_.get())) {
+    return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
+  }
+  return {};
+}
+
 std::expected<std::vector<WalEntry>, WalError> Wal::read_all() const {
   auto reader = WalFrameReader::open(path_);
   if (!reader) return std::unexpected(reader.error());
@@ -271,6 +284,41 @@ std::expected<std::vector<WalEntry>, WalError> Wal::read_all() const {
          " corrupted/skipped");
   }
   return kept;
+}
+
+std::expected<Wal::Prefix, WalError> Wal::read_prefix() const {
+  auto reader = WalFrameReader::open(path_);
+  if (!reader) return std::unexpected(reader.error());
+  const bool try_zstd = settings_.compression == WalCompression::Zstd;
+  Prefix prefix;
+  std::string payload;
+  std::string scratch;
+  auto stop = [&](std::string why) { prefix.damage = std::move(why); };
+  while (true) {
+    auto step = reader->next(payload);
+    if (!step) return std::unexpected(step.error());
+    if (*step == WalFrameReader::Step::End) break;
+    if (*step == WalFrameReader::Step::TooLong) {
+      stop("frame length " + std::to_string(reader->last_length()) + " exceeds the 64 MB cap");
+      break;
+    }
+    if (*step == WalFrameReader::Step::CutOff) {
+      stop("the last frame is cut off");
+      break;
+    }
+    auto entry = WalEntry::decode(frame_record(payload, try_zstd, scratch));
+    if (!entry) {
+      stop("a record does not decode: " + entry.error());
+      break;
+    }
+    if (!entry->checksum_matches()) {
+      stop("checksum mismatch at LSN " + std::to_string(entry->lsn));
+      break;
+    }
+    prefix.entries.push_back(std::move(*entry));
+    prefix.end = reader->complete_end();
+  }
+  return prefix;
 }
 
 std::expected<void, WalError> Wal::sync() {

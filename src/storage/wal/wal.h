@@ -5,13 +5,15 @@
 // append of one record or of several with one write call (each append reaches the
 // operating system before it returns; Commit records, or every record under
 // `WalSyncMode::Always`, are also forced to stable storage), read_all under a recovery
-// mode, and truncate (empty the log, LSNs start again at 1).
+// mode, read_prefix for the replay (every good record before the first damaged frame),
+// and truncate (empty the log, LSNs start again at 1).
 // Owns: the log file's descriptor and the LSN counter. It takes no lock of its own: the
 // database serialises appends, reads and truncation behind its log mutex.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,8 +44,9 @@ inline constexpr const char* kWalEventTarget = "norvane_db::storage::wal";
 class Wal {
  public:
   // Opens or creates (mode 0600) the log at `path`, creating missing parent directories.
-  // An existing log is scanned for its highest good LSN; a frame cut off at the end is
-  // cut away so later appends stay readable. Fails on a frame length above 64 MiB.
+  // An existing log is scanned for its highest good LSN; a frame cut off at the end, or a
+  // frame length above 64 MiB (nothing after it can be framed), is cut away with what
+  // follows, so later appends stay readable. Fails when the log cannot be read.
   static std::expected<Wal, WalError> open(const std::string& path, WalSettings settings = {});
 
   Wal(Wal&& other) noexcept;
@@ -62,12 +65,28 @@ class Wal {
   // Every good record in file order, under the log's recovery mode.
   std::expected<std::vector<WalEntry>, WalError> read_all() const;
 
+  // What a replay applies, whatever the recovery mode: every complete record whose
+  // checksum matches, up to the first frame that is not one. Records after a damaged
+  // frame are not returned: their place in the history is unknown once one before them
+  // is lost.
+  struct Prefix {
+    std::vector<WalEntry> entries;
+    uint64_t end = 0;                   // where the last of them ends in the file
+    std::optional<std::string> damage;  // what ended the read before the end of the file
+  };
+  // Fails only when the log cannot be read at all.
+  std::expected<Prefix, WalError> read_prefix() const;
+
   // Where the next append starts: the end of the last complete frame.
   uint64_t end_offset() const { return file_size_; }
   // Takes back every frame appended after `offset` (an earlier `end_offset()`), for a write
   // that failed after its records were logged. Cutting a file shorter needs no space; on
   // failure the log has no writer, so nothing can be appended after the frames.
   std::expected<void, WalError> retract_to(uint64_t offset);
+
+  // Cuts the log back to `offset` (the end of a complete frame) and makes the cut durable,
+  // for a damaged part that must not stand before later records.
+  std::expected<void, WalError> cut_to(uint64_t offset);
 
   // Forces every appended record to stable storage (the write-ahead step of a page flush).
   std::expected<void, WalError> sync();
