@@ -2,7 +2,10 @@
 // updates, deletes, table drops) is killed with SIGKILL at random moments. After every
 // kill the database reopens with each acknowledged record as it was last written, the
 // right counts, search answers that match the records exactly, unique values still in
-// force and no generated id handed out twice.
+// force, no generated id handed out twice, a tree that passes the structural check, and
+// it takes more writes. The writer runs under each way pages reach the file: kept in
+// memory with the log as their only copy, flushed and synced after every write, and
+// flushed often by a small memory cap that keeps the log.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +30,21 @@ using Key = std::pair<std::string, std::string>;
 constexpr int kIterations = 12;
 constexpr int kMaxOpsPerChild = 2000;
 
+// How the writer's pages reach the file.
+struct Flushing {
+  const char* name;
+  SyncMode mode;
+  uint64_t dirty_page_cap;
+};
+
 // Reports "B <op> <table> <id> <seq>" before each operation and "E" after it returned.
-[[noreturn]] void run_writer(const std::string& path, int report_fd, uint64_t seed, int64_t first_seq) {
+[[noreturn]] void run_writer(const std::string& path, const Flushing& flushing, int report_fd, uint64_t seed,
+                             int64_t first_seq) {
   auto opened = Database::open(path);
   if (!opened) ::_exit(10);
   Database& db = **opened;
+  db.set_sync_mode(flushing.mode);
+  db.set_dirty_page_cap(flushing.dirty_page_cap);
   std::mt19937_64 rng(seed);
   int64_t seq = first_seq;
   auto report = [&](const std::string& line) {
@@ -111,7 +124,7 @@ struct Model {
   }
 };
 
-TEST(DatabaseRecordsCrashTest, AcknowledgedRecordOperationsSurviveSigkill) {
+void run_kills(const Flushing& flushing) {
   testing::TempDir dir;
   const std::string path = dir.file("records.nvx");
   {
@@ -125,7 +138,8 @@ TEST(DatabaseRecordsCrashTest, AcknowledgedRecordOperationsSurviveSigkill) {
     // One draw seeds the writer and picks the moment it is killed.
     const uint64_t draw = rng();
     const auto reported_text = testing::run_writer_until_killed(
-        draw % 150, [&](int report_fd) { run_writer(path, report_fd, draw, static_cast<int64_t>(iteration) * 1'000'000); });
+        draw % 150,
+        [&](int report_fd) { run_writer(path, flushing, report_fd, draw, static_cast<int64_t>(iteration) * 1'000'000); });
     ASSERT_TRUE(reported_text.has_value());
     const std::string& reported = *reported_text;
 
@@ -202,7 +216,33 @@ TEST(DatabaseRecordsCrashTest, AcknowledgedRecordOperationsSurviveSigkill) {
       const json clash = {{"email", rec["email"]}, {"text", "clash"}};
       EXPECT_FALSE(db.insert("t", clash).has_value()) << "iteration " << iteration << ": unique " << rec["email"];
     }
+    // What the integrity check looks at: every reachable page, and each table's records
+    // against the catalogue's count.
     EXPECT_TRUE(db.tree().check_structure(db.file()).ok()) << "iteration " << iteration;
+    for (const auto& [table, counted] : db.catalogue().row_counts) {
+      auto rows = db.scan_table(table);
+      ASSERT_TRUE(rows);
+      EXPECT_EQ(static_cast<int64_t>(rows->size()), counted) << "iteration " << iteration << ": " << table;
+    }
+    // The file takes more writes: one more insert, acknowledged like the writer's.
+    const int64_t seq = static_cast<int64_t>(iteration) * 1'000'000 + 999'999;
+    const std::string s = std::to_string(seq);
+    auto id = db.insert("t", json{{"email", "e" + s + "@x"}, {"text", "w" + s}});
+    ASSERT_TRUE(id) << "iteration " << iteration << ": " << id.error().to_string();
+    model.apply(Op{"insert", "t", *id, seq});
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(DatabaseRecordsCrashTest, AcknowledgedRecordOperationsSurviveSigkill) {
+  const Flushing cases[] = {
+      {"pages kept until the batched sync", kSyncBatched, Database::kDirtyPageCapBytes},
+      {"sync after every write", kSyncEveryWrite, Database::kDirtyPageCapBytes},
+      {"flushes by a small memory cap", kSyncBatched, 16 * 4096},
+  };
+  for (const Flushing& flushing : cases) {
+    SCOPED_TRACE(flushing.name);
+    run_kills(flushing);
     if (::testing::Test::HasFailure()) return;
   }
 }
