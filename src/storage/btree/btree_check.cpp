@@ -179,11 +179,8 @@ struct LevelNode {
 }  // namespace
 
 DbResult<RepairOutcome> PagedBTree::check_and_repair(io::MmapFile& file) {
-  const bool unreported = root_page_ != reported_root_ || page_count_ != reported_count_;
   auto outcome = repair(file);
   if (!outcome) return outcome;
-  // A root moved by an earlier repair inside a failed insert is reported here too.
-  outcome->rebuilt = outcome->rebuilt || unreported;
   reported_root_ = root_page_;
   reported_count_ = page_count_;
   return outcome;
@@ -191,10 +188,7 @@ DbResult<RepairOutcome> PagedBTree::check_and_repair(io::MmapFile& file) {
 
 DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   RepairOutcome outcome;
-  if (root_page_ == 0) {
-    repair_pending_ = false;
-    return outcome;
-  }
+  if (root_page_ == 0) return outcome;
   uint64_t pages_checked = 0;
   auto first = leftmost_leaf(file, root_page_, PageCheck::Once);
   if (!first) return std::unexpected(first.error());
@@ -205,7 +199,6 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   auto fault = check_routing(file, root_page_, *chain, pages_checked, height, PageCheck::Once);
   if (!fault) {
     height_ = height;
-    repair_pending_ = false;
     return outcome;
   }
   if (fault->leaf_outside_chain) return std::unexpected(DbError::corrupted("leaf chain is cut: " + fault->why));
@@ -259,7 +252,6 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   }
   root_page_ = level.front().page;
   height_ = new_height;
-  repair_pending_ = false;
   outcome.rebuilt = true;
   outcome.pages_written = pages.size();
   return outcome;

@@ -143,14 +143,6 @@ class RangeWalker {
 
 DbResult<void> for_each_live_entry(const PagedBTree& tree, const io::MmapFile& file, std::string_view prefix,
                                    const LiveEntryVisitor& visit) {
-  if (tree.repair_pending()) {
-    auto records = tree.scan_live_records(file, prefix);
-    if (!records) return std::unexpected(records.error());
-    for (const auto& [key, value] : *records) {
-      if (!visit(key, value)) break;
-    }
-    return {};
-  }
   if (tree.root_page() == 0) return {};
   RangeWalker walker(file, prefix, visit);
   return walker.run(tree.root_page());

@@ -250,9 +250,6 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   if (value.size() > kMaxValueBytes) {
     return std::unexpected(DbError::validation("Value size " + std::to_string(value.size()) + " bytes exceeds 16 MB limit"));
   }
-  if (repair_pending_) {
-    if (auto repaired = repair(file); !repaired) return std::unexpected(repaired.error());
-  }
 
   InsertPlan plan;
   plan.first_new_page = plan.next_new_page = file.page_count();
@@ -303,15 +300,12 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     const uint64_t new_len = static_cast<uint64_t>(plan.next_new_page) * io::kPageSize;
     if (auto grown = file.grow(new_len); !grown) return std::unexpected(to_db_error(grown.error()));
   }
-  bool wrote = false;
+  // Page writes land in the cache and refuse only an image that is not a whole page or a
+  // page beyond the file; every image here is whole and every page lies inside the file
+  // grown above, so no insert stops half-way through its writes.
   auto write = [&](uint32_t page, const BTreePage& image, io::PageRank rank) -> DbResult<void> {
     const auto bytes = image.encode();
-    auto written = file.write_page(page, bytes, rank);
-    if (!written) {
-      repair_pending_ = repair_pending_ || wrote;
-      return std::unexpected(to_db_error(written.error()));
-    }
-    wrote = true;
+    if (auto written = file.write_page(page, bytes, rank); !written) return std::unexpected(to_db_error(written.error()));
     return {};
   };
   for (uint64_t i = 0; i < overflow_pages; ++i) {

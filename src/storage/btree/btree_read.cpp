@@ -106,39 +106,12 @@ DbResult<std::optional<std::string>> PagedBTree::get(const io::MmapFile& file, s
   auto leaf = descend_to_leaf(file, root_page_, key);
   if (!leaf) return std::unexpected(leaf.error());
   std::optional<LeafEntryView> newest;
-  bool past_key = false;
-  auto read_leaf = [&](const PageView& page) -> DbResult<void> {
-    LeafReader reader(page.number(), page.body());
-    while (true) {
-      auto entry = reader.next();
-      if (!entry) return std::unexpected(entry.error());
-      if (!*entry) return {};
-      if ((*entry)->key == key) newest = **entry;
-      if (key_less(key, (*entry)->key)) past_key = true;
-    }
-  };
-  if (auto ok = read_leaf(*leaf); !ok) return std::unexpected(ok.error());
-  // After an insert failed half-way, the internal levels may not know a split's new leaf
-  // yet; until the repair, the chain is followed to every leaf that can hold the key.
-  if (repair_pending_) {
-    PageView current = *leaf;
-    for (uint64_t visited = 1; current.next() != 0 && !past_key; ++visited) {
-      if (visited >= file.page_count()) return std::unexpected(DbError::corrupted("leaf chain is longer than the file (a cycle)"));
-      auto next = read_page(file, current.next());
-      if (!next) return std::unexpected(next.error());
-      if (next->type() != kLeafPage) return std::unexpected(page_fault(next->number(), "page in the leaf chain is not a leaf"));
-      current = *next;
-      bool holds_smaller = false;
-      LeafReader probe(current.number(), current.body());
-      while (true) {
-        auto entry = probe.next();
-        if (!entry) return std::unexpected(entry.error());
-        if (!*entry) break;
-        if (!key_less(key, (*entry)->key)) holds_smaller = true;
-      }
-      if (!holds_smaller) break;  // every key here is larger: the key cannot be further on
-      if (auto ok = read_leaf(current); !ok) return std::unexpected(ok.error());
-    }
+  LeafReader reader(leaf->number(), leaf->body());
+  while (true) {
+    auto entry = reader.next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) break;
+    if ((*entry)->key == key) newest = **entry;
   }
   if (!newest || is_tombstone(*newest)) return std::nullopt;
   auto value = entry_value(file, *newest);

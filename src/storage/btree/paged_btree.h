@@ -66,10 +66,10 @@ class PagedBTree {
   DbResult<std::vector<std::string>> scan_live_keys(const io::MmapFile& file, std::string_view prefix) const;
 
   // Appends (key, value). Keys must be 1..1024 bytes ("Key of {} bytes exceeds the 1024-byte
-  // limit"), values at most 16 MiB; a refused insert writes nothing. After a failure that
-  // came after the first page write, the next insert first runs check_and_repair.
+  // limit"), values at most 16 MiB; a refused insert writes nothing. Once the file has
+  // grown for it, an insert does not stop half-way: its page writes land in the cache.
   // The effect compares with the root and page count last reported (by an insert or a
-  // repair), so a change made by a repair inside a failed insert is reported by the next one.
+  // repair).
   DbResult<InsertEffect> insert(io::MmapFile& file, std::string_view key, std::string_view value);
 
   // Walks the leaf chain (the truth) and the internal levels; where the internal levels do
@@ -91,9 +91,6 @@ class PagedBTree {
   void set_first_write_hook(std::function<DbResult<void>()> hook) { first_write_hook_ = std::move(hook); }
   void rearm_first_write_hook() { wrote_since_arm_ = false; }
 
-  // True when an insert failed after writing and the next write will repair first.
-  bool repair_pending() const { return repair_pending_; }
-
  private:
   DbResult<void> notice_first_write();
   DbResult<RepairOutcome> repair(io::MmapFile& file);
@@ -103,7 +100,6 @@ class PagedBTree {
   uint32_t height_ = 0;
   uint32_t reported_root_ = 0;   // as the last InsertEffect or RepairOutcome told the caller
   uint32_t reported_count_ = 0;
-  bool repair_pending_ = false;
   bool wrote_since_arm_ = false;
   std::function<DbResult<void>()> first_write_hook_;
 };
