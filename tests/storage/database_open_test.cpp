@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "database_test_support.h"
 #include "support/deadline.h"
@@ -83,23 +84,54 @@ TEST(DatabaseCreateTest, PasswordLengthCountsBytes) {
 }
 
 TEST(DatabaseCreateTest, StaleLogBesideANewFileIsEmptied) {
-  TempDir dir;
-  const std::string path = dir.file("reused.nvx");
-  {
-    auto db = must(Database::create(path));
-    ASSERT_TRUE(db->put("users", "users_1", R"({"name":"old"})"));
-    db->set_sync_mode(2);
+  // A log left behind by an earlier database: its records must not be replayed into the
+  // new one, and its bytes must not stand before the new one's records (a damaged frame
+  // first would end every later replay before them).
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> leave_log;
+  };
+  const Case cases[] = {
+      {"unsynced writes of a removed database",
+       [](const std::string& path) {
+         const int rc = testing::run_as_crashing_process([&] {
+           auto db = Database::create(path);
+           if (!db || !(*db)->put("users", "users_1", R"({"name":"old"})")) return 1;
+           testing::crash_now();
+         });
+         ASSERT_EQ(rc, 0);
+       }},
+      {"a log holding only a damaged record",
+       [](const std::string& path) {
+         std::string payload = WalEntry::make(1, WalOp::Insert, 0, "users", "users_1", "{}", std::nullopt).encode();
+         payload.back() ^= 0x5a;  // its checksum
+         const uint32_t length = static_cast<uint32_t>(payload.size());
+         testing::write_file(path + ".wal", std::string(reinterpret_cast<const char*>(&length), 4) + payload);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("reused.nvx");
+    c.leave_log(path);
+    std::filesystem::remove(path);
+    ASSERT_GT(testing::file_size(path + ".wal"), 0u);
+    const int rc = testing::run_as_crashing_process([&] {
+      auto db = Database::create(path);
+      if (!db || testing::file_size(path + ".wal") != 0) return 1;
+      if (!(*db)->put("fresh", "fresh_1", "{}")) return 2;
+      testing::crash_now();
+    });
+    ASSERT_EQ(rc, 0);
+    auto db = must(Database::open(path));
+    ASSERT_TRUE(db);
+    auto fresh = db->get_raw("fresh", "fresh_1");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(*fresh, "{}") << "the new database's own write is replayed";
+    auto old = db->get("users", "users_1");
+    ASSERT_TRUE(old);
+    EXPECT_FALSE(*old) << "the removed database's write is not";
   }
-  // The database file goes away but a log of unsynced writes stays behind.
-  ASSERT_TRUE(std::filesystem::remove(path));
-  {
-    auto db = must(Database::create(path));
-    EXPECT_EQ(testing::file_size(path + ".wal"), 0u);
-  }
-  auto db = must(Database::open(path));
-  auto record = db->get("users", "users_1");
-  ASSERT_TRUE(record);
-  EXPECT_FALSE(*record);
 }
 
 TEST(DatabaseCreateTest, WithoutALogOpensForReadingOnly) {

@@ -110,9 +110,10 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   if (auto d = util::sync_parent_directory(path)) return std::unexpected(DbError::io(d));
 
   // A log left beside a file that no longer exists belongs to another database: a new
-  // database starts with an empty log.
+  // database starts with an empty log (also when the old one holds only damaged frames,
+  // which would otherwise end every replay before the new records).
   std::optional<Wal> wal = open_wal(path);
-  if (wal && wal->next_lsn() != 1) {
+  if (wal && wal->end_offset() != 0) {
     if (!wal->truncate()) wal.reset();
   }
   auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(header), std::move(wal));
