@@ -7,6 +7,7 @@
 //                                                  sync time and memory (default 3, 100000)
 //   bench_record_speed_bench scale [runs] [rows]   random gets at 10,000 records and again
 //                                                  after growing to `rows` (default 1, 1000000)
+//   bench_record_speed_bench ours [rows]           our inserts and gets alone, for a profiler
 // Pin it to one CPU (taskset -c N) so both sides see the same core.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -317,12 +318,33 @@ void scale(int runs, int rows) {
               median(lite_ratio));
 }
 
+void ours_alone(int rows) {
+  const auto docs = documents(rows, 7);
+  const fs::path dir = fs::temp_directory_path() / ("norvane-record-alone-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto t = Clock::now();
+  {
+    Ours s(dir);
+    const Round r = insert_round(s, docs, anon_rss_kib());
+    const double gets = gets_per_second(s, rows, rows, 11);
+    std::printf("ours: inserts %.0f/s  p99.9 %.1f us  gets %.0f/s\n", r.inserts_per_s, r.p999_us, gets);
+    t = Clock::now();
+  }
+  std::printf("close: %.1f ms\n", seconds_since(t) * 1000);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool scaling = !args.empty() && args[0] == "scale";
-  if (scaling) args.erase(args.begin());
+  const bool alone = !args.empty() && args[0] == "ours";
+  if (scaling || alone) args.erase(args.begin());
+  if (alone) {
+    ours_alone(args.empty() ? 100'000 : std::atoi(args[0].c_str()));
+    return 0;
+  }
   const int runs = args.size() > 0 ? std::atoi(args[0].c_str()) : (scaling ? 1 : 3);
   const int rows = args.size() > 1 ? std::atoi(args[1].c_str()) : (scaling ? 1'000'000 : 100'000);
   if (runs <= 0 || rows <= 10'000) {
