@@ -164,13 +164,13 @@ NORVANE_API char* norvane_get(NorvaneHandle* handle, const char* table, const ch
       }
       return *text ? to_c_string(**text) : nullptr;
     }
-    auto record = h->database->get((*args)[0], (*args)[1]);
+    auto record = h->database->get_text((*args)[0], (*args)[1]);
     if (!record) {
       set_last_error(record.error());
       return nullptr;
     }
     if (!*record) return nullptr;
-    return to_c_string(util::to_json_text(**record));
+    return to_c_string(**record);
   });
 }
 

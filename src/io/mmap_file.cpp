@@ -188,13 +188,16 @@ std::span<const uint8_t> MmapFile::page(uint32_t page) const {
   return {base_ + start, kPageSize};
 }
 
+IoError MmapFile::out_of_bounds(uint32_t page) {
+  return IoError::io("Page " + std::to_string(page) + " out of bounds");
+}
+
 IoResult<void> MmapFile::write_page(uint32_t page, std::span<const uint8_t> image, PageRank rank) {
   if (image.size() != kPageSize) {
     return std::unexpected(IoError::io("Page data must be exactly " + std::to_string(kPageSize) + " bytes"));
   }
-  auto target = page_for_update(page, rank);
-  if (target.empty()) return std::unexpected(IoError::io("Page " + std::to_string(page) + " out of bounds"));
-  std::memcpy(target.data(), image.data(), kPageSize);
+  if (stored_page(page).empty()) return std::unexpected(out_of_bounds(page));
+  std::memcpy(cache_.take_for_overwrite(page, rank), image.data(), kPageSize);
   return {};
 }
 

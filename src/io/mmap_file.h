@@ -59,6 +59,14 @@ class MmapFile {
   // Puts one whole page image in the cache (the file sees it at the next flush).
   // "Page data must be exactly 4096 bytes" / "Page {} out of bounds" change nothing.
   IoResult<void> write_page(uint32_t page, std::span<const uint8_t> image, PageRank rank = PageRank::Leaf);
+  // The same, with the image built by `fill` straight into the cache (`fill` must write all
+  // 4096 bytes; the page's old bytes are not read).
+  template <class Fill>
+  IoResult<void> write_page_with(uint32_t page, PageRank rank, Fill&& fill) {
+    if (stored_page(page).empty()) return std::unexpected(out_of_bounds(page));
+    fill(std::span<uint8_t, kPageSize>(cache_.take_for_overwrite(page, rank), kPageSize));
+    return {};
+  }
   // The cached image of `page` for an edit in place (copied from the file when clean), or
   // an empty span when the page lies beyond the file. Valid until the next flush or write.
   std::span<uint8_t> page_for_update(uint32_t page, PageRank rank);
@@ -70,6 +78,8 @@ class MmapFile {
   // later grow up to `len` cannot fail for want of space (a full disk or a file-size limit
   // fails here instead). Validation above 100 GiB.
   IoResult<void> reserve(uint64_t len);
+  // Bytes the file is known to hold on disk (at least file_len()).
+  uint64_t reserved_len() const { return allocated_len_; }
   // Gives back reserved room that was never used (at a clean close), so the file on disk
   // ends with its last used page.
   IoResult<void> release_reserve();
@@ -117,6 +127,7 @@ class MmapFile {
  private:
   MmapFile(std::string path, util::UniqueFd fd, uint8_t* base, uint64_t map_len, uint64_t file_len);
   void unmap();
+  static IoError out_of_bounds(uint32_t page);
   // Writes the images to consecutive runs of pages with pwritev, telling the observer first.
   IoResult<void> write_out(std::span<const PageCache::Dirty> pages, uint64_t& written);
   IoResult<void> data_sync();

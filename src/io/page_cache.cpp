@@ -5,23 +5,37 @@
 
 namespace norvane::io {
 
-uint8_t* PageCache::take(uint32_t page, std::span<const uint8_t> stored, PageRank rank) {
+uint8_t* PageCache::slot_for(uint32_t page, PageRank rank, bool& fresh) {
   if (page >= slot_of_.size()) slot_of_.resize(std::max<size_t>(static_cast<size_t>(page) + 1, slot_of_.size() * 2), 0);
   if (uint32_t slot = slot_of_[page]; slot != 0) {
     dirty_[slot - 1].rank = rank;
+    fresh = false;
     return images_[slot - 1]->data();
   }
   const size_t index = dirty_.size();
   if (index == images_.size()) images_.push_back(std::make_unique<Image>());
   uint8_t* image = images_[index]->data();
+  dirty_.push_back({page, rank, image});
+  slot_of_[page] = static_cast<uint32_t>(index + 1);
+  fresh = true;
+  return image;
+}
+
+uint8_t* PageCache::take(uint32_t page, std::span<const uint8_t> stored, PageRank rank) {
+  bool fresh = false;
+  uint8_t* image = slot_for(page, rank, fresh);
+  if (!fresh) return image;
   if (stored.size() == kCachePageSize) {
     std::memcpy(image, stored.data(), kCachePageSize);
   } else {
     std::memset(image, 0, kCachePageSize);
   }
-  dirty_.push_back({page, rank, image});
-  slot_of_[page] = static_cast<uint32_t>(index + 1);
   return image;
+}
+
+uint8_t* PageCache::take_for_overwrite(uint32_t page, PageRank rank) {
+  bool fresh = false;
+  return slot_for(page, rank, fresh);
 }
 
 std::vector<PageCache::Dirty> PageCache::dirty_in_order() const {

@@ -32,6 +32,9 @@ class PageCache {
   // The dirty image of `page` for writing; a clean page is first copied from `stored`
   // (its 4096 bytes in the file, or empty for zeros).
   uint8_t* take(uint32_t page, std::span<const uint8_t> stored, PageRank rank);
+  // The dirty image of `page` for a caller that overwrites all of it: a clean page's
+  // stored bytes are not read (a page just added to the file would fault in for nothing).
+  uint8_t* take_for_overwrite(uint32_t page, PageRank rank);
 
   size_t dirty_count() const { return dirty_.size(); }
   uint64_t dirty_bytes() const { return static_cast<uint64_t>(dirty_.size()) * kCachePageSize; }
@@ -47,6 +50,9 @@ class PageCache {
 
  private:
   using Image = std::array<uint8_t, kCachePageSize>;
+  // The slot of `page`, made when the page was clean (`fresh` then says so).
+  uint8_t* slot_for(uint32_t page, PageRank rank, bool& fresh);
+
   std::vector<uint32_t> slot_of_;                // page -> 1 + index into images_, 0 when clean
   std::vector<std::unique_ptr<Image>> images_;   // the first dirty_.size() are in use
   std::vector<Dirty> dirty_;                     // in the order they were first taken

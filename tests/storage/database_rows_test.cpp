@@ -4,6 +4,8 @@
 #include "database_test_support.h"
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
+#include "util/json_reader.h"
+#include "util/json_writer.h"
 
 namespace norvane::storage {
 namespace {
@@ -104,6 +106,76 @@ TEST_F(DatabaseRowsTest, GetOfBytesThatAreNotJsonIsAJsonError) {
   auto missing = db_->get("t", "never");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+// The record text handed out (get_text) is what reading the record and writing it again
+// gives, whether the stored bytes are handed out as they are or read first.
+TEST_F(DatabaseRowsTest, RecordTextIsTheRecordWrittenAgain) {
+  auto reading_path = [&](std::string_view table, std::string_view id) -> DbResult<std::optional<std::string>> {
+    auto record = db_->get(table, id);
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return std::optional<std::string>{};
+    return std::optional<std::string>(util::to_json_text(**record));
+  };
+  auto same_answer = [&](std::string_view table, std::string_view id) {
+    auto text = db_->get_text(table, id);
+    auto expected = reading_path(table, id);
+    ASSERT_EQ(text.has_value(), expected.has_value()) << id;
+    if (text) {
+      EXPECT_EQ(*text, *expected) << id;
+    } else {
+      EXPECT_EQ(text.error().kind(), expected.error().kind()) << id;
+      EXPECT_EQ(text.error().to_string(), expected.error().to_string()) << id;
+    }
+  };
+  // Stored by insert, as callers store records.
+  const std::vector<std::string> documents = {
+      R"({"name":"Ann","age":30.0,"big":1e20,"small":1e-7,"neg":-0.0,"n":-12,"u":18446744073709551615})",
+      R"({"city":"Zürich","text":"日本語 😀","esc":"tab\t quote\" back\\ nl\n \u0001 \u00e9 \/"})",
+      R"({"nested":{"z":[1,2,{"y":null,"x":true}],"a":{}},"list":[],"_id":"caller's"})",
+      R"([3,"array records keep no id"])",
+      R"("a string")",
+      R"({"k\"ey":1,"key":2})",
+  };
+  std::vector<std::string> ids;
+  for (const auto& text : documents) {
+    auto document = util::parse_json(text);
+    ASSERT_TRUE(document) << text;
+    auto id = db_->insert("docs", *document);
+    ASSERT_TRUE(id) << id.error().to_string();
+    ids.push_back(*id);
+  }
+  for (const auto& id : ids) same_answer("docs", id);
+  auto first = db_->get_text("docs", ids[0]);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, R"({"_id":"docs_1","age":30.0,"big":1e20,"n":-12,"name":"Ann","neg":-0.0,"small":1e-7,)"
+                     R"("u":18446744073709551615})");
+
+  // Stored in other forms (older files, hand-made rows): the same answer as before.
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"spaced", R"({ "b" : 1 , "a" : [ 1 , 2 ] })"},
+      {"unsorted", R"({"b":1,"a":2})"},
+      {"twice", R"({"a":1,"a":2})"},
+      {"exponent", R"({"a":1E5,"b":30.00,"c":-0})"},
+      {"escaped", R"(["\u0041\/"])"},
+      {"not_json", "{not json"},
+      {"broken_utf8", "\"\xc3\x28\""},
+      {"trailing", "{} {}"},
+  };
+  for (const auto& [id, bytes] : stored) {
+    ASSERT_TRUE(db_->put("other", id, bytes));
+    same_answer("other", id);
+  }
+  auto spaced = db_->get_text("other", "spaced");
+  ASSERT_TRUE(spaced && *spaced);
+  EXPECT_EQ(**spaced, R"({"a":[1,2],"b":1})");
+
+  // Absent, deleted and engine rows.
+  same_answer("docs", "never");
+  ASSERT_TRUE(db_->put("other", "gone", ""));
+  same_answer("other", "gone");
+  ASSERT_TRUE(db_->put("_sys_metadata", "_fts:word:docs:docs_1", "\x01"));
+  same_answer("_sys_metadata", "_fts:word:docs:docs_1");
 }
 
 TEST_F(DatabaseRowsTest, ScanIsInKeyByteOrderAndStaysInsideItsTable) {

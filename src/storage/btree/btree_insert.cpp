@@ -131,16 +131,11 @@ struct Split {
 DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, const NewEntry& fresh, InsertPlan& plan) {
   // The common case first: a leaf with room takes the entry at the end of its entries, in
   // place (the entries are walked only to find where they end and check them).
-  LeafReader counter(leaf.number(), leaf.body());
-  uint32_t count = 0;
-  while (true) {
-    auto entry = counter.next();
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) break;
-    ++count;
-  }
-  if (count < kMaxLeafEntries && counter.offset() + fresh.size <= kLeafAppendLimit) {
-    plan.append = InPlaceAppend{leaf.number(), counter.offset()};
+  auto extent = leaf_extent(leaf.number(), leaf.body());
+  if (!extent) return std::unexpected(extent.error());
+  const uint32_t count = extent->count;
+  if (count < kMaxLeafEntries && extent->used + fresh.size <= kLeafAppendLimit) {
+    plan.append = InPlaceAppend{leaf.number(), extent->used};
     return std::nullopt;
   }
   std::vector<LeafEntryView> entries;
@@ -304,8 +299,10 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   // page beyond the file; every image here is whole and every page lies inside the file
   // grown above, so no insert stops half-way through its writes.
   auto write = [&](uint32_t page, const BTreePage& image, io::PageRank rank) -> DbResult<void> {
-    const auto bytes = image.encode();
-    if (auto written = file.write_page(page, bytes, rank); !written) return std::unexpected(to_db_error(written.error()));
+    auto written = file.write_page_with(page, rank, [&](std::span<uint8_t, io::kPageSize> target) {
+      image.encode_unsealed(target);
+    });
+    if (!written) return std::unexpected(to_db_error(written.error()));
     return {};
   };
   for (uint64_t i = 0; i < overflow_pages; ++i) {

@@ -68,6 +68,16 @@ std::array<uint8_t, kPageSize> BTreePage::encode() const {
   return image;
 }
 
+void BTreePage::encode_unsealed(std::span<uint8_t, kPageSize> image) const {
+  image[0] = page_type;
+  image[1] = reserved;
+  store_u16(image.data() + 2, count);
+  store_u32(image.data() + 4, next_leaf);
+  store_u32(image.data() + 8, 0);
+  store_u32(image.data() + 12, reserved_word);
+  std::memcpy(image.data() + kPageHeaderSize, data.data(), kBodySize);
+}
+
 DbResult<PageView> PageView::open(uint32_t page, std::span<const uint8_t> image) {
   if (auto ok = check_image(page, image); !ok) return std::unexpected(ok.error());
   return PageView(page, image);
@@ -138,6 +148,34 @@ DbResult<std::optional<LeafEntryView>> LeafReader::next() {
   }
   offset_ = static_cast<uint32_t>(end);
   return entry;
+}
+
+DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
+  const uint8_t* data = body.data();
+  const size_t size = body.size();
+  uint32_t offset = 0, count = 0;
+  while (offset + kLeafEntryHeader <= size) {
+    const uint16_t key_len = load_u16(data + offset);
+    if (key_len == 0) break;
+    const uint16_t value_field = load_u16(data + offset + 2);
+    uint32_t value_len = value_field;
+    if ((value_field & 0x8000) != 0) {
+      if (value_field != kOverflowValueMark) break;  // damaged: the reader names it below
+      value_len = kOverflowRefSize;
+    }
+    const uint64_t end = uint64_t{offset} + kLeafEntryHeader + key_len + value_len;
+    if (end > size) break;
+    offset = static_cast<uint32_t>(end);
+    ++count;
+  }
+  if (offset + kLeafEntryHeader > size || load_u16(data + offset) == 0) return LeafExtent{offset, count};
+  // The walk stopped at damage: let the reader report it in its own words.
+  LeafReader reader(page, body);
+  while (true) {
+    auto entry = reader.next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return LeafExtent{reader.offset(), count};
+  }
 }
 
 DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::span<const uint8_t> body) {

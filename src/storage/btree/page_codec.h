@@ -61,6 +61,8 @@ struct BTreePage {
   // "Invalid page size: {}" (Corrupted) or PageChecksum with `page`.
   static DbResult<BTreePage> decode(uint32_t page, std::span<const uint8_t> image);
   std::array<uint8_t, kPageSize> encode() const;
+  // The image without its CRC (left 0), for a page the flush seals.
+  void encode_unsealed(std::span<uint8_t, kPageSize> image) const;
 };
 
 // A checked, borrowed view of a page image: its CRC was verified (now or at an earlier
@@ -122,6 +124,14 @@ class LeafReader {
   uint32_t offset_ = 0;
   bool done_ = false;
 };
+
+// Where a leaf body's entries end and how many there are, with the checks LeafReader
+// makes (and its Corrupted texts), without handing out each entry.
+struct LeafExtent {
+  uint32_t used = 0;
+  uint32_t count = 0;
+};
+DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body);
 
 // One internal record; `key` empty for the terminating record.
 struct BranchRecordView {

@@ -124,6 +124,11 @@ class Database {
   DbResult<std::optional<nlohmann::json>> get(std::string_view table, std::string_view id) const;
   // The stored bytes, empty values included.
   DbResult<std::optional<std::string>> get_raw(std::string_view table, std::string_view id) const;
+  // The record as compact JSON text, as `get` followed by the writer would give it: the
+  // stored bytes themselves when they are already in that form (as insert and update
+  // store them), else read and written again. Rows of the engine's own tables always
+  // take the reading path.
+  DbResult<std::optional<std::string>> get_text(std::string_view table, std::string_view id) const;
   // Live records of the table as (id, bytes), in byte order of their keys.
   DbResult<std::vector<std::pair<std::string, std::string>>> scan_table(std::string_view table) const;
   // The live records of the table as (id, stored bytes), handed over in key order while

@@ -4,6 +4,7 @@
 
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
+#include "util/json_canonical.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 
@@ -92,6 +93,16 @@ DbResult<std::optional<nlohmann::json>> Database::get(std::string_view table, st
   auto parsed = util::parse_json(**raw);
   if (!parsed) return std::unexpected(DbError::json(parsed.error()));
   return std::optional<nlohmann::json>(std::move(*parsed));
+}
+
+DbResult<std::optional<std::string>> Database::get_text(std::string_view table, std::string_view id) const {
+  auto raw = get_raw(table, id);
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw || (*raw)->empty()) return std::optional<std::string>{};
+  if (!is_engine_table(table) && util::is_canonical_json(**raw)) return raw;
+  auto parsed = util::parse_json(**raw);
+  if (!parsed) return std::unexpected(DbError::json(parsed.error()));
+  return std::optional<std::string>(util::to_json_text(*parsed));
 }
 
 DbResult<std::vector<std::pair<std::string, std::string>>> Database::scan_table(std::string_view table) const {

@@ -63,6 +63,9 @@ DbResult<void> Database::reserve_for(const WriteSet& writes) {
     pages += 2 * (1 + overflow);
   }
   const uint64_t needed = file_.file_len() + pages * io::kPageSize;
+  // Most calls find their room reserved by an earlier one; only a call that runs past it
+  // asks the file system again, and then for a cushion beyond its need.
+  if (needed <= file_.reserved_len()) return {};
   const uint64_t headroom = std::clamp(file_.file_len() / 64, kMinHeadroomBytes, kMaxHeadroomBytes);
   if (file_.reserve(needed + headroom)) return {};
   // Near a full disk the exact need may still fit.

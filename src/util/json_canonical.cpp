@@ -1,0 +1,242 @@
+#include "util/json_canonical.h"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "util/json_writer.h"
+
+namespace norvane::util {
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence starting with lead byte `c` at text[pos]
+// (no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence(std::string_view text, size_t pos) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+  const unsigned char c = at(0);
+  const size_t left = text.size() - pos;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && is_continuation(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !is_continuation(at(1)) || !is_continuation(at(2))) return 0;
+    if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && at(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !is_continuation(at(1)) || !is_continuation(at(2)) || !is_continuation(at(3))) return 0;
+    if (c == 0xF0 && at(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && at(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper-case hex is not the writer's form
+}
+
+// Scans the string literal at text[pos] (an opening quote) in the writer's form; on success
+// `pos` is past the closing quote and `escaped` tells whether it held an escape.
+bool scan_string(std::string_view text, size_t& pos, bool& escaped) {
+  escaped = false;
+  size_t i = pos + 1;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      pos = i + 1;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c < 0x80 && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = utf8_sequence(text, i);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    // An escape: only those the writer makes.
+    escaped = true;
+    if (i + 1 >= text.size()) return false;
+    const char e = text[i + 1];
+    if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+      i += 2;
+      continue;
+    }
+    if (e != 'u' || i + 6 > text.size() || text[i + 2] != '0' || text[i + 3] != '0') return false;
+    const int high = hex_digit(text[i + 4]), low = hex_digit(text[i + 5]);
+    if (high < 0 || low < 0) return false;
+    const int code = high * 16 + low;
+    if (code >= 0x20 || code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+    i += 6;
+  }
+  return false;
+}
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// The number at text[pos]: canonical when it reads back and is written again unchanged.
+bool scan_number(std::string_view text, size_t& pos) {
+  size_t end = pos;
+  bool fraction = false;
+  while (end < text.size() && is_number_char(text[end])) {
+    fraction = fraction || text[end] == '.' || text[end] == 'e' || text[end] == 'E';
+    ++end;
+  }
+  const std::string_view number = text.substr(pos, end - pos);
+  const char* first = number.data();
+  const char* last = first + number.size();
+  char written[32];
+  std::string_view again;
+  if (fraction) {
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last) return false;
+    const std::string text_again = format_json_double(value);
+    if (text_again != number) return false;
+    pos = end;
+    return true;
+  }
+  if (number.starts_with('-')) {
+    int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last) return false;
+    again = {written, static_cast<size_t>(std::to_chars(written, written + sizeof written, value).ptr - written)};
+  } else {
+    uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last) return false;
+    again = {written, static_cast<size_t>(std::to_chars(written, written + sizeof written, value).ptr - written)};
+  }
+  if (again != number) return false;
+  pos = end;
+  return true;
+}
+
+// The text of a string literal's body with the writer's escapes undone (only those
+// scan_string lets through).
+std::string unescaped(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out.push_back(body[i]);
+      continue;
+    }
+    const char e = body[++i];
+    switch (e) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'u':
+        out.push_back(static_cast<char>(hex_digit(body[i + 3]) * 16 + hex_digit(body[i + 4])));
+        i += 4;
+        break;
+      default: out.push_back(e); break;  // '"' and '\\'
+    }
+  }
+  return out;
+}
+
+struct Key {
+  std::string_view body;  // the bytes between the quotes
+  bool escaped = false;
+};
+
+// Byte order of the keys' texts, as the reader's objects keep them.
+bool key_less(const Key& a, const Key& b) {
+  if (!a.escaped && !b.escaped) return a.body < b.body;
+  const std::string left = a.escaped ? unescaped(a.body) : std::string(a.body);
+  const std::string right = b.escaped ? unescaped(b.body) : std::string(b.body);
+  return left < right;
+}
+
+struct Frame {
+  bool object = false;
+  bool has_key = false;
+  Key last_key;
+};
+
+}  // namespace
+
+bool is_canonical_json(std::string_view text) {
+  Frame stack[kMaxDepth];
+  int depth = 0;
+  size_t pos = 0;
+  const size_t n = text.size();
+  enum class Next { Value, Key, AfterValue } next = Next::Value;
+  while (true) {
+    if (next == Next::Key) {
+      if (pos >= n || text[pos] != '"') return false;
+      const size_t start = pos + 1;
+      bool escaped = false;
+      if (!scan_string(text, pos, escaped)) return false;
+      const Key key{text.substr(start, pos - 1 - start), escaped};
+      Frame& top = stack[depth - 1];
+      if (top.has_key && !key_less(top.last_key, key)) return false;  // unsorted or repeated
+      top.has_key = true;
+      top.last_key = key;
+      if (pos >= n || text[pos] != ':') return false;
+      ++pos;
+      next = Next::Value;
+      continue;
+    }
+    if (next == Next::AfterValue) {
+      if (depth == 0) return pos == n;
+      if (pos >= n) return false;
+      const char c = text[pos++];
+      const Frame& top = stack[depth - 1];
+      if (c == ',') {
+        next = top.object ? Next::Key : Next::Value;
+      } else if (c != (top.object ? '}' : ']')) {
+        return false;
+      } else {
+        --depth;
+      }
+      continue;
+    }
+    // A value.
+    if (pos >= n) return false;
+    const char c = text[pos];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      if (pos + 1 < n && text[pos + 1] == close) {
+        pos += 2;
+      } else {
+        if (depth == kMaxDepth) return false;
+        stack[depth++] = Frame{c == '{', false, {}};
+        ++pos;
+        next = c == '{' ? Next::Key : Next::Value;
+        continue;
+      }
+    } else if (c == '"') {
+      bool escaped = false;
+      if (!scan_string(text, pos, escaped)) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!scan_number(text, pos)) return false;
+    } else {
+      std::string_view literal;
+      if (c == 't') literal = "true";
+      else if (c == 'f') literal = "false";
+      else if (c == 'n') literal = "null";
+      else return false;
+      if (text.substr(pos, literal.size()) != literal) return false;
+      pos += literal.size();
+    }
+    next = Next::AfterValue;
+  }
+}
+
+}  // namespace norvane::util
