@@ -219,6 +219,10 @@ int main(int argc, char** argv) {
        "WITH l AS MATERIALIZED (SELECT json_extract(doc,'$.k') AS k, doc FROM a), "
        "r AS MATERIALIZED (SELECT json_extract(doc,'$.k2') AS k2, doc FROM b) "
        "SELECT l.doc, r.doc FROM l JOIN r ON l.k = r.k2"},
+      {"JOIN 10,000 x 10,000 LIMIT 1 (matching only)", 1.0, [&] { statement(shell, "SELECT * FROM a JOIN b ON k = k2 LIMIT 1"); },
+       "WITH l AS MATERIALIZED (SELECT json_extract(doc,'$.k') AS k, doc FROM a), "
+       "r AS MATERIALIZED (SELECT json_extract(doc,'$.k2') AS k2, doc FROM b) "
+       "SELECT l.doc, r.doc FROM l JOIN r ON l.k = r.k2 LIMIT 1"},
       {"full read (shortcut)", 1.0, [&] { shortcut(db, "SELECT * FROM users"); }, "SELECT doc FROM users"},
   };
   const int runs = 5;
