@@ -254,17 +254,19 @@ DbResult<std::string> select_joined(Database& database, const SelectStatement& s
   const size_t offset = static_cast<size_t>(std::min<uint64_t>(s.offset.value_or(0), kept.size()));
   size_t end = kept.size();
   if (s.limit && end - offset >= *s.limit) end = offset + static_cast<size_t>(*s.limit);
-  std::vector<json> rows;
-  rows.reserve(end - offset);
+  // Each merged row is built, shown and dropped in turn.
+  TableView view;
   for (size_t i = offset; i < end; ++i) {
     auto from = left.take_row(kept[i].left);
     if (!from) return std::unexpected(from.error());
     auto other = right.take_row(kept[i].right);
     if (!other) return std::unexpected(other.error());
-    rows.push_back(query::merge_rows(std::move(*from), std::move(*other)));
+    const json merged = query::merge_rows(std::move(*from), std::move(*other));
+    if (i == offset) view.set_columns_from(merged);
+    view.add_record(merged);
   }
-  if (rows.empty()) return "No data in table '" + s.table + "'.";
-  return std::to_string(rows.size()) + " row(s) returned.\n" + render_table(TableView::from_records(rows));
+  if (end == offset) return "No data in table '" + s.table + "'.";
+  return std::to_string(end - offset) + " row(s) returned.\n" + render_table(view);
 }
 
 DbResult<std::string> select_from_table(Database& database, const SelectStatement& s) {
