@@ -24,31 +24,6 @@ struct KeptRow {
   size_t offset = 0, length = 0;  // in the arena
 };
 
-// Working memory of a shortcut read, kept from one call to the next on each thread: the
-// first touch of a fresh page can cost far more than copying it (about 30 µs a page
-// measured under virtualisation), so an answer is gathered in memory that is already
-// mapped and then copied once into an answer of its exact size.
-struct ScanScratch {
-  std::string rows;   // the returned rows, comma-separated, in answer order
-  std::string arena;  // ORDER BY without LIMIT: the kept rows' bytes in read order
-  std::vector<KeptRow> kept;
-
-  static constexpr size_t kKeptBytes = size_t{64} << 20;  // beyond this, given back after the call
-  void clear() {
-    rows.clear();
-    arena.clear();
-    kept.clear();
-  }
-  void release_if_large() {
-    if (rows.capacity() + arena.capacity() + kept.capacity() * sizeof(KeptRow) > kKeptBytes) *this = ScanScratch{};
-  }
-};
-
-ScanScratch& thread_scratch() {
-  thread_local ScanScratch scratch;
-  return scratch;
-}
-
 std::string success_answer(std::string_view rows, uint64_t count) {
   const std::string head = "{\"count\":" + std::to_string(count) + ",\"ok\":true,\"rows\":[";
   std::string out;
@@ -72,7 +47,32 @@ std::string answer_from_whole_table(Database& database, const ShortcutQuery& que
 
 }  // namespace
 
-std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text) {
+struct ShortcutScratch::Memory {
+  std::string rows;   // the returned rows, comma-separated, in answer order
+  std::string arena;  // ORDER BY without LIMIT: the kept rows' bytes in read order
+  std::vector<KeptRow> kept;
+
+  size_t held() const { return rows.capacity() + arena.capacity() + kept.capacity() * sizeof(KeptRow); }
+};
+
+ShortcutScratch::ShortcutScratch() = default;
+ShortcutScratch::~ShortcutScratch() = default;
+
+ShortcutScratch::Memory& ShortcutScratch::memory() {
+  if (!memory_) memory_ = std::make_unique<Memory>();
+  memory_->rows.clear();
+  memory_->arena.clear();
+  memory_->kept.clear();
+  return *memory_;
+}
+
+void ShortcutScratch::release_if_large() {
+  constexpr size_t kKeptBytes = size_t{64} << 20;
+  if (memory_ && memory_->held() > kKeptBytes) memory_.reset();
+}
+
+std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text,
+                                   ShortcutScratch& scratch) {
   if (storage::is_engine_table(query.table)) return answer_from_whole_table(database, query, error_text);
 
   std::vector<ShortcutCondition> conditions;
@@ -100,11 +100,10 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
 
   util::JsonFieldReader reader;
   std::vector<std::optional<json>> values;
-  ScanScratch& scratch = thread_scratch();
-  scratch.clear();
-  std::string& rows = scratch.rows;
-  std::vector<KeptRow>& kept = scratch.kept;  // ORDER BY: a heap with the worst row on top while a LIMIT bounds it
-  std::string& arena = scratch.arena;
+  ShortcutScratch::Memory& memory = scratch.memory();
+  std::string& rows = memory.rows;
+  std::vector<KeptRow>& kept = memory.kept;  // ORDER BY: a heap with the worst row on top while a LIMIT bounds it
+  std::string& arena = memory.arena;
   uint64_t count = 0;
   auto add_row = [&](std::string_view bytes) {
     if (count++ != 0) util::append_large(rows, ",");
