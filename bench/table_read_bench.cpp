@@ -3,7 +3,8 @@
 // the statement language's SELECT with WHERE, an aggregate over every row, a JOIN of two
 // 10,000-row tables, and a full read. Each figure is the median of several runs, ours and
 // SQLite's alternating.
-//   bench_table_read_bench [rows]          (default 100000)
+//   bench_table_read_bench [rows] [only]   (default 100000; `only`: run the cases whose name holds it;
+//                                           NV_BENCH_ALL=1 prints every run, the first ones included)
 //   bench_table_read_bench memory [rows]   peak memory of reads over `rows` records (default 1000000)
 #include <sqlite3.h>
 #include <unistd.h>
@@ -89,9 +90,10 @@ size_t sqlite_rows(sqlite3* db, const char* sql) {
 }
 
 std::string shortcut(Database& db, const char* statement) {
+  static norvane::ffi::ShortcutScratch scratch;  // as a handle keeps it
   auto query = norvane::ffi::parse_select_shortcut(statement);
   std::string error;
-  return norvane::ffi::answer_select_shortcut(db, *query, error);
+  return norvane::ffi::answer_select_shortcut(db, *query, error, scratch);
 }
 
 std::string statement(norvane::cli::Shell& shell, const char* text) {
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
   if (argc > 3 && std::string(argv[1]) == "probe") return memory_probe(argv[2], argv[3]);
   if (argc > 1 && std::string(argv[1]) == "memory") return memory_mode(argc > 2 ? std::atoi(argv[2]) : 1000000, argv[0]);
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const std::string only = argc > 2 ? argv[2] : "";
   const int join_rows = 10000;
   const auto dir = std::filesystem::temp_directory_path() / ("norvane-read-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -217,16 +220,22 @@ int main(int argc, char** argv) {
        "WITH l AS MATERIALIZED (SELECT json_extract(doc,'$.k') AS k, doc FROM a), "
        "r AS MATERIALIZED (SELECT json_extract(doc,'$.k2') AS k2, doc FROM b) "
        "SELECT l.doc, r.doc FROM l JOIN r ON l.k = r.k2"},
+      {"JOIN 10,000 x 10,000 LIMIT 1 (matching only)", 1.0, [&] { statement(shell, "SELECT * FROM a JOIN b ON k = k2 LIMIT 1"); },
+       "WITH l AS MATERIALIZED (SELECT json_extract(doc,'$.k') AS k, doc FROM a), "
+       "r AS MATERIALIZED (SELECT json_extract(doc,'$.k2') AS k2, doc FROM b) "
+       "SELECT l.doc, r.doc FROM l JOIN r ON l.k = r.k2 LIMIT 1"},
       {"full read (shortcut)", 1.0, [&] { shortcut(db, "SELECT * FROM users"); }, "SELECT doc FROM users"},
   };
   const int runs = 5;
   std::printf("table reads: %d documents (JOIN: %d x %d), median of %d runs\n", rows, join_rows, join_rows, runs);
   for (const auto& c : cases) {
+    if (std::string(c.name).find(only) == std::string::npos) continue;
     std::vector<double> ours, theirs;
     for (int r = 0; r < runs; ++r) {
       ours.push_back(ms_of(c.ours));
       theirs.push_back(ms_of([&] { sqlite_rows(lite, c.sqlite); }));
     }
+    if (std::getenv("NV_BENCH_ALL")) { for (double x : ours) std::printf(" %.1f", x); std::printf(" |"); for (double x : theirs) std::printf(" %.1f", x); std::printf("\n"); }
     const double o = median(ours), t = median(theirs);
     std::printf("%-28s ours %9.2f ms   sqlite %9.2f ms   ours/sqlite %5.2fx (target %.1fx) %s\n", c.name, o, t, o / t,
                 c.target, o / t <= c.target ? "met" : "MISSED");

@@ -6,6 +6,7 @@
 #include "cli/table_view.h"
 #include "cli/where.h"
 #include "query/aggregation.h"
+#include "query/join.h"
 #include "storage/database/record_key.h"
 #include "util/json_fields.h"
 #include "util/json_reader.h"
@@ -65,6 +66,13 @@ bool clause_holds_in(const FieldSet& fields, const WhereClause& clause, const st
   return clause_holds_on(clause, [&](size_t i) { return fields.value(at[i]); });
 }
 
+// Rows wanted before the offset and limit cut: nothing bounds it without a LIMIT, nor for
+// aggregates, which LIMIT does not cut.
+std::optional<uint64_t> rows_before_cut(const SelectStatement& s, bool aggregate) {
+  if (aggregate || !s.limit) return std::nullopt;
+  return s.offset.value_or(0) + *s.limit;
+}
+
 struct KeptRow {
   std::string key;
   uint64_t seq = 0;
@@ -77,7 +85,189 @@ DbResult<json> parse_kept(const std::string& bytes) {
   return std::move(*parsed);
 }
 
+// One side of a join as read from its table: the rows that hold the join field (no other
+// row can match), each with its stored text, its join value and the values of the plain
+// fields (`JoinPlan::plain`) that a WHERE or ORDER BY names.
+struct JoinSide {
+  std::string arena;
+  std::vector<std::pair<size_t, size_t>> spans;  // offset and length of each row's text
+  std::vector<json> keys;
+  std::vector<std::optional<json>> fields;  // row by row, `plain.size()` each
+  std::vector<std::optional<json>> parsed;  // whole rows, built when first needed
+
+  size_t size() const { return spans.size(); }
+  std::string_view text(size_t i) const { return std::string_view(arena).substr(spans[i].first, spans[i].second); }
+  // A fresh value of row i, for a merged row that takes it over.
+  DbResult<json> take_row(size_t i) const {
+    if (parsed[i]) return *parsed[i];
+    auto value = util::parse_json(text(i));
+    if (!value) return std::unexpected(storage::DbError::json(value.error()));
+    return std::move(*value);
+  }
+  DbResult<const json*> row(size_t i) {
+    if (!parsed[i]) {
+      auto value = util::parse_json(text(i));
+      if (!value) return std::unexpected(storage::DbError::json(value.error()));
+      parsed[i] = std::move(*value);
+    }
+    return &*parsed[i];
+  }
+};
+
+DbResult<void> read_join_side(Database& database, std::string_view table, const std::string& key_field,
+                              const std::vector<std::string>& plain, JoinSide& side) {
+  FieldSet fields;
+  const size_t key_at = fields.want(key_field, util::FieldMatch::Exact);
+  std::vector<size_t> plain_at;
+  for (const auto& name : plain) plain_at.push_back(fields.want(name, util::FieldMatch::Exact));
+  auto read = database.read_table(table, [&](std::string_view, std::string_view bytes) {
+    if (!fields.read(bytes)) return ReadStep::NotJson;
+    const json* key = fields.value(key_at);
+    if (key == nullptr) return ReadStep::Take;
+    const std::string text = fields.text(bytes);
+    side.spans.emplace_back(side.arena.size(), text.size());
+    side.arena += text;
+    side.keys.push_back(*key);
+    for (const size_t at : plain_at) {
+      const json* value = fields.value(at);
+      side.fields.push_back(value ? std::optional<json>(*value) : std::nullopt);
+    }
+    return ReadStep::Take;
+  });
+  if (!read) return std::unexpected(read.error());
+  side.parsed.resize(side.size());
+  return {};
+}
+
+struct JoinedRow {
+  std::string key;  // ORDER BY sort key
+  uint64_t seq = 0;
+  size_t left = 0, right = 0;
+};
+
 }  // namespace
+
+DbResult<std::string> select_joined(Database& database, const SelectStatement& s) {
+  const JoinClause& join = *s.join;
+  const bool aggregate = query::has_aggregate_column(s.columns);
+  const bool ordered = !aggregate && s.order_by.has_value();
+  // A merged row's member named f, when f does not begin with "_", is the FROM row's f when
+  // it has one and else the JOIN row's f (renamed JOIN members all begin with "_"), so such
+  // fields are read from the two sides without building the merged row. Other fields, and
+  // the case-tolerant aggregates, are read from the merged row itself.
+  std::vector<std::string> plain;
+  auto plain_index = [&](const std::string& name) {
+    for (size_t i = 0; i < plain.size(); ++i) {
+      if (plain[i] == name) return i;
+    }
+    plain.push_back(name);
+    return plain.size() - 1;
+  };
+  bool merged_fields = false;
+  query::AggregateColumns aggregates(aggregate ? s.columns : std::vector<std::string>{});
+  std::vector<std::string> aggregate_fields;  // empty for COUNT(*), which needs no field
+  for (size_t i = 0; i < aggregates.size(); ++i) {
+    const std::string* field = aggregates.fold(i).field();
+    aggregate_fields.push_back(field ? *field : std::string());
+    if (field) merged_fields = true;
+  }
+  std::vector<size_t> clause_at;
+  if (s.where_clause) {
+    for (const auto& c : s.where_clause->conditions) {
+      if (c.field.starts_with('_')) merged_fields = true;
+      clause_at.push_back(plain_index(c.field));
+    }
+  }
+  const size_t order_at = ordered ? plain_index(s.order_by->field) : SIZE_MAX;
+  if (ordered && s.order_by->field.starts_with('_')) merged_fields = true;
+  if (merged_fields) plain.clear();
+
+  JoinSide left, right;
+  if (auto read = read_join_side(database, s.table, join.left_field, plain, left); !read) return std::unexpected(read.error());
+  if (auto read = read_join_side(database, join.table, join.right_field, plain, right); !read) {
+    return std::unexpected(read.error());
+  }
+  query::JoinIndex index;
+  for (size_t i = 0; i < right.size(); ++i) index.add(right.keys[i], i);
+
+  const bool descending = ordered && s.order_by->descending;
+  const std::optional<uint64_t> bound = rows_before_cut(s, aggregate);
+  auto before = [descending](const JoinedRow& a, const JoinedRow& b) {
+    if (a.key != b.key) return descending ? b.key < a.key : a.key < b.key;
+    return a.seq < b.seq;
+  };
+  auto merged_value = [&](size_t l, size_t r, size_t field) -> const json* {
+    const auto& from = left.fields[l * plain.size() + field];
+    if (from) return &*from;
+    const auto& other = right.fields[r * plain.size() + field];
+    return other ? &*other : nullptr;
+  };
+
+  std::vector<JoinedRow> kept;
+  std::vector<size_t> candidates;
+  uint64_t seq = 0;
+  bool full = false;
+  for (size_t l = 0; l < left.size() && !full; ++l) {
+    index.candidates(left.keys[l], candidates);
+    for (const size_t r : candidates) {
+      if (!query::join_values_equal(&left.keys[l], &right.keys[r])) continue;
+      std::optional<json> merged;
+      if (merged_fields) {
+        auto from = left.row(l);
+        if (!from) return std::unexpected(from.error());
+        auto other = right.row(r);
+        if (!other) return std::unexpected(other.error());
+        merged = query::merge_rows(**from, **other);
+        if (s.where_clause && !clause_holds(*merged, *s.where_clause)) continue;
+      } else if (s.where_clause &&
+                 !clause_holds_on(*s.where_clause, [&](size_t i) { return merged_value(l, r, clause_at[i]); })) {
+        continue;
+      }
+      if (aggregate) {
+        for (size_t i = 0; i < aggregates.size(); ++i) {
+          const std::string& field = aggregate_fields[i];
+          aggregates.fold(i).add(field.empty() ? nullptr : util::member_of(*merged, field, util::FieldMatch::IgnoringCase));
+        }
+        continue;
+      }
+      JoinedRow row{std::string(), seq++, l, r};
+      if (ordered) {
+        row.key = value_sort_key(merged ? util::member_of(*merged, s.order_by->field, util::FieldMatch::Exact)
+                                        : merged_value(l, r, order_at));
+        util::keep_best(kept, std::move(row), bound, before);
+        continue;
+      }
+      if (bound && kept.size() >= *bound) {
+        full = true;
+        break;
+      }
+      kept.push_back(std::move(row));
+    }
+  }
+
+  if (aggregate) {
+    const auto results = aggregates.rows();
+    if (results.empty()) return std::string("No aggregation results.");
+    return render_table(TableView::from_records(results));
+  }
+  if (ordered) std::sort(kept.begin(), kept.end(), before);
+  const size_t offset = static_cast<size_t>(std::min<uint64_t>(s.offset.value_or(0), kept.size()));
+  size_t end = kept.size();
+  if (s.limit && end - offset >= *s.limit) end = offset + static_cast<size_t>(*s.limit);
+  // Each merged row is built, shown and dropped in turn.
+  TableView view;
+  for (size_t i = offset; i < end; ++i) {
+    auto from = left.take_row(kept[i].left);
+    if (!from) return std::unexpected(from.error());
+    auto other = right.take_row(kept[i].right);
+    if (!other) return std::unexpected(other.error());
+    const json merged = query::merge_rows(std::move(*from), std::move(*other));
+    if (i == offset) view.set_columns_from(merged);
+    view.add_record(merged);
+  }
+  if (end == offset) return "No data in table '" + s.table + "'.";
+  return std::to_string(end - offset) + " row(s) returned.\n" + render_table(view);
+}
 
 DbResult<std::string> select_from_table(Database& database, const SelectStatement& s) {
   FieldSet fields;
@@ -92,9 +282,7 @@ DbResult<std::string> select_from_table(Database& database, const SelectStatemen
   const bool ordered = !aggregate && s.order_by.has_value();
   const size_t order_at = ordered ? fields.want(s.order_by->field, util::FieldMatch::Exact) : SIZE_MAX;
   const bool descending = ordered && s.order_by->descending;
-  // Rows wanted before the offset and limit cut: nothing bounds it without a LIMIT.
-  const std::optional<uint64_t> bound =
-      !aggregate && s.limit ? std::optional<uint64_t>(s.offset.value_or(0) + *s.limit) : std::nullopt;
+  const std::optional<uint64_t> bound = rows_before_cut(s, aggregate);
   auto before = [descending](const KeptRow& a, const KeptRow& b) {
     if (a.key != b.key) return descending ? b.key < a.key : a.key < b.key;
     return a.seq < b.seq;

@@ -17,6 +17,11 @@ namespace norvane::cli {
 // The answer of a SELECT without JOIN.
 storage::DbResult<std::string> select_from_table(storage::Database& database, const SelectStatement& s);
 
+// The answer of a SELECT with JOIN: each table is read once for its join field (and the
+// fields the WHERE and ORDER BY name), the pairs are found through a hash of the JOIN
+// rows' values, and merged rows are built only for the pairs that need them.
+storage::DbResult<std::string> select_joined(storage::Database& database, const SelectStatement& s);
+
 // The "_id" texts of the rows the clause selects (every row without a clause), in row
 // order, each with its row when `with_rows` is set.
 struct MatchingRow {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/json_writer.h"
+#include "util/large_buffer.h"
 
 namespace norvane::cli {
 namespace {
@@ -80,20 +81,28 @@ std::string cell_text(const nlohmann::json& value) {
 
 TableView TableView::from_records(const std::vector<nlohmann::json>& records) {
   TableView view;
-  if (records.empty() || !records.front().is_object()) return view;
-  for (const auto& member : records.front().items()) view.columns.push_back(member.key());
-  std::stable_sort(view.columns.begin(), view.columns.end());
-  for (const auto& record : records) {
-    if (!record.is_object()) continue;
-    std::vector<std::string> row;
-    row.reserve(view.columns.size());
-    for (const auto& column : view.columns) {
-      const auto member = record.find(column);
-      row.push_back(member == record.end() ? std::string("NULL") : cell_text(*member));
-    }
-    view.rows.push_back(std::move(row));
-  }
+  if (records.empty()) return view;
+  view.set_columns_from(records.front());
+  for (const auto& record : records) view.add_record(record);
   return view;
+}
+
+void TableView::set_columns_from(const nlohmann::json& first) {
+  columns.clear();
+  if (!first.is_object()) return;
+  for (const auto& member : first.items()) columns.push_back(member.key());
+  std::stable_sort(columns.begin(), columns.end());
+}
+
+void TableView::add_record(const nlohmann::json& record) {
+  if (columns.empty() || !record.is_object()) return;
+  std::vector<std::string> row;
+  row.reserve(columns.size());
+  for (const auto& column : columns) {
+    const auto member = record.find(column);
+    row.push_back(member == record.end() ? std::string("NULL") : cell_text(*member));
+  }
+  rows.push_back(std::move(row));
 }
 
 std::string TableView::for_tables(const std::vector<TableEntry>& entries) {
@@ -162,7 +171,12 @@ std::string render_table(const TableView& view) {
       widths[i] = std::max(widths[i], std::min(view.max_width, row[i].size()));
     }
   }
+  // A data line holds, per cell, the coloured bar, two blanks and the padded text, then the
+  // closing bar; sizing the answer once spares a large table its copies while it grows.
+  size_t line = kBlue.size() + kVertical.size() + kReset.size() + 1;
+  for (const size_t w : widths) line += kBlue.size() + kVertical.size() + kReset.size() + w + 2;
   std::string out;
+  util::reserve_more(out, (view.rows.size() + 4) * line + 64);
   append_border(out, widths, "\u250c", "\u252c", "\u2510");
   out += TableView::render_row(view.columns, widths, true);
   out += '\n';

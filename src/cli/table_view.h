@@ -35,6 +35,10 @@ struct TableView {
   // One row per record that is a JSON object; the columns are the keys of the first
   // record (none when it is not an object); a missing member shows as "NULL".
   static TableView from_records(const std::vector<nlohmann::json>& records);
+  // The same one record at a time, for callers that build each record only to show it:
+  // the columns from the first record, then each record's row.
+  void set_columns_from(const nlohmann::json& first);
+  void add_record(const nlohmann::json& record);
 
   // Rendered tables with the columns Name/Type/Rows, Commit ID/Timestamp/Author/Message
   // and Name/Size/Created.

@@ -6,6 +6,7 @@
 
 #include "util/binary_codec.h"
 #include "util/events.h"
+#include "util/large_buffer.h"
 
 namespace norvane::ffi {
 namespace {
@@ -66,6 +67,7 @@ char* to_c_string(std::string_view text) {
   // Result strings cross into the host and come back through norvane_free_string.
   char* out = static_cast<char*>(std::malloc(text.size() + 1));
   if (out == nullptr) std::abort();
+  util::advise_huge_pages(out, text.size() + 1);
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return out;

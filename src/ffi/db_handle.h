@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ffi/shortcut_scan.h"
 #include "storage/database/database.h"
 #include "storage/ram/ram_store.h"
 
@@ -59,6 +60,7 @@ struct DbHandle {
   std::mutex last_error_text_mutex;
   std::optional<std::string> last_error_text;
   bool auto_create_tables = true;
+  ShortcutScratch shortcut_scratch;  // kept between SELECT shortcut reads
   // Held by the export guard for the whole of every call on this handle but close.
   std::mutex call_mutex;
 

@@ -33,7 +33,7 @@ char* run_query(NorvaneHandle* handle, const char* sql) {
   const std::string& statement = (*args)[0];
   if (auto shortcut = parse_select_shortcut(statement)) {
     std::string error_text;
-    std::string answer = answer_select_shortcut(*h->database, *shortcut, error_text);
+    std::string answer = answer_select_shortcut(*h->database, *shortcut, error_text, h->shortcut_scratch);
     if (!error_text.empty()) set_last_error_message(error_text);
     return to_c_string(answer);
   }

@@ -5,6 +5,7 @@
 
 #include "util/json_writer.h"
 #include "util/number_text.h"
+#include "util/text_case.h"
 #include "util/unicode.h"
 
 namespace norvane::ffi {
@@ -79,17 +80,6 @@ std::optional<std::string> read_quoted(std::string_view v) {
     out.push_back(c);
   }
   return std::nullopt;
-}
-
-bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct Operator {
@@ -227,11 +217,11 @@ bool condition_holds_on(const ShortcutCondition& c, const nlohmann::json* member
     }
     case ShortcutOp::Eq:
       if (n) return f.is_number() && std::fabs(f.get<double>() - *n) < kEpsilon;
-      if (f.is_string()) return ascii_equal_ignore_case(f.get_ref<const std::string&>(), c.value);
+      if (f.is_string()) return util::equal_ignoring_ascii_case(f.get_ref<const std::string&>(), c.value);
       return util::to_json_text(f) == c.value;
     case ShortcutOp::Ne:
       if (n) return !f.is_number() || std::fabs(f.get<double>() - *n) >= kEpsilon;
-      if (f.is_string()) return !ascii_equal_ignore_case(f.get_ref<const std::string&>(), c.value);
+      if (f.is_string()) return !util::equal_ignoring_ascii_case(f.get_ref<const std::string&>(), c.value);
       return util::to_json_text(f) != c.value;
     case ShortcutOp::Like: {
       const std::string text = f.is_string() ? f.get<std::string>() : std::string();
@@ -255,7 +245,7 @@ void retain_matching_rows(std::vector<nlohmann::json>& rows, const std::vector<s
   std::erase_if(rows, [&](const nlohmann::json& row) { return !row_matches_where(row, conditions); });
 }
 
-bool order_is_ascending(std::string_view word) { return !ascii_equal_ignore_case(word, "DESC"); }
+bool order_is_ascending(std::string_view word) { return !util::equal_ignoring_ascii_case(word, "DESC"); }
 
 void order_rows_by_number(std::vector<nlohmann::json>& rows, const std::string& field, bool ascending) {
   auto key = [&](const nlohmann::json& row) -> double {

@@ -7,6 +7,7 @@
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/keep_best.h"
+#include "util/large_buffer.h"
 
 namespace norvane::ffi {
 namespace {
@@ -14,13 +15,24 @@ namespace {
 using nlohmann::json;
 using storage::Database;
 
+// A row kept for ORDER BY. With a LIMIT only the best few are held, each with its own
+// copy; without one every matching row is kept, its bytes appended to one shared arena.
 struct KeptRow {
   double key = 0;
   uint64_t seq = 0;  // read order, which breaks ties
   std::string bytes;
+  size_t offset = 0, length = 0;  // in the arena
 };
 
-std::string success_prefix(size_t count) { return "{\"count\":" + std::to_string(count) + ",\"ok\":true,\"rows\":["; }
+std::string success_answer(std::string_view rows, uint64_t count) {
+  const std::string head = "{\"count\":" + std::to_string(count) + ",\"ok\":true,\"rows\":[";
+  std::string out;
+  util::reserve_more(out, head.size() + rows.size() + 2);
+  out += head;
+  out += rows;
+  out += "]}";
+  return out;
+}
 
 // Engine tables hold rows that are no records; they keep the whole-table path.
 std::string answer_from_whole_table(Database& database, const ShortcutQuery& query, std::string& error_text) {
@@ -35,7 +47,32 @@ std::string answer_from_whole_table(Database& database, const ShortcutQuery& que
 
 }  // namespace
 
-std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text) {
+struct ShortcutScratch::Memory {
+  std::string rows;   // the returned rows, comma-separated, in answer order
+  std::string arena;  // ORDER BY without LIMIT: the kept rows' bytes in read order
+  std::vector<KeptRow> kept;
+
+  size_t held() const { return rows.capacity() + arena.capacity() + kept.capacity() * sizeof(KeptRow); }
+};
+
+ShortcutScratch::ShortcutScratch() = default;
+ShortcutScratch::~ShortcutScratch() = default;
+
+ShortcutScratch::Memory& ShortcutScratch::memory() {
+  if (!memory_) memory_ = std::make_unique<Memory>();
+  memory_->rows.clear();
+  memory_->arena.clear();
+  memory_->kept.clear();
+  return *memory_;
+}
+
+void ShortcutScratch::release_if_large() {
+  constexpr size_t kKeptBytes = size_t{64} << 20;
+  if (memory_ && memory_->held() > kKeptBytes) memory_.reset();
+}
+
+std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text,
+                                   ShortcutScratch& scratch) {
   if (storage::is_engine_table(query.table)) return answer_from_whole_table(database, query, error_text);
 
   std::vector<ShortcutCondition> conditions;
@@ -63,7 +100,15 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
 
   util::JsonFieldReader reader;
   std::vector<std::optional<json>> values;
-  std::vector<KeptRow> kept;  // a heap with the worst row on top while a LIMIT bounds it
+  ShortcutScratch::Memory& memory = scratch.memory();
+  std::string& rows = memory.rows;
+  std::vector<KeptRow>& kept = memory.kept;  // ORDER BY: a heap with the worst row on top while a LIMIT bounds it
+  std::string& arena = memory.arena;
+  uint64_t count = 0;
+  auto add_row = [&](std::string_view bytes) {
+    if (count++ != 0) util::append_large(rows, ",");
+    util::append_large(rows, bytes);
+  };
   uint64_t seq = 0;
   auto read = database.read_table(query.table, [&](std::string_view, std::string_view bytes) {
     if (limit && *limit == 0) return Database::ReadStep::Stop;
@@ -78,36 +123,42 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
       const json* member = condition_field[i] == SIZE_MAX || !values[condition_field[i]] ? nullptr : &*values[condition_field[i]];
       if (!condition_holds_on(conditions[i], member)) return Database::ReadStep::Take;
     }
+    // Stored records are the writer's compact text, which is what the answer shows.
+    std::string rewritten;
+    if (whole) {
+      rewritten = util::to_json_text(*whole);
+      bytes = rewritten;
+    }
+    if (!query.order_field) {
+      add_row(bytes);
+      return limit && count >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
+    }
     KeptRow row;
     row.seq = seq++;
-    if (order_field != SIZE_MAX && values[order_field] && values[order_field]->is_number()) {
-      row.key = values[order_field]->get<double>();
-    }
-    // Stored records are the writer's compact text, which is what the answer shows.
-    row.bytes = whole ? util::to_json_text(*whole) : std::string(bytes);
-    if (!query.order_field) {
-      kept.push_back(std::move(row));
-      return limit && kept.size() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
+    if (values[order_field] && values[order_field]->is_number()) row.key = values[order_field]->get<double>();
+    if (!util::would_keep(kept, row, limit, before)) return Database::ReadStep::Take;
+    if (limit) {
+      row.bytes.assign(bytes);
+    } else {
+      row.offset = arena.size();
+      row.length = bytes.size();
+      util::append_large(arena, bytes);
     }
     util::keep_best(kept, std::move(row), limit, before);
     return Database::ReadStep::Take;
   });
   if (!read) {
+    scratch.release_if_large();
     error_text = read.error().to_string();
     return shortcut_failure_json(error_text);
   }
-  if (query.order_field) std::sort(kept.begin(), kept.end(), before);
-
-  size_t total = 0;
-  for (const auto& row : kept) total += row.bytes.size() + 1;
-  std::string out = success_prefix(kept.size());
-  out.reserve(out.size() + total + 2);
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i) out.push_back(',');
-    out.append(kept[i].bytes);
+  if (query.order_field) {
+    std::sort(kept.begin(), kept.end(), before);
+    for (const auto& row : kept) add_row(limit ? std::string_view(row.bytes) : std::string_view(arena).substr(row.offset, row.length));
   }
-  out += "]}";
-  return out;
+  std::string answer = success_answer(rows, count);
+  scratch.release_if_large();
+  return answer;
 }
 
 }  // namespace norvane::ffi

@@ -3,6 +3,7 @@
 // the read, ORDER BY with LIMIT keeps only the best records, and the answer is written in
 // one buffer with each returned record copied from its stored bytes.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "ffi/select_shortcut.h"
@@ -10,8 +11,29 @@
 
 namespace norvane::ffi {
 
+// Working memory of the shortcut reads on one handle, kept from one call to the next: the
+// first touch of a fresh page can cost far more than copying it (about 30 µs a page
+// measured under virtualisation), so an answer is gathered in memory that is already
+// mapped and then copied once into an answer of its exact size. Empty until first used;
+// beyond 64 MiB it is given back after the call.
+class ShortcutScratch {
+ public:
+  ShortcutScratch();
+  ~ShortcutScratch();
+  ShortcutScratch(const ShortcutScratch&) = delete;
+  ShortcutScratch& operator=(const ShortcutScratch&) = delete;
+
+  struct Memory;
+  Memory& memory();
+  void release_if_large();
+
+ private:
+  std::unique_ptr<Memory> memory_;
+};
+
 // The shortcut's answer text: the success object, or the failure object after a storage
 // error (whose display text is then in `error_text`).
-std::string answer_select_shortcut(storage::Database& database, const ShortcutQuery& query, std::string& error_text);
+std::string answer_select_shortcut(storage::Database& database, const ShortcutQuery& query, std::string& error_text,
+                                   ShortcutScratch& scratch);
 
 }  // namespace norvane::ffi

@@ -99,55 +99,47 @@ uint64_t double_bits(double d) {
   return bits;
 }
 
-struct RightIndex {
-  std::unordered_map<std::string, std::vector<size_t>> texts;
-  std::unordered_map<std::string, std::vector<size_t>> others;
-  std::unordered_map<uint64_t, std::vector<size_t>> large_numbers;
-  std::unordered_map<int64_t, std::vector<size_t>> small_numbers;
-
-  void add(const json& value, size_t index) {
-    if (value.is_number()) {
-      const double d = value.get<double>();
-      if (std::isnan(d)) return;
-      if (std::fabs(d) >= kExactMagnitude) {
-        large_numbers[double_bits(d)].push_back(index);
-      } else {
-        small_numbers[static_cast<int64_t>(std::floor(d * kBucketScale))].push_back(index);
-      }
-    } else if (value.is_string()) {
-      texts[text_hash_key(value.get_ref<const std::string&>())].push_back(index);
-    } else {
-      others[canonical(value)].push_back(index);
-    }
-  }
-
-  // Indexes of candidate right rows, in ascending order.
-  void candidates(const json& value, std::vector<size_t>& out) const {
-    out.clear();
-    auto take = [&out](const auto& map, const auto& key) {
-      if (auto it = map.find(key); it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-    };
-    if (value.is_number()) {
-      const double d = value.get<double>();
-      if (std::isnan(d)) return;
-      if (std::fabs(d) >= kExactMagnitude) {
-        take(large_numbers, double_bits(d));
-      } else {
-        const auto bucket = static_cast<int64_t>(std::floor(d * kBucketScale));
-        take(small_numbers, bucket - 1);
-        take(small_numbers, bucket);
-        take(small_numbers, bucket + 1);
-        std::sort(out.begin(), out.end());
-      }
-    } else if (value.is_string()) {
-      take(texts, text_hash_key(value.get_ref<const std::string&>()));
-    } else {
-      take(others, canonical(value));
-    }
-  }
-};
-
 }  // namespace
+
+void JoinIndex::add(const json& value, size_t index) {
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) return;
+    if (std::fabs(d) >= kExactMagnitude) {
+      large_numbers[double_bits(d)].push_back(index);
+    } else {
+      small_numbers[static_cast<int64_t>(std::floor(d * kBucketScale))].push_back(index);
+    }
+  } else if (value.is_string()) {
+    texts[text_hash_key(value.get_ref<const std::string&>())].push_back(index);
+  } else {
+    others[canonical(value)].push_back(index);
+  }
+}
+
+void JoinIndex::candidates(const json& value, std::vector<size_t>& out) const {
+  out.clear();
+  auto take = [&out](const auto& map, const auto& key) {
+    if (auto it = map.find(key); it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  };
+  if (value.is_number()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) return;
+    if (std::fabs(d) >= kExactMagnitude) {
+      take(large_numbers, double_bits(d));
+    } else {
+      const auto bucket = static_cast<int64_t>(std::floor(d * kBucketScale));
+      take(small_numbers, bucket - 1);
+      take(small_numbers, bucket);
+      take(small_numbers, bucket + 1);
+      std::sort(out.begin(), out.end());
+    }
+  } else if (value.is_string()) {
+    take(texts, text_hash_key(value.get_ref<const std::string&>()));
+  } else {
+    take(others, canonical(value));
+  }
+}
 
 bool strict_json_equal(const json& a, const json& b) {
   if (a.is_number() && b.is_number()) {
@@ -183,15 +175,16 @@ bool join_values_equal(const json* a, const json* b) {
   return strict_json_equal(*a, *b);
 }
 
-json merge_rows(const json& left, const json& right) {
-  json merged = json::object();
-  if (left.is_object()) merged = left;
+json merge_rows(const json& left, const json& right) { return merge_rows(json(left), json(right)); }
+
+json merge_rows(json&& left, json&& right) {
+  json merged = left.is_object() ? std::move(left) : json::object();
   if (right.is_object()) {
     for (auto it = right.begin(); it != right.end(); ++it) {
       if (merged.contains(it.key())) {
-        merged["_" + it.key()] = it.value();
+        merged["_" + it.key()] = std::move(it.value());
       } else {
-        merged[it.key()] = it.value();
+        merged[it.key()] = std::move(it.value());
       }
     }
   }
@@ -201,7 +194,7 @@ json merge_rows(const json& left, const json& right) {
 std::vector<json> join_rows(std::vector<json> left, std::vector<json> right, const JoinKeys& keys) {
   std::vector<json> result;
   if (left.empty() || right.empty()) return result;
-  RightIndex index;
+  JoinIndex index;
   for (size_t i = 0; i < right.size(); ++i) {
     if (const json* value = member(right[i], keys.right_field)) index.add(*value, i);
   }

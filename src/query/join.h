@@ -8,7 +8,9 @@
 // order and, within one FROM row, the JOIN order. It is computed with a hash table over
 // the JOIN rows, so its cost grows with the row counts and the matches, not their product.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,12 +26,31 @@ struct JoinKeys {
   }
 };
 
+// The JOIN rows' values by a key that the join equality keeps equal: texts lower-cased,
+// numbers of magnitude 2 or more by their exact value, smaller ones in buckets of 2^-52
+// (a match lies in the same bucket or a neighbouring one), other kinds by a canonical
+// text. Candidates still need join_values_equal.
+class JoinIndex {
+ public:
+  void add(const nlohmann::json& value, size_t index);
+  // The indexes of rows that may match `value`, in ascending order.
+  void candidates(const nlohmann::json& value, std::vector<size_t>& out) const;
+
+ private:
+  std::unordered_map<std::string, std::vector<size_t>> texts;
+  std::unordered_map<std::string, std::vector<size_t>> others;
+  std::unordered_map<uint64_t, std::vector<size_t>> large_numbers;
+  std::unordered_map<int64_t, std::vector<size_t>> small_numbers;
+};
+
 std::vector<nlohmann::json> join_rows(std::vector<nlohmann::json> left, std::vector<nlohmann::json> right,
                                       const JoinKeys& keys);
 
 // The left row's members, then the right row's; a right key already present goes in as
 // "_" + key (replacing any member of that name). Always an object.
 nlohmann::json merge_rows(const nlohmann::json& left, const nlohmann::json& right);
+// The same, taking the rows' values over instead of copying them.
+nlohmann::json merge_rows(nlohmann::json&& left, nlohmann::json&& right);
 
 // Absent values (nullptr) never match.
 bool join_values_equal(const nlohmann::json* a, const nlohmann::json* b);

@@ -16,31 +16,12 @@ struct JsonFieldReader::Parser {
   // The on-demand parser reads past the end of its input: documents are copied into this
   // one buffer, grown as needed, with the padding it requires after them.
   std::vector<char> padded;
+  // Per document, kept to spare each read its allocations.
+  std::vector<std::string> loose_keys;  // case-tolerant candidates: the least matching key
+  std::vector<bool> exact;
 };
 
 namespace {
-
-bool is_ascii(std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// equal_ignoring_case, without its lower-cased copies when both names are ASCII.
-bool names_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (is_ascii(a) && is_ascii(b)) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-      if (x != y) return false;
-    }
-    return true;
-  }
-  return equal_ignoring_case(a, b);
-}
 
 // The value the full reader would give, or nothing when this reader cannot be sure.
 std::optional<nlohmann::json> convert(od::value value) {
@@ -110,8 +91,10 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
   od::object object;
   if (doc.get_object().get(object)) return false;
   // Case-tolerant candidates: the least key (the first in key order) that matches.
-  std::vector<std::string> loose_keys(wanted.size());
-  std::vector<bool> exact(wanted.size(), false);
+  std::vector<std::string>& loose_keys = parser_->loose_keys;
+  std::vector<bool>& exact = parser_->exact;
+  loose_keys.assign(wanted.size(), std::string());
+  exact.assign(wanted.size(), false);
   for (auto member : object) {
     od::field field;
     if (std::move(member).get(field)) return false;
@@ -121,7 +104,7 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
     bool take = false;
     for (size_t i = 0; i < wanted.size() && !take; ++i) {
       if (key == wanted[i].name) take = true;
-      else if (wanted[i].match == FieldMatch::IgnoringCase && !exact[i] && names_equal_ignoring_case(key, wanted[i].name) &&
+      else if (wanted[i].match == FieldMatch::IgnoringCase && !exact[i] && equal_ignoring_case(key, wanted[i].name) &&
                (!values[i] || key <= loose_keys[i])) {
         take = true;
       }
@@ -135,7 +118,7 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
         values[i] = *converted;
         exact[i] = true;
       } else if (wanted[i].match == FieldMatch::IgnoringCase && !exact[i] &&
-                 names_equal_ignoring_case(key_copy, wanted[i].name) && (!values[i] || key_copy <= loose_keys[i])) {
+                 equal_ignoring_case(key_copy, wanted[i].name) && (!values[i] || key_copy <= loose_keys[i])) {
         values[i] = *converted;
         loose_keys[i] = key_copy;
       }

@@ -23,4 +23,10 @@ void keep_best(std::vector<Row>& kept, Row row, const std::optional<Limit>& limi
   }
 }
 
+// Whether keep_best would keep `row` now: lets a caller skip building a row's payload.
+template <typename Row, typename Limit, typename Before>
+bool would_keep(const std::vector<Row>& kept, const Row& row, const std::optional<Limit>& limit, Before before) {
+  return !limit || kept.size() < *limit || before(row, kept.front());
+}
+
 }  // namespace norvane::util

@@ -4,6 +4,8 @@
 // kind of read is one recorded query.
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "cli/lexer.h"
 #include "cli/order.h"
 #include "cli/parser.h"
@@ -12,6 +14,7 @@
 #include "cli/table_view.h"
 #include "cli/where.h"
 #include "query/aggregation.h"
+#include "query/join.h"
 #include "storage/database/database.h"
 #include "support/temp_dir.h"
 #include "util/json_reader.h"
@@ -195,6 +198,138 @@ TEST_F(RecordScanTest, EachKindOfReadIsRecordedOnce) {
   before = queries();
   ASSERT_TRUE(run_statement(shell, "DELETE FROM docs WHERE n = 'nothing'").has_value());
   EXPECT_EQ(queries(), before + 1);
+}
+
+// Join keys that are equal only by the join's own rule: texts that differ in case (also
+// beyond ASCII), numbers within 2^-52 of each other (on both sides of a bucket edge and
+// of zero), integers beyond 2^53 that meet in one double, and the pairs the rule keeps
+// apart (a number and a text that reads as it, 1 and 1.0 inside arrays, numbers of
+// magnitude 2 or more one step apart).
+const char* const kLeftRows[] = {
+    R"({"k":"Alice","name":"l1","side":"L"})",
+    R"({"k":"ΩMEGA","name":"l2"})",
+    R"({"k":1,"name":"l3","score":5})",
+    R"({"k":0.5,"name":"l4"})",
+    R"({"k":1e-17,"name":"l5","score":1})",
+    R"({"k":3,"name":"l6"})",
+    R"({"k":9007199254740993,"name":"l7"})",
+    R"({"k":"1","name":"l8"})",
+    R"({"k":null,"name":"l9"})",
+    R"({"k":true,"name":"l10"})",
+    R"({"k":[1,2],"name":"l11"})",
+    R"({"k":[1],"name":"l12"})",
+    R"({"k":{"a":1},"name":"l13","score":2})",
+    R"({"name":"no key"})",
+    R"([1,2])",
+    R"({"k":-2.220446049250313e-16,"name":"l14"})",
+    R"({"k":1.9999999999999998,"name":"l15"})",
+};
+const char* const kRightRows[] = {
+    R"({"k2":"alice","name":"r1","score":9})",
+    R"({"k2":"ωmega","name":"r2"})",
+    R"({"k2":1.0,"name":"r3","_name":"under"})",
+    R"({"k2":0.5000000000000001,"name":"r4"})",
+    R"({"k2":0,"name":"r5"})",
+    R"({"k2":-1e-17,"name":"r6","score":3})",
+    R"({"k2":3.0000000000000004,"name":"r7"})",
+    R"({"k2":9007199254740992,"name":"r8"})",
+    R"({"k2":1,"name":"r9"})",
+    R"({"k2":null,"name":"r10"})",
+    R"({"k2":true,"name":"r11"})",
+    R"({"k2":[1,2],"name":"r12"})",
+    R"({"k2":[1.0],"name":"r13"})",
+    R"({"k2":{"a":1},"name":"r14"})",
+    R"({"k2":"ALICE","name":"r15","side":"R"})",
+    R"({"k2":2,"name":"r16"})",
+    R"({"k2":1.9999999999999996,"name":"r17"})",
+    R"("text")",
+};
+
+class JoinScanTest : public RecordScanTest {
+ protected:
+  void SetUp() override {
+    RecordScanTest::SetUp();
+    for (const auto& [table, rows] : {std::pair<const char*, std::span<const char* const>>{"lefts", kLeftRows},
+                                     std::pair<const char*, std::span<const char* const>>{"rights", kRightRows}}) {
+      for (const char* text : rows) {
+        auto document = util::parse_json(text);
+        ASSERT_TRUE(document.has_value()) << text;
+        ASSERT_TRUE(db_->insert(table, *document).has_value());
+      }
+    }
+  }
+
+  // The SELECT steps over both whole tables, pairing every FROM row with every JOIN row.
+  std::string nested(const SelectStatement& s) {
+    auto from = db_->query(s.table);
+    auto other = db_->query(s.join->table);
+    EXPECT_TRUE(from.has_value() && other.has_value());
+    std::vector<json> rows;
+    for (const json& l : *from) {
+      for (const json& r : *other) {
+        const json* a = l.is_object() && l.contains(s.join->left_field) ? &l[s.join->left_field] : nullptr;
+        const json* b = r.is_object() && r.contains(s.join->right_field) ? &r[s.join->right_field] : nullptr;
+        if (query::join_values_equal(a, b)) rows.push_back(query::merge_rows(l, r));
+      }
+    }
+    if (s.where_clause) rows = filter_rows(std::move(rows), *s.where_clause);
+    if (query::has_aggregate_column(s.columns)) {
+      const auto results = query::aggregate_rows(s.columns, rows);
+      if (results.empty()) return "No aggregation results.";
+      return render_table(TableView::from_records(results));
+    }
+    if (s.order_by) {
+      sort_rows(rows, s.order_by->descending ? SortSpec::descending(s.order_by->field) : SortSpec::ascending(s.order_by->field));
+    }
+    const size_t offset = std::min<size_t>(s.offset.value_or(0), rows.size());
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (s.limit && rows.size() >= *s.limit) rows.resize(*s.limit);
+    if (rows.empty()) return "No data in table '" + s.table + "'.";
+    return std::to_string(rows.size()) + " row(s) returned.\n" + render_table(TableView::from_records(rows));
+  }
+};
+
+TEST_F(JoinScanTest, AnswersAsTheNestedComparisonDoes) {
+  const char* const statements[] = {
+      "SELECT * FROM lefts JOIN rights ON k = k2",
+      "SELECT * FROM lefts JOIN rights ON k2 = k",
+      "SELECT * FROM rights JOIN lefts ON k2 = k",
+      "SELECT * FROM lefts JOIN rights ON k = missing",
+      "SELECT * FROM lefts JOIN nothing ON k = k2",
+      "SELECT * FROM lefts JOIN rights ON k = k2 WHERE score > 2",
+      "SELECT * FROM lefts JOIN rights ON k = k2 WHERE side = 'r'",
+      "SELECT * FROM lefts JOIN rights ON k = k2 WHERE _name = 'r1' OR _name = 'under'",
+      "SELECT * FROM lefts JOIN rights ON k = k2 WHERE _score >= 3",
+      "SELECT * FROM lefts JOIN rights ON k = k2 ORDER BY score DESC",
+      "SELECT * FROM lefts JOIN rights ON k = k2 ORDER BY _name",
+      "SELECT * FROM lefts JOIN rights ON k = k2 ORDER BY score LIMIT 3",
+      "SELECT * FROM lefts JOIN rights ON k = k2 LIMIT 2",
+      "SELECT * FROM lefts JOIN rights ON k = k2 LIMIT 0",
+      "SELECT * FROM lefts JOIN rights ON k = k2 LIMIT 3 OFFSET 2",
+      "SELECT * FROM lefts JOIN rights ON k = k2 ORDER BY name DESC LIMIT 2 OFFSET 1",
+      "SELECT * FROM lefts JOIN rights ON k = k2 LIMIT 5 OFFSET 100",
+      "SELECT COUNT(*) FROM lefts JOIN rights ON k = k2",
+      "SELECT COUNT(*), SUM(score), MAX(NAME) FROM lefts JOIN rights ON k = k2 WHERE score > 0",
+      "SELECT AVG(_score) FROM lefts JOIN rights ON k = k2 LIMIT 1",
+  };
+  for (const char* text : statements) {
+    const SelectStatement s = parse_select(text);
+    ASSERT_TRUE(s.join.has_value()) << text;
+    auto fast = select_joined(*db_, s);
+    ASSERT_TRUE(fast.has_value()) << text;
+    EXPECT_EQ(*fast, nested(s)) << text;
+  }
+}
+
+// The rule's pairs spelled out, so that a fault shared by both paths still shows.
+TEST_F(JoinScanTest, PairsOnlyWhatTheRuleCallsEqual) {
+  auto answer = select_joined(*db_, parse_select("SELECT COUNT(*) FROM lefts JOIN rights ON k = k2"));
+  ASSERT_TRUE(answer.has_value());
+  // Alice: alice, ALICE; ΩMEGA: ωmega; 1: 1.0, 1; 0.5: 0.5000000000000001; 1e-17: 0, -1e-17;
+  // 9007199254740993: 9007199254740992; null: null; true: true; [1,2]: [1,2]; {"a":1}: {"a":1};
+  // -2^-52: -1e-17. Not 3 with 3.0000000000000004, "1" with 1, [1] with [1.0], -2^-52 with 0,
+  // nor 1.9999999999999998 with 1.9999999999999996 or 2 (exactly 2^-52 apart).
+  EXPECT_NE(answer->find(" 14 "), std::string::npos) << *answer;
 }
 
 }  // namespace

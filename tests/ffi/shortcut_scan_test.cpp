@@ -56,10 +56,12 @@ class ShortcutScanTest : public ::testing::Test {
     auto query = parse_select_shortcut(statement);
     EXPECT_TRUE(query.has_value()) << statement;
     std::string error;
-    std::string answer = answer_select_shortcut(*db_, *query, error);
+    std::string answer = answer_select_shortcut(*db_, *query, error, scratch_);
     EXPECT_EQ(error, "");
     return answer;
   }
+
+  ShortcutScratch scratch_;  // shared by every read, as on one handle
 
   // The shortcut as it runs on the whole parsed table.
   std::string whole(std::string_view statement) {
