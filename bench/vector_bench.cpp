@@ -5,7 +5,7 @@
 // cosine and Euclidean metrics. Then measures the store's save after an insert at 2,000,
 // 10,000 and 20,000 vectors beside writing the same bytes to a temporary file and
 // renaming it, alternating the two.
-//   bench_vector_bench [rounds=5]
+//   bench_vector_bench [rounds=5] [search|saves]   (both parts when neither is named)
 #include <unistd.h>
 
 #include <algorithm>
@@ -273,7 +273,11 @@ int main(int argc, char** argv) {
   const auto queries = clustered(kQueries, random, centres);
   std::printf("%zu vectors, dim %zu, %zu clusters, %zu queries, k %zu, M 16, ef_construction 200, ef 50\n\n", kCount,
               kDim, kClusters, kQueries, kK);
-  for (const char* metric : {"cosine", "euclidean"}) compare_search(metric, data, queries, rounds);
+  const std::string part = argc > 2 ? argv[2] : "";
+  if (part != "saves") {
+    for (const char* metric : {"cosine", "euclidean"}) compare_search(metric, data, queries, rounds);
+  }
+  if (part == "search") return 0;
   std::printf("store saves (median of %zu, each beside the plain write of the same bytes)\n", 2 * rounds + 1);
   for (size_t count : {size_t{2000}, size_t{10000}, size_t{20000}}) measure_saves(data, count, 2 * rounds + 1);
   return 0;

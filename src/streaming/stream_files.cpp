@@ -1,7 +1,7 @@
 #include "streaming/stream_files.h"
 
-
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 #include "util/json_reader.h"
@@ -31,7 +31,17 @@ std::expected<StreamDef, std::string> decode_definition(const nlohmann::json& va
 
 }  // namespace
 
-std::string message_log_name(std::string_view topic) { return "_stream_" + std::string(topic) + ".ndjson"; }
+std::string message_log_name(std::string_view topic) {
+  std::string name;
+  append_message_log_name(name, topic);
+  return name;
+}
+
+void append_message_log_name(std::string& out, std::string_view topic) {
+  out += "_stream_";
+  out += topic;
+  out += ".ndjson";
+}
 
 std::string encode_definitions(const StreamDefMap& definitions) {
   return util::encode_named_records(definitions, [](const StreamDef& def) {
@@ -50,20 +60,37 @@ std::expected<StreamDefMap, std::string> decode_definitions(std::string_view tex
 
 
 
-void append_message_line(std::string& out, const StreamMessage& message) {
+namespace {
+
+void append_line_head(std::string& out, uint64_t offset, int64_t timestamp_ms, const std::optional<std::string>& key) {
+  char digits[24];
   out += "{\"offset\":";
-  out += std::to_string(message.offset);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, offset).ptr);
   out += ",\"timestamp_ms\":";
-  out += std::to_string(message.timestamp_ms);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, timestamp_ms).ptr);
   out += ",\"key\":";
-  if (message.key) {
-    util::append_json_string(out, *message.key);
+  if (key) {
+    util::append_json_string(out, *key);
   } else {
     out += "null";
   }
   out += ",\"payload\":";
+}
+
+}  // namespace
+
+void append_message_line(std::string& out, const StreamMessage& message) {
+  append_line_head(out, message.offset, message.timestamp_ms, message.key);
   out += message.payload;
   out += "}\n";
+}
+
+size_t append_message_line(std::string& out, uint64_t offset, int64_t timestamp_ms, const nlohmann::json& payload) {
+  append_line_head(out, offset, timestamp_ms, std::nullopt);
+  const size_t start = out.size();
+  util::append_json(out, payload);
+  out += "}\n";
+  return start;
 }
 
 std::optional<StreamMessage> decode_message_line(std::string_view line) {

@@ -19,6 +19,7 @@ using StreamDefMap = std::unordered_map<std::string, StreamDef>;
 
 inline constexpr std::string_view kDefinitionsFileName = "_stream_defs.json";
 std::string message_log_name(std::string_view topic);
+void append_message_log_name(std::string& out, std::string_view topic);
 
 // Pretty (two-space) JSON of the definitions, topics in byte order of their names; "{}"
 // when there are none.
@@ -28,6 +29,9 @@ std::expected<StreamDefMap, std::string> decode_definitions(std::string_view tex
 
 // Appends the message's line, "\n" included; the payload text goes in as it is.
 void append_message_line(std::string& out, const StreamMessage& message);
+// Appends the line of a message published now (no key), printing `payload` into it;
+// returns where the payload text starts in `out` (it ends before the closing "}\n").
+size_t append_message_line(std::string& out, uint64_t offset, int64_t timestamp_ms, const nlohmann::json& payload);
 // The message of one line (object form, or the array [offset, timestamp_ms, key, payload]),
 // or nullopt for a line that does not read.
 std::optional<StreamMessage> decode_message_line(std::string_view line);

@@ -18,9 +18,9 @@ std::vector<PolledMessage> collect_polled_messages(const TopicLog& log, uint64_t
   size_t i = log.first_index_at_or_after(start);
   taken.reserve(std::min(limit, messages.size() - i));
   for (; i < messages.size() && taken.size() < limit; ++i) {
-    const StreamMessage& message = messages[i];
+    const TopicLog::Entry& message = messages[i];
     if (message.offset < start) continue;
-    taken.push_back(PolledMessage{message.payload, message.offset, message.timestamp_ms});
+    taken.push_back(PolledMessage{std::string(message.payload), message.offset, message.timestamp_ms});
   }
   return taken;
 }

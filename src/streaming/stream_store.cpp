@@ -23,12 +23,16 @@ constexpr uint64_t kNoOffset = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
-StreamStore::StreamStore(std::filesystem::path dir) : dir_(std::move(dir)) {
+StreamStore::StreamStore(std::filesystem::path dir) : dir_(std::move(dir)), file_prefix_((dir_ / "").string()) {
   std::error_code ignored;
   std::filesystem::create_directories(dir_, ignored);
 }
 
-std::string StreamStore::log_path(std::string_view topic) const { return (dir_ / message_log_name(topic)).string(); }
+std::string StreamStore::log_path(std::string_view topic) const {
+  std::string path = file_prefix_;
+  append_message_log_name(path, topic);
+  return path;
+}
 
 void StreamStore::load() {
   auto bytes = util::read_whole_file((dir_ / kDefinitionsFileName).string());
@@ -54,7 +58,8 @@ void StreamStore::load() {
     if (!text || !util::is_valid_utf8(*text)) continue;
     util::for_each_line(*text, [&](std::string_view line) {
       auto message = decode_message_line(line);
-      if (message && message->offset != kNoOffset) log.add(std::move(*message));
+      // A key a line may carry is read by nothing, so it is not kept.
+      if (message && message->offset != kNoOffset) log.add(message->offset, message->timestamp_ms, message->payload);
     });
   }
 
@@ -147,16 +152,20 @@ std::expected<uint64_t, std::string> StreamStore::publish(std::string_view topic
   if (log.next_offset() == kNoOffset) {
     return std::unexpected("Stream '" + std::string(topic) + "' has no offsets left");
   }
-  StreamMessage message{log.next_offset(), util::unix_millis(), std::nullopt, util::to_json_text(payload)};
+  const uint64_t offset = log.next_offset();
   // The line is written while the lock is held, so the file keeps the offsets' order, and
-  // before the message is kept, so a message that is not on disk is not handed out.
-  line_buffer_.clear();  // keeps its capacity: a steady stream of publishes allocates no line
-  append_message_line(line_buffer_, message);
-  if (auto written = appender_.append(log_path(topic), line_buffer_); !written) {
+  // before the message is kept, so a message that is not on disk is not handed out. The
+  // payload is printed once, straight into the line, and kept from there. The buffers keep
+  // their capacity: a steady stream of publishes allocates no line and no path.
+  const int64_t now = util::unix_millis();
+  line_buffer_.clear();
+  const size_t payload_start = append_message_line(line_buffer_, offset, now, payload);
+  path_buffer_.assign(file_prefix_);
+  append_message_log_name(path_buffer_, topic);
+  if (auto written = appender_.append(path_buffer_, line_buffer_); !written) {
     return std::unexpected("Cannot store message of stream '" + std::string(topic) + "': " + written.error());
   }
-  const uint64_t offset = message.offset;
-  log.add(std::move(message));
+  log.add(offset, now, std::string_view(line_buffer_).substr(payload_start, line_buffer_.size() - 2 - payload_start));
   return offset;
 }
 

@@ -85,12 +85,14 @@ class StreamStore {
   std::expected<void, std::string> write_definitions_locked() const;  // definitions lock held
 
   std::filesystem::path dir_;
+  std::string file_prefix_;  // dir_ and a separator, ready for a file name
   mutable std::shared_mutex definitions_lock_;
   StreamDefMap definitions_;
   mutable std::shared_mutex topics_lock_;
   NameMap<TopicLog> topics_;
   util::LineAppender appender_;  // guarded by topics_lock_
   std::string line_buffer_;      // the line being published; guarded by topics_lock_
+  std::string path_buffer_;      // its log file's path; guarded by topics_lock_
   mutable std::shared_mutex groups_lock_;
   NameMap<GroupPositions> groups_;
   mutable std::atomic<bool> definitions_file_unreadable_{false};

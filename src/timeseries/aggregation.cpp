@@ -60,24 +60,47 @@ std::optional<WindowAggregation> parse_aggregation(std::string_view name) {
 }
 
 void WindowSampler::add(const MeasurementPoint& point) {
-  if (point.timestamp < query_.start || point.timestamp >= query_.end || query_.window <= 0) return;
+  if (!in_range(point.timestamp)) return;
   const auto field = point.fields.find(query_.field);
   if (field == point.fields.end()) return;
+  std::string_view group = kUnknownGroup;
+  if (query_.group_by) {
+    if (const auto tag = point.tags.find(*query_.group_by); tag != point.tags.end()) group = tag->second;
+  }
+  take(point.timestamp, field->second, group);
+}
+
+void WindowSampler::add(const PointView& point) {
+  if (!in_range(point.timestamp)) return;
+  // Points of one shape come in runs: look the field and the tag up once per shape.
+  if (point.shape != shape_) {
+    shape_ = point.shape;
+    field_ = point.shape->field_index(query_.field);
+    group_ = kUnknownGroup;
+    if (query_.group_by) group_ = point.shape->tag(*query_.group_by).value_or(kUnknownGroup);
+  }
+  if (!field_) return;
+  take(point.timestamp, point.values[*field_], group_);
+}
+
+bool WindowSampler::in_range(int64_t timestamp) const {
+  return timestamp >= query_.start && timestamp < query_.end && query_.window > 0;
+}
+
+void WindowSampler::take(int64_t timestamp, double value, std::string_view group_name) {
   uint32_t group = 0;
   if (query_.group_by) {
-    const auto tag = point.tags.find(*query_.group_by);
-    const std::string_view name = tag == point.tags.end() ? std::string_view("_unknown") : tag->second;
-    auto it = group_ids_.find(name);
+    auto it = group_ids_.find(group_name);
     if (it == group_ids_.end()) {
-      it = group_ids_.emplace(std::string(name), static_cast<uint32_t>(group_names_.size())).first;
-      group_names_.emplace_back(name);
+      it = group_ids_.emplace(std::string(group_name), static_cast<uint32_t>(group_names_.size())).first;
+      group_names_.emplace_back(group_name);
     }
     group = it->second;
   }
   // t >= start, so the unsigned difference is exact even across the whole 64-bit range.
-  const uint64_t index = (static_cast<uint64_t>(point.timestamp) - static_cast<uint64_t>(query_.start)) /
-                         static_cast<uint64_t>(query_.window);
-  samples_.push_back({index, field->second, group});
+  const uint64_t index =
+      (static_cast<uint64_t>(timestamp) - static_cast<uint64_t>(query_.start)) / static_cast<uint64_t>(query_.window);
+  samples_.push_back({index, value, group});
 }
 
 std::vector<WindowAggregate> WindowSampler::finish() && {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "timeseries/point_shape.h"
 #include "timeseries/series_types.h"
 
 namespace norvane::timeseries {
@@ -48,6 +49,7 @@ class WindowSampler {
 
   // Takes the point's value when start <= timestamp < end and it holds the field.
   void add(const MeasurementPoint& point);
+  void add(const PointView& point);
 
   // Rows: windows ascending; within a window one row per group in byte order of the group
   // text. Windows without values give no row.
@@ -59,7 +61,16 @@ class WindowSampler {
     double value;
     uint32_t group;
   };
+  static constexpr std::string_view kUnknownGroup = "_unknown";  // points without the tag
+
+  bool in_range(int64_t timestamp) const;
+  void take(int64_t timestamp, double value, std::string_view group);
+
   const AggregationQuery& query_;
+  // The last shape seen, with its field position and group text.
+  const PointShape* shape_ = nullptr;
+  std::optional<size_t> field_;
+  std::string_view group_;
   std::vector<Sample> samples_;
   std::map<std::string, uint32_t, std::less<>> group_ids_;
   std::vector<std::string> group_names_;

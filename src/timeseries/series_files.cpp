@@ -53,16 +53,6 @@ std::expected<TimeSeriesDef, std::string> decode_definition(const nlohmann::json
   return def;
 }
 
-void append_field_value(std::string& out, double value) {
-  if (std::isnan(value)) {
-    out += "\"NaN\"";
-  } else if (std::isinf(value)) {
-    out += value > 0 ? "\"inf\"" : "\"-inf\"";
-  } else {
-    util::append_json_double(out, value);
-  }
-}
-
 std::optional<double> read_field_value(const nlohmann::json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
@@ -93,30 +83,14 @@ std::expected<DefinitionMap, std::string> decode_definitions(std::string_view te
   return util::decode_named_records<DefinitionMap>(text, "series", decode_definition);
 }
 
-
-
-void append_point_line(std::string& out, const MeasurementPoint& point) {
-  out += "{\"tags\":{";
-  bool first = true;
-  for (const auto& [name, text] : point.tags) {
-    if (!first) out.push_back(',');
-    first = false;
-    util::append_json_string(out, name);
-    out.push_back(':');
-    util::append_json_string(out, text);
+void append_field_value(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "\"inf\"" : "\"-inf\"";
+  } else {
+    util::append_json_double(out, value);
   }
-  out += "},\"fields\":{";
-  first = true;
-  for (const auto& [name, value] : point.fields) {
-    if (!first) out.push_back(',');
-    first = false;
-    util::append_json_string(out, name);
-    out.push_back(':');
-    append_field_value(out, value);
-  }
-  out += "},\"timestamp\":";
-  out += std::to_string(point.timestamp);
-  out += "}\n";
 }
 
 std::optional<MeasurementPoint> decode_point_line(std::string_view line) {

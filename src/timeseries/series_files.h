@@ -28,8 +28,8 @@ std::string encode_definitions(const DefinitionMap& definitions);
 // those five values. Any fault refuses the whole text.
 std::expected<DefinitionMap, std::string> decode_definitions(std::string_view text);
 
-// Appends the point's line, "\n" included.
-void append_point_line(std::string& out, const MeasurementPoint& point);
+// Appends a field value as a point line holds it: a JSON number, or "NaN", "inf", "-inf".
+void append_field_value(std::string& out, double value);
 // The point of one line, or nullopt for a line that does not read.
 std::optional<MeasurementPoint> decode_point_line(std::string_view line);
 

@@ -170,12 +170,13 @@ std::vector<TimeSeriesDef> TimeSeriesStore::list() const {
 
 std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string_view series,
                                                                      Measurement measurement) {
+  // Reused by every insert on this thread, so a steady stream of points allocates nothing.
+  thread_local PointParts parts;
   const int64_t now = measurement.timestamp_ns ? 0 : util::unix_nanos();
-  auto point = make_point(std::move(measurement), now);
-  if (!point) {
+  if (auto read = read_point_parts(measurement, now, parts); !read) {
     // An undefined series is the first thing to report.
     if (!is_defined(series)) return std::unexpected(not_defined_message(series));
-    return std::unexpected(point.error());
+    return std::unexpected(read.error());
   }
   if (auto safe = util::check_store_name(series, kSeriesWhat); !safe) return std::unexpected(safe.error());
 
@@ -194,11 +195,11 @@ std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string
   }
   auto it = points_.find(series);
   if (it == points_.end()) it = points_.emplace(std::string(series), SeriesPoints{}).first;
+  const PointView stored = it->second.append(parts);
   std::string& lines = batch_.lines_for(series);
   const size_t before = lines.size();
-  append_point_line(lines, *point);
+  stored.shape->append_line(lines, stored.values, stored.timestamp);
   batch_.added(lines.size() - before);
-  it->second.append(std::move(*point));
   if (batch_.full()) (void)write_batch_locked();  // a failure is reported by the next insert
   return {};
 }
@@ -218,7 +219,7 @@ std::vector<MeasurementPoint> TimeSeriesStore::query(std::string_view series, in
   std::shared_lock lock(points_lock_);
   const auto it = points_.find(series);
   if (it == points_.end()) return copies;
-  it->second.for_each_in_range(start, end, [&](const MeasurementPoint& point) { copies.push_back(point); });
+  it->second.for_each_in_range(start, end, [&](const PointView& point) { copies.push_back(point.to_point()); });
   return copies;
 }
 
@@ -230,7 +231,7 @@ std::vector<WindowAggregate> TimeSeriesStore::aggregate(const AggregationQuery& 
     std::shared_lock lock(points_lock_);
     const auto it = points_.find(query.series);
     if (it == points_.end()) return {};
-    it->second.for_each_in_range(query.start, query.end, [&](const MeasurementPoint& point) { sampler.add(point); });
+    it->second.for_each_in_range(query.start, query.end, [&](const PointView& point) { sampler.add(point); });
   }
   return std::move(sampler).finish();
 }

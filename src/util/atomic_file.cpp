@@ -1,6 +1,8 @@
 #include "util/atomic_file.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdio>
@@ -24,6 +26,44 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::string_view> pieces) {
+  iovec batch[IOV_MAX];
+  size_t next = 0;        // first piece not yet in a batch
+  size_t skip = 0;        // bytes of pieces[next] already written
+  while (next < pieces.size()) {
+    int count = 0;
+    for (size_t i = next; i < pieces.size() && count < IOV_MAX; ++i) {
+      const size_t offset = i == next ? skip : 0;
+      if (pieces[i].size() == offset) continue;
+      batch[count++] = iovec{const_cast<char*>(pieces[i].data()) + offset, pieces[i].size() - offset};
+    }
+    if (count == 0) break;
+    ssize_t n = ::writev(fd, batch, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("write failed: ") + std::strerror(errno));
+    }
+    // Step over what was written; a short write resumes inside a piece.
+    auto done = static_cast<size_t>(n);
+    while (next < pieces.size()) {
+      const size_t left = pieces[next].size() - skip;
+      if (done < left) {
+        skip += done;
+        break;
+      }
+      done -= left;
+      ++next;
+      skip = 0;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::span<const std::string_view> pieces,
+                                                   AtomicWriteOptions options) {
+  return write_file_atomic_with(path, options, [&](int fd) { return write_all(fd, pieces); });
 }
 
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes,

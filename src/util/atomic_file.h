@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ struct AtomicWriteOptions {
 // Replaces `path` with `bytes`. On failure the old file is untouched and the error text
 // says what failed.
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes,
+                                                   AtomicWriteOptions options = {});
+
+// Replaces `path` with the pieces one after the other, handed to the kernel as they lie
+// (writev), so the caller need not copy them into one buffer first.
+std::expected<void, std::string> write_file_atomic(const std::string& path, std::span<const std::string_view> pieces,
                                                    AtomicWriteOptions options = {});
 
 // Streams a writer callback into a temporary file, then renames it over `path`.
@@ -50,6 +56,8 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
 
 // Writes every byte of `data` to `fd` (retrying short writes); error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view data);
+// Writes the pieces in order, as many per system call as the kernel takes.
+std::expected<void, std::string> write_all(int fd, std::span<const std::string_view> pieces);
 
 }  // namespace norvane::util
 

@@ -192,7 +192,7 @@ std::expected<uint32_t, std::string> HnswIndex::slot_for(std::string_view id) {
   const auto slot = static_cast<uint32_t>(slots_.size());
   std::string quoted;
   util::append_json_string(quoted, id);
-  slots_.push_back(Slot{std::string(id), std::move(quoted), {}});
+  slots_.push_back(Slot{std::string(id), std::move(quoted), {}, {}});
   links_.emplace_back();
   row_of_slot_.push_back(kNoRow);
   slot_of_id_.emplace(slots_.back().id, slot);
@@ -321,6 +321,23 @@ std::vector<uint32_t> HnswIndex::select_neighbors(std::vector<Candidate> scored,
   return chosen;
 }
 
+void HnswIndex::print_links(uint32_t slot) {
+  std::string& text = slots_[slot].links_text;
+  text.clear();
+  text.push_back('[');
+  const auto& lists = links_[slot];
+  for (size_t l = 0; l < lists.size(); ++l) {
+    if (l > 0) text.push_back(',');
+    text.push_back('[');
+    for (size_t i = 0; i < lists[l].size(); ++i) {
+      if (i > 0) text.push_back(',');
+      text += slots_[lists[l][i]].quoted_id;
+    }
+    text.push_back(']');
+  }
+  text += "]},";
+}
+
 void HnswIndex::store_node(uint32_t slot, std::span<const float> vector, std::vector<std::vector<uint32_t>> links,
                            uint32_t reusable_row, HnswInsertUndo* undo) {
   uint32_t row = reusable_row;
@@ -335,6 +352,7 @@ void HnswIndex::store_node(uint32_t slot, std::span<const float> vector, std::ve
   norms_[row] = grouped_dot(vector.data(), vector.data(), vector.size());
   row_of_slot_[slot] = row;
   links_[slot] = std::move(links);
+  print_links(slot);
   Slot& stored = slots_[slot];
   if (undo && undo->had_node) undo->old_text = std::move(stored.text);
   // The node's file text up to its neighbour lists: its numbers are printed here, once.
@@ -471,6 +489,7 @@ std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::spa
           const Scorer neighbour_scorer(metric, row_data(row), dim_);
           list = select_neighbors(score_candidates(neighbour_scorer, list, scratch), m_);
         }
+        print_links(s);
       }
     }
   }
@@ -486,6 +505,7 @@ std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::spa
 void HnswIndex::roll_back(HnswInsertUndo&& undo) {
   for (auto it = undo.old_neighbour_lists.rbegin(); it != undo.old_neighbour_lists.rend(); ++it) {
     links_[it->slot][it->layer] = std::move(it->ids);
+    print_links(it->slot);
   }
   layers_.resize(undo.old_layer_sizes.size());
   for (size_t l = 0; l < layers_.size(); ++l) layers_[l].resize(undo.old_layer_sizes[l]);
@@ -498,11 +518,13 @@ void HnswIndex::roll_back(HnswInsertUndo&& undo) {
     std::copy(undo.old_vector.begin(), undo.old_vector.end(), vectors_.begin() + static_cast<ptrdiff_t>(row * dim_));
     norms_[row] = undo.old_norm;
     links_[slot] = std::move(undo.old_links);
+    print_links(slot);
     slots_[slot].text = std::move(undo.old_text);
   } else {
     row_of_slot_[slot] = kNoRow;
     links_[slot].clear();
     slots_[slot].text.clear();
+    slots_[slot].links_text.clear();
     if (undo.row_created) {
       norms_.pop_back();
       vectors_.resize(vectors_.size() - dim_);

@@ -10,7 +10,9 @@
 // to whatever node is stored under that id now, and to nothing while it has none.
 // Vectors sit in one contiguous array, one row per node. Each slot keeps its id as a JSON
 // string and each node the file text of its id and numbers, printed once when the vector
-// is stored, so writing the index file prints only the neighbour lists again.
+// is stored, and the text of its neighbour lists, printed again whenever they change (an
+// insert changes a few dozen lists), so writing the index file prints only the layer
+// record.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -113,6 +115,9 @@ class HnswIndex {
     // While a node is stored: its file text up to its neighbour lists,
     // "<id>":{"id":"<id>","vector":[...],"connections":
     std::string text;
+    // While a node is stored: its neighbour lists as the file holds them, then "},"
+    // [["<id>",...],...]},
+    std::string links_text;
   };
   struct Candidate {
     float similarity;
@@ -136,6 +141,8 @@ class HnswIndex {
                                           Scratch& scratch) const;
   // Scores the stored rows of `slots` (every one must hold a node) into `out`, in order.
   void score_rows(const Scorer& scorer, std::span<const uint32_t> slots, float* out) const;
+  // Prints links_text again from the slot's neighbour lists.
+  void print_links(uint32_t slot);
   void store_node(uint32_t slot, std::span<const float> vector, std::vector<std::vector<uint32_t>> links,
                   uint32_t reusable_row, HnswInsertUndo* undo);
 

@@ -40,40 +40,52 @@ struct HnswIndexCodec {
     return size;
   }
 
-  // Everything but the neighbour lists comes from text kept since the nodes were stored;
-  // the lists, which change with every insert, are written from the ids' quoted forms.
-  // The text goes straight into room sized beforehand: no per-piece length checks.
-  static void append_head(std::string& out, const HnswIndex& index) {
-    std::string head = "{\"metric\":";
-    util::append_json_string(head, index.metric_);
-    head += ",\"dim\":" + std::to_string(index.dim_) + ",\"m\":" + std::to_string(index.m_) +
-            ",\"ef_construction\":" + std::to_string(index.ef_construction_) +
-            ",\"ef_search\":" + std::to_string(index.ef_search_) + ",\"max_layer\":" + std::to_string(index.max_layer_) +
-            ",\"entry_point\":";
+  // Everything but the layer record comes from text the index keeps: each node's id and
+  // numbers, printed when it was stored, and its neighbour lists, printed when they last
+  // changed. Those go into `pieces` as they lie; the head and the layer record are
+  // written into `own`.
+  static void head_pieces(const HnswIndex& index, std::string& own, std::vector<std::string_view>& pieces) {
+    own = "{\"metric\":";
+    util::append_json_string(own, index.metric_);
+    own += ",\"dim\":" + std::to_string(index.dim_) + ",\"m\":" + std::to_string(index.m_) +
+           ",\"ef_construction\":" + std::to_string(index.ef_construction_) +
+           ",\"ef_search\":" + std::to_string(index.ef_search_) + ",\"max_layer\":" + std::to_string(index.max_layer_) +
+           ",\"entry_point\":";
     if (index.entry_slot_) {
-      head += index.slots_[*index.entry_slot_].quoted_id;
+      own += index.slots_[*index.entry_slot_].quoted_id;
     } else {
-      head += "null";
+      own += "null";
     }
-    head += ",\"nodes\":{";
-    size_t size = head.size() + 16 + id_lists_size(index, index.layers_);
+    own += ",\"nodes\":{";
+    const size_t head_size = own.size();
+    own += "},\"layers\":";
+    const size_t start = own.size();
+    own.resize_and_overwrite(start + id_lists_size(index, index.layers_), [&](char* data, size_t) {
+      return static_cast<size_t>(put_id_lists(data + start, index, index.layers_) - data);
+    });
+    const std::string_view text(own);
+    pieces.push_back(text.substr(0, head_size));
+    const size_t head_piece = pieces.size();
     for (uint32_t slot = 0; slot < index.slots_.size(); ++slot) {
-      if (index.has_node(slot)) size += index.slots_[slot].text.size() + id_lists_size(index, index.links_[slot]) + 2;
+      if (!index.has_node(slot)) continue;
+      pieces.emplace_back(index.slots_[slot].text);
+      pieces.emplace_back(index.slots_[slot].links_text);
     }
+    // The last node's text ends "}" instead of "},": the object of nodes closes after it.
+    if (pieces.size() > head_piece) pieces.back().remove_suffix(1);
+    pieces.push_back(text.substr(head_size));
+  }
+
+  static void append_head(std::string& out, const HnswIndex& index) {
+    std::string own;
+    std::vector<std::string_view> pieces;
+    head_pieces(index, own, pieces);
+    size_t size = 0;
+    for (const auto piece : pieces) size += piece.size();
     const size_t start = out.size();
     out.resize_and_overwrite(start + size, [&](char* data, size_t) {
-      char* at = put(data + start, head);
-      bool first = true;
-      for (uint32_t slot = 0; slot < index.slots_.size(); ++slot) {
-        if (!index.has_node(slot)) continue;
-        if (!first) *at++ = ',';
-        first = false;
-        at = put(at, index.slots_[slot].text);
-        at = put_id_lists(at, index, index.links_[slot]);
-        *at++ = '}';
-      }
-      at = put(at, "},\"layers\":");
-      at = put_id_lists(at, index, index.layers_);
+      char* at = data + start;
+      for (const auto piece : pieces) at = put(at, piece);
       return static_cast<size_t>(at - data);
     });
   }
@@ -233,6 +245,10 @@ std::string metadata_json(const IdMetadata& metadata) {
 }
 
 void append_index_file_head(std::string& out, const HnswIndex& index) { HnswIndexCodec::append_head(out, index); }
+
+void index_file_head_pieces(const HnswIndex& index, std::string& own, std::vector<std::string_view>& pieces) {
+  HnswIndexCodec::head_pieces(index, own, pieces);
+}
 
 std::string index_file_json(const HnswIndex& index, std::string_view metadata_object) {
   std::string out;

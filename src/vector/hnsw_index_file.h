@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,11 @@ std::string metadata_json(const IdMetadata& metadata);
 // Appends the index file text up to, not including, its "metadata" member: the caller
 // goes on with ,"metadata":{...} and the closing brace.
 void append_index_file_head(std::string& out, const HnswIndex& index);
+
+// The same text as pieces appended to `pieces`, to be written one after the other: the
+// node texts the index keeps (valid while the index is unchanged) and text written into
+// `own` (valid while `own` is untouched).
+void index_file_head_pieces(const HnswIndex& index, std::string& own, std::vector<std::string_view>& pieces);
 
 // The whole index file text; `metadata_object` is the text metadata_json produced.
 std::string index_file_json(const HnswIndex& index, std::string_view metadata_object);

@@ -96,6 +96,11 @@ void VectorStore::load() {
 }
 
 std::expected<void, std::string> VectorStore::replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<void, std::string> VectorStore::replace_file(const std::filesystem::path& path,
+                                                           std::span<const std::string_view> pieces) {
   if (move_aside_before_write_.contains(path)) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
@@ -103,7 +108,7 @@ std::expected<void, std::string> VectorStore::replace_file(const std::filesystem
     }
     move_aside_before_write_.erase(path);
   }
-  return util::write_file_atomic(path.string(), bytes);
+  return util::write_file_atomic(path.string(), pieces);
 }
 
 std::expected<void, std::string> VectorStore::save_collections() {
@@ -119,31 +124,36 @@ std::expected<void, std::string> VectorStore::save_collections() {
 }
 
 std::expected<void, std::string> VectorStore::save_index(std::string_view name) {
-  // One buffer, kept between saves so a save does not fault in fresh pages for the text;
-  // the index locks and the metadata lock are taken one after the other.
-  std::string& text = save_buffer_;
-  text.clear();
-  {
-    std::shared_lock lock(indexes_lock_);
-    const auto it = indexes_.find(name);
-    if (it == indexes_.end()) return {};
-    append_index_file_head(text, it->second);
-  }
-  text += ",\"metadata\":";
+  // The file is handed to the kernel in pieces, the node texts where the index keeps them,
+  // so the bulk of it is copied once (by the kernel) and not into a buffer first. Both
+  // buffers are kept between saves so a save does not fault in fresh pages.
+  std::string& tail = save_tail_;
+  tail = ",\"metadata\":";
   {
     std::shared_lock lock(metadata_lock_);
     if (const auto it = metadata_.find(name); it != metadata_.end()) {
-      it->second.append_object(text);
+      it->second.append_object(tail);
     } else {
-      text += "{}";
+      tail += "{}";
     }
   }
-  text.push_back('}');
+  tail.push_back('}');
   std::expected<void, std::string> written;
-  if (compressor_) {
-    written = replace_file(index_path(name), compressor_->compress(text).bytes);
-  } else {
-    written = replace_file(index_path(name), text);
+  {
+    // Held until the file is written: the pieces point into the index.
+    std::shared_lock lock(indexes_lock_);
+    const auto it = indexes_.find(name);
+    if (it == indexes_.end()) return {};
+    save_pieces_.clear();
+    index_file_head_pieces(it->second, save_buffer_, save_pieces_);
+    save_pieces_.emplace_back(tail);
+    if (compressor_) {
+      std::string text;
+      for (const auto piece : save_pieces_) text += piece;
+      written = replace_file(index_path(name), compressor_->compress(text).bytes);
+    } else {
+      written = replace_file(index_path(name), save_pieces_);
+    }
   }
   if (!written) return std::unexpected("Cannot save vector index '" + std::string(name) + "': " + written.error());
   return {};

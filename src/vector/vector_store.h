@@ -83,6 +83,8 @@ class VectorStore {
   std::expected<void, std::string> save_index(std::string_view name);
   std::expected<void, std::string> save_collections();
   std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
+  std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                                std::span<const std::string_view> pieces);
   void roll_back_insert(std::string_view name, std::string_view id, HnswInsertUndo&& undo,
                         std::optional<std::optional<nlohmann::json>> previous_metadata, bool counted);
 
@@ -101,6 +103,8 @@ class VectorStore {
   std::mutex writer_;
   std::set<std::filesystem::path> move_aside_before_write_;  // guarded by writer_
   std::string save_buffer_;                                  // guarded by writer_
+  std::string save_tail_;                                    // guarded by writer_
+  std::vector<std::string_view> save_pieces_;                // guarded by writer_
   std::atomic<int64_t> last_generated_nanos_{0};
 };
 

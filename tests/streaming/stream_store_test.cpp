@@ -195,5 +195,37 @@ TEST_F(Store, AnUnsafeNameFromTheFileIsNeverUsedAsAFileName) {
   EXPECT_EQ(store->drop_topic("../escape"), true);
 }
 
+// Payload texts are kept side by side in blocks that grow, and texts larger than a block
+// get their own: texts of every size, in two topics taking turns, must come back whole,
+// from memory and after reopening.
+TEST_F(Store, PayloadsOfEverySizeComeBackWhole) {
+  std::vector<std::string> a, b;  // the payload texts published to each topic
+  auto check = [&](StreamStore& store) {
+    for (const auto& [topic, expected] : {std::pair{"a", &a}, std::pair{"b", &b}}) {
+      const auto polled = store.poll(topic, 0, std::nullopt, 1000);
+      ASSERT_TRUE(polled.has_value());
+      std::vector<std::string> payloads;
+      for (const auto& message : polled->messages) payloads.push_back(message.payload);
+      EXPECT_EQ(payloads, *expected) << topic;
+    }
+  };
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store->create_topic("a", 1, "0").has_value());
+    ASSERT_TRUE(store->create_topic("b", 1, "0").has_value());
+    for (size_t i = 0; i < 300; ++i) {
+      // Mostly small, now and then several kilobytes, twice more than a whole block.
+      const size_t size = i == 100 || i == 250 ? 600'000 : i % 17 == 0 ? 5'000 + 97 * i : i % 40;
+      const nlohmann::json payload = std::string(size, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(store->publish(i % 3 == 0 ? "b" : "a", payload).has_value());
+      (i % 3 == 0 ? b : a).push_back(payload.dump());
+    }
+    ASSERT_TRUE(store->publish("a", nlohmann::json::parse(R"({"k":[true,null]})")).has_value());
+    a.push_back(R"({"k":[true,null]})");
+    check(*store);
+  }
+  check(*open_store());
+}
+
 }  // namespace
 }  // namespace norvane::streaming

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "timeseries/measurement.h"
 #include "timeseries_test_support.h"
 
 namespace norvane::timeseries {
@@ -302,6 +303,52 @@ TEST_F(Store, ADefinitionsFileThatDoesNotLoadIsSetAsideNotOverwritten) {
   }
   EXPECT_EQ(set_aside, 1);
   EXPECT_EQ(open_store()->list().size(), 1u);
+}
+
+// Points are kept by shape (tag names and values, field names): points of several shapes,
+// interleaved, must come back as the plain points they were made from, from memory, from
+// the file after reopening, and through a grouped aggregation.
+TEST_F(Store, PointsOfManyShapesComeBackAsInserted) {
+  auto point = [](int64_t ts, std::vector<std::pair<std::string, double>> numbers,
+                  std::vector<std::pair<std::string, std::string>> texts) {
+    Measurement m = numbers_at(ts, std::move(numbers));
+    m.texts = std::move(texts);
+    return m;
+  };
+  const std::vector<Measurement> inserted = {
+      point(10, {{"value", 1}}, {{"host", "a"}}),
+      point(20, {{"value", 2}, {"load", 7}}, {{"host", "a"}}),
+      point(30, {{"value", 3}}, {{"host", "b"}}),
+      // Names and texts that run together the same way must stay apart.
+      point(40, {{"value", 4}}, {{"ab", "c"}}),
+      point(50, {{"value", 5}}, {{"a", "bc"}}),
+      point(60, {{"load", 6}}, {{"host", "a"}}),                    // no "value"
+      point(70, {{"value", 7}, {"host", 1}}, {{"host", "\"q\"\n"}}),  // a tag and a field of one name
+      point(15, {{"value", 8}}, {{"host", "a"}}),                    // back in time, first shape again
+      point(80, {{"value", 9}, {"value", 10}}, {{"host", "b"}, {"host", "a"}}),  // later values win
+  };
+  std::vector<MeasurementPoint> expected;
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store->create("s", "0").has_value());
+    for (const Measurement& m : inserted) {
+      ASSERT_TRUE(store->insert_measurement("s", m).has_value());
+      expected.push_back(*make_point(m, 0));
+    }
+    EXPECT_EQ(store->query("s", 0, 100), expected);
+
+    const AggregationQuery by_host{"s", "value", std::string("host"), 0, 100, 40, WindowAggregation::Last};
+    const auto rows = store->aggregate(by_host);
+    const auto plain = aggregate_windows(by_host, expected);
+    ASSERT_EQ(rows.size(), plain.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].group, plain[i].group) << i;
+      EXPECT_EQ(rows[i].window_start, plain[i].window_start) << i;
+      EXPECT_EQ(rows[i].value, plain[i].value) << i;
+      EXPECT_EQ(rows[i].count, plain[i].count) << i;
+    }
+  }
+  EXPECT_EQ(open_store()->query("s", 0, 100), expected);
 }
 
 }  // namespace
