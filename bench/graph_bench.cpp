@@ -3,6 +3,7 @@
 // least-cost paths. Last, a store opened on a graph of 100,000 edges times its saves
 // beside writing the same bytes to a temporary file and renaming it, alternating the two.
 //   bench_graph_bench [nodes=10000] [edges=30000] [queries=1000] [directory]
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ void report(const char* what, uint64_t count, double seconds, uint64_t bytes = 0
   std::printf("\n");
 }
 
-std::string name_of(uint64_t i) { return "p" + std::to_string(i); }
+std::string name_of(uint64_t i) { return fmt::format("p{}", i); }
 
 // CPU time of this thread (user and system), in ms: on a loaded machine it shows the
 // work of a save apart from time spent waiting for a processor.
@@ -94,7 +95,7 @@ void measure_saves(const std::filesystem::path& dir, uint64_t node_count, uint64
   for (size_t round = 0; round < rounds; ++round) {
     auto start = Clock::now();
     double cpu = thread_cpu_ms();
-    if (!store.create_edge_type("T" + std::to_string(round))) std::abort();
+    if (!store.create_edge_type(fmt::format("T{}", round))) std::abort();
     save_cpu.push_back(thread_cpu_ms() - cpu);
     save_ms.push_back(seconds_since(start) * 1e3);
     const std::string text = norvane::util::read_whole_file(file).value();

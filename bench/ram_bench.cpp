@@ -3,6 +3,7 @@
 // call, each call its own autocommit transaction), then snapshot save and restore rates,
 // and a logical backup (build + compressed save) and restore of 100,000 disk records.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ const std::vector<std::string>& document_texts() {
     out.reserve(kDocuments);
     for (int i = 0; i < kDocuments; ++i) {
       out.push_back(norvane::util::to_json_text(
-          json{{"name", "user" + std::to_string(i)}, {"age", i % 90}, {"email", "u" + std::to_string(i) + "@example.com"},
+          json{{"name", fmt::format("user{}", i)}, {"age", i % 90}, {"email", fmt::format("u{}@example.com", i)},
                {"active", i % 2 == 0}}));
     }
     return out;

@@ -1,5 +1,7 @@
 #include "graph/match_query.h"
 
+#include <fmt/format.h>
+
 #include "util/json_writer.h"
 #include "util/unicode.h"
 
@@ -37,8 +39,7 @@ std::expected<std::optional<NodePattern>, std::string> bracketed(std::string_vie
   const size_t end = text.find(close);
   if (start == std::string_view::npos || end == std::string_view::npos) return std::nullopt;
   if (end < start) {
-    return std::unexpected("'" + std::string(1, close) + "' before '" + std::string(1, open) + "' in " +
-                           std::string(where));
+    return std::unexpected(fmt::format("'{}' before '{}' in {}", close, open, where));
   }
   return NodePattern::parse(text.substr(start + 1, end - start - 1));
 }

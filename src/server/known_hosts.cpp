@@ -1,5 +1,6 @@
 #include "server/known_hosts.h"
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
@@ -92,9 +93,8 @@ std::string certificate_fingerprint(std::span<const uint8_t> der) {
 std::string pin_key(std::string_view host, uint16_t port) { return std::string(host) + ":" + std::to_string(port); }
 
 std::string default_known_hosts_path() {
-  std::string config = util::user_config_directory();
-  if (config.empty()) config = ".";
-  return config + "/norvane/known_hosts";
+  const std::string config = util::user_config_directory();
+  return fmt::format("{}/norvane/known_hosts", config.empty() ? std::string_view(".") : std::string_view(config));
 }
 
 std::expected<void, std::string> check_pinned_fingerprint(const std::string& known_hosts_path, std::string_view host,

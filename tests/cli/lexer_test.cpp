@@ -1,5 +1,6 @@
 #include "cli/lexer.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@ std::string picture(const std::vector<Token>& tokens) {
   for (const auto& token : tokens) {
     if (!out.empty()) out += ' ';
     out += std::to_string(static_cast<int>(token.kind));
-    if (const auto* text = std::get_if<std::string>(&token.value)) out += "[" + *text + "]";
-    if (const auto* number = std::get_if<double>(&token.value)) out += "(" + std::to_string(*number) + ")";
+    if (const auto* text = std::get_if<std::string>(&token.value)) out += fmt::format("[{}]", *text);
+    if (const auto* number = std::get_if<double>(&token.value)) out += fmt::format("({})", std::to_string(*number));
   }
   return out;
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,7 +183,7 @@ TEST_F(Lifecycle, EnginesAndOptions) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const auto db = path("e" + std::to_string(n++) + ".nvx");
+    const auto db = path(fmt::format("e{}.nvx", n++));
     NorvaneHandle* h = norvane_open_with_engine(db.c_str(), c.engine, c.options);
     ASSERT_NE(h, nullptr) << last_error();
     EXPECT_EQ(take(norvane_get_engine_type(h)), c.type);

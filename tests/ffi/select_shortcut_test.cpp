@@ -1,5 +1,6 @@
 #include "ffi/select_shortcut.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ffi/query_binding.h"
@@ -135,8 +136,8 @@ TEST(QueryBinding, LiteralsAndMarkers) {
   std::string twelve = "[";
   std::string markers;
   for (int i = 1; i <= 12; ++i) {
-    twelve += (i > 1 ? "," : "") + std::to_string(i);
-    markers += (i > 1 ? " ?" : "?") + std::to_string(i);
+    twelve += fmt::format("{}{}", i > 1 ? "," : "", i);
+    markers += fmt::format("{}{}", i > 1 ? " ?" : "?", i);
   }
   EXPECT_EQ(bind_parameters(markers, twelve + "]").value(), "1 2 3 4 5 6 7 8 9 10 11 12");
 }

@@ -2,6 +2,7 @@
 // front of the file and the order in which a flush writes it out.
 #include "io/mmap_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -154,7 +155,7 @@ class FlushRecorder : public PageWriteObserver {
  public:
   IoResult<void> before_write(uint32_t page, std::span<const uint8_t> image) override {
     if (refuse_from_ && events_.size() >= *refuse_from_) return std::unexpected(IoError::io("refused"));
-    events_.push_back("w" + std::to_string(page) + ":" + std::to_string(image[0]));
+    events_.push_back(fmt::format("w{}:{}", page, static_cast<unsigned>(image[0])));
     return {};
   }
   void after_flush(uint32_t, uint32_t) override { events_.push_back("sync"); }

@@ -6,6 +6,8 @@
 // that passes the structural check and takes more inserts. The workload causes leaf,
 // internal and root splits and overflow chains. Like the database, the harness keeps the
 // root and page count in page 0, written after the tree.
+#include <fmt/format.h>
+
 #include <fstream>
 #include <set>
 
@@ -26,7 +28,7 @@ std::vector<Op> workload() {
   std::mt19937 rng(2024);
   std::vector<Op> ops;
   for (int i = 0; i < 420; ++i) {
-    std::string key = "k" + std::to_string(rng() % 350) + std::string(290, 'x');
+    std::string key = fmt::format("k{}{}", rng() % 350, std::string(290, 'x'));
     std::string value;
     if (i % 25 == 7) {
       value = std::string(6000 + i, static_cast<char>('A' + i % 26));

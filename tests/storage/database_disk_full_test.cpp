@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ constexpr int kOpsPerWriter = 1500;
 // How far the files may grow in one writer's life: a few hundred writes' worth.
 constexpr uint64_t kGrowthBudget = 256 * 1024;
 
-std::string word(int64_t seq) { return "w" + std::to_string(seq); }
+std::string word(int64_t seq) { return fmt::format("w{}", seq); }
 
 json document(int64_t seq, std::mt19937_64& rng) {
   return json{{"text", word(seq) + " " + std::string(40 + rng() % 360, 'p')}};

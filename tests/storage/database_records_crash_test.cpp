@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -104,10 +105,10 @@ struct Model {
   std::set<std::string> words;                 // every word ever written
 
   void apply(const Op& op) {
-    const std::string word = "w" + std::to_string(op.seq);
+    const std::string word = fmt::format("w{}", op.seq);
     if (op.kind == "insert") {
       json rec = {{"_id", op.id}, {"text", word}};
-      if (op.table == "t") rec["email"] = "e" + std::to_string(op.seq) + "@x";
+      if (op.table == "t") rec["email"] = fmt::format("e{}@x", op.seq);
       live[{op.table, op.id}] = rec;
       highest_id[op.table] =
           std::max<uint64_t>(highest_id[op.table], std::stoull(op.id.substr(op.id.rfind('_') + 1)));

@@ -1,5 +1,6 @@
 #include "storage/monitor/query_monitor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -78,7 +79,7 @@ TEST(QueryMonitor, AverageCoversFastAndSlowQueries) {
 
 TEST(QueryMonitor, RecentSlowQueriesAreNewestFirst) {
   QueryMonitor monitor;
-  for (int i = 1; i <= 5; ++i) record(monitor, "q" + std::to_string(i), 100 + i);
+  for (int i = 1; i <= 5; ++i) record(monitor, fmt::format("q{}", i), 100 + i);
   auto recent = monitor.recent_slow_queries(3);
   ASSERT_EQ(recent.size(), 3u);
   EXPECT_EQ(recent[0].query, "q5");
@@ -90,7 +91,7 @@ TEST(QueryMonitor, RecentSlowQueriesAreNewestFirst) {
 TEST(QueryMonitor, SlowLogKeepsTheLatestThousandAcrossWrapAround) {
   QueryMonitor monitor(0);  // every query is slow
   testing::internal::CaptureStderr();
-  for (int i = 1; i <= 2500; ++i) monitor.record_query("q" + std::to_string(i), 0, 0, 0, 0);
+  for (int i = 1; i <= 2500; ++i) monitor.record_query(fmt::format("q{}", i), 0, 0, 0, 0);
   (void)testing::internal::GetCapturedStderr();
 
   auto all = monitor.recent_slow_queries(5000);
@@ -98,7 +99,7 @@ TEST(QueryMonitor, SlowLogKeepsTheLatestThousandAcrossWrapAround) {
   EXPECT_EQ(all.front().query, "q2500");
   EXPECT_EQ(all.back().query, "q1501");
   for (size_t i = 1; i < all.size(); ++i) {
-    ASSERT_EQ(all[i].query, "q" + std::to_string(2500 - i)) << i;
+    ASSERT_EQ(all[i].query, fmt::format("q{}", 2500 - i)) << i;
   }
   EXPECT_EQ(monitor.stats(0).slow_queries, 2500u);
 }

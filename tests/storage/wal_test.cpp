@@ -1,6 +1,7 @@
 #include "storage/wal/wal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -64,7 +65,7 @@ std::string length_field(uint32_t n) {
 std::vector<WalEntry> numbered(uint64_t n) {
   std::vector<WalEntry> out;
   for (uint64_t i = 1; i <= n; ++i) {
-    out.push_back(WalEntry::make(i, WalOp::Insert, 0, "t", "k" + std::to_string(i), "v" + std::to_string(i), std::nullopt));
+    out.push_back(WalEntry::make(i, WalOp::Insert, 0, "t", fmt::format("k{}", i), fmt::format("v{}", i), std::nullopt));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 // One handle shared by eight threads: reads (gets, searches, statements) and writes run
 // side by side and every answer stays exact. Also built under ThreadSanitizer in CI.
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +34,7 @@ TEST_F(SharedHandle, EightThreadsReadAndWriteThroughOneHandle) {
   for (int id = 0; id < kThreads; ++id) {
     threads.emplace_back([&, id] {
       std::string& failure = failures[id];
-      const std::string own_table = "w" + std::to_string(id);
+      const std::string own_table = fmt::format("w{}", id);
       for (int round = 0; round < kRounds && failure.empty(); ++round) {
         const int n = 1 + (id * 37 + round * 11) % kSeeded;
         const std::string key = "t_" + std::to_string(n);
@@ -54,7 +56,7 @@ TEST_F(SharedHandle, EightThreadsReadAndWriteThroughOneHandle) {
   for (auto& thread : threads) thread.join();
   for (int id = 0; id < kThreads; ++id) EXPECT_EQ(failures[id], "") << "thread " << id;
   for (int id = 0; id < kThreads; ++id) {
-    EXPECT_EQ(norvane_count(h, ("w" + std::to_string(id)).c_str()), kRounds) << id;
+    EXPECT_EQ(norvane_count(h, fmt::format("w{}", id).c_str()), kRounds) << id;
   }
   norvane_close(h);
 }

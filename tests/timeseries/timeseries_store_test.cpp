@@ -1,5 +1,6 @@
 #include "timeseries/timeseries_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,11 +223,11 @@ TEST_F(Store, PointLinesAreWrittenWhenABatchFills) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove_all(dir_);
     auto store = open_store();
-    for (int s = 0; s < c.series; ++s) ASSERT_TRUE(store->create("s" + std::to_string(s), "0").has_value());
+    for (int s = 0; s < c.series; ++s) ASSERT_TRUE(store->create(fmt::format("s{}", s), "0").has_value());
     for (size_t i = 0; i < c.points; ++i) {
       Measurement m = numbers_at(static_cast<int64_t>(i), {{"v", 1}});
       m.texts = {{"tag", std::string(c.tag_bytes, 'x')}};
-      ASSERT_TRUE(store->insert_measurement("s" + std::to_string(i % c.series), std::move(m)).has_value());
+      ASSERT_TRUE(store->insert_measurement(fmt::format("s{}", i % c.series), std::move(m)).has_value());
     }
     auto on_disk = [&] {
       size_t lines = 0;

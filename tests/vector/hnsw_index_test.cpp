@@ -1,5 +1,6 @@
 #include "vector/hnsw_index.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -143,13 +144,13 @@ TEST(HnswIndex, NeighbourListsStayWithinTwiceMAndLevelsWithinTwo) {
   for (size_t i = 0; i < vectors.size(); ++i) {
     auto v = vectors[i];
     if (i % 2) for (auto& x : v) x *= 0.01f;
-    ASSERT_TRUE(index.insert("n" + std::to_string(i), v).has_value());
+    ASSERT_TRUE(index.insert(fmt::format("n{}", i), v).has_value());
   }
   EXPECT_LE(index.layers().size(), 3u);
   EXPECT_LE(index.max_layer(), 2u);
   for (size_t i = 0; i < vectors.size(); ++i) {
     for (size_t layer = 0; layer < 3; ++layer) {
-      if (auto list = index.connections_of("n" + std::to_string(i), layer)) {
+      if (auto list = index.connections_of(fmt::format("n{}", i), layer)) {
         EXPECT_LE(list->size(), 32u);
       }
     }
