@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "storage/database/database_header.h"
 #include "util/json_writer.h"
 #include "util/unicode.h"
 #include "util/unique_fd.h"
@@ -16,9 +17,7 @@
 namespace norvane::ffi {
 namespace {
 
-constexpr uint64_t kPageSize = 4096;
-constexpr uint32_t kDatabaseMagic = 0x4E525641;  // "AVRN" in file order
-constexpr uint32_t kAlternateMagic = 0x4456524E;  // "NRVD" in file order
+constexpr uint64_t kPageSize = storage::kDatabasePageSize;
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -74,9 +73,9 @@ std::optional<std::string> first_failure(const std::string& path, int64_t& modif
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got < sizeof magic) return std::string("File too small to contain magic number");
-  const uint32_t value = uint32_t(magic[0]) | uint32_t(magic[1]) << 8 | uint32_t(magic[2]) << 16 | uint32_t(magic[3]) << 24;
-  if (value != kDatabaseMagic && value != kAlternateMagic) {
+  const auto value = storage::file_magic(std::span<const uint8_t>(magic, got));
+  if (!value) return std::string("File too small to contain magic number");
+  if (*value != storage::kDatabaseMagic && *value != storage::kAlternateDatabaseMagic) {
     char text[96];
     std::snprintf(text, sizeof text, "Invalid magic number: %02X%02X%02X%02X (expected NRVA/NRVD)", magic[0], magic[1],
                   magic[2], magic[3]);

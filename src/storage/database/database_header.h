@@ -19,6 +19,9 @@
 namespace norvane::storage {
 
 inline constexpr uint32_t kDatabaseMagic = 0x4E525641;  // "NRVA" read most significant byte first
+// A second magic ("NRVD" in file order) that the file check accepts as a database file;
+// this system never writes it.
+inline constexpr uint32_t kAlternateDatabaseMagic = 0x4456524E;
 inline constexpr uint32_t kDatabasePageSize = 4096;
 inline constexpr uint32_t kDatabaseFormatVersion = 1;
 
@@ -57,5 +60,9 @@ struct DatabaseHeader {
   // Decodes the header from the start of page 0; bytes after it are ignored.
   static DbResult<DatabaseHeader> decode(std::span<const uint8_t> bytes);
 };
+
+// The magic number a file starts with: its first four bytes read little-endian; nullopt
+// when `start` holds fewer than four bytes.
+std::optional<uint32_t> file_magic(std::span<const uint8_t> start);
 
 }  // namespace norvane::storage
