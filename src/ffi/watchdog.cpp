@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "io/page_size.h"
 #include "storage/database/database_header.h"
 #include "util/json_writer.h"
 #include "util/unicode.h"
@@ -16,8 +17,6 @@
 
 namespace norvane::ffi {
 namespace {
-
-constexpr uint64_t kPageSize = storage::kDatabasePageSize;
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -56,8 +55,8 @@ std::optional<std::string> first_failure(const std::string& path, int64_t& modif
   if (::stat(path.c_str(), &st) != 0) return "Cannot access file: " + os_error_text(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == 0) return std::string("File is empty");
-  if (size % kPageSize != 0) {
-    return "File size " + std::to_string(size) + " is not a multiple of page size " + std::to_string(kPageSize);
+  if (size % io::kPageSize != 0) {
+    return "File size " + std::to_string(size) + " is not a multiple of page size " + std::to_string(io::kPageSize);
   }
   modified = modified_seconds(st);
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -102,7 +101,7 @@ std::string watchdog_report(const char* raw_path) {
                   failure, 0, false);
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  return render(path, size, modified, "valid", std::nullopt, size / kPageSize, true);
+  return render(path, size, modified, "valid", std::nullopt, size / io::kPageSize, true);
 }
 
 }  // namespace norvane::ffi

@@ -30,11 +30,11 @@
 
 #include "io/io_error.h"
 #include "io/page_cache.h"
+#include "io/page_size.h"
 #include "util/unique_fd.h"
 
 namespace norvane::io {
 
-inline constexpr uint32_t kPageSize = 4096;
 inline constexpr uint64_t kNewFileBytes = 409'600;              // 100 pages
 inline constexpr uint64_t kMaxFileBytes = 107'374'182'400ull;   // 100 GiB
 

@@ -14,10 +14,10 @@ uint8_t* PageCache::take(uint32_t page, std::span<const uint8_t> stored, PageRan
   const size_t index = dirty_.size();
   if (index == images_.size()) images_.push_back(std::make_unique<Image>());
   uint8_t* image = images_[index]->data();
-  if (stored.size() == kCachePageSize) {
-    std::memcpy(image, stored.data(), kCachePageSize);
+  if (stored.size() == kPageSize) {
+    std::memcpy(image, stored.data(), kPageSize);
   } else {
-    std::memset(image, 0, kCachePageSize);
+    std::memset(image, 0, kPageSize);
   }
   dirty_.push_back({page, rank, image});
   slot_of_[page] = static_cast<uint32_t>(index + 1);

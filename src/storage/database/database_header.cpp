@@ -42,7 +42,7 @@ std::string DatabaseHeader::encode() const {
 
 std::string DatabaseHeader::encode_page() const {
   std::string page = encode();
-  page.resize(kDatabasePageSize, '\0');
+  page.resize(io::kPageSize, '\0');
   return page;
 }
 
@@ -88,7 +88,7 @@ DbResult<DatabaseHeader> DatabaseHeader::decode(std::span<const uint8_t> bytes) 
       h.password_check = tag;
     }
   }
-  if (h.magic != kDatabaseMagic || h.page_size != kDatabasePageSize) {
+  if (h.magic != kDatabaseMagic || h.page_size != io::kPageSize) {
     return std::unexpected(DbError::invalid_header());
   }
   return h;
