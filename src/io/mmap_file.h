@@ -110,7 +110,8 @@ class MmapFile {
 
   const std::string& path() const { return path_; }
 
-  // Test hook: sees every write and flush and may refuse a write (fault injection).
+  // Observer hook: sees every write and flush and may refuse a write (the crash tests'
+  // fault injection).
   // The observer must outlive its registration; pass nullptr to remove it.
   void set_observer(PageWriteObserver* observer) { observer_ = observer; }
 
@@ -133,8 +134,8 @@ class MmapFile {
   PageSealer sealer_ = nullptr;
 };
 
-// Receives the page file's writes to the file (at flush) and its syncs; used by
-// fault-injection tests.
+// Receives the page file's writes to the file (at flush) and its syncs; the crash tests
+// use it to inject faults. Unset, it costs one pointer test per write.
 class PageWriteObserver {
  public:
   virtual ~PageWriteObserver() = default;
