@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/table_view.h"
+#include "io/page_size.h"
 #include "storage/database/database.h"
 #include "storage/database/database_header.h"
 #include "util/binary_codec.h"
@@ -62,7 +63,7 @@ std::string created_text(const std::string& path) {
   constexpr int64_t kLastSecondOfYear9999 = 253402300799;
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return "N/A";
-  std::string page(storage::kDatabasePageSize, '\0');
+  std::string page(io::kPageSize, '\0');
   size_t got = 0;
   while (got < page.size()) {
     const ssize_t n = ::read(fd.get(), page.data() + got, page.size() - got);

@@ -9,16 +9,14 @@
 #include <cstring>
 #include <optional>
 
+#include "io/page_size.h"
+#include "storage/database/database_header.h"
 #include "util/json_writer.h"
 #include "util/unicode.h"
 #include "util/unique_fd.h"
 
 namespace norvane::ffi {
 namespace {
-
-constexpr uint64_t kPageSize = 4096;
-constexpr uint32_t kDatabaseMagic = 0x4E525641;  // "AVRN" in file order
-constexpr uint32_t kAlternateMagic = 0x4456524E;  // "NRVD" in file order
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -57,8 +55,8 @@ std::optional<std::string> first_failure(const std::string& path, int64_t& modif
   if (::stat(path.c_str(), &st) != 0) return "Cannot access file: " + os_error_text(errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size == 0) return std::string("File is empty");
-  if (size % kPageSize != 0) {
-    return "File size " + std::to_string(size) + " is not a multiple of page size " + std::to_string(kPageSize);
+  if (size % io::kPageSize != 0) {
+    return "File size " + std::to_string(size) + " is not a multiple of page size " + std::to_string(io::kPageSize);
   }
   modified = modified_seconds(st);
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -74,9 +72,9 @@ std::optional<std::string> first_failure(const std::string& path, int64_t& modif
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got < sizeof magic) return std::string("File too small to contain magic number");
-  const uint32_t value = uint32_t(magic[0]) | uint32_t(magic[1]) << 8 | uint32_t(magic[2]) << 16 | uint32_t(magic[3]) << 24;
-  if (value != kDatabaseMagic && value != kAlternateMagic) {
+  const auto value = storage::file_magic(std::span<const uint8_t>(magic, got));
+  if (!value) return std::string("File too small to contain magic number");
+  if (*value != storage::kDatabaseMagic && *value != storage::kAlternateDatabaseMagic) {
     char text[96];
     std::snprintf(text, sizeof text, "Invalid magic number: %02X%02X%02X%02X (expected NRVA/NRVD)", magic[0], magic[1],
                   magic[2], magic[3]);
@@ -103,7 +101,7 @@ std::string watchdog_report(const char* raw_path) {
                   failure, 0, false);
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  return render(path, size, modified, "valid", std::nullopt, size / kPageSize, true);
+  return render(path, size, modified, "valid", std::nullopt, size / io::kPageSize, true);
 }
 
 }  // namespace norvane::ffi

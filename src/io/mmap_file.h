@@ -30,11 +30,11 @@
 
 #include "io/io_error.h"
 #include "io/page_cache.h"
+#include "io/page_size.h"
 #include "util/unique_fd.h"
 
 namespace norvane::io {
 
-inline constexpr uint32_t kPageSize = 4096;
 inline constexpr uint64_t kNewFileBytes = 409'600;              // 100 pages
 inline constexpr uint64_t kMaxFileBytes = 107'374'182'400ull;   // 100 GiB
 
@@ -120,7 +120,8 @@ class MmapFile {
 
   const std::string& path() const { return path_; }
 
-  // Test hook: sees every write and flush and may refuse a write (fault injection).
+  // Observer hook: sees every write and flush and may refuse a write (the crash tests'
+  // fault injection).
   // The observer must outlive its registration; pass nullptr to remove it.
   void set_observer(PageWriteObserver* observer) { observer_ = observer; }
 
@@ -144,8 +145,8 @@ class MmapFile {
   PageSealer sealer_ = nullptr;
 };
 
-// Receives the page file's writes to the file (at flush) and its syncs; used by
-// fault-injection tests.
+// Receives the page file's writes to the file (at flush) and its syncs; the crash tests
+// use it to inject faults. Unset, it costs one pointer test per write.
 class PageWriteObserver {
  public:
   virtual ~PageWriteObserver() = default;

@@ -25,10 +25,10 @@ uint8_t* PageCache::take(uint32_t page, std::span<const uint8_t> stored, PageRan
   bool fresh = false;
   uint8_t* image = slot_for(page, rank, fresh);
   if (!fresh) return image;
-  if (stored.size() == kCachePageSize) {
-    std::memcpy(image, stored.data(), kCachePageSize);
+  if (stored.size() == kPageSize) {
+    std::memcpy(image, stored.data(), kPageSize);
   } else {
-    std::memset(image, 0, kCachePageSize);
+    std::memset(image, 0, kPageSize);
   }
   return image;
 }

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-namespace norvane::io {
+#include "io/page_size.h"
 
-inline constexpr uint32_t kCachePageSize = 4096;
+namespace norvane::io {
 
 // Where a rewritten page goes in the flush order: leaves before the inner pages that
 // route to them. Pages new since the last flush go first whatever their rank.
@@ -37,7 +37,7 @@ class PageCache {
   uint8_t* take_for_overwrite(uint32_t page, PageRank rank);
 
   size_t dirty_count() const { return dirty_.size(); }
-  uint64_t dirty_bytes() const { return static_cast<uint64_t>(dirty_.size()) * kCachePageSize; }
+  uint64_t dirty_bytes() const { return static_cast<uint64_t>(dirty_.size()) * kPageSize; }
   // The dirty pages, in page order.
   std::vector<Dirty> dirty_in_order() const;
   // Forgets every dirty page (after they reached the file); their buffers are kept for reuse.
@@ -49,7 +49,7 @@ class PageCache {
   void set_verified(uint32_t page);
 
  private:
-  using Image = std::array<uint8_t, kCachePageSize>;
+  using Image = std::array<uint8_t, kPageSize>;
   // The slot of `page`, made when the page was clean (`fresh` then says so).
   uint8_t* slot_for(uint32_t page, PageRank rank, bool& fresh);
 

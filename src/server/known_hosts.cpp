@@ -70,8 +70,8 @@ void write_warning_box(std::ostream& out, std::string_view expected, std::string
 std::expected<std::optional<std::string>, std::string> read_known_hosts(const std::string& path) {
   auto content = util::read_whole_file(path);
   if (content) return std::optional<std::string>(std::move(*content));
-  if (content.error().starts_with("not found")) return std::optional<std::string>{};
-  return std::unexpected("Cannot read known hosts file: " + content.error());
+  if (content.error().kind == util::FileErrorKind::Missing) return std::optional<std::string>{};
+  return std::unexpected("Cannot read known hosts file: " + content.error().message);
 }
 
 }  // namespace

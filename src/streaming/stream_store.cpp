@@ -37,7 +37,7 @@ std::string StreamStore::log_path(std::string_view topic) const {
 void StreamStore::load() {
   auto bytes = util::read_whole_file((dir_ / kDefinitionsFileName).string());
   if (!bytes) {
-    if (!bytes.error().starts_with("not found")) definitions_file_unreadable_ = true;
+    if (bytes.error().kind != util::FileErrorKind::Missing) definitions_file_unreadable_ = true;
     return;
   }
   if (!util::is_valid_utf8(*bytes)) {

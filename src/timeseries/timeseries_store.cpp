@@ -45,7 +45,7 @@ void TimeSeriesStore::load_definitions() {
   const std::string path = (dir_ / kDefinitionsFileName).string();
   auto bytes = util::read_whole_file(path);
   if (!bytes) {
-    if (!bytes.error().starts_with("not found")) definitions_file_unreadable_ = true;
+    if (bytes.error().kind != util::FileErrorKind::Missing) definitions_file_unreadable_ = true;
     return;
   }
   std::string text = std::move(*bytes);

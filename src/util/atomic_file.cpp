@@ -83,22 +83,30 @@ std::expected<std::string, std::string> rename_aside_corrupt(const std::string& 
   return target;
 }
 
-std::expected<RegularFile, std::string> open_regular_file(const std::string& path) {
+namespace {
+
+std::unexpected<FileError> unreadable(std::string message) {
+  return std::unexpected(FileError{FileErrorKind::Unreadable, std::move(message)});
+}
+
+}  // namespace
+
+std::expected<RegularFile, FileError> open_regular_file(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO would wait for a writer that may never come.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::unexpected("not found: " + path);
-    return std::unexpected(std::string("cannot open ") + path + ": " + std::strerror(errno));
+    if (errno == ENOENT) return std::unexpected(FileError{FileErrorKind::Missing, "not found: " + path});
+    return unreadable(std::string("cannot open ") + path + ": " + std::strerror(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string("cannot stat ") + path + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file: " + path);
+  if (::fstat(fd.get(), &st) != 0) return unreadable(std::string("cannot stat ") + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return unreadable("not a regular file: " + path);
   return RegularFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+std::expected<std::string, FileError> read_whole_file(const std::string& path) {
   auto file = open_regular_file(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(std::move(file.error()));
   // Only the bytes the file held when it was opened: a file that keeps growing cannot
   // keep the read going.
   std::string out(static_cast<size_t>(file->size), '\0');
@@ -107,7 +115,7 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
     const ssize_t n = ::read(file->fd.get(), out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("read failed: ") + std::strerror(errno));
+      return unreadable(std::string("read failed: ") + std::strerror(errno));
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);

@@ -46,13 +46,21 @@ struct RegularFile {
   uint64_t size = 0;
 };
 
+// Why a file could not be read. Callers that treat a missing file as an empty store
+// decide on `kind`; `message` is the text reported to users.
+enum class FileErrorKind { Missing, Unreadable };
+struct FileError {
+  FileErrorKind kind = FileErrorKind::Unreadable;
+  std::string message;
+};
+
 // Opens `path` for reading without blocking (a FIFO or device never makes it wait) and
-// refuses anything but a regular file ("not a regular file: {path}"). Missing files
-// give an error whose text starts with "not found".
-std::expected<RegularFile, std::string> open_regular_file(const std::string& path);
+// refuses anything but a regular file ("not a regular file: {path}"). A missing file is
+// `Missing` with the text "not found: {path}".
+std::expected<RegularFile, FileError> open_regular_file(const std::string& path);
 
 // Reads a whole regular file, at most the size it had when opened; errors as above.
-std::expected<std::string, std::string> read_whole_file(const std::string& path);
+std::expected<std::string, FileError> read_whole_file(const std::string& path);
 
 // Writes every byte of `data` to `fd` (retrying short writes); error text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view data);

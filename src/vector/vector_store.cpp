@@ -21,7 +21,7 @@ std::string dim_mismatch(size_t got, uint64_t want) {
   return "Vector dim " + std::to_string(got) + " != index dim " + std::to_string(want);
 }
 
-bool is_missing_file_error(const std::string& error) { return error.starts_with("not found"); }
+bool is_missing_file_error(const util::FileError& error) { return error.kind == util::FileErrorKind::Missing; }
 
 }  // namespace
 

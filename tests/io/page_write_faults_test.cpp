@@ -1,5 +1,5 @@
 // The crash-test observer: stopping the writer after k writes and simulating power cuts.
-#include "io/page_write_faults.h"
+#include "support/page_write_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 
 namespace norvane::io {
 namespace {
+
+using norvane::testing::PageWriteFaults;
 
 class PageWriteFaultsTest : public ::testing::Test {
  protected:

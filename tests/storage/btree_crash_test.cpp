@@ -12,7 +12,7 @@
 #include <set>
 
 #include "btree_fixture.h"
-#include "io/page_write_faults.h"
+#include "support/page_write_faults.h"
 
 namespace norvane::storage::btree::testing {
 namespace {
@@ -164,7 +164,7 @@ TEST_F(BTreeCrashTest, StopAfterEveryWriteOfAFlushRecovers) {
   uint64_t total_writes = 0;
   {
     ASSERT_TRUE(write_header());
-    io::PageWriteFaults counter(file());
+    norvane::testing::PageWriteFaults counter(file());
     file().set_observer(&counter);
     std::map<std::string, std::string> synced;
     std::map<std::string, std::set<std::optional<std::string>>> since;
@@ -178,7 +178,7 @@ TEST_F(BTreeCrashTest, StopAfterEveryWriteOfAFlushRecovers) {
     SCOPED_TRACE("stop after write " + std::to_string(k));
     fresh_file();
     ASSERT_TRUE(write_header());
-    io::PageWriteFaults faults(file());
+    norvane::testing::PageWriteFaults faults(file());
     file().set_observer(&faults);
     faults.stop_after(k);
     std::map<std::string, std::string> synced;
@@ -229,7 +229,7 @@ TEST_F(BTreeCrashTest, PowerCutsDuringAFlushKeepEverythingSynced) {
       fresh_file();
       ASSERT_TRUE(write_header());
       ASSERT_TRUE(flush());
-      io::PageWriteFaults counter(file());
+      norvane::testing::PageWriteFaults counter(file());
       file().set_observer(&counter);
       ASSERT_NO_FATAL_FAILURE(run(prefix, synced, since, failed));
       writes = counter.writes_seen();
@@ -240,7 +240,7 @@ TEST_F(BTreeCrashTest, PowerCutsDuringAFlushKeepEverythingSynced) {
     fresh_file();
     ASSERT_TRUE(write_header());
     ASSERT_TRUE(flush());
-    io::PageWriteFaults faults(file());
+    norvane::testing::PageWriteFaults faults(file());
     file().set_observer(&faults);
     faults.stop_after(rng() % (writes + 1));
     synced.clear();

@@ -26,14 +26,18 @@ TEST(ReadWholeFile, ReadsRegularFilesAndRefusesEverythingElse) {
   const std::string fifo = dir.file("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
+  // Only a missing file is Missing: the stores load a missing file as an empty one but
+  // set aside any other they cannot read.
   const struct {
     std::string path;
     std::string expected;  // the bytes, or the start of the error text
     bool ok;
+    FileErrorKind kind = FileErrorKind::Unreadable;
   } cases[] = {
       {regular, std::string("a\0b", 3), true},
       {empty, "", true},
-      {dir.file("missing.bin"), "not found: ", false},
+      {dir.file("missing.bin"), "not found: ", false, FileErrorKind::Missing},
+      {dir.file("missing_dir/x.bin"), "not found: ", false, FileErrorKind::Missing},
       {fifo, "not a regular file: ", false},
       {"/dev/zero", "not a regular file: ", false},
       {dir.file(""), "not a regular file: ", false},
@@ -41,13 +45,16 @@ TEST(ReadWholeFile, ReadsRegularFilesAndRefusesEverythingElse) {
   for (const auto& c : cases) {
     auto outcome = norvane::testing::finishes_within(10, [&] {
       auto bytes = read_whole_file(c.path);
-      return bytes ? "ok:" + *bytes : "error:" + bytes.error();
+      if (bytes) return "ok:" + *bytes;
+      return std::string(bytes.error().kind == FileErrorKind::Missing ? "missing " : "unreadable ") +
+             "error:" + bytes.error().message;
     });
     ASSERT_TRUE(outcome.has_value()) << c.path;
     if (c.ok) {
       EXPECT_EQ(*outcome, "ok:" + c.expected) << c.path;
     } else {
-      EXPECT_THAT(*outcome, ::testing::StartsWith("error:" + c.expected)) << c.path;
+      const std::string kind = c.kind == FileErrorKind::Missing ? "missing " : "unreadable ";
+      EXPECT_THAT(*outcome, ::testing::StartsWith(kind + "error:" + c.expected)) << c.path;
     }
   }
 }

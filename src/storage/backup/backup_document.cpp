@@ -1,8 +1,5 @@
 #include "storage/backup/backup_document.h"
 
-#include <zstd.h>
-#include <zstd_errors.h>
-
 #include <utility>
 
 #include "util/atomic_file.h"
@@ -206,12 +203,12 @@ std::expected<void, std::string> DatabaseBackup::save(const std::string& path, b
 
 std::expected<DatabaseBackup, std::string> DatabaseBackup::load(const std::string& path, size_t max_text_bytes) {
   auto bytes = util::read_whole_file(path);
-  if (!bytes) return std::unexpected("Failed to read backup file: " + bytes.error());
+  if (!bytes) return std::unexpected("Failed to read backup file: " + bytes.error().message);
   std::string_view text = *bytes;
   auto unpacked = util::zstd_decompress(*bytes, max_text_bytes);
   if (unpacked) {
     text = *unpacked;
-  } else if (unpacked.error() == ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)) {
+  } else if (unpacked.error().kind == util::ZstdErrorKind::OverCap) {
     return std::unexpected("Failed to read backup file: decompressed backup exceeds " +
                            std::to_string(max_text_bytes) + " bytes");
   }

@@ -34,9 +34,7 @@ std::optional<std::string> refuse_database_file_target(const std::string& target
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   uint8_t magic[4] = {};
   if (::pread(fd.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic)) return std::nullopt;
-  const uint32_t value = static_cast<uint32_t>(magic[0]) | static_cast<uint32_t>(magic[1]) << 8 |
-                         static_cast<uint32_t>(magic[2]) << 16 | static_cast<uint32_t>(magic[3]) << 24;
-  if (value == kDatabaseMagic) return "the destination is a database file";
+  if (file_magic(magic) == kDatabaseMagic) return "the destination is a database file";
   return std::nullopt;
 }
 

@@ -68,7 +68,7 @@ DbResult<uint64_t> backup_to_file(Database& database, const std::string& source,
   }
 
   auto source_file = util::open_regular_file(source);
-  if (!source_file) return std::unexpected(DbError::io("backup: copy failed: " + source_file.error()));
+  if (!source_file) return std::unexpected(DbError::io("backup: copy failed: " + source_file.error().message));
   const util::UniqueFd& input = source_file->fd;
   if (auto refused = refuse_own_database_target(destination, source)) {
     return std::unexpected(DbError::io("backup: copy failed: " + *refused));

@@ -239,12 +239,8 @@ DbResult<void> PagedBTree::notice_first_write() {
 
 DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view key, std::string_view value) {
   if (key.empty()) return std::unexpected(DbError::validation("Key must not be empty"));
-  if (key.size() > kMaxKeyBytes) {
-    return std::unexpected(DbError::validation("Key of " + std::to_string(key.size()) + " bytes exceeds the 1024-byte limit"));
-  }
-  if (value.size() > kMaxValueBytes) {
-    return std::unexpected(DbError::validation("Value size " + std::to_string(value.size()) + " bytes exceeds 16 MB limit"));
-  }
+  if (auto sized = check_key_size(key.size()); !sized) return std::unexpected(sized.error());
+  if (auto sized = check_value_size(value.size()); !sized) return std::unexpected(sized.error());
 
   InsertPlan plan;
   plan.first_new_page = plan.next_new_page = file.page_count();

@@ -21,13 +21,15 @@
 #include <string_view>
 #include <vector>
 
+#include "io/page_size.h"
+#include "storage/btree/entry_limits.h"
 #include "storage/db_error.h"
 
 namespace norvane::storage::btree {
 
-inline constexpr uint32_t kPageSize = 4096;
+using io::kPageSize;
 inline constexpr uint32_t kPageHeaderSize = 16;
-inline constexpr uint32_t kBodySize = 4080;
+inline constexpr uint32_t kBodySize = kPageSize - kPageHeaderSize;
 inline constexpr uint8_t kInternalPage = 2;
 inline constexpr uint8_t kLeafPage = 3;
 inline constexpr uint8_t kOverflowPage = 4;
@@ -40,8 +42,6 @@ inline constexpr uint32_t kMaxInternalKeys = 40;
 inline constexpr uint32_t kMaxInlineEntry = 2038;     // larger entries keep their value in overflow pages
 inline constexpr uint16_t kOverflowValueMark = 0x8000 | 12;
 inline constexpr uint32_t kOverflowRefSize = 12;
-inline constexpr size_t kMaxKeyBytes = 1024;
-inline constexpr uint64_t kMaxValueBytes = 16ull * 1024 * 1024;
 inline constexpr std::string_view kTombstone = "__TOMBSTONE__";
 
 // Bytewise key order; a prefix sorts before the longer key.

@@ -45,14 +45,14 @@ DbResult<std::string> Compressor::decompress(std::string_view frame) {
   if (frame[1] == 0 || algorithm == 0) return std::string(payload);
   // Frames come from this compressor, so the output is not capped; a frame whose header
   // claims more than can be allocated still fails as a damaged frame, not a crash.
-  std::expected<std::string, std::string> plain;
+  std::expected<std::string, util::ZstdError> plain;
   try {
     plain = util::zstd_decompress(payload, std::numeric_limits<size_t>::max() / 2);
   } catch (const std::exception& e) {
-    plain = std::unexpected(std::string(e.what()));
+    plain = std::unexpected(util::ZstdError{util::ZstdErrorKind::Damaged, e.what()});
   }
   if (!plain) {
-    return std::unexpected(DbError::corrupted("Decompression failed: Zstd decompress error: " + plain.error()));
+    return std::unexpected(DbError::corrupted("Decompression failed: Zstd decompress error: " + plain.error().message));
   }
   return std::move(*plain);
 }

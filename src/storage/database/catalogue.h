@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/page_size.h"
 #include "storage/db_error.h"
 
 namespace norvane::storage {
@@ -35,7 +36,7 @@ struct DatabaseStats {
   uint64_t table_count = 0;
   uint64_t total_records = 0;
   uint64_t file_size = 0;
-  uint64_t page_size = 4096;
+  uint64_t page_size = io::kPageSize;
 
   bool operator==(const DatabaseStats&) const = default;
 };

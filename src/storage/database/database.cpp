@@ -136,7 +136,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   const auto started = std::chrono::steady_clock::now();
   auto file = io::MmapFile::open(path);
   if (!file) return std::unexpected(io_error(file.error()));
-  if (file->file_len() < kDatabasePageSize) return std::unexpected(DbError::invalid_header());
+  if (file->file_len() < io::kPageSize) return std::unexpected(DbError::invalid_header());
   auto header = DatabaseHeader::decode(file->page(0));
   if (!header) return std::unexpected(header.error());
 

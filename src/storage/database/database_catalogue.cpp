@@ -137,7 +137,7 @@ DatabaseStats Database::total_records() const {
     if (auto rows = count_live_records(table)) stats.total_records += *rows;
   }
   stats.file_size = file_.file_len();
-  stats.page_size = kDatabasePageSize;
+  stats.page_size = io::kPageSize;
   return stats;
 }
 

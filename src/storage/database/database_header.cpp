@@ -42,7 +42,7 @@ std::string DatabaseHeader::encode() const {
 
 std::string DatabaseHeader::encode_page() const {
   std::string page = encode();
-  page.resize(kDatabasePageSize, '\0');
+  page.resize(io::kPageSize, '\0');
   return page;
 }
 
@@ -88,10 +88,16 @@ DbResult<DatabaseHeader> DatabaseHeader::decode(std::span<const uint8_t> bytes) 
       h.password_check = tag;
     }
   }
-  if (h.magic != kDatabaseMagic || h.page_size != kDatabasePageSize) {
+  if (h.magic != kDatabaseMagic || h.page_size != io::kPageSize) {
     return std::unexpected(DbError::invalid_header());
   }
   return h;
+}
+
+std::optional<uint32_t> file_magic(std::span<const uint8_t> start) {
+  if (start.size() < 4) return std::nullopt;
+  return static_cast<uint32_t>(start[0]) | static_cast<uint32_t>(start[1]) << 8 | static_cast<uint32_t>(start[2]) << 16 |
+         static_cast<uint32_t>(start[3]) << 24;
 }
 
 }  // namespace norvane::storage

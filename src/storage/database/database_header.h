@@ -14,12 +14,15 @@
 #include <span>
 #include <string>
 
+#include "io/page_size.h"
 #include "storage/db_error.h"
 
 namespace norvane::storage {
 
 inline constexpr uint32_t kDatabaseMagic = 0x4E525641;  // "NRVA" read most significant byte first
-inline constexpr uint32_t kDatabasePageSize = 4096;
+// A second magic ("NRVD" in file order) that the file check accepts as a database file;
+// this system never writes it.
+inline constexpr uint32_t kAlternateDatabaseMagic = 0x4456524E;
 inline constexpr uint32_t kDatabaseFormatVersion = 1;
 
 enum class Protection : uint32_t {
@@ -34,7 +37,7 @@ using PasswordCheckTag = std::array<uint8_t, 32>;
 struct DatabaseHeader {
   uint32_t magic = kDatabaseMagic;
   uint32_t version = kDatabaseFormatVersion;
-  uint32_t page_size = kDatabasePageSize;
+  uint32_t page_size = io::kPageSize;
   uint64_t page_count = 1;
   uint32_t shutdown_mark = 0;  // the reserved word at offset 20
   uint32_t root_page = 0;
@@ -57,5 +60,9 @@ struct DatabaseHeader {
   // Decodes the header from the start of page 0; bytes after it are ignored.
   static DbResult<DatabaseHeader> decode(std::span<const uint8_t> bytes);
 };
+
+// The magic number a file starts with: its first four bytes read little-endian; nullopt
+// when `start` holds fewer than four bytes.
+std::optional<uint32_t> file_magic(std::span<const uint8_t> start);
 
 }  // namespace norvane::storage

@@ -13,7 +13,6 @@ namespace norvane::storage {
 
 namespace {
 
-constexpr size_t kMaxKeyBytes = 1024;
 constexpr std::string_view kPostingPrefix = "_sys_metadata:_fts:";
 
 std::string posting_key(std::string_view token, std::string_view table, std::string_view id) {

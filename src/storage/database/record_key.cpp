@@ -22,20 +22,7 @@ DbResult<void> check_record_key(std::string_view table, std::string_view id) {
     }
     if (id.find(':') != std::string_view::npos) return std::unexpected(DbError::validation("Key must not contain ':'"));
   }
-  const size_t key_length = table.size() + 1 + id.size();
-  if (key_length > kMaxRecordKeyBytes) {
-    return std::unexpected(DbError::validation("Key of " + std::to_string(key_length) +
-                                               " bytes exceeds the 1024-byte limit"));
-  }
-  return {};
-}
-
-DbResult<void> check_value_size(uint64_t length) {
-  if (length > kMaxValueBytes) {
-    return std::unexpected(DbError::validation("Value size " + std::to_string(length) +
-                                               " bytes exceeds 16 MB limit"));
-  }
-  return {};
+  return btree::check_key_size(table.size() + 1 + id.size());
 }
 
 }  // namespace norvane::storage

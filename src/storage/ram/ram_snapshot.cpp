@@ -100,7 +100,7 @@ DbResult<void> save_snapshot_file(RamStore& store, const std::string& path, cons
 
 DbResult<void> load_snapshot_file(RamStore& store, const std::string& path) {
   auto bytes = util::read_whole_file(path);
-  if (!bytes) return std::unexpected(DbError::io(bytes.error()));
+  if (!bytes) return std::unexpected(DbError::io(bytes.error().message));
   auto snapshot = RamSnapshot::decode(*bytes);
   if (!snapshot) return std::unexpected(DbError::corrupted("Snapshot deserialize error: " + snapshot.error()));
   store.load_snapshot(std::move(*snapshot));

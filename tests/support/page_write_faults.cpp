@@ -1,10 +1,14 @@
-#include "io/page_write_faults.h"
+#include "support/page_write_faults.h"
 
 #include <algorithm>
 
-namespace norvane::io {
+namespace norvane::testing {
 
-PageWriteFaults::PageWriteFaults(const MmapFile& file) : file_(&file) {}
+using io::IoError;
+using io::IoResult;
+using io::kPageSize;
+
+PageWriteFaults::PageWriteFaults(const io::MmapFile& file) : file_(&file) {}
 
 void PageWriteFaults::stop_after(std::optional<uint64_t> k) {
   stop_after_ = k;
@@ -44,4 +48,4 @@ std::string PageWriteFaults::power_cut_image(const std::function<bool(uint64_t)>
   return image;
 }
 
-}  // namespace norvane::io
+}  // namespace norvane::testing

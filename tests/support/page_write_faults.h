@@ -1,4 +1,5 @@
-// PageWriteFaults: a PageWriteObserver for crash tests. It can stop the flush after
+// PageWriteFaults: a page-write observer for crash tests, built into the tests' support
+// library (the shipped library only offers the observer hook). It can stop the flush after
 // its k-th write (every later write fails with an I/O error), and it journals the page
 // writes made since each page was last flushed, so that a power cut can be simulated:
 // `power_cut_image` gives the file as the disk would hold it if every unflushed write
@@ -13,12 +14,12 @@
 
 #include "io/mmap_file.h"
 
-namespace norvane::io {
+namespace norvane::testing {
 
-class PageWriteFaults : public PageWriteObserver {
+class PageWriteFaults : public io::PageWriteObserver {
  public:
   // Starts journalling against the file's current bytes, taken as durable.
-  explicit PageWriteFaults(const MmapFile& file);
+  explicit PageWriteFaults(const io::MmapFile& file);
 
   // Writes after the `k`-th one (counting from this call) fail; nullopt lifts the stop.
   void stop_after(std::optional<uint64_t> k);
@@ -31,7 +32,7 @@ class PageWriteFaults : public PageWriteObserver {
   // unflushed write (0-based, in write order).
   std::string power_cut_image(const std::function<bool(uint64_t)>& keep) const;
 
-  IoResult<void> before_write(uint32_t page, std::span<const uint8_t> image) override;
+  io::IoResult<void> before_write(uint32_t page, std::span<const uint8_t> image) override;
   void after_flush(uint32_t first, uint32_t count) override;
 
  private:
@@ -39,7 +40,7 @@ class PageWriteFaults : public PageWriteObserver {
     uint32_t page;
     std::string image;
   };
-  const MmapFile* file_;
+  const io::MmapFile* file_;
   std::optional<uint64_t> stop_after_;
   uint64_t writes_ = 0;
   uint64_t writes_since_stop_set_ = 0;
@@ -47,4 +48,4 @@ class PageWriteFaults : public PageWriteObserver {
   std::vector<PendingWrite> pending_;
 };
 
-}  // namespace norvane::io
+}  // namespace norvane::testing
