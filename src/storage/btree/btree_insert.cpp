@@ -291,9 +291,8 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     const uint64_t new_len = static_cast<uint64_t>(plan.next_new_page) * io::kPageSize;
     if (auto grown = file.grow(new_len); !grown) return std::unexpected(to_db_error(grown.error()));
   }
-  // Page writes land in the cache and refuse only an image that is not a whole page or a
-  // page beyond the file; every image here is whole and every page lies inside the file
-  // grown above, so no insert stops half-way through its writes.
+  // Page writes land in the cache and refuse only a page beyond the file; every page here
+  // lies inside the file grown above, so no insert stops half-way through its writes.
   auto write = [&](uint32_t page, const BTreePage& image, io::PageRank rank) -> DbResult<void> {
     auto written = file.write_page_with(page, rank, [&](std::span<uint8_t, io::kPageSize> target) {
       image.encode_unsealed(target);
