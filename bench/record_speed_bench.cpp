@@ -10,6 +10,7 @@
 //   bench_record_speed_bench ours [rows]           our inserts and gets alone, for a profiler
 // Pin it to one CPU (taskset -c N) so both sides see the same core.
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +189,13 @@ struct Round {
   double anon_mib = 0;
 };
 
+// Page faults of this process so far: (minor, major).
+std::pair<long, long> page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return {usage.ru_minflt, usage.ru_majflt};
+}
+
 double gets_per_second(Subject& s, int known, int gets, uint32_t seed) {
   std::mt19937 pick(seed);
   const auto t = Clock::now();
@@ -303,7 +311,12 @@ void scale(int runs, int rows) {
         for (int i = small; i < rows; ++i) s->insert(docs[static_cast<size_t>(i)]);
         insert_rate = (rows - small) / seconds_since(t);
         s->sync();
+        const auto faults_before = page_faults();
         at_large = gets_per_second(*s, rows, gets, 5);
+        const auto faults_after = page_faults();
+        std::printf("run %d %-7s page faults during the gets at %d: %ld minor, %ld major\n", run,
+                    system == 0 ? "ours" : "sqlite", rows, faults_after.first - faults_before.first,
+                    faults_after.second - faults_before.second);
       }
       fs::remove_all(dir);
       std::printf("run %d %-7s gets/s at %d: %9.0f  at %d: %9.0f  ratio %.2f  (inserts %d..%d: %.0f/s)\n", run,

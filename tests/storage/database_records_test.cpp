@@ -161,6 +161,17 @@ TEST_F(Records, TokenizerRules) {
             (std::vector<std::string>{"the", "run", "dog", "42", "email", "é"}));
   EXPECT_TRUE(db_->tokenize(" \t\n").empty());
   EXPECT_EQ(db_->tokenize("ÉCOLE"), (std::vector<std::string>{"école"}));
+  // Where words end: White_Space only, ASCII or not; every other character is dropped
+  // and the pieces around it close up.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"alpha\vbeta\fgamma\rdelta", {"alpha", "beta", "gamma", "delta"}},
+      {"alpha\x1f" "beta", {"alphabeta"}},
+      {"alpha\u00a0beta\u3000gamma\u2028delta", {"alpha", "beta", "gamma", "delta"}},
+      {"naïve café\u0301s", {"naïv", "café"}},
+      {"ab\u200dcd x\u00b2", {"abcd", "x²"}},
+      {"Ⅻ ΣΊΣΥΦΟΣ", {"ⅻ", "σίσυφος"}},
+  };
+  for (const auto& [text, tokens] : cases) EXPECT_EQ(db_->tokenize(text), tokens) << text;
 }
 
 }  // namespace

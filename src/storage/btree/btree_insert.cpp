@@ -243,6 +243,9 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   if (auto sized = check_value_size(value.size()); !sized) return std::unexpected(sized.error());
 
   InsertPlan plan;
+  // A split may rewrite one page and add one on every level, and add a root.
+  plan.new_pages.reserve(height_ + 2);
+  plan.rewrites.reserve(height_ + 1);
   plan.first_new_page = plan.next_new_page = file.page_count();
   NewEntry fresh{key, value, std::nullopt, stored_entry_size(key.size(), value.size())};
   uint64_t overflow_pages = 0;

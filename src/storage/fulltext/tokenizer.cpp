@@ -5,20 +5,42 @@
 namespace norvane::storage::fulltext {
 namespace {
 
+// ASCII characters answer the Unicode questions without a table look-up: White_Space is
+// tab to carriage return and space, the letters and digits are the alphanumeric ones.
+bool ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_alphanumeric(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 template <class Emit>
 void for_each_token(std::string_view text, Stemmer& stemmer, Emit&& emit) {
   const std::string lower = util::to_lower_full(text);
-  for (const std::string_view word : util::split_white_space(lower)) {
-    std::string kept;
-    kept.reserve(word.size());
-    for (size_t pos = 0; pos < word.size();) {
-      const size_t start = pos;
-      const char32_t cp = util::next_code_point(word, pos);
-      if (util::is_alphanumeric(cp)) kept.append(word.substr(start, pos - start));
+  std::string kept;
+  // Ends the word gathered so far.
+  auto finish = [&] {
+    if (kept.size() > 1) emit(stemmer.stem(kept));
+    kept.clear();
+  };
+  for (size_t pos = 0; pos < lower.size();) {
+    const auto c = static_cast<unsigned char>(lower[pos]);
+    if (c < 0x80) {
+      ++pos;
+      if (ascii_white_space(c)) {
+        finish();
+      } else if (ascii_alphanumeric(c)) {
+        kept.push_back(static_cast<char>(c));
+      }
+      continue;
     }
-    if (kept.size() <= 1) continue;
-    emit(stemmer.stem(kept));
+    const size_t start = pos;
+    const char32_t cp = util::next_code_point(lower, pos);
+    if (util::is_white_space(cp)) {
+      finish();
+    } else if (util::is_alphanumeric(cp)) {
+      kept.append(lower, start, pos - start);
+    }
   }
+  finish();
 }
 
 }  // namespace
