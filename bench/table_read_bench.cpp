@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
        "SELECT l.doc, r.doc FROM l JOIN r ON l.k = r.k2 LIMIT 1"},
       {"full read (shortcut)", 1.0, [&] { shortcut(db, "SELECT * FROM users"); }, "SELECT doc FROM users"},
   };
-  const int runs = 5;
+  const int runs = 9;
   std::printf("table reads: %d documents (JOIN: %d x %d), median of %d runs\n", rows, join_rows, join_rows, runs);
   for (const auto& c : cases) {
     if (std::string(c.name).find(only) == std::string::npos) continue;

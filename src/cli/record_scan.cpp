@@ -46,6 +46,13 @@ class FieldSet {
   const json* value(size_t i) const { return values_[i] ? &*values_[i] : nullptr; }
   // The record's text as the writer gives it.
   std::string text(std::string_view bytes) const { return whole_ ? util::to_json_text(*whole_) : std::string(bytes); }
+  void append_text(std::string& out, std::string_view bytes) const {
+    if (whole_) {
+      util::append_json(out, *whole_);
+    } else {
+      out.append(bytes);
+    }
+  }
 
  private:
   std::vector<util::WantedField> wanted_;
@@ -124,9 +131,9 @@ DbResult<void> read_join_side(Database& database, std::string_view table, const 
     if (!fields.read(bytes)) return ReadStep::NotJson;
     const json* key = fields.value(key_at);
     if (key == nullptr) return ReadStep::Take;
-    const std::string text = fields.text(bytes);
-    side.spans.emplace_back(side.arena.size(), text.size());
-    side.arena += text;
+    const size_t offset = side.arena.size();
+    fields.append_text(side.arena, bytes);
+    side.spans.emplace_back(offset, side.arena.size() - offset);
     side.keys.push_back(*key);
     for (const size_t at : plain_at) {
       const json* value = fields.value(at);

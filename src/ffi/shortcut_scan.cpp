@@ -24,12 +24,12 @@ struct KeptRow {
   size_t offset = 0, length = 0;  // in the arena
 };
 
-std::string success_answer(std::string_view rows, uint64_t count) {
+std::string success_answer(const util::ChunkedText& rows, uint64_t count) {
   const std::string head = "{\"count\":" + std::to_string(count) + ",\"ok\":true,\"rows\":[";
   std::string out;
   util::reserve_more(out, head.size() + rows.size() + 2);
   out += head;
-  out += rows;
+  rows.copy_to(out);
   out += "]}";
   return out;
 }
@@ -48,11 +48,11 @@ std::string answer_from_whole_table(Database& database, const ShortcutQuery& que
 }  // namespace
 
 struct ShortcutScratch::Memory {
-  std::string rows;   // the returned rows, comma-separated, in answer order
+  util::ChunkedText rows;  // the returned rows, comma-separated, in answer order
   std::string arena;  // ORDER BY without LIMIT: the kept rows' bytes in read order
   std::vector<KeptRow> kept;
 
-  size_t held() const { return rows.capacity() + arena.capacity() + kept.capacity() * sizeof(KeptRow); }
+  size_t held() const { return rows.held() + arena.capacity() + kept.capacity() * sizeof(KeptRow); }
 };
 
 ShortcutScratch::ShortcutScratch() = default;
@@ -68,7 +68,12 @@ ShortcutScratch::Memory& ShortcutScratch::memory() {
 
 void ShortcutScratch::release_if_large() {
   constexpr size_t kKeptBytes = size_t{64} << 20;
-  if (memory_ && memory_->held() > kKeptBytes) memory_.reset();
+  if (!memory_ || memory_->held() <= kKeptBytes) return;
+  memory_->rows.release_beyond(kKeptBytes);
+  if (memory_->held() > kKeptBytes) {
+    memory_->arena = std::string();
+    memory_->kept = std::vector<KeptRow>();
+  }
 }
 
 std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text,
@@ -101,13 +106,13 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
   util::JsonFieldReader reader;
   std::vector<std::optional<json>> values;
   ShortcutScratch::Memory& memory = scratch.memory();
-  std::string& rows = memory.rows;
+  util::ChunkedText& rows = memory.rows;
   std::vector<KeptRow>& kept = memory.kept;  // ORDER BY: a heap with the worst row on top while a LIMIT bounds it
   std::string& arena = memory.arena;
   uint64_t count = 0;
   auto add_row = [&](std::string_view bytes) {
-    if (count++ != 0) util::append_large(rows, ",");
-    util::append_large(rows, bytes);
+    if (count++ != 0) rows.append(",");
+    rows.append(bytes);
   };
   uint64_t seq = 0;
   auto read = database.read_table(query.table, [&](std::string_view, std::string_view bytes) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <optional>
 
 #include "util/json_writer.h"
 #include "util/text_case.h"
@@ -101,43 +101,69 @@ uint64_t double_bits(double d) {
 
 }  // namespace
 
-void JoinIndex::add(const json& value, size_t index) {
+namespace {
+
+enum class KeyKind : uint64_t { LargeNumber = 1, SmallNumber, Text, Other };
+
+// One 64-bit key per value; values of different kinds or keys may share it (the candidates
+// are checked with join_values_equal), but values the join calls equal never differ in it.
+uint64_t mixed_key(KeyKind kind, uint64_t raw) {
+  uint64_t z = raw + static_cast<uint64_t>(kind) * 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+int64_t small_bucket(double d) { return static_cast<int64_t>(std::floor(d * kBucketScale)); }
+
+// The key of a value other than a small number; nothing for NaN, which matches nothing.
+std::optional<uint64_t> exact_key(const json& value) {
   if (value.is_number()) {
     const double d = value.get<double>();
-    if (std::isnan(d)) return;
-    if (std::fabs(d) >= kExactMagnitude) {
-      large_numbers[double_bits(d)].push_back(index);
-    } else {
-      small_numbers[static_cast<int64_t>(std::floor(d * kBucketScale))].push_back(index);
-    }
-  } else if (value.is_string()) {
-    texts[text_hash_key(value.get_ref<const std::string&>())].push_back(index);
-  } else {
-    others[canonical(value)].push_back(index);
+    if (std::isnan(d) || std::fabs(d) < kExactMagnitude) return std::nullopt;
+    return mixed_key(KeyKind::LargeNumber, double_bits(d));
+  }
+  if (value.is_string()) {
+    return mixed_key(KeyKind::Text, std::hash<std::string>{}(text_hash_key(value.get_ref<const std::string&>())));
+  }
+  return mixed_key(KeyKind::Other, std::hash<std::string>{}(canonical(value)));
+}
+
+bool is_small_number(const json& value) {
+  if (!value.is_number()) return false;
+  const double d = value.get<double>();
+  return !std::isnan(d) && std::fabs(d) < kExactMagnitude;
+}
+
+}  // namespace
+
+void JoinIndex::add(const json& value, size_t index) {
+  sorted_ = false;
+  if (is_small_number(value)) {
+    entries_.push_back({mixed_key(KeyKind::SmallNumber, static_cast<uint64_t>(small_bucket(value.get<double>()))), index});
+  } else if (auto key = exact_key(value)) {
+    entries_.push_back({*key, index});
   }
 }
 
-void JoinIndex::candidates(const json& value, std::vector<size_t>& out) const {
+void JoinIndex::candidates(const json& value, std::vector<size_t>& out) {
   out.clear();
-  auto take = [&out](const auto& map, const auto& key) {
-    if (auto it = map.find(key); it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  if (!sorted_) {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; });
+    sorted_ = true;
+  }
+  auto take = [&](uint64_t key) {
+    auto first = std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, uint64_t k) { return e.key < k; });
+    for (; first != entries_.end() && first->key == key; ++first) out.push_back(first->index);
   };
-  if (value.is_number()) {
-    const double d = value.get<double>();
-    if (std::isnan(d)) return;
-    if (std::fabs(d) >= kExactMagnitude) {
-      take(large_numbers, double_bits(d));
-    } else {
-      const auto bucket = static_cast<int64_t>(std::floor(d * kBucketScale));
-      take(small_numbers, bucket - 1);
-      take(small_numbers, bucket);
-      take(small_numbers, bucket + 1);
-      std::sort(out.begin(), out.end());
-    }
-  } else if (value.is_string()) {
-    take(texts, text_hash_key(value.get_ref<const std::string&>()));
-  } else {
-    take(others, canonical(value));
+  if (is_small_number(value)) {
+    const int64_t bucket = small_bucket(value.get<double>());
+    for (const int64_t b : {bucket - 1, bucket, bucket + 1}) take(mixed_key(KeyKind::SmallNumber, static_cast<uint64_t>(b)));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());  // neighbouring buckets may share a key
+  } else if (auto key = exact_key(value)) {
+    take(*key);
   }
 }
 

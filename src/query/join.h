@@ -10,7 +10,6 @@
 #pragma once
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,18 +28,21 @@ struct JoinKeys {
 // The JOIN rows' values by a key that the join equality keeps equal: texts lower-cased,
 // numbers of magnitude 2 or more by their exact value, smaller ones in buckets of 2^-52
 // (a match lies in the same bucket or a neighbouring one), other kinds by a canonical
-// text. Candidates still need join_values_equal.
+// text. The keys are hashed into one sorted list, so candidates still need
+// join_values_equal.
 class JoinIndex {
  public:
   void add(const nlohmann::json& value, size_t index);
   // The indexes of rows that may match `value`, in ascending order.
-  void candidates(const nlohmann::json& value, std::vector<size_t>& out) const;
+  void candidates(const nlohmann::json& value, std::vector<size_t>& out);
 
  private:
-  std::unordered_map<std::string, std::vector<size_t>> texts;
-  std::unordered_map<std::string, std::vector<size_t>> others;
-  std::unordered_map<uint64_t, std::vector<size_t>> large_numbers;
-  std::unordered_map<int64_t, std::vector<size_t>> small_numbers;
+  struct Entry {
+    uint64_t key;
+    size_t index;
+  };
+  std::vector<Entry> entries_;
+  bool sorted_ = true;
 };
 
 std::vector<nlohmann::json> join_rows(std::vector<nlohmann::json> left, std::vector<nlohmann::json> right,
