@@ -17,6 +17,16 @@ struct JsonFieldReader::Parser {
   // The on-demand parser reads past the end of its input: documents are copied into this
   // one buffer, grown as needed, with the padding it requires after them.
   std::vector<char> padded;
+
+  // Starts reading `text` from a padded copy; false when it cannot be started.
+  bool start(std::string_view text, od::document& doc) {
+    const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+    if (padded.size() < needed) padded.resize(needed * 2);
+    std::memcpy(padded.data(), text.data(), text.size());
+    std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return !parser.iterate(padded.data(), text.size(), padded.size()).get(doc);
+  }
+
   // Per document, kept to spare each read its allocations.
   std::vector<std::string> loose_keys;  // case-tolerant candidates: the least matching key
   std::vector<bool> exact;
@@ -92,13 +102,8 @@ JsonFieldReader::~JsonFieldReader() = default;
 bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> wanted,
                            std::vector<std::optional<nlohmann::json>>& values) {
   values.assign(wanted.size(), std::nullopt);
-  const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-  if (parser_->padded.size() < needed) parser_->padded.resize(needed * 2);
-  std::memcpy(parser_->padded.data(), text.data(), text.size());
-  std::memset(parser_->padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-
   od::document doc;
-  if (parser_->parser.iterate(parser_->padded.data(), text.size(), parser_->padded.size()).get(doc)) return false;
+  if (!parser_->start(text, doc)) return false;
   od::object object;
   if (doc.get_object().get(object)) return false;
   // Case-tolerant candidates: the least key (the first in key order) that matches.
@@ -144,13 +149,8 @@ bool JsonFieldReader::read_flat_object(std::string_view text,
                                        std::vector<std::pair<std::string, nlohmann::json>>& members) {
   static constexpr size_t kMaxMembers = 64;  // the duplicate test below is quadratic
   members.clear();
-  const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-  if (parser_->padded.size() < needed) parser_->padded.resize(needed * 2);
-  std::memcpy(parser_->padded.data(), text.data(), text.size());
-  std::memset(parser_->padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-
   od::document doc;
-  if (parser_->parser.iterate(parser_->padded.data(), text.size(), parser_->padded.size()).get(doc)) return false;
+  if (!parser_->start(text, doc)) return false;
   od::object object;
   if (doc.get_object().get(object)) return false;
   for (auto member : object) {
