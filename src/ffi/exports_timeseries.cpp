@@ -1,8 +1,10 @@
 // Time-series exports: series definitions, measurements given as JSON objects (passed to
 // the store as typed values, so no text in a value can change another value), range
 // queries and window aggregation. The C side speaks whole seconds, the store nanoseconds.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "ffi/caller_json.h"
 #include "ffi/export_guard.h"
@@ -10,6 +12,7 @@
 #include "norvane_db.h"
 #include "timeseries/aggregation.h"
 #include "timeseries/timeseries_store.h"
+#include "util/json_fields.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
 
@@ -28,33 +31,56 @@ int64_t seconds_to_nanos(int64_t seconds) {
   return out;
 }
 
-// The JSON members that make a measurement; nothing when no member is usable.
-std::optional<timeseries::Measurement> measurement_of(const nlohmann::json& object) {
-  timeseries::Measurement m;
-  bool any = false;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& name = it.key();
-    const nlohmann::json& v = it.value();
+// Takes the JSON members that make a measurement, in key order.
+class MeasurementBuilder {
+ public:
+  void add(const std::string& name, const nlohmann::json& v) {
     if (name == "ts" || name == "timestamp") {
       if (v.is_number_integer()) {
-        m.timestamp_ns = seconds_to_nanos(v.get<int64_t>());
-        any = true;
+        m_.timestamp_ns = seconds_to_nanos(v.get<int64_t>());
+        any_ = true;
       } else if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        m.timestamp_ns = seconds_to_nanos(static_cast<int64_t>(v.get<uint64_t>()));
-        any = true;
+        m_.timestamp_ns = seconds_to_nanos(static_cast<int64_t>(v.get<uint64_t>()));
+        any_ = true;
       }
-      continue;  // any other timestamp value is dropped
+      return;  // any other timestamp value is dropped
     }
     if (v.is_string()) {
-      m.texts.emplace_back(name, v.get<std::string>());
-      any = true;
+      m_.texts.emplace_back(name, v.get<std::string>());
+      any_ = true;
     } else if (v.is_number()) {
-      m.numbers.emplace_back(name, v.get<double>());
-      any = true;
+      m_.numbers.emplace_back(name, v.get<double>());
+      any_ = true;
     }
   }
-  if (!any) return std::nullopt;
-  return m;
+  // Nothing when no member was usable.
+  std::optional<timeseries::Measurement> finish() && {
+    if (!any_) return std::nullopt;
+    return std::move(m_);
+  }
+
+ private:
+  timeseries::Measurement m_;
+  bool any_ = false;
+};
+
+// The measurement of a caller's JSON text, or the error text to report. A flat object of
+// strings and numbers (the usual measurement) is read without building a JSON document;
+// anything else is parsed whole. Both give the same members, taken in key order.
+std::expected<std::optional<timeseries::Measurement>, std::string> read_measurement(std::string_view text) {
+  thread_local util::JsonFieldReader reader;
+  thread_local std::vector<std::pair<std::string, nlohmann::json>> members;
+  MeasurementBuilder builder;
+  if (reader.read_flat_object(text, members)) {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, value] : members) builder.add(name, value);
+    return std::move(builder).finish();
+  }
+  auto parsed = parse_caller_json(text);
+  if (!parsed) return std::unexpected("JSON parse error: " + parsed.error());
+  if (!parsed->is_object()) return std::unexpected(std::string("measurement_json must be a JSON object"));
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) builder.add(it.key(), it.value());
+  return std::move(builder).finish();
 }
 
 void append_number_or_null(std::string& out, double value) {
@@ -124,16 +150,12 @@ NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char
     const auto text = require_text(measurement_json, "null measurement_json");
     if (!text) return -1;
     if (refuse_unsafe_store_name(*series, "time-series")) return -1;
-    auto parsed = parse_caller_json(*text);
-    if (!parsed) {
-      set_last_error_message("JSON parse error: " + parsed.error());
+    auto read = read_measurement(*text);
+    if (!read) {
+      set_last_error_message(read.error());
       return -1;
     }
-    if (!parsed->is_object()) {
-      set_last_error_message("measurement_json must be a JSON object");
-      return -1;
-    }
-    auto measurement = measurement_of(*parsed);
+    auto& measurement = *read;
     if (!measurement) {
       set_last_error_message("measurement_json must contain at least one field");
       return -1;

@@ -1,5 +1,6 @@
 #include "util/json_fields.h"
 
+#include <cmath>
 #include <cstring>
 
 #include <simdjson.h>
@@ -16,6 +17,16 @@ struct JsonFieldReader::Parser {
   // The on-demand parser reads past the end of its input: documents are copied into this
   // one buffer, grown as needed, with the padding it requires after them.
   std::vector<char> padded;
+
+  // Starts reading `text` from a padded copy; false when it cannot be started.
+  bool start(std::string_view text, od::document& doc) {
+    const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+    if (padded.size() < needed) padded.resize(needed * 2);
+    std::memcpy(padded.data(), text.data(), text.size());
+    std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return !parser.iterate(padded.data(), text.size(), padded.size()).get(doc);
+  }
+
   // Per document, kept to spare each read its allocations.
   std::vector<std::string> loose_keys;  // case-tolerant candidates: the least matching key
   std::vector<bool> exact;
@@ -73,6 +84,16 @@ std::optional<nlohmann::json> convert(od::value value) {
   return std::nullopt;
 }
 
+// True when `raw` (a key or a string token as written) holds no escape and no control
+// character: then its text is what a full reader gives, whatever the parser does with
+// escapes and unpaired surrogates.
+bool plain_text(std::string_view raw) {
+  for (const char c : raw) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 JsonFieldReader::JsonFieldReader() : parser_(std::make_unique<Parser>()) {}
@@ -81,13 +102,8 @@ JsonFieldReader::~JsonFieldReader() = default;
 bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> wanted,
                            std::vector<std::optional<nlohmann::json>>& values) {
   values.assign(wanted.size(), std::nullopt);
-  const size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-  if (parser_->padded.size() < needed) parser_->padded.resize(needed * 2);
-  std::memcpy(parser_->padded.data(), text.data(), text.size());
-  std::memset(parser_->padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-
   od::document doc;
-  if (parser_->parser.iterate(parser_->padded.data(), text.size(), parser_->padded.size()).get(doc)) return false;
+  if (!parser_->start(text, doc)) return false;
   od::object object;
   if (doc.get_object().get(object)) return false;
   // Case-tolerant candidates: the least key (the first in key order) that matches.
@@ -127,6 +143,51 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
   // The stored records are the JSON writer's own compact text, so nothing follows the
   // object; the members after the last wanted one are still walked, as the loop reads on.
   return true;
+}
+
+bool JsonFieldReader::read_flat_object(std::string_view text,
+                                       std::vector<std::pair<std::string, nlohmann::json>>& members) {
+  static constexpr size_t kMaxMembers = 64;  // the duplicate test below is quadratic
+  members.clear();
+  od::document doc;
+  if (!parser_->start(text, doc)) return false;
+  od::object object;
+  if (doc.get_object().get(object)) return false;
+  for (auto member : object) {
+    od::field field;
+    if (std::move(member).get(field)) return false;
+    // The key as written runs to the first quotation mark, unless it holds an escape.
+    const char* raw_key = field.key().raw();
+    const char* padded_end = parser_->padded.data() + text.size();
+    const auto* close = static_cast<const char*>(std::memchr(raw_key, '"', static_cast<size_t>(padded_end - raw_key)));
+    if (close == nullptr) return false;
+    const std::string_view key(raw_key, static_cast<size_t>(close - raw_key));
+    if (!plain_text(key) || members.size() == kMaxMembers) return false;
+    for (const auto& [seen, value] : members) {
+      if (seen == key) return false;
+    }
+    od::value value = field.value();
+    od::json_type type;
+    if (value.type().get(type)) return false;
+    if (type == od::json_type::string) {
+      // The token runs on to the next structural character: white space after the string
+      // is not part of it.
+      std::string_view raw = value.raw_json_token();
+      while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+        raw.remove_suffix(1);
+      }
+      if (!plain_text(raw)) return false;
+    } else if (type != od::json_type::number) {
+      return false;
+    }
+    std::string name(key);
+    auto converted = convert(value);
+    if (!converted || (converted->is_number_float() && !std::isfinite(converted->get<double>()))) return false;
+    members.emplace_back(std::move(name), std::move(*converted));
+  }
+  // Nothing may follow the object: past its end the document has no location left.
+  const char* after = nullptr;
+  return doc.current_location().get(after) == simdjson::OUT_OF_BOUNDS;
 }
 
 const nlohmann::json* member_of(const nlohmann::json& document, std::string_view field, FieldMatch match) {

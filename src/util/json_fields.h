@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,13 @@ class JsonFieldReader {
   // For an object document: true, with `values[i]` the value of `wanted[i]` (nullopt when
   // absent). False when the document is not an object or cannot be read this way.
   bool read(std::string_view text, std::span<const WantedField> wanted, std::vector<std::optional<nlohmann::json>>& values);
+
+  // For a flat object handed in by a caller: true, with `members` every member in document
+  // order, each value as the full reader gives it. Only objects whose keys and strings hold
+  // no escape and no control character, whose values are strings or numbers (integers of
+  // 64 bits, finite doubles), that name each key once and have nothing after them are read
+  // this way; for anything else it returns false and the caller parses the text whole.
+  bool read_flat_object(std::string_view text, std::vector<std::pair<std::string, nlohmann::json>>& members);
 
  private:
   struct Parser;
