@@ -1,3 +1,5 @@
+// Compiled twice on x86-64 (see json_fields_paths.h): as is, and for AVX2 with
+// NORVANE_FIELD_READER_AVX2 defined, which gives that copy its own namespace.
 #include "util/json_fields.h"
 
 #include <cmath>
@@ -5,10 +7,32 @@
 
 #include <simdjson.h>
 
+#include "util/json_fields_paths.h"
 #include "util/json_reader.h"
 #include "util/text_case.h"
 
-namespace norvane::util {
+#if defined(NORVANE_FIELD_READER_AVX2)
+#define NORVANE_FIELD_READER field_reader_avx2
+#else
+#define NORVANE_FIELD_READER field_reader_generic
+#endif
+
+namespace norvane::util::NORVANE_FIELD_READER {
+
+// This copy's reader.
+class JsonFieldReader final : public FieldReaderPath {
+ public:
+  JsonFieldReader();
+  ~JsonFieldReader() override;
+  bool read(std::string_view text, std::span<const WantedField> wanted,
+            std::vector<std::optional<nlohmann::json>>& values) override;
+  bool read_flat_object(std::string_view text,
+                        std::vector<std::pair<std::string, nlohmann::json>>& members) override;
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+};
 
 namespace od = simdjson::ondemand;
 
@@ -190,6 +214,13 @@ bool JsonFieldReader::read_flat_object(std::string_view text,
   return doc.current_location().get(after) == simdjson::OUT_OF_BOUNDS;
 }
 
+std::unique_ptr<FieldReaderPath> make_field_reader() { return std::make_unique<JsonFieldReader>(); }
+
+}  // namespace norvane::util::NORVANE_FIELD_READER
+
+#if !defined(NORVANE_FIELD_READER_AVX2)
+namespace norvane::util {
+
 const nlohmann::json* member_of(const nlohmann::json& document, std::string_view field, FieldMatch match) {
   if (!document.is_object()) return nullptr;
   if (auto it = document.find(field); it != document.end()) return &*it;
@@ -209,3 +240,4 @@ void members_of(const nlohmann::json& document, std::span<const WantedField> wan
 }
 
 }  // namespace norvane::util
+#endif
