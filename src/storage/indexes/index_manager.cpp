@@ -30,26 +30,24 @@ std::optional<std::string> IndexManager::index_key(const nlohmann::json& record,
   return key;
 }
 
+template <class Change>
+void IndexManager::change_record(std::string_view table, const nlohmann::json& record, Change&& change) {
+  auto each = [&](auto& indexes) {
+    for (auto& [name, index] : indexes) {
+      if (index.def().table != table) continue;
+      if (auto key = index_key(record, index.def().columns)) change(index, *key);
+    }
+  };
+  each(ordered_indexes_);
+  each(hash_indexes_);
+}
+
 void IndexManager::add_record(std::string_view table, const std::string& id, const nlohmann::json& record) {
-  for (auto& [name, index] : ordered_indexes_) {
-    if (index.def().table != table) continue;
-    if (auto key = index_key(record, index.def().columns)) index.add_id(*key, id);
-  }
-  for (auto& [name, index] : hash_indexes_) {
-    if (index.def().table != table) continue;
-    if (auto key = index_key(record, index.def().columns)) index.add_id(*key, id);
-  }
+  change_record(table, record, [&](auto& index, const std::string& key) { index.add_id(key, id); });
 }
 
 void IndexManager::remove_record(std::string_view table, const std::string& id, const nlohmann::json& record) {
-  for (auto& [name, index] : ordered_indexes_) {
-    if (index.def().table != table) continue;
-    if (auto key = index_key(record, index.def().columns)) index.remove_id(*key, id);
-  }
-  for (auto& [name, index] : hash_indexes_) {
-    if (index.def().table != table) continue;
-    if (auto key = index_key(record, index.def().columns)) index.remove_id(*key, id);
-  }
+  change_record(table, record, [&](auto& index, const std::string& key) { index.remove_id(key, id); });
 }
 
 std::vector<std::string> IndexManager::lookup(std::string_view index_name, const std::string& key) const {

@@ -35,6 +35,10 @@ class IndexManager {
   bool empty() const { return index_count() == 0; }
 
  private:
+  // Calls change(index, key) for every index of `table` under which `record` files.
+  template <class Change>
+  void change_record(std::string_view table, const nlohmann::json& record, Change&& change);
+
   std::unordered_map<std::string, SecondaryIndex> ordered_indexes_;
   std::unordered_map<std::string, HashIndex> hash_indexes_;
 };

@@ -1,10 +1,10 @@
 // SecondaryIndex (ordered) and HashIndex: one index's map from index key to the set of ids
-// of the records carrying that key. No key ever maps to an empty set.
+// of the records carrying that key. No key ever maps to an empty set. The two differ only
+// in their containers (ordered ids from an ordered index, hash order from a hash index).
 #pragma once
 #include <map>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -13,34 +13,32 @@
 
 namespace norvane::storage {
 
-class SecondaryIndex {
+template <class Entries>
+class KeyIndex {
  public:
-  explicit SecondaryIndex(IndexDef def) : def_(std::move(def)) {}
+  explicit KeyIndex(IndexDef def) : def_(std::move(def)) {}
 
   const IndexDef& def() const { return def_; }
-  void add_id(const std::string& key, const std::string& id);
-  void remove_id(const std::string& key, const std::string& id);
-  std::vector<std::string> lookup(const std::string& key) const;
+  void add_id(const std::string& key, const std::string& id) { entries_[key].insert(id); }
+  void remove_id(const std::string& key, const std::string& id) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) entries_.erase(it);  // no key keeps an empty set
+  }
+  std::vector<std::string> lookup(const std::string& key) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return {};
+    return {it->second.begin(), it->second.end()};
+  }
   size_t key_count() const { return entries_.size(); }
 
  private:
   IndexDef def_;
-  std::map<std::string, std::set<std::string>, std::less<>> entries_;
+  Entries entries_;
 };
 
-class HashIndex {
- public:
-  explicit HashIndex(IndexDef def) : def_(std::move(def)) {}
-
-  const IndexDef& def() const { return def_; }
-  void add_id(const std::string& key, const std::string& id);
-  void remove_id(const std::string& key, const std::string& id);
-  std::vector<std::string> lookup(const std::string& key) const;
-  size_t key_count() const { return entries_.size(); }
-
- private:
-  IndexDef def_;
-  std::unordered_map<std::string, std::unordered_set<std::string>> entries_;
-};
+using SecondaryIndex = KeyIndex<std::map<std::string, std::set<std::string>, std::less<>>>;
+using HashIndex = KeyIndex<std::unordered_map<std::string, std::unordered_set<std::string>>>;
 
 }  // namespace norvane::storage
