@@ -23,11 +23,8 @@ NORVANE_API char* norvane_create_node(NorvaneHandle* handle, const char* type_na
       set_last_error_message("norvane_create_node: null type_name");
       return nullptr;
     }
-    const auto type = from_c_string(type_name);
-    if (!type) {
-      set_last_error_message("norvane_create_node: invalid type_name bytes");
-      return nullptr;
-    }
+    const auto type = require_text(type_name, "norvane_create_node: invalid type_name bytes");
+    if (!type) return nullptr;
     // Properties that are missing or not JSON become an empty object.
     auto parsed = util::parse_json(from_c_string(properties_json).value_or("{}"));
     nlohmann::json properties = parsed ? std::move(*parsed) : nlohmann::json::object();

@@ -7,6 +7,7 @@
 #include "ffi/db_handle.h"
 #include "ffi/export_guard.h"
 #include "ffi/last_error.h"
+#include "ffi/model_exports_support.h"
 #include "ffi/open_database.h"
 #include "util/json_reader.h"
 
@@ -85,11 +86,8 @@ NORVANE_API NorvaneHandle* norvane_open(const char* path) {
       set_last_error_message("norvane_open: invalid path pointer: " + ok.error());
       return nullptr;
     }
-    const auto text = from_c_string(path);
-    if (!text) {
-      set_last_error_message("norvane_open: path is null");
-      return nullptr;
-    }
+    const auto text = require_text(path, "norvane_open: path is null");
+    if (!text) return nullptr;
     return finish_open(open_or_create(*text, std::nullopt), *text);
   });
 }
@@ -97,11 +95,8 @@ NORVANE_API NorvaneHandle* norvane_open(const char* path) {
 NORVANE_API NorvaneHandle* norvane_open_with_password(const char* path, const char* password) {
   return guarded<NorvaneHandle*>(nullptr, [&]() -> NorvaneHandle* {
     clear_last_error();
-    const auto text = from_c_string(path);
-    if (!text) {
-      set_last_error_message("norvane_open_with_password: path is null");
-      return nullptr;
-    }
+    const auto text = require_text(path, "norvane_open_with_password: path is null");
+    if (!text) return nullptr;
     const auto secret = from_c_string(password);
     if (password != nullptr && !secret &&
         refuse_unusable_for_new_file(*text, "norvane_open_with_password",
@@ -117,11 +112,8 @@ NORVANE_API NorvaneHandle* norvane_open_with_password(const char* path, const ch
 NORVANE_API NorvaneHandle* norvane_open_with_engine(const char* path, const char* engine, const char* options_json) {
   return guarded<NorvaneHandle*>(nullptr, [&]() -> NorvaneHandle* {
     clear_last_error();
-    const auto text = from_c_string(path);
-    if (!text) {
-      set_last_error_message("norvane_open_with_engine: path is null");
-      return nullptr;
-    }
+    const auto text = require_text(path, "norvane_open_with_engine: path is null");
+    if (!text) return nullptr;
     const auto engine_name = from_c_string(engine).value_or("Disk");
     const bool ram = engine_name == "RAM";
     const OpenOptions options = read_open_options(options_json);
@@ -144,11 +136,8 @@ NORVANE_API NorvaneHandle* norvane_open_with_engine(const char* path, const char
 NORVANE_API NorvaneHandle* norvane_create_ram_db(const char* path, uint64_t memory_limit) {
   return guarded<NorvaneHandle*>(nullptr, [&]() -> NorvaneHandle* {
     clear_last_error();
-    const auto text = from_c_string(path);
-    if (!text) {
-      set_last_error_message("norvane_create_ram_db: path is null");
-      return nullptr;
-    }
+    const auto text = require_text(path, "norvane_create_ram_db: path is null");
+    if (!text) return nullptr;
     const uint64_t limit = memory_limit == 0 ? default_ram_limit() : memory_limit;
     return finish_open(open_or_create(*text, std::nullopt), *text,
                        std::make_unique<storage::RamStore>(ram_store_name(*text), limit));
@@ -175,11 +164,8 @@ NORVANE_API void norvane_sync(NorvaneHandle* handle) {
 
 NORVANE_API char* norvane_get_engine_type(NorvaneHandle* handle) {
   return guarded<char*>(handle, nullptr, [&]() -> char* {
-    if (handle == nullptr) {
-      set_last_error_message("null handle");
-      return nullptr;
-    }
-    DbHandle* h = from_c_handle(handle);
+    DbHandle* h = require_handle(handle);
+    if (!h) return nullptr;
     if (h->ram_store) return to_c_string("RAM");
     return to_c_string(model_store_engine_name(*h));
   });
@@ -201,11 +187,8 @@ NORVANE_API int32_t norvane_set_auto_create_tables(NorvaneHandle* handle, int32_
 NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t limit) {
   return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
-    if (handle == nullptr) {
-      set_last_error_message("null handle");
-      return -1;
-    }
-    DbHandle* h = from_c_handle(handle);
+    DbHandle* h = require_handle(handle);
+    if (!h) return -1;
     if (!h->ram_store) {
       set_last_error_message("No RAM store on this handle");
       return -1;

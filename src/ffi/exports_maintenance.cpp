@@ -6,6 +6,7 @@
 #include "ffi/db_handle.h"
 #include "ffi/export_guard.h"
 #include "ffi/last_error.h"
+#include "ffi/model_exports_support.h"
 #include "norvane_db.h"
 #include "storage/backup/file_backup.h"
 #include "storage/ram/ram_memory_report.h"
@@ -28,15 +29,9 @@ std::expected<storage::RamStore*, std::string> ram_store_of(NorvaneHandle* handl
 template <class Fn>
 int32_t with_snapshot_file(NorvaneHandle* handle, const char* snapshot_path, Fn&& run) {
   clear_last_error();
-  if (handle == nullptr) {
-    set_last_error_message("null handle");
-    return -1;
-  }
-  const auto path = from_c_string(snapshot_path);
-  if (!path) {
-    set_last_error_message("null snapshot_path");
-    return -1;
-  }
+  if (!require_handle(handle)) return -1;
+  const auto path = require_text(snapshot_path, "null snapshot_path");
+  if (!path) return -1;
   auto store = ram_store_of(handle);
   if (!store) {
     set_last_error_message(store.error());
@@ -56,10 +51,7 @@ extern "C" {
 NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t isolation_level) {
   return guarded<uint64_t>(handle, 0, [&]() -> uint64_t {
     clear_last_error();
-    if (handle == nullptr) {
-      set_last_error_message("null handle");
-      return 0;
-    }
+    if (!require_handle(handle)) return 0;
     const uint8_t level = (isolation_level >= 0 && isolation_level <= 3) ? static_cast<uint8_t>(isolation_level) : 1;
     auto txn = from_c_handle(handle)->database->transactions().begin(level);
     if (!txn) {
@@ -73,10 +65,7 @@ NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t is
 NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t transaction_id) {
   return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
-    if (handle == nullptr) {
-      set_last_error_message("null handle");
-      return -1;
-    }
+    if (!require_handle(handle)) return -1;
     return status_of(from_c_handle(handle)->database->transactions().commit(transaction_id));
   });
 }
@@ -84,10 +73,7 @@ NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t t
 NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t transaction_id) {
   return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
-    if (handle == nullptr) {
-      set_last_error_message("null handle");
-      return -1;
-    }
+    if (!require_handle(handle)) return -1;
     return status_of(from_c_handle(handle)->database->transactions().abort(transaction_id));
   });
 }
@@ -125,10 +111,7 @@ NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
 NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
   return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
-    if (handle == nullptr) {
-      set_last_error_message("null handle");
-      return nullptr;
-    }
+    if (!require_handle(handle)) return nullptr;
     storage::Database& db = *from_c_handle(handle)->database;
     std::vector<std::string> issues;
     uint64_t tables = 0;

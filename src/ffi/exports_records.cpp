@@ -6,6 +6,7 @@
 #include "ffi/db_handle.h"
 #include "ffi/export_guard.h"
 #include "ffi/last_error.h"
+#include "ffi/model_exports_support.h"
 #include "norvane_db.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -49,15 +50,9 @@ std::string string_array_json(const std::vector<std::string>& items) {
 }
 
 int32_t create_ram_table(NorvaneHandle* handle, const char* table_name) {
-  if (handle == nullptr) {
-    set_last_error_message("null handle");
-    return -1;
-  }
-  const auto table = from_c_string(table_name);
-  if (!table) {
-    set_last_error_message("null table_name");
-    return -1;
-  }
+  if (!require_handle(handle)) return -1;
+  const auto table = require_text(table_name, "null table_name");
+  if (!table) return -1;
   if (auto created = ram_store_on_demand(*from_c_handle(handle)).create_table(*table); !created) {
     report(created.error(), true);
     return -1;
@@ -82,15 +77,9 @@ NORVANE_API int32_t norvane_create_table_with_engine(NorvaneHandle* handle, cons
   return guarded<int32_t>(handle, -1, [&]() -> int32_t {
     clear_last_error();
     if (from_c_string(engine).value_or("Disk") == "RAM") return create_ram_table(handle, table_name);
-    if (handle == nullptr) {
-      set_last_error_message("null handle");
-      return -1;
-    }
-    const auto table = from_c_string(table_name);
-    if (!table) {
-      set_last_error_message("null table_name");
-      return -1;
-    }
+    if (!require_handle(handle)) return -1;
+    const auto table = require_text(table_name, "null table_name");
+    if (!table) return -1;
     return status_of(from_c_handle(handle)->database->create_table(*table));
   });
 }
@@ -114,10 +103,7 @@ NORVANE_API int32_t norvane_drop_table(NorvaneHandle* handle, const char* name) 
 NORVANE_API char* norvane_list_tables(NorvaneHandle* handle) {
   return guarded<char*>(handle, nullptr, [&]() -> char* {
     clear_last_error();
-    if (handle == nullptr) {
-      set_last_error_message("null handle");
-      return nullptr;
-    }
+    if (!require_handle(handle)) return nullptr;
     return to_c_string(string_array_json(from_c_handle(handle)->database->list_tables()));
   });
 }

@@ -1,5 +1,7 @@
-// What the model-store exports share: the handle check with its message, text arguments
-// that name their own missing-message, and JSON arrays of rendered items.
+// What the exports outside the checked-handle family share (the model-store exports, and
+// the lifecycle, record and maintenance exports that check their own arguments): the
+// handle check with its message, text arguments that name their own missing-message, and
+// JSON arrays of rendered items.
 #pragma once
 #include <optional>
 #include <string>
