@@ -16,6 +16,7 @@
 #include "io/page_size.h"
 #include "storage/database/database.h"
 #include "storage/database/database_header.h"
+#include "storage/wal/wal.h"
 #include "util/binary_codec.h"
 #include "util/clock.h"
 #include "util/store_name.h"
@@ -142,7 +143,7 @@ DbResult<std::string> run_drop_database(Shell& shell, const stmt::DropDatabase& 
   if (::unlink(path->c_str()) != 0) return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
   // The log goes too: left behind it keeps the dropped records readable, and it would be
   // replayed into a database later created under the same name.
-  if (::unlink((*path + ".wal").c_str()) != 0 && errno != ENOENT) {
+  if (::unlink(storage::wal_path_of(*path).c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
   }
   if (open_here || (shell.current_database && *shell.current_database == s.name)) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cli/commands.h"
+#include "storage/backup/copy_target.h"
 #include "storage/backup/logical_backup.h"
 #include "storage/database/database.h"
 
@@ -94,7 +95,7 @@ DbResult<std::string> run_backup(Shell& shell, const stmt::Backup& s) {
   // The backup is renamed into place: aimed at the database file or its log it would
   // replace the live data with a backup document.
   const std::string& db_path = (*db)->path();
-  if (same_file(s.path, db_path) || same_file(s.path, db_path + ".wal")) {
+  if (storage::refuse_own_database_target(s.path, db_path)) {
     return std::unexpected(refusal("Backup target '" + s.path + "' is the database file or its log."));
   }
   auto backup = storage::create_backup(**db);

@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/table_view.h"
 #include "storage/database/database.h"
+#include "storage/database/record_key.h"
 
 namespace norvane::cli {
 
@@ -11,8 +12,6 @@ using storage::DbError;
 using storage::DbResult;
 
 namespace {
-
-constexpr std::string_view kEngineTablePrefix = "_sys_";
 
 std::string server_notice(std::string_view emoji_and_title, std::string_view what, std::string_view usage) {
   return yellow(std::string(emoji_and_title) + " — connect to Norvane-DB server to " + std::string(what) +
@@ -66,7 +65,7 @@ DbResult<std::string> run_drop_table(Shell& shell, const stmt::DropTable& s) {
   if (!db) return std::unexpected(db.error());
   // The engine's own tables hold the catalogue, constraints and postings; dropping them
   // would leave a database that no longer knows its tables.
-  if (s.name.starts_with(kEngineTablePrefix)) {
+  if (storage::is_engine_table(s.name)) {
     return std::unexpected(refusal("Table '" + s.name + "' belongs to the engine and cannot be dropped."));
   }
   if (auto dropped = (*db)->drop_table(s.name); !dropped) return std::unexpected(dropped.error());

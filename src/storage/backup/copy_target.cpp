@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "storage/database/database_header.h"
+#include "storage/wal/wal.h"
 #include "util/unique_fd.h"
 
 namespace norvane::storage {
@@ -23,7 +24,7 @@ std::optional<std::string> refuse_own_database_target(const std::string& target,
   struct stat target_stat {};
   if (::stat(target.c_str(), &target_stat) != 0) return std::nullopt;  // nothing there yet
   if (same_file(target_stat, database_path)) return "the destination is the database file itself";
-  if (same_file(target_stat, database_path + ".wal")) return "the destination is the database's log";
+  if (same_file(target_stat, wal_path_of(database_path))) return "the destination is the database's log";
   return std::nullopt;
 }
 

@@ -40,8 +40,6 @@ DbError io_error(const io::IoError& error) {
   return btree::to_db_error(error);
 }
 
-std::string wal_path_of(const std::string& path) { return path + ".wal"; }
-
 }  // namespace
 
 Database::Database(ConstructionKey, std::string path, io::MmapFile file, DatabaseHeader header,

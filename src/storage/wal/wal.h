@@ -41,6 +41,9 @@ inline constexpr uint64_t kWalMaxPayloadBytes = 67'108'864;
 inline constexpr size_t kWalMaxDecompressedBytes = 10'485'760;
 inline constexpr const char* kWalEventTarget = "norvane_db::storage::wal";
 
+// Where the log of the database file at `database_path` lives.
+inline std::string wal_path_of(const std::string& database_path) { return database_path + ".wal"; }
+
 class Wal {
  public:
   // Opens or creates (mode 0600) the log at `path`, creating missing parent directories.
