@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "ffi_fixture.h"
 
 namespace {
@@ -57,7 +59,7 @@ TEST_F(MeasurementReading, BothWaysStoreTheSamePoints) {
   };
   int series = 0;
   for (const std::string text : cases) {
-    const std::string a = "a" + std::to_string(series), b = "b" + std::to_string(series);
+    const std::string a = fmt::format("a{}", series), b = fmt::format("b{}", series);
     ++series;
     ASSERT_EQ(norvane_create_timeseries(h_, a.c_str(), 0), 0);
     ASSERT_EQ(norvane_create_timeseries(h_, b.c_str(), 0), 0);
