@@ -1,6 +1,7 @@
 #include "cli/record_scan.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cli/order.h"
 #include "cli/table_view.h"
@@ -152,6 +153,21 @@ struct JoinedRow {
   size_t left = 0, right = 0;
 };
 
+// The answer of a statement with aggregates, once every row was folded.
+std::string aggregate_answer(const query::AggregateColumns& aggregates) {
+  const auto results = aggregates.rows();
+  if (results.empty()) return "No aggregation results.";
+  return render_table(TableView::from_records(results));
+}
+
+// The rows [offset, end) of `count` ordered rows that the statement's OFFSET and LIMIT keep.
+std::pair<size_t, size_t> offset_window(const SelectStatement& s, size_t count) {
+  const size_t offset = static_cast<size_t>(std::min<uint64_t>(s.offset.value_or(0), count));
+  size_t end = count;
+  if (s.limit && end - offset >= *s.limit) end = offset + static_cast<size_t>(*s.limit);
+  return {offset, end};
+}
+
 }  // namespace
 
 DbResult<std::string> select_joined(Database& database, const SelectStatement& s) {
@@ -252,15 +268,9 @@ DbResult<std::string> select_joined(Database& database, const SelectStatement& s
     }
   }
 
-  if (aggregate) {
-    const auto results = aggregates.rows();
-    if (results.empty()) return std::string("No aggregation results.");
-    return render_table(TableView::from_records(results));
-  }
+  if (aggregate) return aggregate_answer(aggregates);
   if (ordered) std::sort(kept.begin(), kept.end(), before);
-  const size_t offset = static_cast<size_t>(std::min<uint64_t>(s.offset.value_or(0), kept.size()));
-  size_t end = kept.size();
-  if (s.limit && end - offset >= *s.limit) end = offset + static_cast<size_t>(*s.limit);
+  const auto [offset, end] = offset_window(s, kept.size());
   // Each merged row is built, shown and dropped in turn.
   TableView view;
   for (size_t i = offset; i < end; ++i) {
@@ -320,15 +330,9 @@ DbResult<std::string> select_from_table(Database& database, const SelectStatemen
   });
   if (!read) return std::unexpected(read.error());
 
-  if (aggregate) {
-    const auto results = aggregates.rows();
-    if (results.empty()) return std::string("No aggregation results.");
-    return render_table(TableView::from_records(results));
-  }
+  if (aggregate) return aggregate_answer(aggregates);
   if (ordered) std::sort(kept.begin(), kept.end(), before);
-  const size_t offset = static_cast<size_t>(std::min<uint64_t>(s.offset.value_or(0), kept.size()));
-  size_t end = kept.size();
-  if (s.limit && end - offset >= *s.limit) end = offset + static_cast<size_t>(*s.limit);
+  const auto [offset, end] = offset_window(s, kept.size());
   std::vector<json> rows;
   rows.reserve(end - offset);
   for (size_t i = offset; i < end; ++i) {

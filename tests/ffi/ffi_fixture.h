@@ -31,3 +31,19 @@ class FfiTest : public ::testing::Test {
   }
   std::filesystem::path dir_;
 };
+
+// A test with one handle open on "m.nvx" in the temporary directory; a test that closes
+// it sets h_ to nullptr.
+class OpenHandleTest : public FfiTest {
+ protected:
+  void SetUp() override {
+    FfiTest::SetUp();
+    h_ = norvane_open(path("m.nvx").c_str());
+    ASSERT_NE(h_, nullptr);
+  }
+  void TearDown() override {
+    if (h_ != nullptr) norvane_close(h_);
+    FfiTest::TearDown();
+  }
+  NorvaneHandle* h_ = nullptr;
+};

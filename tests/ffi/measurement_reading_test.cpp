@@ -11,19 +11,7 @@
 
 namespace {
 
-class MeasurementReading : public FfiTest {
- protected:
-  void SetUp() override {
-    FfiTest::SetUp();
-    h_ = norvane_open(path("m.nvx").c_str());
-    ASSERT_NE(h_, nullptr);
-  }
-  void TearDown() override {
-    norvane_close(h_);
-    FfiTest::TearDown();
-  }
-  NorvaneHandle* h_ = nullptr;
-};
+using MeasurementReading = OpenHandleTest;
 
 // `text` with the member "~": null added after its opening brace.
 std::string with_null_member(const std::string& text) {

@@ -9,17 +9,8 @@
 
 namespace {
 
-class ModelStoreFiles : public FfiTest {
+class ModelStoreFiles : public OpenHandleTest {
  protected:
-  void SetUp() override {
-    FfiTest::SetUp();
-    h_ = norvane_open(path("m.nvx").c_str());
-    ASSERT_NE(h_, nullptr);
-  }
-  void TearDown() override {
-    if (h_ != nullptr) norvane_close(h_);
-    FfiTest::TearDown();
-  }
   void reopen() {
     norvane_close(h_);
     h_ = norvane_open(path("m.nvx").c_str());
@@ -31,7 +22,6 @@ class ModelStoreFiles : public FfiTest {
     std::filesystem::create_directories(dir_ / file / "blocker");
   }
   void unblock(const std::string& file) { std::filesystem::remove_all(path(file)); }
-  NorvaneHandle* h_ = nullptr;
 };
 
 struct BlockedWriteCase {

@@ -5,19 +5,9 @@ namespace {
 
 using nlohmann::json;
 
-class ModelStores : public FfiTest {
+class ModelStores : public OpenHandleTest {
  protected:
-  void SetUp() override {
-    FfiTest::SetUp();
-    h_ = norvane_open(path("m.nvx").c_str());
-    ASSERT_NE(h_, nullptr);
-  }
-  void TearDown() override {
-    norvane_close(h_);
-    FfiTest::TearDown();
-  }
   static json parsed(char* text) { return *norvane::util::parse_json(take(text)); }
-  NorvaneHandle* h_ = nullptr;
 };
 
 TEST_F(ModelStores, GraphThroughTheExports) {
