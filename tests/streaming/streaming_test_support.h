@@ -1,28 +1,17 @@
 // Shared fixture for the streaming tests: a fresh store directory per test.
 #pragma once
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/store_dir_test.h"
 #include "streaming/stream_store.h"
-#include "util/atomic_file.h"
 
 namespace norvane::streaming::testing {
 
-class StreamDirTest : public ::testing::Test {
+class StreamDirTest : public norvane::testing::StoreDirTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("norvane_stream_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name()) /
-           "_streaming";
-    std::filesystem::remove_all(dir_.parent_path());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_.parent_path()); }
+  StreamDirTest() : StoreDirTest("norvane_stream_", "_streaming") {}
 
   // Opened the way the C interface opens it: built empty, then loaded.
   std::unique_ptr<StreamStore> open_store() const {
@@ -30,14 +19,6 @@ class StreamDirTest : public ::testing::Test {
     store->load();
     return store;
   }
-  std::string path(std::string_view file) const { return (dir_ / file).string(); }
-  std::string read(std::string_view file) const { return util::read_whole_file(path(file)).value_or("<missing>"); }
-  void write(std::string_view file, std::string_view text) const {
-    std::filesystem::create_directories(dir_);
-    ASSERT_TRUE(util::write_file_atomic(path(file), text).has_value());
-  }
-
-  std::filesystem::path dir_;
 };
 
 inline std::vector<uint64_t> offsets_of(const std::vector<PolledMessage>& messages) {
