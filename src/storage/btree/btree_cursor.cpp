@@ -74,17 +74,7 @@ class RangeWalker {
       }
     }
     if (entries_.empty()) return {};
-    // Entries of one key keep their age order (later appends lie further into the body).
-    std::sort(entries_.begin(), entries_.end(), [](const LeafEntryView& a, const LeafEntryView& b) {
-      if (a.key != b.key) return key_less(a.key, b.key);
-      return a.key.data() < b.key.data();
-    });
-    size_t out = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (i + 1 < entries_.size() && entries_[i + 1].key == entries_[i].key) continue;
-      entries_[out++] = entries_[i];
-    }
-    entries_.resize(out);
+    keep_newest_per_key(entries_);
 
     if (held_.present) {
       const std::string_view first = entries_.front().key;

@@ -19,18 +19,7 @@ DbResult<std::vector<LeafEntryView>> newest_entries(const PageView& leaf, Wanted
     if (!*entry) break;
     if (wanted(**entry, past_range)) entries.push_back(**entry);
   }
-  // Entries of one key keep their age order (their bytes lie further into the body the
-  // later they were appended), so the last of each run is the newest.
-  std::sort(entries.begin(), entries.end(), [](const LeafEntryView& a, const LeafEntryView& b) {
-    if (a.key != b.key) return key_less(a.key, b.key);
-    return a.key.data() < b.key.data();
-  });
-  size_t out = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
-    entries[out++] = entries[i];
-  }
-  entries.resize(out);
+  keep_newest_per_key(entries);
   return entries;
 }
 

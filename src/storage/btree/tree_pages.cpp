@@ -1,5 +1,7 @@
 #include "storage/btree/tree_pages.h"
 
+#include <algorithm>
+
 namespace norvane::storage::btree {
 
 DbError page_fault(uint32_t page, std::string_view what) {
@@ -101,6 +103,19 @@ DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& r
 DbResult<std::string> entry_value(const io::MmapFile& file, const LeafEntryView& entry) {
   if (entry.overflow) return read_overflow(file, *entry.overflow);
   return std::string(entry.value);
+}
+
+void keep_newest_per_key(std::vector<LeafEntryView>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const LeafEntryView& a, const LeafEntryView& b) {
+    if (a.key != b.key) return key_less(a.key, b.key);
+    return a.key.data() < b.key.data();
+  });
+  size_t out = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+    entries[out++] = entries[i];
+  }
+  entries.resize(out);
 }
 
 }  // namespace norvane::storage::btree

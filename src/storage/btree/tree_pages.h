@@ -42,6 +42,10 @@ DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& r
 // The value of a stored entry: inline bytes, or its overflow chain read whole.
 DbResult<std::string> entry_value(const io::MmapFile& file, const LeafEntryView& entry);
 inline bool is_tombstone(const LeafEntryView& entry) { return !entry.overflow && entry.value == kTombstone; }
+// Sorts one leaf's entries by key and keeps the newest of each key. Entries of one key
+// keep their age order: the later an entry was appended, the further into the body its
+// bytes lie.
+void keep_newest_per_key(std::vector<LeafEntryView>& entries);
 
 // A DbError naming a damaged page.
 DbError page_fault(uint32_t page, std::string_view what);
