@@ -51,7 +51,7 @@ DbResult<std::string> run_select(Shell& shell, const SelectStatement& s) {
   if (!db) return std::unexpected(db.error());
   if (auto checked = check_clause(s.where_clause); !checked) return std::unexpected(checked.error());
   if (!storage::is_engine_table(s.table) && !(s.join && storage::is_engine_table(s.join->table))) {
-    return s.join ? select_joined(**db, s) : select_from_table(**db, s);
+    return s.join ? select_joined(**db, s, *shell.scratch) : select_from_table(**db, s);
   }
   auto read = (*db)->query(s.table);
   if (!read) return std::unexpected(read.error());

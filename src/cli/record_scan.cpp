@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "cli/joined_cells.h"
 #include "cli/order.h"
 #include "cli/table_view.h"
 #include "cli/where.h"
@@ -104,14 +107,18 @@ struct JoinSide {
   std::vector<std::optional<json>> parsed;  // whole rows, built when first needed
 
   size_t size() const { return spans.size(); }
-  std::string_view text(size_t i) const { return std::string_view(arena).substr(spans[i].first, spans[i].second); }
-  // A fresh value of row i, for a merged row that takes it over.
-  DbResult<json> take_row(size_t i) const {
-    if (parsed[i]) return *parsed[i];
-    auto value = util::parse_json(text(i));
-    if (!value) return std::unexpected(storage::DbError::json(value.error()));
-    return std::move(*value);
+  void clear() {
+    arena.clear();
+    spans.clear();
+    keys.clear();
+    fields.clear();
+    parsed.clear();
   }
+  size_t held() const {
+    return arena.capacity() + spans.capacity() * sizeof(spans[0]) + keys.capacity() * sizeof(json) +
+           (fields.capacity() + parsed.capacity()) * sizeof(std::optional<json>);
+  }
+  std::string_view text(size_t i) const { return std::string_view(arena).substr(spans[i].first, spans[i].second); }
   DbResult<const json*> row(size_t i) {
     if (!parsed[i]) {
       auto value = util::parse_json(text(i));
@@ -170,7 +177,44 @@ std::pair<size_t, size_t> offset_window(const SelectStatement& s, size_t count) 
 
 }  // namespace
 
-DbResult<std::string> select_joined(Database& database, const SelectStatement& s) {
+struct ReadScratch::Memory {
+  JoinSide left, right;
+  query::JoinIndex index;
+  std::vector<JoinedRow> kept;
+  std::vector<size_t> candidates;
+  CellTable table;
+
+  void clear() {
+    left.clear();
+    right.clear();
+    index.clear();
+    kept.clear();
+    candidates.clear();
+    table.clear();
+  }
+  size_t held() const {
+    return left.held() + right.held() + index.held() + kept.capacity() * sizeof(JoinedRow) +
+           candidates.capacity() * sizeof(size_t) + table.held();
+  }
+};
+
+ReadScratch::ReadScratch() = default;
+ReadScratch::~ReadScratch() = default;
+
+ReadScratch::Memory& ReadScratch::memory() {
+  if (!memory_) memory_ = std::make_unique<Memory>();
+  memory_->clear();
+  return *memory_;
+}
+
+void ReadScratch::release_if_large() {
+  constexpr size_t kKeptBytes = size_t{64} << 20;
+  if (memory_ && memory_->held() > kKeptBytes) memory_.reset();
+}
+
+namespace {
+
+DbResult<std::string> select_joined_in(Database& database, const SelectStatement& s, ReadScratch::Memory& memory) {
   const JoinClause& join = *s.join;
   const bool aggregate = query::has_aggregate_column(s.columns);
   const bool ordered = !aggregate && s.order_by.has_value();
@@ -205,12 +249,13 @@ DbResult<std::string> select_joined(Database& database, const SelectStatement& s
   if (ordered && s.order_by->field.starts_with('_')) merged_fields = true;
   if (merged_fields) plain.clear();
 
-  JoinSide left, right;
+  JoinSide& left = memory.left;
+  JoinSide& right = memory.right;
   if (auto read = read_join_side(database, s.table, join.left_field, plain, left); !read) return std::unexpected(read.error());
   if (auto read = read_join_side(database, join.table, join.right_field, plain, right); !read) {
     return std::unexpected(read.error());
   }
-  query::JoinIndex index;
+  query::JoinIndex& index = memory.index;
   for (size_t i = 0; i < right.size(); ++i) index.add(right.keys[i], i);
 
   const bool descending = ordered && s.order_by->descending;
@@ -226,8 +271,8 @@ DbResult<std::string> select_joined(Database& database, const SelectStatement& s
     return other ? &*other : nullptr;
   };
 
-  std::vector<JoinedRow> kept;
-  std::vector<size_t> candidates;
+  std::vector<JoinedRow>& kept = memory.kept;
+  std::vector<size_t>& candidates = memory.candidates;
   uint64_t seq = 0;
   bool full = false;
   for (size_t l = 0; l < left.size() && !full; ++l) {
@@ -271,19 +316,27 @@ DbResult<std::string> select_joined(Database& database, const SelectStatement& s
   if (aggregate) return aggregate_answer(aggregates);
   if (ordered) std::sort(kept.begin(), kept.end(), before);
   const auto [offset, end] = offset_window(s, kept.size());
-  // Each merged row is built, shown and dropped in turn.
-  TableView view;
-  for (size_t i = offset; i < end; ++i) {
-    auto from = left.take_row(kept[i].left);
-    if (!from) return std::unexpected(from.error());
-    auto other = right.take_row(kept[i].right);
-    if (!other) return std::unexpected(other.error());
-    const json merged = query::merge_rows(std::move(*from), std::move(*other));
-    if (i == offset) view.set_columns_from(merged);
-    view.add_record(merged);
-  }
   if (end == offset) return "No data in table '" + s.table + "'.";
-  return std::to_string(end - offset) + " row(s) returned.\n" + render_table(view);
+  // The answer's cells come straight from the pairs' stored texts, into one text.
+  CellTable& table = memory.table;
+  JoinedCells cells(table);
+  for (size_t i = offset; i < end; ++i) {
+    if (auto added = cells.add(left.text(kept[i].left), right.text(kept[i].right)); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  std::string answer = fmt::format("{} row(s) returned.\n", end - offset);
+  append_table(answer, table);
+  return answer;
+}
+
+}  // namespace
+
+DbResult<std::string> select_joined(Database& database, const SelectStatement& s, ReadScratch& scratch) {
+  ReadScratch::Memory& memory = scratch.memory();
+  auto answer = select_joined_in(database, s, memory);
+  scratch.release_if_large();
+  return answer;
 }
 
 DbResult<std::string> select_from_table(Database& database, const SelectStatement& s) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/read_scratch.h"
 #include "cli/statement.h"
 #include "storage/database/database.h"
 
@@ -19,8 +20,11 @@ storage::DbResult<std::string> select_from_table(storage::Database& database, co
 
 // The answer of a SELECT with JOIN: each table is read once for its join field (and the
 // fields the WHERE and ORDER BY name), the pairs are found through a hash of the JOIN
-// rows' values, and merged rows are built only for the pairs that need them.
-storage::DbResult<std::string> select_joined(storage::Database& database, const SelectStatement& s);
+// rows' values, and merged rows are built only for the pairs that need them; the answer's
+// cells are taken from the stored texts of the returned pairs. Its working memory is
+// `scratch`'s.
+storage::DbResult<std::string> select_joined(storage::Database& database, const SelectStatement& s,
+                                             ReadScratch& scratch);
 
 // The "_id" texts of the rows the clause selects (every row without a clause), in row
 // order, each with its row when `with_rows` is set.

@@ -153,9 +153,11 @@ DbResult<std::string> run_statement(Shell& shell, std::string_view text) {
 }
 
 DbResult<std::string> run_statement_on(storage::Database& lent_database, const std::string& databases_dir,
-                                       const std::string& current_database_name, std::string_view text) {
+                                       const std::string& current_database_name, std::string_view text,
+                                       ReadScratch* scratch) {
   Shell shell(databases_dir);
   shell.lend_database(lent_database, current_database_name);
+  if (scratch != nullptr) shell.scratch = scratch;
   return run_statement(shell, text);
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/read_scratch.h"
 #include "cli/remote_session.h"
 #include "cli/statement.h"
 #include "storage/db_error.h"
@@ -63,6 +64,9 @@ struct Shell {
   std::unique_ptr<RemoteSession> remote;
   bool running = true;
   storage::Database* lent = nullptr;  // the caller's database, whatever the slot holds now
+  // The reads' working memory: the Shell's own, or one its caller keeps between calls.
+  ReadScratch own_scratch;
+  ReadScratch* scratch = &own_scratch;
 };
 
 storage::DbResult<std::string> run_statement(Shell& shell, std::string_view text);
@@ -71,7 +75,9 @@ storage::DbResult<std::string> execute_statement(Shell& shell, Statement stateme
 // One statement call on a caller's open database: a Shell for the call that borrows
 // `lent_database` as `current_database_name`, resolving other names in `databases_dir`
 // ("" for the current directory). The database stays open and unsynced by the Shell.
+// Reads use `scratch` as their working memory when one is given.
 storage::DbResult<std::string> run_statement_on(storage::Database& lent_database, const std::string& databases_dir,
-                                                const std::string& current_database_name, std::string_view text);
+                                                const std::string& current_database_name, std::string_view text,
+                                                ReadScratch* scratch = nullptr);
 
 }  // namespace norvane::cli

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/large_buffer.h"
 
@@ -29,14 +30,6 @@ void pad_to(std::string& out, size_t characters, size_t width) {
   if (characters < width) out.append(width - characters, ' ');
 }
 
-// A data cell cut to `width` bytes with "...", never inside a character.
-std::string fitted(const std::string& cell, size_t width) {
-  if (cell.find("\x1b[") != std::string::npos || cell.size() <= width) return cell;
-  size_t keep = width >= 3 ? width - 3 : 0;
-  while (keep > 0 && is_continuation_byte(cell[keep])) --keep;
-  return cell.substr(0, keep) + "...";
-}
-
 std::string size_text(uint64_t bytes) {
   constexpr uint64_t kKib = 1024;
   constexpr uint64_t kMib = kKib * 1024;
@@ -54,6 +47,73 @@ void append_border(std::string& out, const std::vector<size_t>& widths, std::str
   out += TableView::border(widths, left, middle, right);
   out += kReset;
   out += '\n';
+}
+
+// A data cell cut to `width` bytes, never inside a character; `cut` asks for "..." after it.
+struct Fitted {
+  std::string_view text;
+  bool cut = false;
+};
+Fitted fitted(std::string_view cell, size_t width) {
+  if (cell.size() <= width || cell.find("\x1b[") != std::string_view::npos) return {cell, false};
+  size_t keep = width >= 3 ? width - 3 : 0;
+  while (keep > 0 && is_continuation_byte(cell[keep])) --keep;
+  return {cell.substr(0, keep), true};
+}
+
+// One table line without its newline: `count` cells, the i-th given by `cell(i)`.
+template <class Cell>
+void append_line(std::string& out, size_t count, const Cell& cell, const std::vector<size_t>& widths, bool header) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view text = cell(i);
+    out += kBlue;
+    out += kVertical;
+    out += kReset;
+    out += ' ';
+    if (header) {
+      out += kBold;
+      out += kCyan;
+      out += text;
+      out += kReset;
+      pad_to(out, character_count(text), widths[i]);
+    } else {
+      const Fitted fit = fitted(text, widths[i]);
+      out += fit.text;
+      if (fit.cut) out += "...";
+      pad_to(out, character_count(fit.text) + (fit.cut ? 3 : 0), widths[i]);
+    }
+    out += ' ';
+  }
+  out += kBlue;
+  out += kVertical;
+  out += kReset;
+}
+
+// Room for a table of `rows` lines: a data line holds, per cell, the coloured bar, two
+// blanks and the padded text, then the closing bar; sizing the answer once spares a
+// large table its copies while it grows.
+void reserve_table(std::string& out, const std::vector<size_t>& widths, size_t rows) {
+  size_t line = kBlue.size() + kVertical.size() + kReset.size() + 1;
+  for (const size_t w : widths) line += kBlue.size() + kVertical.size() + kReset.size() + w + 2;
+  util::reserve_more(out, (rows + 4) * line + 64);
+}
+
+// The frame around the data lines, which `rows_lines` appends.
+template <class Lines>
+void append_framed(std::string& out, const std::vector<std::string>& columns, const std::vector<size_t>& widths,
+                   size_t rows, const Lines& rows_lines) {
+  append_border(out, widths, "\u250c", "\u252c", "\u2510");
+  append_line(out, std::min(columns.size(), widths.size()), [&](size_t i) { return std::string_view(columns[i]); },
+              widths, true);
+  out += '\n';
+  append_border(out, widths, "\u251c", "\u253c", "\u2524");
+  rows_lines();
+  append_border(out, widths, "\u2514", "\u2534", "\u2518");
+  out += kBold;
+  out += kGreen;
+  out += fmt::format_int(rows).str();
+  out += " row(s)";
+  out += kReset;
 }
 
 }  // namespace
@@ -137,27 +197,8 @@ std::string TableView::border(const std::vector<size_t>& widths, std::string_vie
 std::string TableView::render_row(const std::vector<std::string>& cells, const std::vector<size_t>& widths,
                                   bool header) {
   std::string out;
-  for (size_t i = 0; i < cells.size() && i < widths.size(); ++i) {
-    out += kBlue;
-    out += kVertical;
-    out += kReset;
-    out += ' ';
-    if (header) {
-      out += kBold;
-      out += kCyan;
-      out += cells[i];
-      out += kReset;
-      pad_to(out, character_count(cells[i]), widths[i]);
-    } else {
-      const std::string text = fitted(cells[i], widths[i]);
-      out += text;
-      pad_to(out, character_count(text), widths[i]);
-    }
-    out += ' ';
-  }
-  out += kBlue;
-  out += kVertical;
-  out += kReset;
+  append_line(out, std::min(cells.size(), widths.size()), [&](size_t i) { return std::string_view(cells[i]); }, widths,
+              header);
   return out;
 }
 
@@ -171,27 +212,60 @@ std::string render_table(const TableView& view) {
       widths[i] = std::max(widths[i], std::min(view.max_width, row[i].size()));
     }
   }
-  // A data line holds, per cell, the coloured bar, two blanks and the padded text, then the
-  // closing bar; sizing the answer once spares a large table its copies while it grows.
-  size_t line = kBlue.size() + kVertical.size() + kReset.size() + 1;
-  for (const size_t w : widths) line += kBlue.size() + kVertical.size() + kReset.size() + w + 2;
   std::string out;
-  util::reserve_more(out, (view.rows.size() + 4) * line + 64);
-  append_border(out, widths, "\u250c", "\u252c", "\u2510");
-  out += TableView::render_row(view.columns, widths, true);
-  out += '\n';
-  append_border(out, widths, "\u251c", "\u253c", "\u2524");
-  for (const auto& row : view.rows) {
-    out += TableView::render_row(row, widths, false);
-    out += '\n';
-  }
-  append_border(out, widths, "\u2514", "\u2534", "\u2518");
-  out += kBold;
-  out += kGreen;
-  out += std::to_string(view.rows.size());
-  out += " row(s)";
-  out += kReset;
+  reserve_table(out, widths, view.rows.size());
+  append_framed(out, view.columns, widths, view.rows.size(), [&] {
+    for (const auto& row : view.rows) {
+      append_line(out, std::min(row.size(), widths.size()), [&](size_t i) { return std::string_view(row[i]); }, widths,
+                  false);
+      out += '\n';
+    }
+  });
   return out;
+}
+
+void append_table(std::string& out, const CellTable& table) {
+  if (table.columns.empty()) {
+    out += "No data.";
+    return;
+  }
+  constexpr size_t kMaxWidth = 30;
+  const size_t columns = table.columns.size();
+  const size_t rows = table.row_count();
+  std::vector<size_t> widths;
+  widths.reserve(columns);
+  for (const auto& column : table.columns) widths.push_back(column.size());
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t i = 0; i < columns; ++i) widths[i] = std::max(widths[i], std::min(kMaxWidth, table.cell(r, i).size()));
+  }
+  reserve_table(out, widths, rows);
+  append_framed(out, table.columns, widths, rows, [&] {
+    for (size_t r = 0; r < rows; ++r) {
+      append_line(out, columns, [&](size_t i) { return table.cell(r, i); }, widths, false);
+      out += '\n';
+    }
+  });
+}
+
+void append_cell_text(std::string& out, std::string_view value_text) {
+  if (value_text.empty()) return;
+  switch (value_text.front()) {
+    case 'n': out += "NULL"; return;
+    case 't': out += "true"; return;
+    case 'f': out += "false"; return;
+    case '{': out += "{...}"; return;
+    case '"':
+      if (value_text.find('\\') == std::string_view::npos) {
+        out += value_text.substr(1, value_text.size() - 2);
+        return;
+      }
+      break;
+    case '[': break;
+    default: out += value_text; return;  // a number, already in the writer's form
+  }
+  // Escaped texts and arrays are rare in a cell: read them and show the value.
+  auto value = util::parse_json(value_text);
+  out += value ? cell_text(*value) : std::string(value_text);
 }
 
 }  // namespace norvane::cli

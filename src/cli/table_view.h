@@ -56,8 +56,46 @@ struct TableView {
                                 bool header);
 };
 
+// Cells gathered row after row in one text, for answers too large for a string per cell
+// (a table's cells and drawing cost about as much as reading its rows). A cell is written
+// straight into `text()` and closed with `end_cell`; a row holds one cell per column.
+class CellTable {
+ public:
+  std::vector<std::string> columns;
+
+  std::string& text() { return text_; }
+  void end_cell() { ends_.push_back(text_.size()); }
+  void add_cell(std::string_view cell) {
+    text_.append(cell);
+    end_cell();
+  }
+  size_t row_count() const { return columns.empty() ? 0 : ends_.size() / columns.size(); }
+  std::string_view cell(size_t row, size_t column) const {
+    const size_t at = row * columns.size() + column;
+    const size_t begin = at == 0 ? 0 : ends_[at - 1];
+    return std::string_view(text_).substr(begin, ends_[at] - begin);
+  }
+  // Empties the table and keeps its memory for the next one.
+  void clear() {
+    columns.clear();
+    text_.clear();
+    ends_.clear();
+  }
+  size_t held() const { return text_.capacity() + ends_.capacity() * sizeof(size_t); }
+
+ private:
+  std::string text_;
+  std::vector<size_t> ends_;
+};
+
 // The whole table, or "No data." when it has no columns.
 std::string render_table(const TableView& view);
+// The same table drawn from gathered cells (with the cap of 30 bytes a cell), appended.
+void append_table(std::string& out, const CellTable& table);
+
+// The cell text of a value given as the JSON writer's compact text of it, appended: the
+// same text `cell_text` gives for the value.
+void append_cell_text(std::string& out, std::string_view value_text);
 
 // The text of one cell: NULL, true/false, numbers as the JSON writer writes them, texts
 // unquoted, arrays as "[a, b]", objects as "{...}".

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/read_scratch.h"
 #include "ffi/shortcut_scan.h"
 #include "storage/database/database.h"
 #include "storage/ram/ram_store.h"
@@ -60,7 +61,8 @@ struct DbHandle {
   std::mutex last_error_text_mutex;
   std::optional<std::string> last_error_text;
   bool auto_create_tables = true;
-  ShortcutScratch shortcut_scratch;  // kept between SELECT shortcut reads
+  ShortcutScratch shortcut_scratch;       // kept between SELECT shortcut reads
+  cli::ReadScratch statement_scratch;     // kept between statement reads
   // Held by the export guard for the whole of every call on this handle but close.
   std::mutex call_mutex;
 

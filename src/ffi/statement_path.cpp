@@ -14,7 +14,8 @@ std::string databases_directory_of(const std::string& path) {
 
 storage::DbResult<std::string> run_statement_path(DbHandle& handle, std::string_view statement) {
   const std::string name = std::filesystem::path(handle.path).stem().string();
-  return cli::run_statement_on(*handle.database, databases_directory_of(handle.path), name, statement);
+  return cli::run_statement_on(*handle.database, databases_directory_of(handle.path), name, statement,
+                               &handle.statement_scratch);
 }
 
 }  // namespace norvane::ffi

@@ -35,6 +35,12 @@ class JoinIndex {
   void add(const nlohmann::json& value, size_t index);
   // The indexes of rows that may match `value`, in ascending order.
   void candidates(const nlohmann::json& value, std::vector<size_t>& out);
+  // Forgets every row and keeps the memory for the next index.
+  void clear() {
+    entries_.clear();
+    sorted_ = true;
+  }
+  size_t held() const { return entries_.capacity() * sizeof(Entry); }
 
  private:
   struct Entry {

@@ -6,6 +6,8 @@
 
 #include <span>
 
+#include <fmt/format.h>
+
 #include "cli/lexer.h"
 #include "cli/order.h"
 #include "cli/parser.h"
@@ -287,6 +289,8 @@ class JoinScanTest : public RecordScanTest {
     if (rows.empty()) return "No data in table '" + s.table + "'.";
     return std::to_string(rows.size()) + " row(s) returned.\n" + render_table(TableView::from_records(rows));
   }
+
+  ReadScratch scratch_;  // one for every statement of a test, as a handle keeps it
 };
 
 TEST_F(JoinScanTest, AnswersAsTheNestedComparisonDoes) {
@@ -315,7 +319,7 @@ TEST_F(JoinScanTest, AnswersAsTheNestedComparisonDoes) {
   for (const char* text : statements) {
     const SelectStatement s = parse_select(text);
     ASSERT_TRUE(s.join.has_value()) << text;
-    auto fast = select_joined(*db_, s);
+    auto fast = select_joined(*db_, s, scratch_);
     ASSERT_TRUE(fast.has_value()) << text;
     EXPECT_EQ(*fast, nested(s)) << text;
   }
@@ -323,13 +327,73 @@ TEST_F(JoinScanTest, AnswersAsTheNestedComparisonDoes) {
 
 // The rule's pairs spelled out, so that a fault shared by both paths still shows.
 TEST_F(JoinScanTest, PairsOnlyWhatTheRuleCallsEqual) {
-  auto answer = select_joined(*db_, parse_select("SELECT COUNT(*) FROM lefts JOIN rights ON k = k2"));
+  auto answer = select_joined(*db_, parse_select("SELECT COUNT(*) FROM lefts JOIN rights ON k = k2"), scratch_);
   ASSERT_TRUE(answer.has_value());
   // Alice: alice, ALICE; ΩMEGA: ωmega; 1: 1.0, 1; 0.5: 0.5000000000000001; 1e-17: 0, -1e-17;
   // 9007199254740993: 9007199254740992; null: null; true: true; [1,2]: [1,2]; {"a":1}: {"a":1};
   // -2^-52: -1e-17. Not 3 with 3.0000000000000004, "1" with 1, [1] with [1.0], -2^-52 with 0,
   // nor 1.9999999999999998 with 1.9999999999999996 or 2 (exactly 2^-52 apart).
   EXPECT_NE(answer->find(" 14 "), std::string::npos) << *answer;
+}
+
+// The answer's table is drawn from the stored texts of the returned pairs; each case is
+// checked against the table of the merged, parsed records. Rows are stored as given, so a
+// case can hold texts in forms the writer would not give.
+struct DrawCase {
+  const char* name;
+  std::vector<const char*> left, right;
+};
+
+const DrawCase kDrawCases[] = {
+    {"widths and cuts",
+     {R"({"k":1,"name":"short","note":"a text of forty-five characters, cut at 27 ."})"},
+     {R"({"a_key_of_forty_characters_xxxxxxxxxxxxx":"a text of forty-five characters, cut at 37 .","k":1,"name":"R"})"}},
+    {"unicode widths",
+     {R"({"k":1,"t":"éééééééééé"})", R"({"k":2,"t":"éééééééééééééééééééééééééééééééééééééééé"})",
+      R"({"k":3,"t":"日本語のテキストは三バイトの文字で書かれている"})"},
+     {R"({"k":1,"u":"Ωmega"})", R"({"k":2,"u":"x"})", R"({"k":3,"u":"ΩΩΩΩΩΩΩΩΩΩΩΩΩΩΩΩΩΩΩΩ"})"}},
+    {"nested values and numbers",
+     {R"({"arr":[1,"x",null,[true],{"a":1}],"big":18446744073709551615,"e":1e20,"ea":[],"empty":"","f":3.0,"k":1,"n":null,"neg":-0.0,"obj":{"a":[1]},"small":-9223372036854775808,"t":true,"tiny":1.5e-7})"},
+     {R"({"k":1.0,"v":0.30000000000000004})", R"({"k":1,"v":false})"}},
+    {"rows with other members",
+     {R"({"a":1,"b":2,"k":1})", R"({"b":5,"k":2})", R"({"a":1,"c":9,"k":3})"},
+     {R"({"k":1,"x":1})", R"({"k":2})", R"({"k":3,"x":3,"y":4})"}},
+    {"renamed members",
+     {R"({"A":"la","_id":"l_1","_name":"l-under","k":1,"name":"L"})"},
+     {R"({"A":"ra","_A":"r_A","__id":"r-double","_id":"r_1","_name":"r-under","k":1,"name":"R"})"}},
+    {"escapes",
+     {R"({"esc":"\u001b[31mred, and longer than thirty bytes\u001b[0m","k":1,"nl":"a\nb","q":"say \"hi\"","sl":"back\\slash"})"},
+     {R"({"k":1,"key\"quoted":"v","plain":"p"})", R"({"k":1,"plain":"q"})"}},
+    {"texts in other forms",
+     {R"({ "k" : 1 , "b" : 2 })", R"({"b":1,"k":2,"v":1.50})", R"({"k":3,"v":1E2})", R"({"k":4,"v":"x"})"},
+     {R"({"k":1, "c":[1, 2.0]})", R"({"k":2})", R"({"k":3,"c":"\u0041"})", R"({"k":4})"}},
+};
+
+TEST_F(JoinScanTest, DrawsTheTableOfTheMergedRecords) {
+  const char* const statements[] = {
+      "SELECT * FROM {0} JOIN {1} ON k = k",
+      "SELECT * FROM {1} JOIN {0} ON k = k",
+      "SELECT * FROM {0} JOIN {1} ON k = k ORDER BY k DESC",
+      "SELECT * FROM {0} JOIN {1} ON k = k ORDER BY _k LIMIT 2 OFFSET 1",
+      "SELECT * FROM {0} JOIN {1} ON k = k LIMIT 1",
+      "SELECT * FROM {0} JOIN {1} ON k = k WHERE k = 999",
+  };
+  for (size_t n = 0; n < std::size(kDrawCases); ++n) {
+    const DrawCase& c = kDrawCases[n];
+    const std::string left = fmt::format("dl{}", n), right = fmt::format("dr{}", n);
+    for (const auto& [table, rows] : {std::pair{&left, &c.left}, std::pair{&right, &c.right}}) {
+      for (size_t i = 0; i < rows->size(); ++i) {
+        ASSERT_TRUE(db_->put(*table, fmt::format("{}_{}", *table, i + 1), (*rows)[i]).has_value()) << c.name;
+      }
+    }
+    for (const char* pattern : statements) {
+      const std::string text = fmt::format(fmt::runtime(pattern), left, right);
+      const SelectStatement s = parse_select(text);
+      auto fast = select_joined(*db_, s, scratch_);
+      ASSERT_TRUE(fast.has_value()) << c.name << ": " << text;
+      EXPECT_EQ(*fast, nested(s)) << c.name << ": " << text;
+    }
+  }
 }
 
 }  // namespace
