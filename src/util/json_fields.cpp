@@ -54,6 +54,7 @@ struct JsonFieldReader::Parser {
   // Per document, kept to spare each read its allocations.
   std::vector<std::string> loose_keys;  // case-tolerant candidates: the least matching key
   std::vector<bool> exact;
+  std::vector<bool> found;
 };
 
 namespace {
@@ -108,6 +109,27 @@ std::optional<nlohmann::json> convert(od::value value) {
   return std::nullopt;
 }
 
+// The same into `slot`; a text goes into the text the slot already holds, keeping its
+// memory. False when this reader cannot be sure.
+bool convert(od::value value, std::optional<nlohmann::json>& slot) {
+  od::json_type type;
+  if (value.type().get(type)) return false;
+  if (type == od::json_type::string) {
+    std::string_view s;
+    if (value.get_string().get(s)) return false;
+    if (slot && slot->is_string()) {
+      slot->get_ref<std::string&>().assign(s);
+    } else {
+      slot = nlohmann::json(std::string(s));
+    }
+    return true;
+  }
+  auto converted = convert(value);
+  if (!converted) return false;
+  slot = std::move(*converted);
+  return true;
+}
+
 // True when `raw` (a key or a string token as written) holds no escape and no control
 // character: then its text is what a full reader gives, whatever the parser does with
 // escapes and unpaired surrogates.
@@ -125,48 +147,64 @@ JsonFieldReader::~JsonFieldReader() = default;
 
 bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> wanted,
                            std::vector<std::optional<nlohmann::json>>& values) {
-  values.assign(wanted.size(), std::nullopt);
+  // The slots keep their values from the last document until they are written over, so a
+  // text read into a slot that held one reuses its memory.
+  values.resize(wanted.size());
+  std::vector<bool>& found = parser_->found;
+  found.assign(wanted.size(), false);
+  auto finish = [&](bool read) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (!found[i] || !read) values[i].reset();
+    }
+    return read;
+  };
   od::document doc;
-  if (!parser_->start(text, doc)) return false;
+  if (!parser_->start(text, doc)) return finish(false);
   od::object object;
-  if (doc.get_object().get(object)) return false;
+  if (doc.get_object().get(object)) return finish(false);
   // Case-tolerant candidates: the least key (the first in key order) that matches.
   std::vector<std::string>& loose_keys = parser_->loose_keys;
   std::vector<bool>& exact = parser_->exact;
-  loose_keys.assign(wanted.size(), std::string());
+  loose_keys.resize(wanted.size());
   exact.assign(wanted.size(), false);
   for (auto member : object) {
     od::field field;
-    if (std::move(member).get(field)) return false;
+    if (std::move(member).get(field)) return finish(false);
     std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
+    if (field.unescaped_key().get(key)) return finish(false);
     // A document that names a member twice keeps the last, as the full reader does.
     bool take = false;
     for (size_t i = 0; i < wanted.size() && !take; ++i) {
       if (key == wanted[i].name) take = true;
       else if (wanted[i].match == FieldMatch::IgnoringCase && !exact[i] && equal_ignoring_case(key, wanted[i].name) &&
-               (!values[i] || key <= loose_keys[i])) {
+               (!found[i] || key <= loose_keys[i])) {
         take = true;
       }
     }
     if (!take) continue;
     const std::string key_copy(key);  // the key's view does not outlive the value read
-    auto converted = convert(field.value());
-    if (!converted) return false;
+    size_t first = SIZE_MAX;
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (key_copy == wanted[i].name) {
-        values[i] = *converted;
         exact[i] = true;
       } else if (wanted[i].match == FieldMatch::IgnoringCase && !exact[i] &&
-                 equal_ignoring_case(key_copy, wanted[i].name) && (!values[i] || key_copy <= loose_keys[i])) {
-        values[i] = *converted;
+                 equal_ignoring_case(key_copy, wanted[i].name) && (!found[i] || key_copy <= loose_keys[i])) {
         loose_keys[i] = key_copy;
+      } else {
+        continue;
       }
+      if (first == SIZE_MAX) {
+        if (!convert(field.value(), values[i])) return finish(false);
+        first = i;
+      } else {
+        values[i] = values[first];
+      }
+      found[i] = true;
     }
   }
   // The stored records are the JSON writer's own compact text, so nothing follows the
   // object; the members after the last wanted one are still walked, as the loop reads on.
-  return true;
+  return finish(true);
 }
 
 bool JsonFieldReader::read_flat_object(std::string_view text,
