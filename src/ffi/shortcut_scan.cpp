@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "storage/database/record_key.h"
+#include "util/json_canonical.h"
 #include "util/json_fields.h"
 #include "util/json_reader.h"
 #include "util/json_writer.h"
@@ -115,9 +116,31 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
     rows.append(bytes);
   };
   uint64_t seq = 0;
+  std::string rewritten;
+  // A returned row shows as the writer writes it: its stored bytes when they are already
+  // that text (as insert and update store them), else the parsed row written again.
+  auto shown = [&](std::string_view bytes, const std::optional<json>& whole) -> std::optional<std::string_view> {
+    if (!whole && util::is_canonical_json(bytes)) return bytes;
+    if (whole) {
+      rewritten = util::to_json_text(*whole);
+    } else {
+      auto parsed = util::parse_json(bytes);
+      if (!parsed) return std::nullopt;
+      rewritten = util::to_json_text(*parsed);
+    }
+    return std::string_view(rewritten);
+  };
   auto read = database.read_table(query.table, [&](std::string_view, std::string_view bytes) {
     if (limit && *limit == 0) return Database::ReadStep::Stop;
     std::optional<json> whole;
+    if (wanted.empty()) {
+      // Nothing to read from the row: whether it is JSON is all that counts.
+      auto text = shown(bytes, whole);
+      if (!text) return Database::ReadStep::NotJson;
+      if (!conditions.empty()) return Database::ReadStep::Take;  // pieces without an operator hold for no row
+      add_row(*text);
+      return limit && count >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
+    }
     if (!reader.read(bytes, wanted, values)) {
       auto parsed = util::parse_json(bytes);
       if (!parsed) return Database::ReadStep::NotJson;
@@ -128,26 +151,24 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
       const json* member = condition_field[i] == SIZE_MAX || !values[condition_field[i]] ? nullptr : &*values[condition_field[i]];
       if (!condition_holds_on(conditions[i], member)) return Database::ReadStep::Take;
     }
-    // Stored records are the writer's compact text, which is what the answer shows.
-    std::string rewritten;
-    if (whole) {
-      rewritten = util::to_json_text(*whole);
-      bytes = rewritten;
-    }
     if (!query.order_field) {
-      add_row(bytes);
+      auto text = shown(bytes, whole);
+      if (!text) return Database::ReadStep::NotJson;
+      add_row(*text);
       return limit && count >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
     }
     KeptRow row;
     row.seq = seq++;
     if (values[order_field] && values[order_field]->is_number()) row.key = values[order_field]->get<double>();
     if (!util::would_keep(kept, row, limit, before)) return Database::ReadStep::Take;
+    auto text = shown(bytes, whole);
+    if (!text) return Database::ReadStep::NotJson;
     if (limit) {
-      row.bytes.assign(bytes);
+      row.bytes.assign(*text);
     } else {
       row.offset = arena.size();
-      row.length = bytes.size();
-      util::append_large(arena, bytes);
+      row.length = text->size();
+      util::append_large(arena, *text);
     }
     util::keep_best(kept, std::move(row), limit, before);
     return Database::ReadStep::Take;

@@ -1,8 +1,15 @@
 #include "util/json_canonical.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/json_writer.h"
 
@@ -41,12 +48,48 @@ int hex_digit(char c) {
   return -1;  // upper-case hex is not the writer's form
 }
 
+// The end of the run of plain ASCII bytes (0x20 to 0x7F, no quote, no backslash) that
+// starts at text[i]: 16 bytes at a time where SSE2 is there, else 8.
+size_t plain_ascii_run_end(std::string_view text, size_t i) {
+  const char* data = text.data();
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed bytes: below 0x20 and 0x80 and up are both less than 0x20.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                         _mm_cmplt_epi8(block, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    const uint64_t quote_bytes = word ^ (kOnes * '"'), backslash_bytes = word ^ (kOnes * '\\');
+    // A byte is flagged when it is a quote or a backslash, below 0x20, or 0x80 and up; the
+    // lowest flagged byte is a true one (a borrow only flags bytes above it).
+    const uint64_t special = ((quote_bytes - kOnes) & ~quote_bytes) | ((backslash_bytes - kOnes) & ~backslash_bytes) |
+                             (word - kOnes * 0x20) | word;
+    if ((special & kHigh) != 0) return i + static_cast<size_t>(std::countr_zero(special & kHigh)) / 8;
+    i += 8;
+  }
+  return i;
+}
+
 // Scans the string literal at text[pos] (an opening quote) in the writer's form; on success
 // `pos` is past the closing quote and `escaped` tells whether it held an escape.
 bool scan_string(std::string_view text, size_t& pos, bool& escaped) {
   escaped = false;
   size_t i = pos + 1;
   while (i < text.size()) {
+    // Runs of plain ASCII (no quote, backslash or control character) skipped a block at a
+    // time; the byte that ends a run is looked at below.
+    i = plain_ascii_run_end(text, i);
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"') {
       pos = i + 1;
@@ -151,21 +194,32 @@ std::string unescaped(std::string_view body) {
 }
 
 struct Key {
-  std::string_view body;  // the bytes between the quotes
-  bool escaped = false;
+  const char* data;  // the bytes between the quotes
+  size_t size;
+  bool escaped;
+  std::string_view body() const { return {data, size}; }
 };
 
 // Byte order of the keys' texts, as the reader's objects keep them.
 bool key_less(const Key& a, const Key& b) {
-  if (!a.escaped && !b.escaped) return a.body < b.body;
-  const std::string left = a.escaped ? unescaped(a.body) : std::string(a.body);
-  const std::string right = b.escaped ? unescaped(b.body) : std::string(b.body);
+  if (!a.escaped && !b.escaped) {
+    // Keys are short and mostly differ early: a plain loop beats a library call here.
+    const size_t common = std::min(a.size, b.size);
+    for (size_t i = 0; i < common; ++i) {
+      if (a.data[i] != b.data[i]) return static_cast<unsigned char>(a.data[i]) < static_cast<unsigned char>(b.data[i]);
+    }
+    return a.size < b.size;
+  }
+  const std::string left = a.escaped ? unescaped(a.body()) : std::string(a.body());
+  const std::string right = b.escaped ? unescaped(b.body()) : std::string(b.body());
   return left < right;
 }
 
+// Left without initialisers: a frame is written whole when it is entered, and the 64 of
+// them would otherwise be cleared at every call, which costs more than a record's check.
 struct Frame {
-  bool object = false;
-  bool has_key = false;
+  bool object;
+  bool has_key;
   Key last_key;
 };
 
@@ -183,7 +237,7 @@ bool is_canonical_json(std::string_view text) {
       const size_t start = pos + 1;
       bool escaped = false;
       if (!scan_string(text, pos, escaped)) return false;
-      const Key key{text.substr(start, pos - 1 - start), escaped};
+      const Key key{text.data() + start, pos - 1 - start, escaped};
       Frame& top = stack[depth - 1];
       if (top.has_key && !key_less(top.last_key, key)) return false;  // unsorted or repeated
       top.has_key = true;
@@ -216,7 +270,7 @@ bool is_canonical_json(std::string_view text) {
         pos += 2;
       } else {
         if (depth == kMaxDepth) return false;
-        stack[depth++] = Frame{c == '{', false, {}};
+        stack[depth++] = Frame{c == '{', false, {nullptr, 0, false}};
         ++pos;
         next = c == '{' ? Next::Key : Next::Value;
         continue;

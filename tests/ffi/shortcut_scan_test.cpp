@@ -39,6 +39,19 @@ const char* const kDocuments[] = {
     R"(42)",
 };
 
+// Rows stored in forms the writer would not give them (an older writer, a hand-made
+// restore): the answer shows each as the writer writes it, and a row that is no JSON at
+// all is passed over.
+const char* const kStoredAsGiven[] = {
+    R"({ "n" : 7 , "name" : "spaced" })",
+    R"({"name":"unsorted","n":8})",
+    R"({"n":1.50,"name":"long number"})",
+    R"({"n":1E2,"name":"exponent"})",
+    R"({"n":"\u0041","name":"escaped"})",
+    R"({"n":9,"n":10,"name":"twice"})",
+    R"({"n":11,"name":"cut off")",
+};
+
 class ShortcutScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +62,9 @@ class ShortcutScanTest : public ::testing::Test {
       auto document = util::parse_json(text);
       ASSERT_TRUE(document.has_value()) << text;
       ASSERT_TRUE(db_->insert("docs", *document).has_value());
+    }
+    for (size_t i = 0; i < std::size(kStoredAsGiven); ++i) {
+      ASSERT_TRUE(db_->put("docs", "docs_given_" + std::to_string(i), kStoredAsGiven[i]).has_value());
     }
   }
 
@@ -126,7 +142,8 @@ TEST_F(ShortcutScanTest, LimitEdges) {
   EXPECT_EQ(fast("SELECT * FROM docs LIMIT 0"), R"({"count":0,"ok":true,"rows":[]})");
   EXPECT_EQ(fast("SELECT * FROM docs LIMIT 1"), R"({"count":1,"ok":true,"rows":[{"_id":"docs_1","n":1,"name":"Ann"}]})");
   const std::string past_end = fast("SELECT * FROM docs LIMIT 100");
-  EXPECT_TRUE(past_end.starts_with(R"({"count":22,)")) << past_end;
+  // Every JSON row: the 22 inserted and all but the cut-off one of those stored as given.
+  EXPECT_TRUE(past_end.starts_with(R"({"count":28,)")) << past_end;
 }
 
 TEST_F(ShortcutScanTest, TiesKeepRecordKeyByteOrder) {

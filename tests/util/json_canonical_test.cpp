@@ -140,6 +140,21 @@ TEST(CanonicalJsonTest, RandomValuesAndTheirNearMisses) {
   }
 }
 
+// Long texts are checked in blocks: a byte that needs a look (escape, quote, control
+// character, start of a multi-byte character, a byte that is no UTF-8) is found at every
+// position of a block, and in the short tail after the last whole block.
+TEST(CanonicalJsonTest, EveryPositionOfALongText) {
+  const char* const pieces[] = {"\\\"", "\\\\", "\\n", "\\u0001", "\\u0020", "\x01", "\x1f", "\"", "\x7f", "é", "\x80", "\xc3", "日"};
+  for (size_t length : {size_t{7}, size_t{8}, size_t{16}, size_t{40}}) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const char* piece : pieces) {
+        const std::string text = "{\"k\":\"" + std::string(at, 'a') + piece + std::string(length - at, 'b') + "\"}";
+        EXPECT_EQ(is_canonical_json(text), rewritten(text) == text) << text;
+      }
+    }
+  }
+}
+
 TEST(CanonicalJsonTest, DeepNestingTakesTheReadingPath) {
   const std::string within = std::string(64, '[') + std::string(64, ']');
   const std::string beyond = std::string(100, '[') + std::string(100, ']');
