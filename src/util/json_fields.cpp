@@ -130,6 +130,12 @@ bool convert(od::value value, std::optional<nlohmann::json>& slot) {
   return true;
 }
 
+// Whether a member's key is a wanted name: most keys differ from it in length or in the
+// first byte, which this finds without a library call.
+bool same_name(std::string_view key, std::string_view name) {
+  return key.size() == name.size() && (key.empty() || (key[0] == name[0] && key == name));
+}
+
 // True when `raw` (a key or a string token as written) holds no escape and no control
 // character: then its text is what a full reader gives, whatever the parser does with
 // escapes and unpaired surrogates.
@@ -175,7 +181,7 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
     // A document that names a member twice keeps the last, as the full reader does.
     bool take = false;
     for (size_t i = 0; i < wanted.size() && !take; ++i) {
-      if (key == wanted[i].name) take = true;
+      if (same_name(key, wanted[i].name)) take = true;
       else if (wanted[i].match == FieldMatch::IgnoringCase && !exact[i] && equal_ignoring_case(key, wanted[i].name) &&
                (!found[i] || key <= loose_keys[i])) {
         take = true;
@@ -185,7 +191,7 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
     const std::string key_copy(key);  // the key's view does not outlive the value read
     size_t first = SIZE_MAX;
     for (size_t i = 0; i < wanted.size(); ++i) {
-      if (key_copy == wanted[i].name) {
+      if (same_name(key_copy, wanted[i].name)) {
         exact[i] = true;
       } else if (wanted[i].match == FieldMatch::IgnoringCase && !exact[i] &&
                  equal_ignoring_case(key_copy, wanted[i].name) && (!found[i] || key_copy <= loose_keys[i])) {
