@@ -1,6 +1,7 @@
 #include "ffi/shortcut_scan.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "storage/database/record_key.h"
 #include "util/json_canonical.h"
@@ -25,15 +26,35 @@ struct KeptRow {
   size_t offset = 0, length = 0;  // in the arena
 };
 
-std::string success_answer(const util::ChunkedText& rows, uint64_t count) {
-  const std::string head = "{\"count\":" + std::to_string(count) + ",\"ok\":true,\"rows\":[";
-  std::string out;
-  util::reserve_more(out, head.size() + rows.size() + 2);
-  out += head;
-  rows.copy_to(out);
-  out += "]}";
-  return out;
-}
+std::string answer_head(uint64_t count) { return "{\"count\":" + std::to_string(count) + ",\"ok\":true,\"rows\":["; }
+
+// The success answer written in place: the rows go straight into the answer, after room
+// for its head, whose length only depends on the count's digits. When the count turns out
+// to have another number of digits than expected, the rows are moved once to fit.
+class AnswerText {
+ public:
+  AnswerText(uint64_t expected_count, size_t expected_row_bytes) : room_(answer_head(expected_count).size()) {
+    util::reserve_more(text_, room_ + expected_row_bytes + 2);
+    text_.append(room_, ' ');
+  }
+  void add_row(std::string_view row) {
+    if (count_++ != 0) util::append_large(text_, ",");
+    util::append_large(text_, row);
+  }
+  uint64_t count() const { return count_; }
+  size_t row_bytes() const { return text_.size() - room_; }
+  std::string finish() {
+    const std::string head = answer_head(count_);
+    text_.replace(0, room_, head);  // in place when the lengths agree
+    util::append_large(text_, "]}");
+    return std::move(text_);
+  }
+
+ private:
+  size_t room_;
+  std::string text_;
+  uint64_t count_ = 0;
+};
 
 // Engine tables hold rows that are no records; they keep the whole-table path.
 std::string answer_from_whole_table(Database& database, const ShortcutQuery& query, std::string& error_text) {
@@ -49,11 +70,14 @@ std::string answer_from_whole_table(Database& database, const ShortcutQuery& que
 }  // namespace
 
 struct ShortcutScratch::Memory {
-  util::ChunkedText rows;  // the returned rows, comma-separated, in answer order
   std::string arena;  // ORDER BY without LIMIT: the kept rows' bytes in read order
   std::vector<KeptRow> kept;
+  // The last whole-table read (no WHERE, ORDER BY or LIMIT): its row count and bytes, the
+  // room the next one is given, so that a repeated read writes its answer without growing it.
+  uint64_t whole_count = 0;
+  size_t whole_bytes = 0;
 
-  size_t held() const { return rows.held() + arena.capacity() + kept.capacity() * sizeof(KeptRow); }
+  size_t held() const { return arena.capacity() + kept.capacity() * sizeof(KeptRow); }
 };
 
 ShortcutScratch::ShortcutScratch() = default;
@@ -61,7 +85,6 @@ ShortcutScratch::~ShortcutScratch() = default;
 
 ShortcutScratch::Memory& ShortcutScratch::memory() {
   if (!memory_) memory_ = std::make_unique<Memory>();
-  memory_->rows.clear();
   memory_->arena.clear();
   memory_->kept.clear();
   return *memory_;
@@ -70,11 +93,8 @@ ShortcutScratch::Memory& ShortcutScratch::memory() {
 void ShortcutScratch::release_if_large() {
   constexpr size_t kKeptBytes = size_t{64} << 20;
   if (!memory_ || memory_->held() <= kKeptBytes) return;
-  memory_->rows.release_beyond(kKeptBytes);
-  if (memory_->held() > kKeptBytes) {
-    memory_->arena = std::string();
-    memory_->kept = std::vector<KeptRow>();
-  }
+  memory_->arena = std::string();
+  memory_->kept = std::vector<KeptRow>();
 }
 
 std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text,
@@ -107,14 +127,14 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
   util::JsonFieldReader reader;
   std::vector<std::optional<json>> values;
   ShortcutScratch::Memory& memory = scratch.memory();
-  util::ChunkedText& rows = memory.rows;
   std::vector<KeptRow>& kept = memory.kept;  // ORDER BY: a heap with the worst row on top while a LIMIT bounds it
   std::string& arena = memory.arena;
-  uint64_t count = 0;
-  auto add_row = [&](std::string_view bytes) {
-    if (count++ != 0) rows.append(",");
-    rows.append(bytes);
-  };
+  const bool whole_table = conditions.empty() && !query.order_field && !limit;
+  // Rows in read order go straight into the answer; ordered rows once they are all known.
+  std::optional<AnswerText> answer;
+  if (!query.order_field) {
+    answer.emplace(whole_table ? memory.whole_count : 0, whole_table ? memory.whole_bytes : 0);
+  }
   uint64_t seq = 0;
   std::string rewritten;
   // A returned row shows as the writer writes it: its stored bytes when they are already
@@ -138,8 +158,8 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
       auto text = shown(bytes, whole);
       if (!text) return Database::ReadStep::NotJson;
       if (!conditions.empty()) return Database::ReadStep::Take;  // pieces without an operator hold for no row
-      add_row(*text);
-      return limit && count >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
+      answer->add_row(*text);
+      return limit && answer->count() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
     }
     if (!reader.read(bytes, wanted, values)) {
       auto parsed = util::parse_json(bytes);
@@ -154,8 +174,8 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
     if (!query.order_field) {
       auto text = shown(bytes, whole);
       if (!text) return Database::ReadStep::NotJson;
-      add_row(*text);
-      return limit && count >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
+      answer->add_row(*text);
+      return limit && answer->count() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
     }
     KeptRow row;
     row.seq = seq++;
@@ -180,11 +200,19 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
   }
   if (query.order_field) {
     std::sort(kept.begin(), kept.end(), before);
-    for (const auto& row : kept) add_row(limit ? std::string_view(row.bytes) : std::string_view(arena).substr(row.offset, row.length));
+    auto text_of = [&](const KeptRow& row) {
+      return limit ? std::string_view(row.bytes) : std::string_view(arena).substr(row.offset, row.length);
+    };
+    size_t bytes = kept.size();
+    for (const auto& row : kept) bytes += text_of(row).size();
+    answer.emplace(kept.size(), bytes);
+    for (const auto& row : kept) answer->add_row(text_of(row));
+  } else if (whole_table) {
+    memory.whole_count = answer->count();
+    memory.whole_bytes = answer->row_bytes();
   }
-  std::string answer = success_answer(rows, count);
   scratch.release_if_large();
-  return answer;
+  return answer->finish();
 }
 
 }  // namespace norvane::ffi

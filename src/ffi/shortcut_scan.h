@@ -13,8 +13,9 @@ namespace norvane::ffi {
 
 // Working memory of the shortcut reads on one handle, kept from one call to the next: the
 // first touch of a fresh page can cost far more than copying it (about 30 µs a page
-// measured under virtualisation), so an answer is gathered in memory that is already
-// mapped and then copied once into an answer of its exact size. Empty until first used;
+// measured under virtualisation), so the rows that ORDER BY keeps stay in memory that is
+// already mapped, and a read of the whole table gives its answer the room the last one
+// took, so that a repeated read writes it without growing it. Empty until first used;
 // beyond 64 MiB it is given back after the call.
 class ShortcutScratch {
  public:

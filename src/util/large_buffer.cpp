@@ -46,42 +46,4 @@ void reserve_more(std::string& text, size_t more) {
   text.swap(grown);
 }
 
-void ChunkedText::append(std::string_view piece) {
-  size_ += piece.size();
-  while (!piece.empty()) {
-    if (used_ == 0 || blocks_[used_ - 1].size() == kBlock) {
-      if (used_ == blocks_.size()) {
-        std::string block;
-        block.reserve(kBlock);
-        advise_huge_pages(block.data(), kBlock);
-        blocks_.push_back(std::move(block));
-      }
-      ++used_;
-    }
-    std::string& block = blocks_[used_ - 1];
-    const size_t take = std::min(piece.size(), kBlock - block.size());
-    block.append(piece.substr(0, take));
-    piece.remove_prefix(take);
-  }
-}
-
-void ChunkedText::copy_to(std::string& out) const {
-  for (size_t i = 0; i < used_; ++i) out.append(blocks_[i]);
-}
-
-void ChunkedText::clear() {
-  for (size_t i = 0; i < used_; ++i) blocks_[i].clear();
-  used_ = 0;
-  size_ = 0;
-}
-
-void ChunkedText::release_beyond(size_t bytes) {
-  const size_t keep = bytes / kBlock;
-  if (blocks_.size() <= keep) return;
-  blocks_.resize(keep);
-  used_ = std::min(used_, keep);
-  size_ = 0;
-  for (size_t i = 0; i < used_; ++i) size_ += blocks_[i].size();
-}
-
 }  // namespace norvane::util

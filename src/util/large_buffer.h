@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace norvane::util {
 
@@ -23,26 +22,5 @@ inline void append_large(std::string& text, std::string_view piece) {
   if (text.capacity() - text.size() < piece.size()) reserve_more(text, piece.size());
   text.append(piece);
 }
-
-// Text gathered in fixed blocks of 4 MiB and copied out once: growing it never copies
-// what is already there nor touches more fresh memory than it holds. `clear` keeps the
-// blocks for the next use; `release_beyond` gives back all but the first few.
-class ChunkedText {
- public:
-  static constexpr size_t kBlock = size_t{4} << 20;
-
-  void append(std::string_view piece);
-  size_t size() const { return size_; }
-  // Appends the whole text to `out`.
-  void copy_to(std::string& out) const;
-  void clear();
-  void release_beyond(size_t bytes);
-  size_t held() const { return blocks_.size() * kBlock; }
-
- private:
-  std::vector<std::string> blocks_;
-  size_t used_ = 0;  // blocks holding text
-  size_t size_ = 0;
-};
 
 }  // namespace norvane::util

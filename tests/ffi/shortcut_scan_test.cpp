@@ -138,6 +138,22 @@ TEST_F(ShortcutScanTest, AnswersAsTheWholeTableDoes) {
   for (const char* statement : statements) EXPECT_EQ(fast(statement), whole(statement)) << statement;
 }
 
+// A read of the whole table is given the room the last one took: the answer stays right
+// when the table has grown or shrunk since, also across a power of ten in its count.
+TEST_F(ShortcutScanTest, RepeatedWholeTableReadsOfAChangingTable) {
+  const char* const statement = "SELECT * FROM grow";
+  EXPECT_EQ(fast(statement), whole(statement));  // no table yet
+  for (const int rows : {9, 1, 100, 10, 99}) {
+    int have = static_cast<int>(db_->count("grow").value_or(0));
+    for (; have < rows; ++have) ASSERT_TRUE(db_->insert("grow", json{{"i", have}, {"pad", std::string(have, 'x')}}));
+    auto ids = db_->query("grow");
+    ASSERT_TRUE(ids.has_value());
+    for (; have > rows; --have) ASSERT_TRUE(db_->remove("grow", (*ids)[static_cast<size_t>(have) - 1]["_id"].get<std::string>()));
+    for (int repeat = 0; repeat < 2; ++repeat) EXPECT_EQ(fast(statement), whole(statement)) << rows;
+    EXPECT_EQ(fast("SELECT * FROM grow WHERE i >= 0"), whole("SELECT * FROM grow WHERE i >= 0")) << rows;
+  }
+}
+
 TEST_F(ShortcutScanTest, LimitEdges) {
   EXPECT_EQ(fast("SELECT * FROM docs LIMIT 0"), R"({"count":0,"ok":true,"rows":[]})");
   EXPECT_EQ(fast("SELECT * FROM docs LIMIT 1"), R"({"count":1,"ok":true,"rows":[{"_id":"docs_1","n":1,"name":"Ann"}]})");
