@@ -26,10 +26,6 @@ size_t character_count(std::string_view text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !is_continuation_byte(c); }));
 }
 
-void pad_to(std::string& out, size_t characters, size_t width) {
-  if (characters < width) out.append(width - characters, ' ');
-}
-
 std::string size_text(uint64_t bytes) {
   constexpr uint64_t kKib = 1024;
   constexpr uint64_t kMib = kKib * 1024;
@@ -61,32 +57,34 @@ Fitted fitted(std::string_view cell, size_t width) {
   return {cell.substr(0, keep), true};
 }
 
+// The blue bar before each cell (with the blank after it) and at the end of a line, and
+// the start of a column name, each appended as one piece.
+constexpr std::string_view kCellStart = "\x1b[34m\u2502\x1b[0m ";
+constexpr std::string_view kLineEnd = "\x1b[34m\u2502\x1b[0m";
+constexpr std::string_view kNameStart = "\x1b[1m\x1b[36m";
+
 // One table line without its newline: `count` cells, the i-th given by `cell(i)`.
 template <class Cell>
 void append_line(std::string& out, size_t count, const Cell& cell, const std::vector<size_t>& widths, bool header) {
   for (size_t i = 0; i < count; ++i) {
     const std::string_view text = cell(i);
-    out += kBlue;
-    out += kVertical;
-    out += kReset;
-    out += ' ';
+    out += kCellStart;
+    size_t shown = 0;  // characters
     if (header) {
-      out += kBold;
-      out += kCyan;
+      out += kNameStart;
       out += text;
       out += kReset;
-      pad_to(out, character_count(text), widths[i]);
+      shown = character_count(text);
     } else {
       const Fitted fit = fitted(text, widths[i]);
       out += fit.text;
       if (fit.cut) out += "...";
-      pad_to(out, character_count(fit.text) + (fit.cut ? 3 : 0), widths[i]);
+      shown = character_count(fit.text) + (fit.cut ? 3 : 0);
     }
-    out += ' ';
+    // The padding to the column's width and the blank after the cell.
+    out.append(shown < widths[i] ? widths[i] - shown + 1 : 1, ' ');
   }
-  out += kBlue;
-  out += kVertical;
-  out += kReset;
+  out += kLineEnd;
 }
 
 // Room for a table of `rows` lines: a data line holds, per cell, the coloured bar, two
