@@ -178,6 +178,11 @@ DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
   }
 }
 
+bool leaf_ends_at(std::span<const uint8_t> body, uint32_t used) {
+  if (used > body.size()) return false;
+  return used + kLeafEntryHeader > body.size() || load_u16(body.data() + used) == 0;
+}
+
 DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::span<const uint8_t> body) {
   std::vector<BranchRecordView> records;
   size_t offset = 0;

@@ -132,6 +132,9 @@ struct LeafExtent {
   uint32_t count = 0;
 };
 DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body);
+// True when a leaf body's entries may end at `used`: no room for another entry header
+// there, or a key length of 0.
+bool leaf_ends_at(std::span<const uint8_t> body, uint32_t used);
 
 // One internal record; `key` empty for the terminating record.
 struct BranchRecordView {

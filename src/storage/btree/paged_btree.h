@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@
 namespace norvane::storage::btree {
 
 using KeyValue = std::pair<std::string, std::string>;
+class PageView;
+struct LeafExtent;
 
 // What an insert changed in the state the database persists.
 struct InsertEffect {
@@ -50,9 +53,11 @@ struct RepairOutcome {
 
 class PagedBTree {
  public:
-  PagedBTree() = default;
-  PagedBTree(uint32_t root_page, uint32_t page_count)
-      : root_page_(root_page), page_count_(page_count), reported_root_(root_page), reported_count_(page_count) {}
+  PagedBTree();
+  PagedBTree(uint32_t root_page, uint32_t page_count);
+  ~PagedBTree();
+  PagedBTree(PagedBTree&&) noexcept;
+  PagedBTree& operator=(PagedBTree&&) noexcept;
 
   uint32_t root_page() const { return root_page_; }
   uint32_t page_count() const { return page_count_; }
@@ -94,6 +99,10 @@ class PagedBTree {
  private:
   DbResult<void> notice_first_write();
   DbResult<RepairOutcome> repair(io::MmapFile& file);
+  // Where the leaf's entries end: remembered from this tree's last write or walk of it, or
+  // walked now.
+  DbResult<LeafExtent> leaf_end(const PageView& leaf);
+  void remember_leaf_end(uint32_t page, uint32_t used, uint32_t count);
 
   uint32_t root_page_ = 0;
   uint32_t page_count_ = 0;
@@ -102,6 +111,19 @@ class PagedBTree {
   uint32_t reported_count_ = 0;
   bool wrote_since_arm_ = false;
   std::function<DbResult<void>()> first_write_hook_;
+
+  // Each leaf's end and entry count as this tree last wrote or walked it, so that an append
+  // to a leaf with room does not walk its entries (on a cold leaf that walk is the cost of
+  // the insert). It is believed only while the leaf's header holds the same count and the
+  // entries really end there.
+  struct LeafEnd {
+    uint16_t used = 0;
+    uint16_t count = 0;  // 0: not known
+  };
+  std::vector<LeafEnd> leaf_ends_;
+  // An insert's plan and working room, kept so that inserts do not allocate them anew.
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 // The engine's DbError for a page-file failure (Io keeps the system's message).
