@@ -309,6 +309,48 @@ void PagedBTree::remember_leaf_end(uint32_t page, uint32_t used, uint32_t count)
   leaf_ends_[page] = LeafEnd{static_cast<uint16_t>(used), static_cast<uint16_t>(std::min<uint32_t>(count, 0xffff))};
 }
 
+void PagedBTree::prepare_insert(const io::MmapFile& file, std::string_view key) {
+  if (root_page_ == 0) return;
+  PreparedDescent& ahead = prepared_[next_prepared_];
+  next_prepared_ ^= 1;
+  ahead.routing = 0;
+  ahead.path.clear();
+  // The internal levels are few and read often; the leaf is the page that misses the
+  // cache, so it is only named to the memory system here (when the height is known).
+  uint32_t page = root_page_;
+  for (uint32_t depth = 0; depth + 1 < height_ || height_ == 0; ++depth) {
+    if (depth >= kMaxTreeDepth) return;
+    auto view = read_page(file, page);
+    if (!view) return;
+    if (view->type() == kLeafPage) break;
+    if (view->type() != kInternalPage) return;
+    auto child = find_child(page, view->body(), key);
+    if (!child) return;
+    ahead.path.push_back(page);
+    page = *child;
+  }
+  const auto image = file.page(page);
+  if (image.empty()) return;
+  __builtin_prefetch(image.data());
+  if (page < leaf_ends_.size() && leaf_ends_[page].count != 0) {
+    __builtin_prefetch(image.data() + kPageHeaderSize + leaf_ends_[page].used);
+  }
+  ahead.key.assign(key);
+  ahead.leaf = page;
+  ahead.routing = routing_;
+}
+
+DbResult<Descent> PagedBTree::descend_for_insert(const io::MmapFile& file, std::string_view key) {
+  for (auto& ahead : prepared_) {
+    if (ahead.routing != routing_ || ahead.key != key) continue;
+    ahead.routing = 0;  // used once
+    auto leaf = read_page(file, ahead.leaf);
+    if (!leaf || leaf->type() != kLeafPage) break;  // the full walk reports what is wrong
+    return Descent{std::move(ahead.path), *leaf};
+  }
+  return descend(file, root_page_, key);
+}
+
 DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view key, std::string_view value) {
   if (key.empty()) return std::unexpected(DbError::validation("Key must not be empty"));
   if (auto sized = check_key_size(key.size()); !sized) return std::unexpected(sized.error());
@@ -334,7 +376,7 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     plan.height = 1;
     plan.new_pages.push_back({plan.root, builder.page(0), io::PageRank::Leaf, builder.used()});
   } else {
-    auto descent = descend(file, root_page_, key);
+    auto descent = descend_for_insert(file, key);
     if (!descent) return std::unexpected(descent.error());
     auto extent = leaf_end(descent->leaf);
     if (!extent) return std::unexpected(extent.error());
@@ -401,6 +443,8 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   for (const auto& planned : plan.rewrites) {
     if (auto ok = write(planned); !ok) return std::unexpected(ok.error());
   }
+  // A split moves keys to other leaves: walks prepared before it may no longer hold.
+  if (!plan.new_pages.empty() || !plan.rewrites.empty()) ++routing_;
   root_page_ = plan.root;
   height_ = plan.height;
   if (added > 0) page_count_ = plan.next_new_page;
