@@ -150,6 +150,42 @@ DbResult<std::optional<LeafEntryView>> LeafReader::next() {
   return entry;
 }
 
+DbResult<std::optional<LeafEntryView>> newest_entry_of(uint32_t page, std::span<const uint8_t> body,
+                                                        std::string_view key) {
+  const uint8_t* data = body.data();
+  const size_t size = body.size();
+  uint32_t offset = 0;
+  std::optional<uint32_t> found;
+  while (offset + kLeafEntryHeader <= size) {
+    const uint16_t key_len = load_u16(data + offset);
+    if (key_len == 0) break;
+    const uint16_t value_field = load_u16(data + offset + 2);
+    uint32_t value_len = value_field;
+    if ((value_field & 0x8000) != 0) {
+      if (value_field != kOverflowValueMark) break;  // damaged: the reader names it below
+      value_len = kOverflowRefSize;
+    }
+    const uint64_t end = uint64_t{offset} + kLeafEntryHeader + key_len + value_len;
+    if (end > size) break;
+    if (key_len == key.size() && std::memcmp(data + offset + kLeafEntryHeader, key.data(), key_len) == 0) found = offset;
+    offset = static_cast<uint32_t>(end);
+  }
+  if (offset + kLeafEntryHeader <= size && load_u16(data + offset) != 0) {
+    // The walk stopped at damage: let the reader report it in its own words.
+    LeafReader reader(page, body);
+    while (true) {
+      auto entry = reader.next();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+    }
+  }
+  if (!found) return std::nullopt;
+  LeafReader at(page, body.subspan(*found));
+  auto entry = at.next();
+  if (!entry) return std::unexpected(entry.error());
+  return *entry;
+}
+
 DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
   const uint8_t* data = body.data();
   const size_t size = body.size();
