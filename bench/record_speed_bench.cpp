@@ -8,6 +8,11 @@
 //   bench_record_speed_bench scale [runs] [rows]   random gets at 10,000 records and again
 //                                                  after growing to `rows` (default 1, 1000000)
 //   bench_record_speed_bench ours [rows]           our inserts and gets alone, for a profiler
+//   bench_record_speed_bench make DIR [rows]       loads `rows` records (default 1000000) into
+//                                                  DIR/ours.nvx and DIR/plain.sqlite and keeps them
+//   bench_record_speed_bench open DIR [runs] [gets] [ours|sqlite]
+//                                                  opens the kept files and times random gets right
+//                                                  after the open and again warm, with page faults
 // Pin it to one CPU (taskset -c N) so both sides see the same core.
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -94,6 +99,7 @@ struct Subject {
   virtual ~Subject() = default;
   virtual void insert(const std::string& doc) = 0;
   virtual void get(int number) = 0;  // number counts from 1
+  virtual bool has(int number) = 0;
   virtual void sync() = 0;
 };
 
@@ -114,6 +120,13 @@ class Ours : public Subject {
     if (record == nullptr) fail("get");
     norvane_free_string(record);
   }
+  bool has(int number) override {
+    const std::string id = "users_" + std::to_string(number);
+    char* record = norvane_get(handle_, "users", id.c_str());
+    const bool found = record != nullptr;
+    norvane_free_string(record);
+    return found;
+  }
   void sync() override { norvane_sync(handle_); }
 
  private:
@@ -127,11 +140,11 @@ class Ours : public Subject {
 
 class Lite : public Subject {
  public:
-  Lite(const fs::path& dir, bool fts) {
+  Lite(const fs::path& dir, bool fts, bool existing = false) {
     if (sqlite3_open((dir / (fts ? "fts.sqlite" : "plain.sqlite")).c_str(), &db_) != SQLITE_OK) fail();
     exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    exec("CREATE TABLE users(id TEXT PRIMARY KEY, doc TEXT)");
-    if (fts) {
+    if (!existing) exec("CREATE TABLE users(id TEXT PRIMARY KEY, doc TEXT)");
+    if (fts && !existing) {
       exec("CREATE VIRTUAL TABLE users_fts USING fts5(doc, tokenize='porter')");
       exec("CREATE TRIGGER users_words AFTER INSERT ON users BEGIN "
            "INSERT INTO users_fts(rowid, doc) VALUES (new.rowid, new.doc); END");
@@ -160,6 +173,13 @@ class Lite : public Subject {
     char* copy = strdup(text);
     std::free(copy);
     sqlite3_reset(get_);
+  }
+  bool has(int number) override {
+    const std::string id = "users_" + std::to_string(number);
+    sqlite3_bind_text(get_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    const bool found = sqlite3_step(get_) == SQLITE_ROW;
+    sqlite3_reset(get_);
+    return found;
   }
   void sync() override { exec("PRAGMA wal_checkpoint(PASSIVE)"); }
 
@@ -347,10 +367,90 @@ void ours_alone(int rows) {
   fs::remove_all(dir);
 }
 
+// Loads the same documents as `scale` into both systems and keeps the files, so that the
+// gets on a large file can be measured and profiled without a load each time.
+void make_files(const fs::path& dir, int rows) {
+  const auto docs = documents(rows, 9);
+  fs::create_directories(dir);
+  for (int system = 0; system < 2; ++system) {
+    const auto t = Clock::now();
+    {
+      std::unique_ptr<Subject> s;
+      if (system == 0) s = std::make_unique<Ours>(dir);
+      else s = std::make_unique<Lite>(dir, false);
+      for (int i = 0; i < rows; ++i) {
+        s->insert(docs[static_cast<size_t>(i)]);
+        if ((i + 1) % 100'000 == 0) {
+          std::printf("%-7s %d records, %.0f s\n", system == 0 ? "ours" : "sqlite", i + 1, seconds_since(t));
+          std::fflush(stdout);
+        }
+      }
+      s->sync();
+    }
+    std::printf("%-7s loaded %d records in %.0f s\n", system == 0 ? "ours" : "sqlite", rows, seconds_since(t));
+    std::fflush(stdout);
+  }
+}
+
+// Counts records by probing ids upward from 1 in steps, then bisecting: the kept files
+// do not say how many records they hold.
+int count_records(Subject& s) {
+  auto has = [&s](int n) { return s.has(n); };
+  int low = 0, high = 1;
+  while (has(high)) {
+    low = high;
+    high *= 2;
+  }
+  while (high - low > 1) {
+    const int mid = low + (high - low) / 2;
+    (has(mid) ? low : high) = mid;
+  }
+  return low;
+}
+
+// Opens the kept files and times random gets at once (the mapping and the OS cache as the
+// open left them) and again warm, with the page faults of each phase and of the open.
+void open_files(const fs::path& dir, int runs, int gets, const std::string& only) {
+  for (int run = 0; run < runs; ++run) {
+    for (int k = 0; k < 2; ++k) {
+      const int system = (run + k) % 2;  // a different one goes first each run
+      const char* name = system == 0 ? "ours" : "sqlite";
+      if (!only.empty() && only != name) continue;
+      auto faults = page_faults();
+      auto t = Clock::now();
+      std::unique_ptr<Subject> s;
+      if (system == 0) s = std::make_unique<Ours>(dir);
+      else s = std::make_unique<Lite>(dir, false, true);
+      const double open_ms = seconds_since(t) * 1000;
+      auto after = page_faults();
+      std::printf("run %d %-7s open %8.1f ms  faults %ld minor %ld major\n", run, name, open_ms,
+                  after.first - faults.first, after.second - faults.second);
+      const int rows = count_records(*s);
+      for (const char* phase : {"first", "warm"}) {
+        faults = page_faults();
+        const double rate = gets_per_second(*s, rows, gets, 5);
+        after = page_faults();
+        std::printf("run %d %-7s %-5s %d gets over %d records: %9.0f/s  faults %ld minor %ld major\n", run, name,
+                    phase, gets, rows, rate, after.first - faults.first, after.second - faults.second);
+      }
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 2 && args[0] == "make") {
+    make_files(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 1'000'000);
+    return 0;
+  }
+  if (args.size() >= 2 && args[0] == "open") {
+    open_files(args[1], args.size() > 2 ? std::atoi(args[2].c_str()) : 3,
+               args.size() > 3 ? std::atoi(args[3].c_str()) : 100'000, args.size() > 4 ? args[4] : "");
+    return 0;
+  }
   const bool scaling = !args.empty() && args[0] == "scale";
   const bool alone = !args.empty() && args[0] == "ours";
   if (scaling || alone) args.erase(args.begin());

@@ -27,6 +27,9 @@ class PageCache {
 
   // The dirty image of `page`, or nullptr when the page is clean.
   const uint8_t* find(uint32_t page) const {
+    // With nothing dirty (reads between flushes) the page table is not looked at: on a
+    // large file it is megabytes, and a random read would miss the CPU cache on it.
+    if (dirty_.empty()) return nullptr;
     return page < slot_of_.size() && slot_of_[page] != 0 ? images_[slot_of_[page] - 1]->data() : nullptr;
   }
   // The dirty image of `page` for writing; a clean page is first copied from `stored`

@@ -78,6 +78,23 @@ TEST_F(BTreeDamageTest, ReadersReportDamageWithoutCrashingOrLooping) {
       {"leaf entry runs past the body",
        [](BTreeDamageTest& t) { t.patch_page(100, [](BTreePage& p) { p.data[0] = 0xff; p.data[1] = 0x0f; }); },
        fmt_key(0), DbErrorKind::Corrupted},
+      // The looked-up key's entry is whole; an entry stored after it is not. A lookup
+      // that stopped at its key would answer from a leaf it never read to the end.
+      {"later leaf entry with a bad value length field",
+       [](BTreeDamageTest& t) {
+         t.patch_page(t.leaf_of(fmt_key(0)), [](BTreePage& p) {
+           LeafReader reader(0, p.data);
+           uint32_t last = 0;
+           for (uint32_t at = 0;; at = reader.offset()) {
+             auto e = reader.next();
+             if (!e || !*e) break;
+             last = at;
+           }
+           p.data[last + 2] = 0x01;
+           p.data[last + 3] = 0x80;
+         });
+       },
+       fmt_key(0), DbErrorKind::Corrupted},
       {"overflow length above 16 MiB",
        [](BTreeDamageTest& t) {
          const uint32_t leaf = t.leaf_of(big_key());

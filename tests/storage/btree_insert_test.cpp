@@ -242,6 +242,21 @@ TEST_F(BTreeInsertTest, RandomWorkloadMatchesModelAndStaysCompact) {
   EXPECT_TRUE(*prefixed == expected);
 }
 
+// Walks prepared ahead of their inserts must not outlive a split: each insert here is
+// hinted before the one in front of it runs, some hints go stale through splits and new
+// roots, and some are for keys never inserted.
+TEST_F(BTreeInsertTest, InsertsPreparedAheadLandWhereAFreshWalkWould) {
+  std::mt19937 rng(4242);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 6000; ++i) keys.push_back("p:" + std::to_string(rng() % 2500) + ":" + std::to_string(i % 7));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + 1 < keys.size()) tree_.prepare_insert(file(), keys[i + 1]);
+    if (rng() % 5 == 0) tree_.prepare_insert(file(), "p:" + std::to_string(rng() % 2500));
+    put(keys[i], std::string(20 + rng() % 200, static_cast<char>('a' + i % 26)));
+  }
+  expect_matches_model(tree_);
+}
+
 TEST_F(BTreeInsertTest, RandomLoadFillsLeavesWell) {
   std::vector<int> order(20000);
   for (int i = 0; i < 20000; ++i) order[i] = i;

@@ -2,7 +2,9 @@
 // damaged bodies, and the builders' limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "storage/btree/page_codec.h"
 
@@ -139,6 +141,49 @@ TEST(BranchRecordsTest, FindChildRoutesEqualKeysRightAndSmallerLeft) {
   ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[2].child, 12u);
   EXPECT_EQ((*records)[2].key, "");
+}
+
+// The routing compares keys a word at a time: keys that share long prefixes, differ at
+// every byte position, hold zero and 0xff bytes or are prefixes of each other must route as
+// bytewise order says.
+TEST(BranchRecordsTest, FindChildRoutesByBytewiseOrderOverSeparatorsWithLongSharedPrefixes) {
+  std::mt19937 rng(7);
+  const std::string shared = "_sys_metadata:_fts:";
+  auto random_key = [&] {
+    std::string key = shared.substr(0, rng() % (shared.size() + 1));
+    const size_t tail = rng() % 20;
+    for (size_t i = 0; i < tail; ++i) key += static_cast<char>("ab\x00\xff"[rng() % 4]);
+    return key;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> separators;
+    const size_t count = 1 + rng() % 40;
+    while (separators.size() < count) {
+      std::string key = random_key();
+      if (!key.empty()) separators.push_back(std::move(key));
+    }
+    std::sort(separators.begin(), separators.end());
+    separators.erase(std::unique(separators.begin(), separators.end()), separators.end());
+    std::vector<BranchRecord> keyed;
+    for (size_t i = 0; i < separators.size(); ++i) keyed.push_back({static_cast<uint32_t>(i + 1), separators[i]});
+    const uint32_t rightmost = 1000;
+    auto node = build_internal(keyed, rightmost);
+    ASSERT_TRUE(node.has_value());
+    std::vector<std::string> probes = separators;
+    for (int i = 0; i < 40; ++i) probes.push_back(random_key());
+    for (const auto& probe : probes) {
+      uint32_t expected = rightmost;
+      for (const auto& record : keyed) {
+        if (probe < record.key) {
+          expected = record.child;
+          break;
+        }
+      }
+      auto child = find_child(1, node->data, probe);
+      ASSERT_TRUE(child.has_value());
+      ASSERT_EQ(*child, expected) << "key of " << probe.size() << " bytes, round " << round;
+    }
+  }
 }
 
 TEST(BranchRecordsTest, BodyWithoutTerminatorIsCorrupted) {

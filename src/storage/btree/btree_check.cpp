@@ -252,6 +252,7 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   }
   root_page_ = level.front().page;
   height_ = new_height;
+  ++routing_;
   outcome.rebuilt = true;
   outcome.pages_written = pages.size();
   return outcome;

@@ -6,7 +6,6 @@
 // rebuilds the rest.
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "storage/btree/paged_btree.h"
 #include "storage/btree/tree_pages.h"
@@ -18,6 +17,7 @@ struct PlannedPage {
   uint32_t page;
   BTreePage image;
   io::PageRank rank = io::PageRank::Leaf;
+  uint32_t leaf_used = 0;  // a leaf's body bytes in use (its count is in the image)
 };
 
 // An entry appended to a leaf with room, in place in the leaf's cached image.
@@ -37,6 +37,16 @@ struct InsertPlan {
   uint32_t height = 0;
 
   uint32_t allocate() { return next_new_page++; }
+  // Ready for the next insert; the vectors keep their room (a page image is 4 KiB, and most
+  // inserts need none of it).
+  void reset() {
+    append.reset();
+    first_new_page = next_new_page = 0;
+    overflow.reset();
+    new_pages.clear();
+    rewrites.clear();
+    root = height = 0;
+  }
 };
 
 // The entry being inserted, as it will be stored.
@@ -58,13 +68,23 @@ struct Slot {
   uint32_t size;
 };
 
-DbResult<BTreePage> build_leaf(std::span<const Slot> slots, const NewEntry& fresh, uint32_t next_leaf) {
+// Working room of a leaf rewrite and a parent update, kept between inserts.
+struct RewriteRoom {
+  std::vector<LeafEntryView> entries;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> order;     // slot indices by key, then age
+  std::vector<uint8_t> survives;   // per slot: no newer entry of its key
+  std::vector<Slot> kept;
+};
+
+// A leaf of `slots` in that order, planned for `page`.
+DbResult<PlannedPage> build_leaf(uint32_t page, std::span<const Slot> slots, const NewEntry& fresh, uint32_t next_leaf) {
   LeafBuilder builder;
   for (const auto& slot : slots) {
     const bool fits = slot.stored != nullptr ? builder.append_stored(*slot.stored) : fresh.append_to(builder);
     if (!fits) return std::unexpected(DbError::database_full());
   }
-  return builder.page(next_leaf);
+  return PlannedPage{page, builder.page(next_leaf), io::PageRank::Leaf, builder.used()};
 }
 
 // Split index of sorted slots: the new largest key alone goes right; otherwise the point
@@ -127,19 +147,17 @@ struct Split {
 };
 
 // Plans the leaf's change: an in-place append, an in-place rewrite without superseded
-// entries, or a split of the compacted entries.
-DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, const NewEntry& fresh, InsertPlan& plan) {
+// entries, or a split of the compacted entries. `extent` is where the leaf's entries end.
+DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent, const NewEntry& fresh,
+                                         InsertPlan& plan, RewriteRoom& room) {
   // The common case first: a leaf with room takes the entry at the end of its entries, in
-  // place (the entries are walked only to find where they end and check them).
-  auto extent = leaf_extent(leaf.number(), leaf.body());
-  if (!extent) return std::unexpected(extent.error());
-  const uint32_t count = extent->count;
-  if (count < kMaxLeafEntries && extent->used + fresh.size <= kLeafAppendLimit) {
-    plan.append = InPlaceAppend{leaf.number(), extent->used};
+  // place.
+  if (extent.count < kMaxLeafEntries && extent.used + fresh.size <= kLeafAppendLimit) {
+    plan.append = InPlaceAppend{leaf.number(), extent.used};
     return std::nullopt;
   }
-  std::vector<LeafEntryView> entries;
-  entries.reserve(count);
+  auto& entries = room.entries;
+  entries.clear();
   LeafReader reader(leaf.number(), leaf.body());
   while (true) {
     auto entry = reader.next();
@@ -147,34 +165,56 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, const NewEntry& f
     if (!*entry) break;
     entries.push_back(**entry);
   }
-  std::vector<Slot> slots;
   // Full: drop every entry a newer one of the same key supersedes, the new one included.
-  std::unordered_set<std::string_view> newer{fresh.key};
-  for (size_t i = entries.size(); i-- > 0;) {
-    if (newer.insert(entries[i].key).second) slots.push_back({entries[i].key, &entries[i], entries[i].stored_size});
-  }
-  std::reverse(slots.begin(), slots.end());
+  // The slots sorted by key, and by age within a key, show each key's newest last.
+  auto& slots = room.slots;
+  slots.clear();
+  for (const auto& entry : entries) slots.push_back({entry.key, &entry, entry.stored_size});
   slots.push_back({fresh.key, nullptr, fresh.size});
+  auto& order = room.order;
+  order.resize(slots.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const int c = slots[a].key.compare(slots[b].key);
+    return c != 0 ? c < 0 : a < b;
+  });
+  auto& survives = room.survives;
+  survives.assign(slots.size(), 0);
   uint64_t bytes = 0;
-  for (const auto& slot : slots) bytes += slot.size;
-  if (slots.size() <= kMaxLeafEntries && bytes <= kLeafAppendLimit) {
-    auto page = build_leaf(slots, fresh, leaf.next());
+  size_t survivors = 0;
+  for (size_t rank = 0; rank < order.size(); ++rank) {
+    const uint32_t i = order[rank];
+    if (rank + 1 < order.size() && slots[order[rank + 1]].key == slots[i].key) continue;
+    survives[i] = 1;
+    bytes += slots[i].size;
+    ++survivors;
+  }
+  auto& kept = room.kept;
+  kept.clear();
+  if (survivors <= kMaxLeafEntries && bytes <= kLeafAppendLimit) {
+    // A rewrite in place: the survivors keep their stored order, the new entry last.
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (survives[i]) kept.push_back(slots[i]);
+    }
+    auto page = build_leaf(leaf.number(), kept, fresh, leaf.next());
     if (!page) return std::unexpected(page.error());
-    plan.rewrites.push_back({leaf.number(), std::move(*page)});
+    plan.rewrites.push_back(std::move(*page));
     return std::nullopt;
   }
-  std::sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return key_less(a.key, b.key); });
-  const bool fresh_is_largest = slots.back().stored == nullptr;
-  auto split = leaf_split_point(slots, fresh_is_largest);
+  for (const uint32_t i : order) {
+    if (survives[i]) kept.push_back(slots[i]);
+  }
+  const bool fresh_is_largest = kept.back().stored == nullptr;
+  auto split = leaf_split_point(kept, fresh_is_largest);
   if (!split) return std::unexpected(DbError::database_full());
-  std::span<const Slot> sorted(slots);
+  std::span<const Slot> sorted(kept);
   const uint32_t right_page = plan.allocate();
-  auto left = build_leaf(sorted.subspan(0, *split), fresh, right_page);
-  auto right = build_leaf(sorted.subspan(*split), fresh, leaf.next());
+  auto left = build_leaf(leaf.number(), sorted.subspan(0, *split), fresh, right_page);
+  auto right = build_leaf(right_page, sorted.subspan(*split), fresh, leaf.next());
   if (!left) return std::unexpected(left.error());
   if (!right) return std::unexpected(right.error());
-  plan.new_pages.push_back({right_page, std::move(*right)});
-  plan.rewrites.push_back({leaf.number(), std::move(*left)});
+  plan.new_pages.push_back(std::move(*right));
+  plan.rewrites.push_back(std::move(*left));
   return Split{std::string(sorted[*split].key), right_page};
 }
 
@@ -237,15 +277,88 @@ DbResult<void> PagedBTree::notice_first_write() {
   return {};
 }
 
+// What an insert keeps between calls: its plan's page lists and a leaf rewrite's room.
+struct PagedBTree::Scratch {
+  InsertPlan plan;
+  RewriteRoom room;
+};
+
+PagedBTree::PagedBTree() = default;
+PagedBTree::PagedBTree(uint32_t root_page, uint32_t page_count)
+    : root_page_(root_page), page_count_(page_count), reported_root_(root_page), reported_count_(page_count) {}
+PagedBTree::~PagedBTree() = default;
+PagedBTree::PagedBTree(PagedBTree&&) noexcept = default;
+PagedBTree& PagedBTree::operator=(PagedBTree&&) noexcept = default;
+
+DbResult<LeafExtent> PagedBTree::leaf_end(const PageView& leaf) {
+  const uint32_t page = leaf.number();
+  if (page < leaf_ends_.size()) {
+    const LeafEnd known = leaf_ends_[page];
+    if (known.count != 0 && known.count == leaf.count() && leaf_ends_at(leaf.body(), known.used)) {
+      return LeafExtent{known.used, known.count};
+    }
+  }
+  auto walked = leaf_extent(page, leaf.body());
+  if (walked) remember_leaf_end(page, walked->used, walked->count);
+  return walked;
+}
+
+void PagedBTree::remember_leaf_end(uint32_t page, uint32_t used, uint32_t count) {
+  if (page >= leaf_ends_.size()) leaf_ends_.resize(std::max<size_t>(static_cast<size_t>(page) + 1, leaf_ends_.size() * 2));
+  // A count the header cannot hold, or the header's own count disagreeing, never matches.
+  leaf_ends_[page] = LeafEnd{static_cast<uint16_t>(used), static_cast<uint16_t>(std::min<uint32_t>(count, 0xffff))};
+}
+
+void PagedBTree::prepare_insert(const io::MmapFile& file, std::string_view key) {
+  if (root_page_ == 0) return;
+  PreparedDescent& ahead = prepared_[next_prepared_];
+  next_prepared_ ^= 1;
+  ahead.routing = 0;
+  ahead.path.clear();
+  // The internal levels are few and read often; the leaf is the page that misses the
+  // cache, so it is only named to the memory system here (when the height is known).
+  uint32_t page = root_page_;
+  for (uint32_t depth = 0; depth + 1 < height_ || height_ == 0; ++depth) {
+    if (depth >= kMaxTreeDepth) return;
+    auto view = read_page(file, page);
+    if (!view) return;
+    if (view->type() == kLeafPage) break;
+    if (view->type() != kInternalPage) return;
+    auto child = find_child(page, view->body(), key);
+    if (!child) return;
+    ahead.path.push_back(page);
+    page = *child;
+  }
+  const auto image = file.page(page);
+  if (image.empty()) return;
+  __builtin_prefetch(image.data());
+  if (page < leaf_ends_.size() && leaf_ends_[page].count != 0) {
+    __builtin_prefetch(image.data() + kPageHeaderSize + leaf_ends_[page].used);
+  }
+  ahead.key.assign(key);
+  ahead.leaf = page;
+  ahead.routing = routing_;
+}
+
+DbResult<Descent> PagedBTree::descend_for_insert(const io::MmapFile& file, std::string_view key) {
+  for (auto& ahead : prepared_) {
+    if (ahead.routing != routing_ || ahead.key != key) continue;
+    ahead.routing = 0;  // used once
+    auto leaf = read_page(file, ahead.leaf);
+    if (!leaf || leaf->type() != kLeafPage) break;  // the full walk reports what is wrong
+    return Descent{std::move(ahead.path), *leaf};
+  }
+  return descend(file, root_page_, key);
+}
+
 DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view key, std::string_view value) {
   if (key.empty()) return std::unexpected(DbError::validation("Key must not be empty"));
   if (auto sized = check_key_size(key.size()); !sized) return std::unexpected(sized.error());
   if (auto sized = check_value_size(value.size()); !sized) return std::unexpected(sized.error());
 
-  InsertPlan plan;
-  // A split may rewrite one page and add one on every level, and add a root.
-  plan.new_pages.reserve(height_ + 2);
-  plan.rewrites.reserve(height_ + 1);
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+  InsertPlan& plan = scratch_->plan;
+  plan.reset();
   plan.first_new_page = plan.next_new_page = file.page_count();
   NewEntry fresh{key, value, std::nullopt, stored_entry_size(key.size(), value.size())};
   uint64_t overflow_pages = 0;
@@ -255,16 +368,20 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     plan.next_new_page += static_cast<uint32_t>(overflow_pages);
   }
 
+  uint32_t appended_count = 0;
   if (root_page_ == 0) {
     LeafBuilder builder;
     if (!fresh.append_to(builder)) return std::unexpected(DbError::database_full());
     plan.root = plan.allocate();
     plan.height = 1;
-    plan.new_pages.push_back({plan.root, builder.page(0)});
+    plan.new_pages.push_back({plan.root, builder.page(0), io::PageRank::Leaf, builder.used()});
   } else {
-    auto descent = descend(file, root_page_, key);
+    auto descent = descend_for_insert(file, key);
     if (!descent) return std::unexpected(descent.error());
-    auto split = plan_leaf(descent->leaf, fresh, plan);
+    auto extent = leaf_end(descent->leaf);
+    if (!extent) return std::unexpected(extent.error());
+    appended_count = extent->count + 1;
+    auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room);
     if (!split) return std::unexpected(split.error());
     uint32_t child = descent->leaf.number();
     auto& path = descent->internal_pages;
@@ -296,31 +413,38 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   }
   // Page writes land in the cache and refuse only a page beyond the file; every page here
   // lies inside the file grown above, so no insert stops half-way through its writes.
-  auto write = [&](uint32_t page, const BTreePage& image, io::PageRank rank) -> DbResult<void> {
-    auto written = file.write_page_with(page, rank, [&](std::span<uint8_t, io::kPageSize> target) {
-      image.encode_unsealed(target);
+  auto write = [&](const PlannedPage& planned) -> DbResult<void> {
+    auto written = file.write_page_with(planned.page, planned.rank, [&](std::span<uint8_t, io::kPageSize> target) {
+      planned.image.encode_unsealed(target);
     });
     if (!written) return std::unexpected(to_db_error(written.error()));
+    if (planned.image.page_type == kLeafPage) {
+      remember_leaf_end(planned.page, planned.leaf_used, planned.image.count);
+    } else if (planned.page < leaf_ends_.size()) {
+      leaf_ends_[planned.page] = LeafEnd{};
+    }
     return {};
   };
   for (uint64_t i = 0; i < overflow_pages; ++i) {
     const uint32_t page = plan.first_new_page + static_cast<uint32_t>(i);
-    if (auto ok = write(page, overflow_page(value, i, i + 1 < overflow_pages ? page + 1 : 0), io::PageRank::Leaf); !ok) {
-      return std::unexpected(ok.error());
-    }
+    PlannedPage chained{page, overflow_page(value, i, i + 1 < overflow_pages ? page + 1 : 0)};
+    if (auto ok = write(chained); !ok) return std::unexpected(ok.error());
   }
   for (const auto& planned : plan.new_pages) {
-    if (auto ok = write(planned.page, planned.image, planned.rank); !ok) return std::unexpected(ok.error());
+    if (auto ok = write(planned); !ok) return std::unexpected(ok.error());
   }
   if (plan.append) {
     auto image = file.page_for_update(plan.append->page, io::PageRank::Leaf);
     if (!append_leaf_entry(image, plan.append->used, key, value, fresh.overflow)) {
       return std::unexpected(page_fault(plan.append->page, "no room for an entry the plan placed there"));
     }
+    remember_leaf_end(plan.append->page, plan.append->used + fresh.size, appended_count);
   }
   for (const auto& planned : plan.rewrites) {
-    if (auto ok = write(planned.page, planned.image, planned.rank); !ok) return std::unexpected(ok.error());
+    if (auto ok = write(planned); !ok) return std::unexpected(ok.error());
   }
+  // A split moves keys to other leaves: walks prepared before it may no longer hold.
+  if (!plan.new_pages.empty() || !plan.rewrites.empty()) ++routing_;
   root_page_ = plan.root;
   height_ = plan.height;
   if (added > 0) page_count_ = plan.next_new_page;

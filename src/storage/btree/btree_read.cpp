@@ -94,16 +94,10 @@ DbResult<std::optional<std::string>> PagedBTree::get(const io::MmapFile& file, s
   if (root_page_ == 0) return std::nullopt;
   auto leaf = descend_to_leaf(file, root_page_, key);
   if (!leaf) return std::unexpected(leaf.error());
-  std::optional<LeafEntryView> newest;
-  LeafReader reader(leaf->number(), leaf->body());
-  while (true) {
-    auto entry = reader.next();
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) break;
-    if ((*entry)->key == key) newest = **entry;
-  }
-  if (!newest || is_tombstone(*newest)) return std::nullopt;
-  auto value = entry_value(file, *newest);
+  auto newest = newest_entry_of(leaf->number(), leaf->body(), key);
+  if (!newest) return std::unexpected(newest.error());
+  if (!*newest || is_tombstone(**newest)) return std::nullopt;
+  auto value = entry_value(file, **newest);
   if (!value) return std::unexpected(value.error());
   return std::optional<std::string>(std::move(*value));
 }

@@ -1,5 +1,7 @@
 #include "storage/btree/page_codec.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "util/crc32.h"
@@ -150,6 +152,42 @@ DbResult<std::optional<LeafEntryView>> LeafReader::next() {
   return entry;
 }
 
+DbResult<std::optional<LeafEntryView>> newest_entry_of(uint32_t page, std::span<const uint8_t> body,
+                                                        std::string_view key) {
+  const uint8_t* data = body.data();
+  const size_t size = body.size();
+  uint32_t offset = 0;
+  std::optional<uint32_t> found;
+  while (offset + kLeafEntryHeader <= size) {
+    const uint16_t key_len = load_u16(data + offset);
+    if (key_len == 0) break;
+    const uint16_t value_field = load_u16(data + offset + 2);
+    uint32_t value_len = value_field;
+    if ((value_field & 0x8000) != 0) {
+      if (value_field != kOverflowValueMark) break;  // damaged: the reader names it below
+      value_len = kOverflowRefSize;
+    }
+    const uint64_t end = uint64_t{offset} + kLeafEntryHeader + key_len + value_len;
+    if (end > size) break;
+    if (key_len == key.size() && std::memcmp(data + offset + kLeafEntryHeader, key.data(), key_len) == 0) found = offset;
+    offset = static_cast<uint32_t>(end);
+  }
+  if (offset + kLeafEntryHeader <= size && load_u16(data + offset) != 0) {
+    // The walk stopped at damage: let the reader report it in its own words.
+    LeafReader reader(page, body);
+    while (true) {
+      auto entry = reader.next();
+      if (!entry) return std::unexpected(entry.error());
+      if (!*entry) break;
+    }
+  }
+  if (!found) return std::nullopt;
+  LeafReader at(page, body.subspan(*found));
+  auto entry = at.next();
+  if (!entry) return std::unexpected(entry.error());
+  return *entry;
+}
+
 DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
   const uint8_t* data = body.data();
   const size_t size = body.size();
@@ -178,6 +216,11 @@ DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
   }
 }
 
+bool leaf_ends_at(std::span<const uint8_t> body, uint32_t used) {
+  if (used > body.size()) return false;
+  return used + kLeafEntryHeader > body.size() || load_u16(body.data() + used) == 0;
+}
+
 DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::span<const uint8_t> body) {
   std::vector<BranchRecordView> records;
   size_t offset = 0;
@@ -192,14 +235,43 @@ DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::
   return std::unexpected(damaged(page, "internal node has no terminating record"));
 }
 
+namespace {
+
+// Bytewise order of two keys, eight bytes at a time: the keys of one node share long
+// prefixes (every posting starts with the same 19 bytes), and a call to memcmp per record
+// cost more than the comparison itself.
+bool key_before(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        i += static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+        return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std::string_view key) {
+  // A walk in record order: each record's place follows from the length of the one before,
+  // so a binary search would have to walk them all first (measured slower).
   size_t offset = 0;
   while (offset + kInternalRecordHeader <= body.size()) {
     const uint32_t child = load_u32(body.data() + offset);
     const uint16_t key_len = load_u16(body.data() + offset + 4);
     if (key_len == 0) return child;
     if (offset + kInternalRecordHeader + key_len > body.size()) break;
-    if (key_less(key, as_text(body, offset + kInternalRecordHeader, key_len))) return child;
+    if (key_before(key, as_text(body, offset + kInternalRecordHeader, key_len))) return child;
     offset += kInternalRecordHeader + key_len;
   }
   return std::unexpected(damaged(page, "internal node has no terminating record"));

@@ -125,6 +125,12 @@ class LeafReader {
   bool done_ = false;
 };
 
+// The newest (last stored) entry of `key` in a leaf body, or nullopt; one tight walk with
+// LeafReader's checks (and its Corrupted texts for damage anywhere in the body), without
+// handing out each entry.
+DbResult<std::optional<LeafEntryView>> newest_entry_of(uint32_t page, std::span<const uint8_t> body,
+                                                        std::string_view key);
+
 // Where a leaf body's entries end and how many there are, with the checks LeafReader
 // makes (and its Corrupted texts), without handing out each entry.
 struct LeafExtent {
@@ -132,6 +138,9 @@ struct LeafExtent {
   uint32_t count = 0;
 };
 DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body);
+// True when a leaf body's entries may end at `used`: no room for another entry header
+// there, or a key length of 0.
+bool leaf_ends_at(std::span<const uint8_t> body, uint32_t used);
 
 // One internal record; `key` empty for the terminating record.
 struct BranchRecordView {

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@
 namespace norvane::storage::btree {
 
 using KeyValue = std::pair<std::string, std::string>;
+class PageView;
+struct LeafExtent;
+struct Descent;
 
 // What an insert changed in the state the database persists.
 struct InsertEffect {
@@ -50,9 +54,11 @@ struct RepairOutcome {
 
 class PagedBTree {
  public:
-  PagedBTree() = default;
-  PagedBTree(uint32_t root_page, uint32_t page_count)
-      : root_page_(root_page), page_count_(page_count), reported_root_(root_page), reported_count_(page_count) {}
+  PagedBTree();
+  PagedBTree(uint32_t root_page, uint32_t page_count);
+  ~PagedBTree();
+  PagedBTree(PagedBTree&&) noexcept;
+  PagedBTree& operator=(PagedBTree&&) noexcept;
 
   uint32_t root_page() const { return root_page_; }
   uint32_t page_count() const { return page_count_; }
@@ -71,6 +77,11 @@ class PagedBTree {
   // The effect compares with the root and page count last reported (by an insert or a
   // repair).
   DbResult<InsertEffect> insert(io::MmapFile& file, std::string_view key, std::string_view value);
+  // A hint that `key` will be inserted soon (after the insert about to run): walks the
+  // internal levels to the key's leaf and asks the memory system for the leaf, so that its
+  // load overlaps the work in between and the insert of `key` need not walk again. Nothing
+  // is changed or reported; any change of the internal levels makes the walk be redone.
+  void prepare_insert(const io::MmapFile& file, std::string_view key);
 
   // Walks the leaf chain (the truth) and the internal levels; where the internal levels do
   // not route exactly to the chain's leaves, builds new ones from the chain (new pages at the
@@ -94,6 +105,12 @@ class PagedBTree {
  private:
   DbResult<void> notice_first_write();
   DbResult<RepairOutcome> repair(io::MmapFile& file);
+  // Where the leaf's entries end: remembered from this tree's last write or walk of it, or
+  // walked now.
+  DbResult<LeafExtent> leaf_end(const PageView& leaf);
+  // The walk to `key`'s leaf, taken from prepare_insert when it still holds.
+  DbResult<Descent> descend_for_insert(const io::MmapFile& file, std::string_view key);
+  void remember_leaf_end(uint32_t page, uint32_t used, uint32_t count);
 
   uint32_t root_page_ = 0;
   uint32_t page_count_ = 0;
@@ -102,6 +119,29 @@ class PagedBTree {
   uint32_t reported_count_ = 0;
   bool wrote_since_arm_ = false;
   std::function<DbResult<void>()> first_write_hook_;
+
+  // Each leaf's end and entry count as this tree last wrote or walked it, so that an append
+  // to a leaf with room does not walk its entries (on a cold leaf that walk is the cost of
+  // the insert). It is believed only while the leaf's header holds the same count and the
+  // entries really end there.
+  struct LeafEnd {
+    uint16_t used = 0;
+    uint16_t count = 0;  // 0: not known
+  };
+  std::vector<LeafEnd> leaf_ends_;
+  // Walks done ahead by prepare_insert, the last two; good while `routing` is routing_.
+  struct PreparedDescent {
+    std::string key;
+    std::vector<uint32_t> path;  // internal pages, root first
+    uint32_t leaf = 0;
+    uint64_t routing = 0;
+  };
+  PreparedDescent prepared_[2];
+  unsigned next_prepared_ = 0;
+  uint64_t routing_ = 1;  // changes whenever the internal levels or the root may have
+  // An insert's plan and working room, kept so that inserts do not allocate them anew.
+  struct Scratch;
+  std::unique_ptr<Scratch> scratch_;
 };
 
 // The engine's DbError for a page-file failure (Io keeps the system's message).

@@ -97,6 +97,9 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
   DbResult<void> outcome;
   for (; applied < writes.tree.size(); ++applied) {
     const auto& w = writes.tree[applied];
+    // The next write's leaf is most likely cold (postings scatter over the whole tree): it
+    // loads while this one is applied.
+    if (applied + 1 < writes.tree.size()) btree_.prepare_insert(file_, writes.tree[applied + 1].key);
     if (auto done = insert_into_tree(w.key, w.value); !done) {
       outcome = done;
       break;
