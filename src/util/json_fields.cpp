@@ -53,8 +53,10 @@ struct JsonFieldReader::Parser {
 
   // Per document, kept to spare each read its allocations.
   std::vector<std::string> loose_keys;  // case-tolerant candidates: the least matching key
-  std::vector<bool> exact;
-  std::vector<bool> found;
+  // Flags as bytes: the bit vector's fill is emitted as a local copy of library code, which
+  // in the AVX2 build would be AVX2 code outside the processor check.
+  std::vector<unsigned char> exact;
+  std::vector<unsigned char> found;
 };
 
 namespace {
@@ -156,8 +158,8 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
   // The slots keep their values from the last document until they are written over, so a
   // text read into a slot that held one reuses its memory.
   values.resize(wanted.size());
-  std::vector<bool>& found = parser_->found;
-  found.assign(wanted.size(), false);
+  std::vector<unsigned char>& found = parser_->found;
+  found.assign(wanted.size(), 0);
   auto finish = [&](bool read) {
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (!found[i] || !read) values[i].reset();
@@ -170,9 +172,9 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
   if (doc.get_object().get(object)) return finish(false);
   // Case-tolerant candidates: the least key (the first in key order) that matches.
   std::vector<std::string>& loose_keys = parser_->loose_keys;
-  std::vector<bool>& exact = parser_->exact;
+  std::vector<unsigned char>& exact = parser_->exact;
   loose_keys.resize(wanted.size());
-  exact.assign(wanted.size(), false);
+  exact.assign(wanted.size(), 0);
   for (auto member : object) {
     od::field field;
     if (std::move(member).get(field)) return finish(false);
@@ -192,7 +194,7 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
     size_t first = SIZE_MAX;
     for (size_t i = 0; i < wanted.size(); ++i) {
       if (same_name(key_copy, wanted[i].name)) {
-        exact[i] = true;
+        exact[i] = 1;
       } else if (wanted[i].match == FieldMatch::IgnoringCase && !exact[i] &&
                  equal_ignoring_case(key_copy, wanted[i].name) && (!found[i] || key_copy <= loose_keys[i])) {
         loose_keys[i] = key_copy;
@@ -205,7 +207,7 @@ bool JsonFieldReader::read(std::string_view text, std::span<const WantedField> w
       } else {
         values[i] = values[first];
       }
-      found[i] = true;
+      found[i] = 1;
     }
   }
   // The stored records are the JSON writer's own compact text, so nothing follows the
