@@ -335,6 +335,7 @@ DbResult<std::string> select_joined_in(Database& database, const SelectStatement
 DbResult<std::string> select_joined(Database& database, const SelectStatement& s, ReadScratch& scratch) {
   ReadScratch::Memory& memory = scratch.memory();
   auto answer = select_joined_in(database, s, memory);
+  memory.clear();  // the values the rows held go now; the lists keep their room
   scratch.release_if_large();
   return answer;
 }
