@@ -7,6 +7,7 @@
 
 #include "cli/joined_cells.h"
 #include "cli/order.h"
+#include "cli/record_cells.h"
 #include "cli/table_view.h"
 #include "cli/where.h"
 #include "query/aggregation.h"
@@ -387,15 +388,16 @@ DbResult<std::string> select_from_table(Database& database, const SelectStatemen
   if (aggregate) return aggregate_answer(aggregates);
   if (ordered) std::sort(kept.begin(), kept.end(), before);
   const auto [offset, end] = offset_window(s, kept.size());
-  std::vector<json> rows;
-  rows.reserve(end - offset);
+  if (end == offset) return "No data in table '" + s.table + "'.";
+  // The answer's cells come straight from the kept rows' texts, into one text.
+  CellTable table;
+  RecordCells cells(table);
   for (size_t i = offset; i < end; ++i) {
-    auto row = parse_kept(kept[i].bytes);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
+    if (auto added = cells.add(kept[i].bytes); !added) return std::unexpected(added.error());
   }
-  if (rows.empty()) return "No data in table '" + s.table + "'.";
-  return std::to_string(rows.size()) + " row(s) returned.\n" + render_table(TableView::from_records(rows));
+  std::string answer = fmt::format("{} row(s) returned.\n", end - offset);
+  append_table(answer, table);
+  return answer;
 }
 
 DbResult<std::vector<MatchingRow>> matching_rows(Database& database, std::string_view table,

@@ -139,6 +139,29 @@ TEST_F(RecordScanTest, SelectAnswersAsTheWholeTableDoes) {
   }
 }
 
+// The answer's table is drawn from the stored texts: rows stored in forms the writer would
+// not give (white space, keys out of order, other number forms, escapes, a key twice), with
+// other key sets than the first row, or no objects at all, show as the parsed rows do.
+TEST_F(RecordScanTest, RowsStoredInOtherFormsShowAsParsed) {
+  const char* const rows[] = {
+      R"({"a":1,"b":"x"})",          R"({ "b" : "y" , "a" : 2 })", R"({"a":1.50,"c":[1, 2.0]})",
+      R"({"a":"\u0041","b":"\"q\""})", R"({"a":3,"a":4})",           R"({"b":"only b"})",
+      R"([1,2])",                    R"({"a\"k":5,"b":"escaped key"})",
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    ASSERT_TRUE(db_->put("given", "given_" + std::to_string(i), rows[i]).has_value()) << rows[i];
+  }
+  ASSERT_TRUE(db_->put("first_no_object", "x_1", "[1]").has_value());
+  ASSERT_TRUE(db_->put("first_no_object", "x_2", R"({"a":1})").has_value());
+  for (const char* text : {"SELECT * FROM given", "SELECT * FROM given ORDER BY a DESC", "SELECT * FROM given LIMIT 3",
+                           "SELECT * FROM given WHERE b != 'x'", "SELECT * FROM first_no_object"}) {
+    const SelectStatement s = parse_select(text);
+    auto fast = select_from_table(*db_, s);
+    ASSERT_TRUE(fast.has_value()) << text;
+    EXPECT_EQ(*fast, whole(s)) << text;
+  }
+}
+
 TEST_F(RecordScanTest, TiesKeepRecordKeyByteOrder) {
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(db_->insert("users", json{{"score", 7}}).has_value());
   auto answer = select_from_table(*db_, parse_select("SELECT * FROM users ORDER BY score DESC LIMIT 3"));
