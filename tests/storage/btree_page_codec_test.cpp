@@ -143,9 +143,9 @@ TEST(BranchRecordsTest, FindChildRoutesEqualKeysRightAndSmallerLeft) {
   EXPECT_EQ((*records)[2].key, "");
 }
 
-// The routing compares keys a word at a time: keys that share long prefixes, differ at
-// every byte position, hold zero and 0xff bytes or are prefixes of each other must route as
-// bytewise order says.
+// Keys are compared a word at a time: keys that share long prefixes, differ at every byte
+// position, hold zero and 0xff bytes, are equal or are prefixes of each other must compare
+// and route as bytewise order says.
 TEST(BranchRecordsTest, FindChildRoutesByBytewiseOrderOverSeparatorsWithLongSharedPrefixes) {
   std::mt19937 rng(7);
   const std::string shared = "_sys_metadata:_fts:";
@@ -174,6 +174,8 @@ TEST(BranchRecordsTest, FindChildRoutesByBytewiseOrderOverSeparatorsWithLongShar
     for (const auto& probe : probes) {
       uint32_t expected = rightmost;
       for (const auto& record : keyed) {
+        const int want = probe.compare(record.key);
+        ASSERT_EQ(compare_keys(probe, record.key), want < 0 ? -1 : (want > 0 ? 1 : 0));
         if (probe < record.key) {
           expected = record.child;
           break;

@@ -175,7 +175,7 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   order.resize(slots.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = slots[a].key.compare(slots[b].key);
+    const int c = compare_keys(slots[a].key, slots[b].key);
     return c != 0 ? c < 0 : a < b;
   });
   auto& survives = room.survives;
