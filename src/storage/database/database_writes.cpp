@@ -108,8 +108,9 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
   if (outcome) outcome = write_header_for_tree();
   if (outcome) {
     for (const auto& id : writes.metadata_rows) {
+      const std::string key = record_key(kMetadataTable, id);
       for (const auto& w : writes.tree) {
-        if (w.key == record_key(kMetadataTable, id)) metadata_cache_[id] = std::string(w.value);
+        if (w.key == key) metadata_cache_[id] = std::string(w.value);
       }
     }
     return {};
