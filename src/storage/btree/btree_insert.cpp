@@ -312,7 +312,7 @@ void PagedBTree::remember_leaf_end(uint32_t page, uint32_t used, uint32_t count)
 void PagedBTree::prepare_insert(const io::MmapFile& file, std::string_view key) {
   if (root_page_ == 0) return;
   PreparedDescent& ahead = prepared_[next_prepared_];
-  next_prepared_ ^= 1;
+  next_prepared_ = (next_prepared_ + 1) % kPreparedWalks;
   ahead.routing = 0;
   ahead.path.clear();
   // The internal levels are few and read often; the leaf is the page that misses the

@@ -129,14 +129,15 @@ class PagedBTree {
     uint16_t count = 0;  // 0: not known
   };
   std::vector<LeafEnd> leaf_ends_;
-  // Walks done ahead by prepare_insert, the last two; good while `routing` is routing_.
+  // Walks done ahead by prepare_insert, the last few; good while `routing` is routing_.
   struct PreparedDescent {
     std::string key;
     std::vector<uint32_t> path;  // internal pages, root first
     uint32_t leaf = 0;
     uint64_t routing = 0;
   };
-  PreparedDescent prepared_[2];
+  static constexpr unsigned kPreparedWalks = 4;
+  PreparedDescent prepared_[kPreparedWalks];
   unsigned next_prepared_ = 0;
   uint64_t routing_ = 1;  // changes whenever the internal levels or the root may have
   // An insert's plan and working room, kept so that inserts do not allocate them anew.

@@ -18,6 +18,9 @@ constexpr uint64_t kAssumedDepth = 4;
 // Room reserved beyond what one call needs, so most calls find it already allocated.
 constexpr uint64_t kMinHeadroomBytes = 64 * 1024;
 constexpr uint64_t kMaxHeadroomBytes = 4ull << 20;
+// How many tree writes ahead of the one being applied the next leaf is asked for (the tree
+// keeps a few more walks than this).
+constexpr size_t kWritesAhead = 2;
 
 bool is_catalogue_row(std::string_view id) {
   return id == kTablesRow || id == kAutoIdsRow || id == kRowCountsRow || id == kConstraintsRow;
@@ -95,11 +98,14 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
 
   size_t applied = 0;
   DbResult<void> outcome;
+  for (size_t ahead = 1; ahead < kWritesAhead && ahead < writes.tree.size(); ++ahead) {
+    btree_.prepare_insert(file_, writes.tree[ahead].key);
+  }
   for (; applied < writes.tree.size(); ++applied) {
     const auto& w = writes.tree[applied];
-    // The next write's leaf is most likely cold (postings scatter over the whole tree): it
-    // loads while this one is applied.
-    if (applied + 1 < writes.tree.size()) btree_.prepare_insert(file_, writes.tree[applied + 1].key);
+    // The leaves of the writes ahead are most likely cold (postings scatter over the whole
+    // tree): they load while this one is applied.
+    if (applied + kWritesAhead < writes.tree.size()) btree_.prepare_insert(file_, writes.tree[applied + kWritesAhead].key);
     if (auto done = insert_into_tree(w.key, w.value); !done) {
       outcome = done;
       break;
