@@ -248,6 +248,40 @@ DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std:
   return std::unexpected(damaged(page, "internal node has no terminating record"));
 }
 
+std::optional<BranchIndex> BranchIndex::of(std::span<const uint8_t> body) {
+  BranchIndex index;
+  size_t offset = 0;
+  while (offset + kInternalRecordHeader <= body.size()) {
+    const uint16_t key_len = load_u16(body.data() + offset + 4);
+    if (key_len == 0) {
+      index.end = static_cast<uint16_t>(offset);
+      return index;
+    }
+    if (offset + kInternalRecordHeader + key_len > body.size() || index.keys == kMaxInternalKeys) return std::nullopt;
+    index.starts[index.keys++] = static_cast<uint16_t>(offset);
+    offset += kInternalRecordHeader + key_len;
+  }
+  return std::nullopt;
+}
+
+bool BranchIndex::fits(std::span<const uint8_t> body, uint16_t count) const {
+  return count == keys && end + kInternalRecordHeader <= body.size() && load_u16(body.data() + end + 4) == 0;
+}
+
+uint32_t BranchIndex::child_for(std::span<const uint8_t> body, std::string_view key) const {
+  size_t lo = 0, hi = keys;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const uint16_t at = starts[mid];
+    if (key_less(key, as_text(body, at + kInternalRecordHeader, load_u16(body.data() + at + 4)))) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return load_u32(body.data() + (lo < keys ? starts[lo] : end));
+}
+
 bool LeafBuilder::append_raw(std::string_view key, uint16_t value_field, std::span<const uint8_t> value) {
   const uint64_t size = kLeafEntryHeader + key.size() + value.size();
   if (key.empty() || key.size() > 0xffff || used_ + size > kBodySize) return false;

@@ -178,6 +178,23 @@ DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::
 // the rightmost child. A key equal to a separator goes right.
 DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std::string_view key);
 
+// Where the records of one internal body start, so that routing can search them by
+// halves instead of walking them (a walk compares with half the separators on average).
+// Kept by the tree per node it routes through; `fits` tells whether a body still has the
+// layout the index was made from (its count and terminating record where they were).
+struct BranchIndex {
+  uint16_t keys = 0;
+  uint16_t end = 0;  // where the terminating record starts
+  std::array<uint16_t, kMaxInternalKeys> starts{};
+
+  // Nothing when the body has more keyed records than kMaxInternalKeys or is damaged (the
+  // walk of find_child then routes, and reports the damage).
+  static std::optional<BranchIndex> of(std::span<const uint8_t> body);
+  bool fits(std::span<const uint8_t> body, uint16_t count) const;
+  // What find_child answers for a body that fits.
+  uint32_t child_for(std::span<const uint8_t> body, std::string_view key) const;
+};
+
 // Builds leaf bodies entry by entry.
 class LeafBuilder {
  public:
