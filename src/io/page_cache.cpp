@@ -13,7 +13,10 @@ uint8_t* PageCache::slot_for(uint32_t page, PageRank rank, bool& fresh) {
     return images_[slot - 1]->data();
   }
   const size_t index = dirty_.size();
-  if (index == images_.size()) images_.push_back(std::make_unique<Image>());
+  if (index == images_.size()) {
+    blocks_.push_back(std::make_unique_for_overwrite<Image[]>(kBlockImages));
+    for (size_t i = 0; i < kBlockImages; ++i) images_.push_back(&blocks_.back()[i]);
+  }
   uint8_t* image = images_[index]->data();
   dirty_.push_back({page, rank, image});
   slot_of_[page] = static_cast<uint32_t>(index + 1);

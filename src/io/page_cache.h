@@ -56,8 +56,12 @@ class PageCache {
   // The slot of `page`, made when the page was clean (`fresh` then says so).
   uint8_t* slot_for(uint32_t page, PageRank rank, bool& fresh);
 
+  // Images are allocated in blocks of kBlockImages, never zeroed (every use fills its image
+  // whole first): one allocation per block instead of a zeroed allocation per page.
+  static constexpr size_t kBlockImages = 64;
   std::vector<uint32_t> slot_of_;                // page -> 1 + index into images_, 0 when clean
-  std::vector<std::unique_ptr<Image>> images_;   // the first dirty_.size() are in use
+  std::vector<Image*> images_;                   // into blocks_; the first dirty_.size() are in use
+  std::vector<std::unique_ptr<Image[]>> blocks_;
   std::vector<Dirty> dirty_;                     // in the order they were first taken
   std::vector<uint64_t> verified_;               // one bit per page
 };

@@ -143,9 +143,10 @@ TEST(BranchRecordsTest, FindChildRoutesEqualKeysRightAndSmallerLeft) {
   EXPECT_EQ((*records)[2].key, "");
 }
 
-// The routing compares keys a word at a time: keys that share long prefixes, differ at
-// every byte position, hold zero and 0xff bytes or are prefixes of each other must route as
-// bytewise order says.
+// Keys are compared a word at a time, and nodes are searched by halves through their
+// index: keys that share long prefixes, differ at every byte position, hold zero and 0xff
+// bytes, are equal or are prefixes of each other must compare and route as bytewise order
+// and a walk of the records say.
 TEST(BranchRecordsTest, FindChildRoutesByBytewiseOrderOverSeparatorsWithLongSharedPrefixes) {
   std::mt19937 rng(7);
   const std::string shared = "_sys_metadata:_fts:";
@@ -169,11 +170,17 @@ TEST(BranchRecordsTest, FindChildRoutesByBytewiseOrderOverSeparatorsWithLongShar
     const uint32_t rightmost = 1000;
     auto node = build_internal(keyed, rightmost);
     ASSERT_TRUE(node.has_value());
+    const auto index = BranchIndex::of(node->data);
+    ASSERT_TRUE(index.has_value());
+    EXPECT_TRUE(index->fits(node->data, node->count));
+    EXPECT_FALSE(index->fits(node->data, node->count + 1));
     std::vector<std::string> probes = separators;
     for (int i = 0; i < 40; ++i) probes.push_back(random_key());
     for (const auto& probe : probes) {
       uint32_t expected = rightmost;
       for (const auto& record : keyed) {
+        const int want = probe.compare(record.key);
+        ASSERT_EQ(compare_keys(probe, record.key), want < 0 ? -1 : (want > 0 ? 1 : 0));
         if (probe < record.key) {
           expected = record.child;
           break;
@@ -182,8 +189,25 @@ TEST(BranchRecordsTest, FindChildRoutesByBytewiseOrderOverSeparatorsWithLongShar
       auto child = find_child(1, node->data, probe);
       ASSERT_TRUE(child.has_value());
       ASSERT_EQ(*child, expected) << "key of " << probe.size() << " bytes, round " << round;
+      ASSERT_EQ(index->child_for(node->data, probe), expected) << "search by halves, round " << round;
     }
   }
+}
+
+TEST(BranchRecordsTest, NodesBeyondTheKeyLimitOrDamagedHaveNoIndex) {
+  std::vector<BranchRecord> keyed;
+  for (uint32_t i = 0; i <= kMaxInternalKeys; ++i) keyed.push_back({i + 1, "k" + std::to_string(100 + i)});
+  auto crowded = build_internal(keyed, 999);
+  ASSERT_TRUE(crowded.has_value());
+  EXPECT_FALSE(BranchIndex::of(crowded->data).has_value());
+  keyed.pop_back();
+  auto full = build_internal(keyed, 999);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_TRUE(BranchIndex::of(full->data).has_value());
+  EXPECT_EQ(BranchIndex::of(full->data)->child_for(full->data, "zz"), 999u);
+  std::array<uint8_t, kBodySize> unended{};
+  put_u16(unended, 4, kBodySize - 6);
+  EXPECT_FALSE(BranchIndex::of(unended).has_value());
 }
 
 TEST(BranchRecordsTest, BodyWithoutTerminatorIsCorrupted) {

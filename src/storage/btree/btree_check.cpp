@@ -253,6 +253,7 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   root_page_ = level.front().page;
   height_ = new_height;
   ++routing_;
+  for (const auto& [page, node] : pages) forget_page_layout(page);
   outcome.rebuilt = true;
   outcome.pages_written = pages.size();
   return outcome;

@@ -175,7 +175,7 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   order.resize(slots.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = slots[a].key.compare(slots[b].key);
+    const int c = compare_keys(slots[a].key, slots[b].key);
     return c != 0 ? c < 0 : a < b;
   });
   auto& survives = room.survives;
@@ -312,7 +312,7 @@ void PagedBTree::remember_leaf_end(uint32_t page, uint32_t used, uint32_t count)
 void PagedBTree::prepare_insert(const io::MmapFile& file, std::string_view key) {
   if (root_page_ == 0) return;
   PreparedDescent& ahead = prepared_[next_prepared_];
-  next_prepared_ ^= 1;
+  next_prepared_ = (next_prepared_ + 1) % kPreparedWalks;
   ahead.routing = 0;
   ahead.path.clear();
   // The internal levels are few and read often; the leaf is the page that misses the
@@ -324,7 +324,7 @@ void PagedBTree::prepare_insert(const io::MmapFile& file, std::string_view key) 
     if (!view) return;
     if (view->type() == kLeafPage) break;
     if (view->type() != kInternalPage) return;
-    auto child = find_child(page, view->body(), key);
+    auto child = route(*view, key);
     if (!child) return;
     ahead.path.push_back(page);
     page = *child;
@@ -338,6 +338,30 @@ void PagedBTree::prepare_insert(const io::MmapFile& file, std::string_view key) 
   ahead.key.assign(key);
   ahead.leaf = page;
   ahead.routing = routing_;
+}
+
+DbResult<uint32_t> PagedBTree::route(const PageView& node, std::string_view key) {
+  const uint32_t page = node.number();
+  const auto body = node.body();
+  uint32_t slot = page < branch_of_.size() ? branch_of_[page] : 0;
+  if (slot == 0 || !branches_[slot - 1].fits(body, node.count())) {
+    auto index = BranchIndex::of(body);
+    if (!index) return find_child(page, body, key);
+    if (slot == 0) {
+      branches_.push_back(*index);
+      slot = static_cast<uint32_t>(branches_.size());
+      if (page >= branch_of_.size()) branch_of_.resize(std::max<size_t>(static_cast<size_t>(page) + 1, branch_of_.size() * 2));
+      branch_of_[page] = slot;
+    } else {
+      branches_[slot - 1] = *index;
+    }
+  }
+  return branches_[slot - 1].child_for(body, key);
+}
+
+void PagedBTree::forget_page_layout(uint32_t page) {
+  if (page < branch_of_.size() && branch_of_[page] != 0) branches_[branch_of_[page] - 1].end = UINT16_MAX;
+  if (page < leaf_ends_.size()) leaf_ends_[page] = LeafEnd{};
 }
 
 DbResult<Descent> PagedBTree::descend_for_insert(const io::MmapFile& file, std::string_view key) {
@@ -418,11 +442,8 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
       planned.image.encode_unsealed(target);
     });
     if (!written) return std::unexpected(to_db_error(written.error()));
-    if (planned.image.page_type == kLeafPage) {
-      remember_leaf_end(planned.page, planned.leaf_used, planned.image.count);
-    } else if (planned.page < leaf_ends_.size()) {
-      leaf_ends_[planned.page] = LeafEnd{};
-    }
+    forget_page_layout(planned.page);
+    if (planned.image.page_type == kLeafPage) remember_leaf_end(planned.page, planned.leaf_used, planned.image.count);
     return {};
   };
   for (uint64_t i = 0; i < overflow_pages; ++i) {

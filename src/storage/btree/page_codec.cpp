@@ -1,7 +1,5 @@
 #include "storage/btree/page_codec.h"
 
-#include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "util/crc32.h"
@@ -235,33 +233,6 @@ DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::
   return std::unexpected(damaged(page, "internal node has no terminating record"));
 }
 
-namespace {
-
-// Bytewise order of two keys, eight bytes at a time: the keys of one node share long
-// prefixes (every posting starts with the same 19 bytes), and a call to memcmp per record
-// cost more than the comparison itself.
-bool key_before(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) {
-        i += static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
-        return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
-      }
-    }
-  }
-  for (; i < n; ++i) {
-    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
-  }
-  return a.size() < b.size();
-}
-
-}  // namespace
-
 DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std::string_view key) {
   // A walk in record order: each record's place follows from the length of the one before,
   // so a binary search would have to walk them all first (measured slower).
@@ -271,10 +242,44 @@ DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std:
     const uint16_t key_len = load_u16(body.data() + offset + 4);
     if (key_len == 0) return child;
     if (offset + kInternalRecordHeader + key_len > body.size()) break;
-    if (key_before(key, as_text(body, offset + kInternalRecordHeader, key_len))) return child;
+    if (key_less(key, as_text(body, offset + kInternalRecordHeader, key_len))) return child;
     offset += kInternalRecordHeader + key_len;
   }
   return std::unexpected(damaged(page, "internal node has no terminating record"));
+}
+
+std::optional<BranchIndex> BranchIndex::of(std::span<const uint8_t> body) {
+  BranchIndex index;
+  size_t offset = 0;
+  while (offset + kInternalRecordHeader <= body.size()) {
+    const uint16_t key_len = load_u16(body.data() + offset + 4);
+    if (key_len == 0) {
+      index.end = static_cast<uint16_t>(offset);
+      return index;
+    }
+    if (offset + kInternalRecordHeader + key_len > body.size() || index.keys == kMaxInternalKeys) return std::nullopt;
+    index.starts[index.keys++] = static_cast<uint16_t>(offset);
+    offset += kInternalRecordHeader + key_len;
+  }
+  return std::nullopt;
+}
+
+bool BranchIndex::fits(std::span<const uint8_t> body, uint16_t count) const {
+  return count == keys && end + kInternalRecordHeader <= body.size() && load_u16(body.data() + end + 4) == 0;
+}
+
+uint32_t BranchIndex::child_for(std::span<const uint8_t> body, std::string_view key) const {
+  size_t lo = 0, hi = keys;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const uint16_t at = starts[mid];
+    if (key_less(key, as_text(body, at + kInternalRecordHeader, load_u16(body.data() + at + 4)))) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return load_u32(body.data() + (lo < keys ? starts[lo] : end));
 }
 
 bool LeafBuilder::append_raw(std::string_view key, uint16_t value_field, std::span<const uint8_t> value) {

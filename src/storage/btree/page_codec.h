@@ -14,7 +14,9 @@
 // rightmost child and ends the node.
 #pragma once
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,8 +46,29 @@ inline constexpr uint16_t kOverflowValueMark = 0x8000 | 12;
 inline constexpr uint32_t kOverflowRefSize = 12;
 inline constexpr std::string_view kTombstone = "__TOMBSTONE__";
 
-// Bytewise key order; a prefix sorts before the longer key.
-inline bool key_less(std::string_view a, std::string_view b) { return a < b; }
+// Bytewise key order (negative, 0, positive); a prefix sorts before the longer key. Eight
+// bytes at a time: keys share long prefixes (every posting starts with the same 19 bytes),
+// and a memcmp call per comparison cost more than the comparison itself.
+inline int compare_keys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) {
+        i += static_cast<size_t>(std::countr_zero(x ^ y)) / 8;
+        return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]) ? -1 : 1;
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+inline bool key_less(std::string_view a, std::string_view b) { return compare_keys(a, b) < 0; }
 inline bool has_prefix(std::string_view key, std::string_view prefix) { return key.starts_with(prefix); }
 
 // A decoded page with an owned copy of its body (used where a page is rewritten).
@@ -154,6 +177,23 @@ DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::
 // The child that receives `key`: the child of the first record whose key is greater, else
 // the rightmost child. A key equal to a separator goes right.
 DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std::string_view key);
+
+// Where the records of one internal body start, so that routing can search them by
+// halves instead of walking them (a walk compares with half the separators on average).
+// Kept by the tree per node it routes through; `fits` tells whether a body still has the
+// layout the index was made from (its count and terminating record where they were).
+struct BranchIndex {
+  uint16_t keys = 0;
+  uint16_t end = 0;  // where the terminating record starts
+  std::array<uint16_t, kMaxInternalKeys> starts{};
+
+  // Nothing when the body has more keyed records than kMaxInternalKeys or is damaged (the
+  // walk of find_child then routes, and reports the damage).
+  static std::optional<BranchIndex> of(std::span<const uint8_t> body);
+  bool fits(std::span<const uint8_t> body, uint16_t count) const;
+  // What find_child answers for a body that fits.
+  uint32_t child_for(std::span<const uint8_t> body, std::string_view key) const;
+};
 
 // Builds leaf bodies entry by entry.
 class LeafBuilder {

@@ -30,6 +30,7 @@ using KeyValue = std::pair<std::string, std::string>;
 class PageView;
 struct LeafExtent;
 struct Descent;
+struct BranchIndex;
 
 // What an insert changed in the state the database persists.
 struct InsertEffect {
@@ -108,6 +109,10 @@ class PagedBTree {
   // Where the leaf's entries end: remembered from this tree's last write or walk of it, or
   // walked now.
   DbResult<LeafExtent> leaf_end(const PageView& leaf);
+  // The child of internal `node` that receives `key`, searched by halves through the node's
+  // kept index (made anew when the node changed).
+  DbResult<uint32_t> route(const PageView& node, std::string_view key);
+  void forget_page_layout(uint32_t page);
   // The walk to `key`'s leaf, taken from prepare_insert when it still holds.
   DbResult<Descent> descend_for_insert(const io::MmapFile& file, std::string_view key);
   void remember_leaf_end(uint32_t page, uint32_t used, uint32_t count);
@@ -129,14 +134,19 @@ class PagedBTree {
     uint16_t count = 0;  // 0: not known
   };
   std::vector<LeafEnd> leaf_ends_;
-  // Walks done ahead by prepare_insert, the last two; good while `routing` is routing_.
+  // Where the records of each internal node routed through start (see BranchIndex); a
+  // node written by the tree has its index dropped.
+  std::vector<uint32_t> branch_of_;  // page -> 1 + index into branches_, 0 when none
+  std::vector<BranchIndex> branches_;
+  // Walks done ahead by prepare_insert, the last few; good while `routing` is routing_.
   struct PreparedDescent {
     std::string key;
     std::vector<uint32_t> path;  // internal pages, root first
     uint32_t leaf = 0;
     uint64_t routing = 0;
   };
-  PreparedDescent prepared_[2];
+  static constexpr unsigned kPreparedWalks = 4;
+  PreparedDescent prepared_[kPreparedWalks];
   unsigned next_prepared_ = 0;
   uint64_t routing_ = 1;  // changes whenever the internal levels or the root may have
   // An insert's plan and working room, kept so that inserts do not allocate them anew.

@@ -50,6 +50,8 @@ DbResult<void> Database::write_postings(std::string_view table, std::string_view
 void Database::stage_postings(WriteSet& writes, std::string_view table, std::string_view id,
                               const fulltext::TokenSet& withdraw, const fulltext::TokenSet& post) {
   static constexpr std::string_view kPosted("\x01", 1);
+  // Room for the postings and the catalogue rows that follow them.
+  writes.tree.reserve(writes.tree.size() + withdraw.size() + post.size() + 4);
   // A posting holds 1 or is empty, so the value that takes a change back is the other one.
   for (const auto& token : withdraw) {
     std::string key = posting_key(token, table, id);

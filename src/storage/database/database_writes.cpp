@@ -18,6 +18,9 @@ constexpr uint64_t kAssumedDepth = 4;
 // Room reserved beyond what one call needs, so most calls find it already allocated.
 constexpr uint64_t kMinHeadroomBytes = 64 * 1024;
 constexpr uint64_t kMaxHeadroomBytes = 4ull << 20;
+// How many tree writes ahead of the one being applied the next leaf is asked for (the tree
+// keeps a few more walks than this).
+constexpr size_t kWritesAhead = 2;
 
 bool is_catalogue_row(std::string_view id) {
   return id == kTablesRow || id == kAutoIdsRow || id == kRowCountsRow || id == kConstraintsRow;
@@ -34,7 +37,12 @@ void Database::WriteSet::add_unlogged(std::string key, std::string_view value, s
   tree.push_back({std::move(key), value, std::move(undo)});
 }
 
-DbResult<void> Database::check_writable() const {
+DbResult<void> Database::check_writable() {
+  settle_row_counts();
+  return writable_state();
+}
+
+DbResult<void> Database::writable_state() const {
   if (write_failure_) return std::unexpected(*write_failure_);
   if (!wal_) {
     return std::unexpected(DbError::io("Database is read-only: its write-ahead log '" + path_ +
@@ -95,11 +103,14 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
 
   size_t applied = 0;
   DbResult<void> outcome;
+  for (size_t ahead = 1; ahead < kWritesAhead && ahead < writes.tree.size(); ++ahead) {
+    btree_.prepare_insert(file_, writes.tree[ahead].key);
+  }
   for (; applied < writes.tree.size(); ++applied) {
     const auto& w = writes.tree[applied];
-    // The next write's leaf is most likely cold (postings scatter over the whole tree): it
-    // loads while this one is applied.
-    if (applied + 1 < writes.tree.size()) btree_.prepare_insert(file_, writes.tree[applied + 1].key);
+    // The leaves of the writes ahead are most likely cold (postings scatter over the whole
+    // tree): they load while this one is applied.
+    if (applied + kWritesAhead < writes.tree.size()) btree_.prepare_insert(file_, writes.tree[applied + kWritesAhead].key);
     if (auto done = insert_into_tree(w.key, w.value); !done) {
       outcome = done;
       break;
@@ -108,8 +119,9 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
   if (outcome) outcome = write_header_for_tree();
   if (outcome) {
     for (const auto& id : writes.metadata_rows) {
+      const std::string key = record_key(kMetadataTable, id);
       for (const auto& w : writes.tree) {
-        if (w.key == record_key(kMetadataTable, id)) metadata_cache_[id] = std::string(w.value);
+        if (w.key == key) metadata_cache_[id] = std::string(w.value);
       }
     }
     return {};
@@ -167,7 +179,9 @@ DbResult<void> Database::stage_metadata(WriteSet& writes) {
 }
 
 DbResult<void> Database::save_metadata_for_sync() {
-  if (auto writable = check_writable(); !writable) return writable;
+  // Saves the counts as they stand: deferred counts are the saved ones, unchanged, since
+  // no write happened before them.
+  if (auto writable = writable_state(); !writable) return writable;
   const std::string tables = encode_table_set(catalogue_.tables);
   const std::string auto_ids = encode_auto_ids(catalogue_.auto_ids);
   const std::string row_counts = encode_row_counts(catalogue_.row_counts);
