@@ -1,7 +1,9 @@
 // SELECT, UPDATE and DELETE of one table run on the stored records: only the fields the
 // WHERE, ORDER BY and aggregates name are read from each record's text; aggregates fold as
 // the table is read; LIMIT without ORDER BY ends the read; ORDER BY with LIMIT keeps only
-// the best rows; a full row is built only for the rows that are returned or written.
+// the best rows; the answer's table is drawn from the returned records' stored texts. Full
+// rows are built only for the rows UPDATE writes, for JOIN pairs whose WHERE, ORDER BY or
+// aggregates need the merged row, and for stored texts the writer would not give.
 // Answers are those of the whole-table path; engine tables ("_sys_") take that path.
 #pragma once
 #include <string>
