@@ -37,9 +37,16 @@ class AnswerText {
     util::reserve_more(text_, room_ + expected_row_bytes + 2);
     text_.append(room_, ' ');
   }
-  void add_row(std::string_view row) {
+  // Appends a row; the view of it stays valid until the next change.
+  std::string_view add_row(std::string_view row) {
     if (count_++ != 0) util::append_large(text_, ",");
     util::append_large(text_, row);
+    return std::string_view(text_).substr(text_.size() - row.size());
+  }
+  // Takes back the row added last.
+  void drop_last(size_t row_size) {
+    text_.resize(text_.size() - row_size - (count_ > 1 ? 1 : 0));
+    --count_;
   }
   uint64_t count() const { return count_; }
   size_t row_bytes() const { return text_.size() - room_; }
@@ -154,7 +161,13 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
     if (limit && *limit == 0) return Database::ReadStep::Stop;
     std::optional<json> whole;
     if (wanted.empty()) {
-      // Nothing to read from the row: whether it is JSON is all that counts.
+      // Nothing to read from the row: whether it is JSON is all that counts. Its bytes are
+      // checked where they were copied to, already in the cache: the copy streams them in
+      // faster than the check's first touch would.
+      if (conditions.empty() && util::is_canonical_json(answer->add_row(bytes))) {
+        return limit && answer->count() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
+      }
+      if (conditions.empty()) answer->drop_last(bytes.size());
       auto text = shown(bytes, whole);
       if (!text) return Database::ReadStep::NotJson;
       if (!conditions.empty()) return Database::ReadStep::Take;  // pieces without an operator hold for no row

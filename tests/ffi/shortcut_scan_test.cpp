@@ -65,6 +65,8 @@ class ShortcutScanTest : public ::testing::Test {
     }
     for (size_t i = 0; i < std::size(kStoredAsGiven); ++i) {
       ASSERT_TRUE(db_->put("docs", "docs_given_" + std::to_string(i), kStoredAsGiven[i]).has_value());
+      // The same rows alone, the first of them in another form and one not JSON at all.
+      ASSERT_TRUE(db_->put("given", "given_" + std::to_string(i), kStoredAsGiven[i]).has_value());
     }
   }
 
@@ -133,6 +135,9 @@ TEST_F(ShortcutScanTest, AnswersAsTheWholeTableDoes) {
       "SELECT * FROM docs LIMIT 1000",
       "SELECT * FROM docs ORDER BY n LIMIT 1000",
       "SELECT * FROM docs LIMIT 5 OFFSET 2",
+      "SELECT * FROM given",
+      "SELECT * FROM given LIMIT 1",
+      "SELECT * FROM given LIMIT 6",
       "SELECT * FROM nothing",
   };
   for (const char* statement : statements) EXPECT_EQ(fast(statement), whole(statement)) << statement;
