@@ -113,7 +113,7 @@ NORVANE_API int32_t norvane_table_exists(NorvaneHandle* handle, const char* name
     if (handle == nullptr) return -1;
     const auto table = from_c_string(name);
     if (!table) return -1;
-    return from_c_handle(handle)->database->catalogue().tables.contains(*table) ? 1 : 0;
+    return from_c_handle(handle)->database->has_table(*table) ? 1 : 0;
   });
 }
 

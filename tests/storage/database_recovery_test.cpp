@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "database_test_support.h"
 #include "storage/database/database.h"
@@ -311,6 +312,62 @@ TEST_F(DatabaseRecoveryTest, DamagedEngineRows) {
       ASSERT_TRUE(db) << c.row << ": " << db.error().to_string();
       EXPECT_EQ((*db)->catalogue().row_counts.at("t"), 1) << c.row;
     }
+  }
+}
+
+// After a clean close the open leaves the recount until the counts are read or a write
+// comes. Whatever comes first must see what a recount at open gives: here the saved count
+// of "orders" is one short (a put adds a record without counting it), so an answer taken
+// from the saved counts, or a recount made after the write, is off by one.
+TEST_F(DatabaseRecoveryTest, CountsAfterACleanOpenAreTheRecountsWhateverComesFirst) {
+  {
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->insert("orders", nlohmann::json{{"n", 2}}));
+    ASSERT_TRUE(db->put("orders", "hand_made", R"({"n":3})"));
+    ASSERT_EQ(db->count("orders").value(), 2u) << "the put is not counted until a recount";
+  }  // saved: 2; in the tree: orders_1, orders_2 and hand_made
+  using Db = std::unique_ptr<Database>;
+  struct Case {
+    const char* first;
+    std::function<int64_t(Db&)> then_count;
+    int64_t expected;
+  } cases[] = {
+      {"count", [](Db& db) { return static_cast<int64_t>(db->count("orders").value()); }, 3},
+      {"catalogue", [](Db& db) { return db->catalogue().row_counts.at("orders"); }, 3},
+      {"put (not counted)",
+       [](Db& db) {
+         EXPECT_TRUE(db->put("orders", "another", R"({"n":4})"));
+         return static_cast<int64_t>(db->count("orders").value());
+       },
+       3},
+      {"insert",
+       [](Db& db) {
+         EXPECT_TRUE(db->insert("orders", nlohmann::json{{"n", 5}}));
+         return static_cast<int64_t>(db->count("orders").value());
+       },
+       4},
+      {"delete",
+       [](Db& db) {
+         EXPECT_TRUE(db->remove("orders", "hand_made").value());
+         return db->catalogue().row_counts.at("orders");
+       },
+       2},
+      {"a close without reads, then count",
+       [this](Db& db) {
+         db.reset();
+         db = must(Database::open(path_));
+         return static_cast<int64_t>(db->count("orders").value());
+       },
+       3},
+  };
+  const std::string saved = testing::read_file(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    testing::write_file(path_, saved);
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(c.then_count(db), c.expected);
   }
 }
 

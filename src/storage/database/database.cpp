@@ -201,8 +201,16 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   auto definitions = db->get_raw(kMetadataTable, kIndexesRow);
   if (!definitions) return std::unexpected(definitions.error());
 
+  // After a clean close with an empty log the saved counts stand until something reads
+  // or changes them; the recount would read every record, a page fault per leaf of a
+  // large file.
+  const bool clean = db->header_.shutdown_mark == 0 && (!db->wal_ || db->wal_->end_offset() == 0);
   if (auto replayed = db->recover_from_wal(); !replayed) return std::unexpected(replayed.error());
-  db->rebuild_row_counts();
+  if (clean) {
+    db->counts_pending_ = true;
+  } else {
+    db->rebuild_row_counts();
+  }
   db->apply_index_definitions(*definitions);
   db->ready_ = true;
   return db;

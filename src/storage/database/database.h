@@ -174,8 +174,14 @@ class Database {
                                  const nlohmann::json& after);
 
   // --- catalogue --------------------------------------------------------------------
-  Catalogue& catalogue() { return catalogue_; }
+  // The catalogue for reading and changing; its row counts are settled first (see
+  // `rebuild_row_counts`). The const view shows the counts as loaded until then.
+  Catalogue& catalogue() {
+    settle_row_counts();
+    return catalogue_;
+  }
   const Catalogue& catalogue() const { return catalogue_; }
+  bool has_table(std::string_view table) const { return catalogue_.tables.contains(table); }
   void mark_catalogue_dirty() { catalogue_dirty_ = true; }
   void mark_constraints_dirty() { constraints_dirty_ = true; }
   bool catalogue_dirty() const { return catalogue_dirty_; }
@@ -208,7 +214,12 @@ class Database {
   // Replays the log over the tree: every good record before the first damaged frame, the
   // rest of the log cut away. Corrupted when the log cannot be read at all.
   DbResult<void> recover_from_wal();
+  // The recount: every user table's live records counted anew and the catalogue saved.
+  // An open after a clean close with nothing to replay defers it until the counts are
+  // first read (`count`, `catalogue`) or the first write, so that opening a large file
+  // does not read every record; every answer is the one an open-time recount gives.
   void rebuild_row_counts();
+  bool row_counts_pending() const { return counts_pending_; }
   DbResult<void> apply_sync_policy();
   DbResult<void> sync();
   DbResult<void> flush_for_backup();
@@ -268,8 +279,11 @@ class Database {
     void add_logged(const WalEntryView& entry, std::string_view tree_value, std::string undo);
     void add_unlogged(std::string key, std::string_view value, std::string undo);
   };
-  // Refuses every write once the database is read-only.
-  DbResult<void> check_writable() const;
+  // Refuses every write once the database is read-only; settles deferred row counts first,
+  // since a write changes what the recount would find.
+  DbResult<void> check_writable();
+  DbResult<void> writable_state() const;
+  void settle_row_counts();
   // Makes the database read-only for good (until reopened), with `cause` in the message.
   void become_read_only(const DbError& cause);
   // Checks, reserves room, appends the log records, then applies the tree writes and
@@ -342,6 +356,8 @@ class Database {
   mutable fulltext::Stemmer stemmer_;
   // False while an open is still building the database: a failed open writes nothing.
   bool ready_ = false;
+  // The open deferred the recount (see rebuild_row_counts).
+  bool counts_pending_ = false;
   std::optional<DbError> write_failure_;
   // The catalogue rows as stored, so a failed write can put them back without reading.
   std::map<std::string, std::string, std::less<>> metadata_cache_;

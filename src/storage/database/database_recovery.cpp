@@ -147,7 +147,12 @@ DbResult<void> Database::recover_from_wal() {
   return {};
 }
 
+void Database::settle_row_counts() {
+  if (counts_pending_) rebuild_row_counts();
+}
+
 void Database::rebuild_row_counts() {
+  counts_pending_ = false;
   for (const auto& table : catalogue_.tables) {
     if (is_engine_table(table)) continue;
     auto rows = count_live_records(table);

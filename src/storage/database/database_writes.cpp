@@ -34,7 +34,12 @@ void Database::WriteSet::add_unlogged(std::string key, std::string_view value, s
   tree.push_back({std::move(key), value, std::move(undo)});
 }
 
-DbResult<void> Database::check_writable() const {
+DbResult<void> Database::check_writable() {
+  settle_row_counts();
+  return writable_state();
+}
+
+DbResult<void> Database::writable_state() const {
   if (write_failure_) return std::unexpected(*write_failure_);
   if (!wal_) {
     return std::unexpected(DbError::io("Database is read-only: its write-ahead log '" + path_ +
@@ -167,7 +172,9 @@ DbResult<void> Database::stage_metadata(WriteSet& writes) {
 }
 
 DbResult<void> Database::save_metadata_for_sync() {
-  if (auto writable = check_writable(); !writable) return writable;
+  // Saves the counts as they stand: deferred counts are the saved ones, unchanged, since
+  // no write happened before them.
+  if (auto writable = writable_state(); !writable) return writable;
   const std::string tables = encode_table_set(catalogue_.tables);
   const std::string auto_ids = encode_auto_ids(catalogue_.auto_ids);
   const std::string row_counts = encode_row_counts(catalogue_.row_counts);
