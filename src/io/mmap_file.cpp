@@ -28,20 +28,38 @@ IoError errno_error() {
   return IoError::from_errno(err, std::generic_category().message(err));
 }
 
-// Address space to reserve for a file of `len` bytes: room to grow without remapping on
-// every new page. Bytes past the end of the file are never touched.
+uint64_t whole_pages(uint64_t len) { return (len + kPageSize - 1) / kPageSize * kPageSize; }
+
+// Address space to reserve for a file of `len` bytes, so that growth rarely remaps. A
+// remap forgets every page the process had mapped, and on a large file the first touch of
+// a page is most of what a random read costs (a fault, and in a VM the host's own cost of
+// a page new to the process): a file that grew by a load would have to be touched anew.
+// So the reservation is generous, at least 16 GiB and twice the file beyond that (address
+// space only; bytes past the end of the file are never touched).
 uint64_t reservation_for(uint64_t len) {
-  constexpr uint64_t kMinReserve = 64ull << 20;
-  constexpr uint64_t kMaxHeadroom = 1ull << 30;
-  uint64_t reserve = len + std::min<uint64_t>(len, kMaxHeadroom);
-  if (reserve < kMinReserve) reserve = kMinReserve;
-  return (reserve + kPageSize - 1) / kPageSize * kPageSize;
+  constexpr uint64_t kMinReserve = 16ull << 30;
+  return whole_pages(std::max({kMinReserve, std::min(2 * len, kMaxFileBytes), len}));
 }
 
-IoResult<uint8_t*> map_file(int fd, uint64_t map_len) {
-  void* base = ::mmap(nullptr, static_cast<size_t>(map_len), PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return std::unexpected(errno_error());
-  return static_cast<uint8_t*>(base);
+// Where the process's address space is limited: the file and up to 1 GiB more.
+uint64_t modest_reservation_for(uint64_t len) {
+  constexpr uint64_t kMinReserve = 64ull << 20;
+  constexpr uint64_t kMaxHeadroom = 1ull << 30;
+  return whole_pages(std::max(kMinReserve, len + std::min<uint64_t>(len, kMaxHeadroom)));
+}
+
+struct Mapping {
+  uint8_t* base;
+  uint64_t len;
+};
+
+IoResult<Mapping> map_file(int fd, uint64_t file_len) {
+  for (const uint64_t map_len : {reservation_for(file_len), modest_reservation_for(file_len)}) {
+    void* base = ::mmap(nullptr, static_cast<size_t>(map_len), PROT_READ, MAP_SHARED, fd, 0);
+    if (base != MAP_FAILED) return Mapping{static_cast<uint8_t*>(base), map_len};
+    if (errno != ENOMEM) break;
+  }
+  return std::unexpected(errno_error());
 }
 
 IoResult<void> set_length(int fd, uint64_t len) {
@@ -153,10 +171,9 @@ IoResult<MmapFile> MmapFile::create(const std::string& path) {
   };
   if (auto locked = lock_exclusively(fd.get(), path); !locked) return fail(locked.error());
   if (auto sized = set_length(fd.get(), kNewFileBytes); !sized) return fail(sized.error());
-  const uint64_t map_len = reservation_for(kNewFileBytes);
-  auto base = map_file(fd.get(), map_len);
-  if (!base) return fail(base.error());
-  return MmapFile(path, std::move(fd), *base, map_len, kNewFileBytes);
+  auto mapped = map_file(fd.get(), kNewFileBytes);
+  if (!mapped) return fail(mapped.error());
+  return MmapFile(path, std::move(fd), mapped->base, mapped->len, kNewFileBytes);
 }
 
 IoResult<MmapFile> MmapFile::open(const std::string& path) {
@@ -169,10 +186,9 @@ IoResult<MmapFile> MmapFile::open(const std::string& path) {
   // The length that counts is the one the lock holder sees.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);
-  const uint64_t map_len = reservation_for(file_len);
-  auto base = map_file(fd.get(), map_len);
-  if (!base) return std::unexpected(base.error());
-  return MmapFile(path, std::move(fd), *base, map_len, file_len);
+  auto mapped = map_file(fd.get(), file_len);
+  if (!mapped) return std::unexpected(mapped.error());
+  return MmapFile(path, std::move(fd), mapped->base, mapped->len, file_len);
 }
 
 std::span<const uint8_t> MmapFile::stored_page(uint32_t page) const {
@@ -324,12 +340,11 @@ IoResult<void> MmapFile::grow(uint64_t new_len) {
   }
   if (new_len > map_len_) {
     // The new mapping exists before the old one goes, so a failure leaves a usable file.
-    const uint64_t map_len = reservation_for(new_len);
-    auto base = map_file(fd_.get(), map_len);
-    if (!base) return std::unexpected(base.error());
+    auto mapped = map_file(fd_.get(), new_len);
+    if (!mapped) return std::unexpected(mapped.error());
     unmap();
-    base_ = *base;
-    map_len_ = map_len;
+    base_ = mapped->base;
+    map_len_ = mapped->len;
   }
   file_len_ = new_len;
   allocated_len_ = std::max(allocated_len_, new_len);

@@ -21,8 +21,10 @@
 // allocated beyond its used length, and growing into that room cannot fail for want of
 // space. Room still unused at a clean close is given back (`release_reserve`); after a
 // crash it stays as zero pages past the last used one, which readers never reach.
-// The mapping may reserve address space beyond the file so that growth rarely remaps;
-// only the first `file_len()` bytes are ever handed out.
+// The mapping reserves address space well beyond the file (16 GiB, or twice the file),
+// so that growth rarely remaps and the pages the process has touched stay mapped; where
+// the address space is limited it falls back to the file plus up to 1 GiB. Only the first
+// `file_len()` bytes are ever handed out.
 #pragma once
 #include <cstdint>
 #include <span>

@@ -4,7 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <filesystem>
@@ -116,8 +121,10 @@ TEST_F(MmapFileTest, GrowExtendsMappingAndKeepsContent) {
   ASSERT_TRUE(file.grow(413'696));
   EXPECT_EQ(file.file_len(), 413'696u);
   ASSERT_TRUE(file.write_page(100, page_of(4)));
-  // Growth far beyond the first reservation remaps; earlier pages stay readable.
-  ASSERT_TRUE(file.grow(200ull << 20));
+  // Growth beyond the reserved address space (16 GiB, here a sparse file) remaps; earlier
+  // pages stay readable.
+  constexpr uint64_t kBeyondReservation = 17ull << 30;
+  ASSERT_TRUE(file.grow(kBeyondReservation));
   EXPECT_EQ(file.page(99)[0], 3);
   EXPECT_EQ(file.page(100)[0], 4);
   ASSERT_TRUE(file.write_page(file.page_count() - 1, page_of(9)));
@@ -126,8 +133,41 @@ TEST_F(MmapFileTest, GrowExtendsMappingAndKeepsContent) {
   { MmapFile closed = std::move(file); }  // one handle per file: close before reopening
   auto reopened = MmapFile::open(path_);
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_EQ(reopened->file_len(), 200ull << 20);
+  EXPECT_EQ(reopened->file_len(), kBeyondReservation);
   EXPECT_EQ(reopened->page(reopened->page_count() - 1)[0], 9);
+}
+
+// A process whose address space is limited (a host's RLIMIT_AS) cannot reserve the
+// generous mapping: the file still opens, grows and reads, with a mapping of its own size.
+// The sanitizers reserve the whole address space themselves, so this runs without them.
+TEST_F(MmapFileTest, LimitedAddressSpaceStillMapsTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need the whole address space";
+#else
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the process as it is and a few GiB, far less than the usual reservation.
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlimit limit{static_cast<rlim_t>(pages) * 4096 + (4ull << 30), static_cast<rlim_t>(pages) * 4096 + (4ull << 30)};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    auto file = MmapFile::create(path_);
+    if (!file) ::_exit(3);
+    if (!file->grow(100ull << 20) || !file->write_page(file->page_count() - 1, page_of(7)) || !file->flush()) ::_exit(4);
+    { MmapFile closed = std::move(*file); }
+    auto reopened = MmapFile::open(path_);
+    if (!reopened || reopened->page(reopened->page_count() - 1)[0] != 7) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST_F(MmapFileTest, GrowNeverShrinksAndRefusesBeyondHundredGiB) {
