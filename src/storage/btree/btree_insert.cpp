@@ -77,14 +77,20 @@ struct RewriteRoom {
   std::vector<Slot> kept;
 };
 
-// A leaf of `slots` in that order, planned for `page`.
-DbResult<PlannedPage> build_leaf(uint32_t page, std::span<const Slot> slots, const NewEntry& fresh, uint32_t next_leaf) {
-  LeafBuilder builder;
+// A leaf of `slots` in that order, planned for `page` as the last of `pages` (built in
+// place: a page image is 4 KiB).
+DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::span<const Slot> slots,
+                          const NewEntry& fresh, uint32_t next_leaf) {
+  PlannedPage& planned = pages.emplace_back();
+  planned.page = page;
+  LeafBuilder builder(planned.image);
   for (const auto& slot : slots) {
     const bool fits = slot.stored != nullptr ? builder.append_stored(*slot.stored) : fresh.append_to(builder);
     if (!fits) return std::unexpected(DbError::database_full());
   }
-  return PlannedPage{page, builder.page(next_leaf), io::PageRank::Leaf, builder.used()};
+  builder.finish(next_leaf);
+  planned.leaf_used = builder.used();
+  return {};
 }
 
 // Split index of sorted slots: the new largest key alone goes right; otherwise the point
@@ -158,13 +164,7 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   }
   auto& entries = room.entries;
   entries.clear();
-  LeafReader reader(leaf.number(), leaf.body());
-  while (true) {
-    auto entry = reader.next();
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) break;
-    entries.push_back(**entry);
-  }
+  if (auto read = leaf_entries(leaf.number(), leaf.body(), entries); !read) return std::unexpected(read.error());
   // Full: drop every entry a newer one of the same key supersedes, the new one included.
   // The slots sorted by key, and by age within a key, show each key's newest last.
   auto& slots = room.slots;
@@ -196,9 +196,9 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
     for (size_t i = 0; i < slots.size(); ++i) {
       if (survives[i]) kept.push_back(slots[i]);
     }
-    auto page = build_leaf(leaf.number(), kept, fresh, leaf.next());
-    if (!page) return std::unexpected(page.error());
-    plan.rewrites.push_back(std::move(*page));
+    if (auto built = build_leaf(plan.rewrites, leaf.number(), kept, fresh, leaf.next()); !built) {
+      return std::unexpected(built.error());
+    }
     return std::nullopt;
   }
   for (const uint32_t i : order) {
@@ -209,12 +209,12 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   if (!split) return std::unexpected(DbError::database_full());
   std::span<const Slot> sorted(kept);
   const uint32_t right_page = plan.allocate();
-  auto left = build_leaf(leaf.number(), sorted.subspan(0, *split), fresh, right_page);
-  auto right = build_leaf(right_page, sorted.subspan(*split), fresh, leaf.next());
-  if (!left) return std::unexpected(left.error());
-  if (!right) return std::unexpected(right.error());
-  plan.new_pages.push_back(std::move(*right));
-  plan.rewrites.push_back(std::move(*left));
+  if (auto right = build_leaf(plan.new_pages, right_page, sorted.subspan(*split), fresh, leaf.next()); !right) {
+    return std::unexpected(right.error());
+  }
+  if (auto left = build_leaf(plan.rewrites, leaf.number(), sorted.subspan(0, *split), fresh, right_page); !left) {
+    return std::unexpected(left.error());
+  }
   return Split{std::string(sorted[*split].key), right_page};
 }
 
@@ -238,21 +238,27 @@ DbResult<std::optional<Split>> plan_parent(const io::MmapFile& file, uint32_t pa
   std::span<const BranchRecord> all(records);
   const auto keyed = all.first(records.size() - 1);
   const uint32_t rightmost = records.back().child;
+  // Nodes are built in place in the plan (a page image is 4 KiB).
+  auto build = [](std::vector<PlannedPage>& pages, uint32_t number, std::span<const BranchRecord> records,
+                  uint32_t last) {
+    PlannedPage& planned = pages.emplace_back();
+    planned.page = number;
+    planned.rank = io::PageRank::Inner;
+    return build_internal_into(records, last, planned.image);
+  };
   if (keyed.size() <= kMaxInternalKeys && branch_bytes(keyed) <= kBodySize) {
-    auto node = build_internal(keyed, rightmost);
-    if (!node) return std::unexpected(node.error());
-    plan.rewrites.push_back({page, std::move(*node), io::PageRank::Inner});
+    if (auto built = build(plan.rewrites, page, keyed, rightmost); !built) return std::unexpected(built.error());
     return std::nullopt;
   }
   auto m = internal_split_point(records);
   if (!m) return std::unexpected(DbError::database_full());
-  auto left = build_internal(all.subspan(0, *m), records[*m].child);
-  auto right = build_internal(all.subspan(*m + 1, records.size() - 2 - *m), rightmost);
-  if (!left) return std::unexpected(left.error());
-  if (!right) return std::unexpected(right.error());
   const uint32_t right_page = plan.allocate();
-  plan.new_pages.push_back({right_page, std::move(*right), io::PageRank::Inner});
-  plan.rewrites.push_back({page, std::move(*left), io::PageRank::Inner});
+  if (auto left = build(plan.rewrites, page, all.subspan(0, *m), records[*m].child); !left) {
+    return std::unexpected(left.error());
+  }
+  if (auto right = build(plan.new_pages, right_page, all.subspan(*m + 1, records.size() - 2 - *m), rightmost); !right) {
+    return std::unexpected(right.error());
+  }
   return Split{std::move(records[*m].key), right_page};
 }
 

@@ -214,6 +214,42 @@ DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
   }
 }
 
+DbResult<void> leaf_entries(uint32_t page, std::span<const uint8_t> body, std::vector<LeafEntryView>& out) {
+  const uint8_t* data = body.data();
+  const size_t size = body.size();
+  const size_t first = out.size();
+  uint32_t offset = 0;
+  while (offset + kLeafEntryHeader <= size) {
+    const uint16_t key_len = load_u16(data + offset);
+    if (key_len == 0) return {};
+    const uint16_t value_field = load_u16(data + offset + 2);
+    const bool overflow = (value_field & 0x8000) != 0;
+    if (overflow && value_field != kOverflowValueMark) break;  // damaged: the reader names it below
+    const uint32_t value_len = overflow ? kOverflowRefSize : value_field;
+    const uint64_t end = uint64_t{offset} + kLeafEntryHeader + key_len + value_len;
+    if (end > size) break;
+    LeafEntryView& entry = out.emplace_back();
+    entry.key = as_text(body, offset + kLeafEntryHeader, key_len);
+    entry.value = as_text(body, offset + kLeafEntryHeader + key_len, value_len);
+    entry.stored_size = static_cast<uint32_t>(end - offset);
+    if (overflow) {
+      const auto* ref = reinterpret_cast<const uint8_t*>(entry.value.data());
+      entry.overflow = OverflowRef{load_u32(ref), load_u64(ref + 4)};
+    }
+    offset = static_cast<uint32_t>(end);
+  }
+  if (offset + kLeafEntryHeader > size) return {};
+  // The walk stopped at damage: let the reader report it in its own words.
+  out.resize(first);
+  LeafReader reader(page, body);
+  while (true) {
+    auto entry = reader.next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return {};
+    out.push_back(**entry);
+  }
+}
+
 bool leaf_ends_at(std::span<const uint8_t> body, uint32_t used) {
   if (used > body.size()) return false;
   return used + kLeafEntryHeader > body.size() || load_u16(body.data() + used) == 0;
@@ -285,7 +321,7 @@ uint32_t BranchIndex::child_for(std::span<const uint8_t> body, std::string_view 
 bool LeafBuilder::append_raw(std::string_view key, uint16_t value_field, std::span<const uint8_t> value) {
   const uint64_t size = kLeafEntryHeader + key.size() + value.size();
   if (key.empty() || key.size() > 0xffff || used_ + size > kBodySize) return false;
-  uint8_t* p = body_.data() + used_;
+  uint8_t* p = out_ + used_;
   store_u16(p, static_cast<uint16_t>(key.size()));
   store_u16(p + 2, value_field);
   std::memcpy(p + kLeafEntryHeader, key.data(), key.size());
@@ -313,6 +349,13 @@ bool LeafBuilder::append_stored(const LeafEntryView& entry) {
                     {reinterpret_cast<const uint8_t*>(entry.value.data()), entry.value.size()});
 }
 
+void LeafBuilder::finish(uint32_t next_leaf) {
+  if (target_ == nullptr) return;
+  target_->page_type = kLeafPage;
+  target_->count = count_;
+  target_->next_leaf = next_leaf;
+}
+
 BTreePage LeafBuilder::page(uint32_t next_leaf) const {
   BTreePage page;
   page.page_type = kLeafPage;
@@ -329,8 +372,13 @@ uint64_t branch_bytes(std::span<const BranchRecord> keyed, bool with_terminator)
 }
 
 DbResult<BTreePage> build_internal(std::span<const BranchRecord> keyed, uint32_t rightmost) {
-  if (branch_bytes(keyed) > kBodySize || keyed.size() > 0xffff) return std::unexpected(DbError::database_full());
   BTreePage page;
+  if (auto built = build_internal_into(keyed, rightmost, page); !built) return std::unexpected(built.error());
+  return page;
+}
+
+DbResult<void> build_internal_into(std::span<const BranchRecord> keyed, uint32_t rightmost, BTreePage& page) {
+  if (branch_bytes(keyed) > kBodySize || keyed.size() > 0xffff) return std::unexpected(DbError::database_full());
   page.page_type = kInternalPage;
   page.count = static_cast<uint16_t>(keyed.size());
   size_t offset = 0;
@@ -343,7 +391,7 @@ DbResult<BTreePage> build_internal(std::span<const BranchRecord> keyed, uint32_t
   }
   store_u32(page.data.data() + offset, rightmost);
   store_u16(page.data.data() + offset + 4, 0);
-  return page;
+  return {};
 }
 
 bool needs_overflow(size_t key_len, size_t value_len) { return kLeafEntryHeader + key_len + value_len > kMaxInlineEntry; }

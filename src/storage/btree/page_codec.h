@@ -161,6 +161,9 @@ struct LeafExtent {
   uint32_t count = 0;
 };
 DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body);
+// Every entry of a leaf body in stored order, appended to `out`, with the checks of
+// LeafReader (and its Corrupted texts) in one tight walk.
+DbResult<void> leaf_entries(uint32_t page, std::span<const uint8_t> body, std::vector<LeafEntryView>& out);
 // True when a leaf body's entries may end at `used`: no room for another entry header
 // there, or a key length of 0.
 bool leaf_ends_at(std::span<const uint8_t> body, uint32_t used);
@@ -198,7 +201,15 @@ struct BranchIndex {
 // Builds leaf bodies entry by entry.
 class LeafBuilder {
  public:
-  LeafBuilder() = default;
+  LeafBuilder() {
+    body_.fill(0);
+    out_ = body_.data();
+  }
+  // Builds straight into `target`, whose body must be all zero; `finish` then sets its
+  // header (`page` is not for this form). Saves copying a 4 KiB image around.
+  explicit LeafBuilder(BTreePage& target) : out_(target.data.data()), target_(&target) {}
+  LeafBuilder(const LeafBuilder&) = delete;
+  LeafBuilder& operator=(const LeafBuilder&) = delete;
   // False when the entry does not fit in the body (nothing is written then).
   bool append_inline(std::string_view key, std::string_view value);
   bool append_overflow(std::string_view key, OverflowRef ref);
@@ -207,10 +218,13 @@ class LeafBuilder {
   uint32_t used() const { return used_; }
   uint16_t count() const { return count_; }
   BTreePage page(uint32_t next_leaf) const;
+  void finish(uint32_t next_leaf);
 
  private:
   bool append_raw(std::string_view key, uint16_t value_field, std::span<const uint8_t> value);
-  std::array<uint8_t, kBodySize> body_{};
+  std::array<uint8_t, kBodySize> body_;  // used when no target is given
+  uint8_t* out_ = nullptr;
+  BTreePage* target_ = nullptr;
   uint32_t used_ = 0;
   uint16_t count_ = 0;
 };
@@ -224,6 +238,8 @@ struct BranchRecord {
 uint64_t branch_bytes(std::span<const BranchRecord> keyed, bool with_terminator = true);
 // An internal page from keyed records and the rightmost child; DatabaseFull if it does not fit.
 DbResult<BTreePage> build_internal(std::span<const BranchRecord> keyed, uint32_t rightmost);
+// The same, built into `out`, whose body must be all zero.
+DbResult<void> build_internal_into(std::span<const BranchRecord> keyed, uint32_t rightmost, BTreePage& out);
 
 // Stored size of an entry for this key and value: inline, or with an overflow reference.
 uint32_t stored_entry_size(size_t key_len, size_t value_len);
