@@ -1,6 +1,7 @@
 // The page codec: image layout and CRC, the leaf and internal readers on well-formed and
 // damaged bodies, and the builders' limits.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -196,7 +197,7 @@ TEST(BranchRecordsTest, FindChildRoutesByBytewiseOrderOverSeparatorsWithLongShar
 
 TEST(BranchRecordsTest, NodesBeyondTheKeyLimitOrDamagedHaveNoIndex) {
   std::vector<BranchRecord> keyed;
-  for (uint32_t i = 0; i <= kMaxInternalKeys; ++i) keyed.push_back({i + 1, "k" + std::to_string(100 + i)});
+  for (uint32_t i = 0; i <= kMaxInternalKeys; ++i) keyed.push_back({i + 1, fmt::format("k{}", 100 + i)});
   auto crowded = build_internal(keyed, 999);
   ASSERT_TRUE(crowded.has_value());
   EXPECT_FALSE(BranchIndex::of(crowded->data).has_value());
