@@ -347,6 +347,13 @@ TEST_F(DatabaseRecoveryTest, CountsAfterACleanOpenAreTheRecountsWhateverComesFir
          return static_cast<int64_t>(db->count("orders").value());
        },
        4},
+      {"count, then insert",
+       [](Db& db) {
+         EXPECT_EQ(db->count("orders").value(), 3u);
+         EXPECT_TRUE(db->insert("orders", nlohmann::json{{"n", 6}}));
+         return static_cast<int64_t>(db->count("orders").value());
+       },
+       4},
       {"delete",
        [](Db& db) {
          EXPECT_TRUE(db->remove("orders", "hand_made").value());

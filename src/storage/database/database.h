@@ -356,8 +356,10 @@ class Database {
   mutable fulltext::Stemmer stemmer_;
   // False while an open is still building the database: a failed open writes nothing.
   bool ready_ = false;
-  // The open deferred the recount (see rebuild_row_counts).
+  // The open deferred the recount (see rebuild_row_counts); the tables `count` counted
+  // meanwhile.
   bool counts_pending_ = false;
+  mutable std::map<std::string, uint64_t, std::less<>> counted_while_pending_;
   std::optional<DbError> write_failure_;
   // The catalogue rows as stored, so a failed write can put them back without reading.
   std::map<std::string, std::string, std::less<>> metadata_cache_;

@@ -296,9 +296,14 @@ DbResult<bool> Database::remove(std::string_view table, std::string_view id) {
 DbResult<uint64_t> Database::count(std::string_view table) const {
   // With the recount deferred nothing was written since the open: the records counted now
   // are the ones the recount would have stored (a failed scan counts 0 there too).
+  // Counted once per table: nothing changes the tree until the counts are settled.
   if (counts_pending_ && catalogue_.tables.contains(table) && !is_engine_table(table)) {
-    auto rows = count_live_records(table);
-    return rows ? *rows : 0;
+    auto known = counted_while_pending_.find(table);
+    if (known == counted_while_pending_.end()) {
+      auto rows = count_live_records(table);
+      known = counted_while_pending_.emplace(std::string(table), rows ? *rows : 0).first;
+    }
+    return known->second;
   }
   if (auto it = catalogue_.row_counts.find(table); it != catalogue_.row_counts.end()) {
     return it->second < 0 ? 0 : static_cast<uint64_t>(it->second);

@@ -153,6 +153,7 @@ void Database::settle_row_counts() {
 
 void Database::rebuild_row_counts() {
   counts_pending_ = false;
+  counted_while_pending_.clear();
   for (const auto& table : catalogue_.tables) {
     if (is_engine_table(table)) continue;
     auto rows = count_live_records(table);
