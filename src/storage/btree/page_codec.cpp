@@ -117,6 +117,67 @@ void seal_page(std::span<uint8_t> image) {
 uint16_t PageView::count() const { return load_u16(image_.data() + 2); }
 uint32_t PageView::next() const { return load_u32(image_.data() + 4); }
 
+namespace {
+
+// Where one well-formed leaf entry lies in its body.
+struct LeafEntrySpan {
+  uint32_t offset;
+  uint16_t key_len;
+  uint32_t value_len;
+  bool overflow;
+  uint32_t end;
+};
+
+LeafEntryView entry_view(std::span<const uint8_t> body, const LeafEntrySpan& at) {
+  LeafEntryView entry;
+  entry.key = as_text(body, at.offset + kLeafEntryHeader, at.key_len);
+  entry.value = as_text(body, at.offset + kLeafEntryHeader + at.key_len, at.value_len);
+  entry.stored_size = at.end - at.offset;
+  if (at.overflow) {
+    const auto* ref = reinterpret_cast<const uint8_t*>(entry.value.data());
+    entry.overflow = OverflowRef{load_u32(ref), load_u64(ref + 4)};
+  }
+  return entry;
+}
+
+// The tight walk the hot readers share: each well-formed entry in stored order, without the
+// reader's result wrapper. Returns where it stopped; unless `leaf_ends_at` holds there, it
+// stopped at damage, which `read_past_damage` then names.
+template <typename Visit>
+uint32_t walk_leaf(std::span<const uint8_t> body, Visit&& visit) {
+  const uint8_t* data = body.data();
+  const size_t size = body.size();
+  uint32_t offset = 0;
+  while (offset + kLeafEntryHeader <= size) {
+    const uint16_t key_len = load_u16(data + offset);
+    if (key_len == 0) break;
+    const uint16_t value_field = load_u16(data + offset + 2);
+    const bool overflow = (value_field & 0x8000) != 0;
+    if (overflow && value_field != kOverflowValueMark) break;
+    const uint32_t value_len = overflow ? kOverflowRefSize : value_field;
+    const uint64_t end = uint64_t{offset} + kLeafEntryHeader + key_len + value_len;
+    if (end > size) break;
+    visit(LeafEntrySpan{offset, key_len, value_len, overflow, static_cast<uint32_t>(end)});
+    offset = static_cast<uint32_t>(end);
+  }
+  return offset;
+}
+
+// The slow walk for a body the tight one stopped in: LeafReader reports the damage in its
+// own words. `each` sees every entry it accepts; the result is where the entries end.
+template <typename Each>
+DbResult<uint32_t> read_past_damage(uint32_t page, std::span<const uint8_t> body, Each&& each) {
+  LeafReader reader(page, body);
+  while (true) {
+    auto entry = reader.next();
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return reader.offset();
+    each(**entry);
+  }
+}
+
+}  // namespace
+
 DbResult<std::optional<LeafEntryView>> LeafReader::next() {
   if (done_ || offset_ + kLeafEntryHeader > body_.size()) {
     done_ = true;
@@ -138,45 +199,22 @@ DbResult<std::optional<LeafEntryView>> LeafReader::next() {
   if (end > body_.size()) {
     return std::unexpected(damaged(page_, "leaf entry at offset " + std::to_string(offset_) + " runs past the body"));
   }
-  LeafEntryView entry;
-  entry.key = as_text(body_, offset_ + kLeafEntryHeader, key_len);
-  entry.value = as_text(body_, offset_ + kLeafEntryHeader + key_len, value_len);
-  entry.stored_size = static_cast<uint32_t>(end - offset_);
-  if (overflow) {
-    const auto* ref = reinterpret_cast<const uint8_t*>(entry.value.data());
-    entry.overflow = OverflowRef{load_u32(ref), load_u64(ref + 4)};
-  }
+  const LeafEntryView entry = entry_view(body_, {offset_, key_len, value_len, overflow, static_cast<uint32_t>(end)});
   offset_ = static_cast<uint32_t>(end);
   return entry;
 }
 
 DbResult<std::optional<LeafEntryView>> newest_entry_of(uint32_t page, std::span<const uint8_t> body,
                                                         std::string_view key) {
-  const uint8_t* data = body.data();
-  const size_t size = body.size();
-  uint32_t offset = 0;
   std::optional<uint32_t> found;
-  while (offset + kLeafEntryHeader <= size) {
-    const uint16_t key_len = load_u16(data + offset);
-    if (key_len == 0) break;
-    const uint16_t value_field = load_u16(data + offset + 2);
-    uint32_t value_len = value_field;
-    if ((value_field & 0x8000) != 0) {
-      if (value_field != kOverflowValueMark) break;  // damaged: the reader names it below
-      value_len = kOverflowRefSize;
+  const uint32_t stop = walk_leaf(body, [&](const LeafEntrySpan& at) {
+    if (at.key_len == key.size() && std::memcmp(body.data() + at.offset + kLeafEntryHeader, key.data(), at.key_len) == 0) {
+      found = at.offset;
     }
-    const uint64_t end = uint64_t{offset} + kLeafEntryHeader + key_len + value_len;
-    if (end > size) break;
-    if (key_len == key.size() && std::memcmp(data + offset + kLeafEntryHeader, key.data(), key_len) == 0) found = offset;
-    offset = static_cast<uint32_t>(end);
-  }
-  if (offset + kLeafEntryHeader <= size && load_u16(data + offset) != 0) {
-    // The walk stopped at damage: let the reader report it in its own words.
-    LeafReader reader(page, body);
-    while (true) {
-      auto entry = reader.next();
-      if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
+  });
+  if (!leaf_ends_at(body, stop)) {
+    if (auto read = read_past_damage(page, body, [](const LeafEntryView&) {}); !read) {
+      return std::unexpected(read.error());
     }
   }
   if (!found) return std::nullopt;
@@ -187,67 +225,22 @@ DbResult<std::optional<LeafEntryView>> newest_entry_of(uint32_t page, std::span<
 }
 
 DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
-  const uint8_t* data = body.data();
-  const size_t size = body.size();
-  uint32_t offset = 0, count = 0;
-  while (offset + kLeafEntryHeader <= size) {
-    const uint16_t key_len = load_u16(data + offset);
-    if (key_len == 0) break;
-    const uint16_t value_field = load_u16(data + offset + 2);
-    uint32_t value_len = value_field;
-    if ((value_field & 0x8000) != 0) {
-      if (value_field != kOverflowValueMark) break;  // damaged: the reader names it below
-      value_len = kOverflowRefSize;
-    }
-    const uint64_t end = uint64_t{offset} + kLeafEntryHeader + key_len + value_len;
-    if (end > size) break;
-    offset = static_cast<uint32_t>(end);
-    ++count;
-  }
-  if (offset + kLeafEntryHeader > size || load_u16(data + offset) == 0) return LeafExtent{offset, count};
-  // The walk stopped at damage: let the reader report it in its own words.
-  LeafReader reader(page, body);
-  while (true) {
-    auto entry = reader.next();
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return LeafExtent{reader.offset(), count};
-  }
+  uint32_t count = 0;
+  const uint32_t stop = walk_leaf(body, [&](const LeafEntrySpan&) { ++count; });
+  if (leaf_ends_at(body, stop)) return LeafExtent{stop, count};
+  auto end = read_past_damage(page, body, [](const LeafEntryView&) {});
+  if (!end) return std::unexpected(end.error());
+  return LeafExtent{*end, count};
 }
 
 DbResult<void> leaf_entries(uint32_t page, std::span<const uint8_t> body, std::vector<LeafEntryView>& out) {
-  const uint8_t* data = body.data();
-  const size_t size = body.size();
   const size_t first = out.size();
-  uint32_t offset = 0;
-  while (offset + kLeafEntryHeader <= size) {
-    const uint16_t key_len = load_u16(data + offset);
-    if (key_len == 0) return {};
-    const uint16_t value_field = load_u16(data + offset + 2);
-    const bool overflow = (value_field & 0x8000) != 0;
-    if (overflow && value_field != kOverflowValueMark) break;  // damaged: the reader names it below
-    const uint32_t value_len = overflow ? kOverflowRefSize : value_field;
-    const uint64_t end = uint64_t{offset} + kLeafEntryHeader + key_len + value_len;
-    if (end > size) break;
-    LeafEntryView& entry = out.emplace_back();
-    entry.key = as_text(body, offset + kLeafEntryHeader, key_len);
-    entry.value = as_text(body, offset + kLeafEntryHeader + key_len, value_len);
-    entry.stored_size = static_cast<uint32_t>(end - offset);
-    if (overflow) {
-      const auto* ref = reinterpret_cast<const uint8_t*>(entry.value.data());
-      entry.overflow = OverflowRef{load_u32(ref), load_u64(ref + 4)};
-    }
-    offset = static_cast<uint32_t>(end);
-  }
-  if (offset + kLeafEntryHeader > size) return {};
-  // The walk stopped at damage: let the reader report it in its own words.
+  const uint32_t stop = walk_leaf(body, [&](const LeafEntrySpan& at) { out.push_back(entry_view(body, at)); });
+  if (leaf_ends_at(body, stop)) return {};
   out.resize(first);
-  LeafReader reader(page, body);
-  while (true) {
-    auto entry = reader.next();
-    if (!entry) return std::unexpected(entry.error());
-    if (!*entry) return {};
-    out.push_back(**entry);
-  }
+  auto end = read_past_damage(page, body, [&](const LeafEntryView& entry) { out.push_back(entry); });
+  if (!end) return std::unexpected(end.error());
+  return {};
 }
 
 bool leaf_ends_at(std::span<const uint8_t> body, uint32_t used) {
