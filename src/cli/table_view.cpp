@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kBlue = "\x1b[34m";
 constexpr std::string_view kBold = "\x1b[1m";
-constexpr std::string_view kCyan = "\x1b[36m";
 constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kVertical = "\u2502";
