@@ -11,14 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-bool same_keys(const std::vector<util::MemberText>& members, const std::vector<std::string>& keys) {
-  if (members.size() != keys.size()) return false;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (members[i].key != keys[i]) return false;
-  }
-  return true;
-}
-
 storage::DbResult<json> parsed(std::string_view text) {
   auto value = util::parse_json(text);
   if (!value) return std::unexpected(storage::DbError::json(value.error()));
@@ -28,7 +20,7 @@ storage::DbResult<json> parsed(std::string_view text) {
 }  // namespace
 
 bool JoinedCells::layout_matches() const {
-  return have_layout_ && same_keys(left_, left_keys_) && same_keys(right_, right_keys_);
+  return have_layout_ && util::same_keys(left_, left_keys_) && util::same_keys(right_, right_keys_);
 }
 
 // The merged row's members by name, as merge_rows places them: the left record's, then
@@ -52,10 +44,8 @@ void JoinedCells::build_layout() {
     const auto found = merged.find(column);
     sources_.push_back(found == merged.end() ? Source{} : found->second);
   }
-  left_keys_.assign(left_.size(), std::string());
-  for (size_t i = 0; i < left_.size(); ++i) left_keys_[i] = left_[i].key;
-  right_keys_.assign(right_.size(), std::string());
-  for (size_t i = 0; i < right_.size(); ++i) right_keys_[i] = right_[i].key;
+  util::copy_keys(left_, left_keys_);
+  util::copy_keys(right_, right_keys_);
   have_layout_ = true;
 }
 
@@ -79,15 +69,7 @@ storage::DbResult<void> JoinedCells::add_parsed(std::string_view left, std::stri
   if (!from) return std::unexpected(from.error());
   auto other = parsed(right);
   if (!other) return std::unexpected(other.error());
-  const json merged = query::merge_rows(std::move(*from), std::move(*other));
-  if (!columns_set_) {
-    for (const auto& member : merged.items()) table_.columns.push_back(member.key());
-    columns_set_ = true;
-  }
-  for (const auto& column : table_.columns) {
-    const auto member = merged.find(column);
-    table_.add_cell(member == merged.end() ? std::string("NULL") : cell_text(*member));
-  }
+  table_.add_record(query::merge_rows(std::move(*from), std::move(*other)), columns_set_);
   return {};
 }
 

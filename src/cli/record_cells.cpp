@@ -15,11 +15,8 @@ storage::DbResult<void> RecordCells::add(std::string_view record) {
     columns_set_ = true;
   }
   if (table_.columns.empty()) return {};
-  bool same = have_layout_ && members_.size() == keys_.size();
-  for (size_t i = 0; same && i < keys_.size(); ++i) same = members_[i].key == keys_[i];
-  if (!same) {
-    keys_.assign(members_.size(), std::string());
-    for (size_t i = 0; i < members_.size(); ++i) keys_[i] = members_[i].key;
+  if (!have_layout_ || !util::same_keys(members_, keys_)) {
+    util::copy_keys(members_, keys_);
     sources_.assign(table_.columns.size(), SIZE_MAX);
     for (size_t c = 0; c < table_.columns.size(); ++c) {
       for (size_t i = 0; i < members_.size(); ++i) {
@@ -43,17 +40,7 @@ storage::DbResult<void> RecordCells::add(std::string_view record) {
 storage::DbResult<void> RecordCells::add_parsed(std::string_view record) {
   auto parsed = util::parse_json(record);
   if (!parsed) return std::unexpected(storage::DbError::json(parsed.error()));
-  if (!columns_set_) {
-    if (parsed->is_object()) {
-      for (const auto& member : parsed->items()) table_.columns.push_back(member.key());
-    }
-    columns_set_ = true;
-  }
-  if (table_.columns.empty() || !parsed->is_object()) return {};
-  for (const auto& column : table_.columns) {
-    const auto member = parsed->find(column);
-    table_.add_cell(member == parsed->end() ? std::string("NULL") : cell_text(*member));
-  }
+  table_.add_record(*parsed, columns_set_);
   return {};
 }
 

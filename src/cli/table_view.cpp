@@ -162,6 +162,20 @@ void TableView::add_record(const nlohmann::json& record) {
   rows.push_back(std::move(row));
 }
 
+void CellTable::add_record(const nlohmann::json& record, bool& columns_set) {
+  if (!columns_set) {
+    if (record.is_object()) {
+      for (const auto& member : record.items()) columns.push_back(member.key());
+    }
+    columns_set = true;
+  }
+  if (columns.empty() || !record.is_object()) return;
+  for (const auto& column : columns) {
+    const auto member = record.find(column);
+    add_cell(member == record.end() ? std::string("NULL") : cell_text(*member));
+  }
+}
+
 std::string TableView::for_tables(const std::vector<TableEntry>& entries) {
   TableView view{{"Name", "Type", "Rows"}, {}, 30};
   for (const auto& entry : entries) view.rows.push_back({entry.name, entry.type, std::to_string(entry.rows)});

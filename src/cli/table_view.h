@@ -75,6 +75,10 @@ class CellTable {
     const size_t begin = at == 0 ? 0 : ends_[at - 1];
     return std::string_view(text_).substr(begin, ends_[at] - begin);
   }
+  // The row of a parsed record, as TableView::add_record shows it: while `columns_set` is
+  // false the record's keys become the columns (none when it is not an object); a record
+  // that is not an object adds no row; a missing member shows as "NULL".
+  void add_record(const nlohmann::json& record, bool& columns_set);
   // Empties the table and keeps its memory for the next one.
   void clear() {
     columns.clear();

@@ -62,4 +62,17 @@ bool object_members(std::string_view text, std::vector<MemberText>& members) {
   return true;
 }
 
+bool same_keys(const std::vector<MemberText>& members, const std::vector<std::string>& keys) {
+  if (members.size() != keys.size()) return false;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (members[i].key != keys[i]) return false;
+  }
+  return true;
+}
+
+void copy_keys(const std::vector<MemberText>& members, std::vector<std::string>& keys) {
+  keys.resize(members.size());
+  for (size_t i = 0; i < members.size(); ++i) keys[i].assign(members[i].key);
+}
+
 }  // namespace norvane::util
