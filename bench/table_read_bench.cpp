@@ -4,7 +4,8 @@
 // 10,000-row tables, and a full read. Each figure is the median of several runs, ours and
 // SQLite's alternating.
 //   bench_table_read_bench [rows] [only]   (default 100000; `only`: run the cases whose name holds it;
-//                                           NV_BENCH_ALL=1 prints every run, the first ones included)
+//                                           NV_BENCH_ALL=1 prints every run, the first ones included;
+//                                           NV_BENCH_RUNS=n runs each case n times instead of 9)
 //   bench_table_read_bench memory [rows]   peak memory of reads over `rows` records (default 1000000)
 #include <sqlite3.h>
 #include <unistd.h>
@@ -226,7 +227,8 @@ int main(int argc, char** argv) {
        "SELECT l.doc, r.doc FROM l JOIN r ON l.k = r.k2 LIMIT 1"},
       {"full read (shortcut)", 1.0, [&] { shortcut(db, "SELECT * FROM users"); }, "SELECT doc FROM users"},
   };
-  const int runs = 9;
+  // NV_BENCH_RUNS: more runs, for a profile of one case.
+  const int runs = std::getenv("NV_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("NV_BENCH_RUNS"))) : 9;
   std::printf("table reads: %d documents (JOIN: %d x %d), median of %d runs\n", rows, join_rows, join_rows, runs);
   for (const auto& c : cases) {
     if (std::string(c.name).find(only) == std::string::npos) continue;

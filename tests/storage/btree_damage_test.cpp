@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "btree_fixture.h"
+#include "storage/btree/btree_cursor.h"
 #include "storage/btree/tree_pages.h"
 #include "util/unique_fd.h"
 
@@ -46,6 +47,9 @@ class BTreeDamageTest : public BTreeFixture {
   }
   void set_next(uint32_t page, uint32_t next) {
     patch_page(page, [&](BTreePage& p) { p.next_leaf = next; });
+  }
+  DbResult<void> stream_all() {
+    return for_each_live_entry(tree_, file(), "", [](std::string_view, std::string_view) { return true; });
   }
   // The leaf chain's last page.
   uint32_t last_leaf() {
@@ -135,6 +139,7 @@ TEST_F(BTreeDamageTest, ReadersReportDamageWithoutCrashingOrLooping) {
     EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
     auto scanned = tree_.scan_live_records(file(), "");
     EXPECT_FALSE(scanned.has_value());
+    EXPECT_FALSE(stream_all().has_value()) << "the streaming walk every table read uses";
     EXPECT_FALSE(tree_.check_structure(file()).ok());
   }
 }
@@ -156,6 +161,9 @@ TEST_F(BTreeDamageTest, LeafChainCyclesAndBadLinksEndScans) {
     auto scanned = tree_.scan_live_keys(file(), "");
     ASSERT_FALSE(scanned.has_value());
     EXPECT_EQ(scanned.error().kind(), DbErrorKind::Corrupted);
+    auto streamed = stream_all();
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().kind(), DbErrorKind::Corrupted);
     EXPECT_TRUE(tree_.get(file(), fmt_key(299)).has_value()) << "a lookup reads one leaf, not the chain";
     EXPECT_FALSE(tree_.check_structure(file()).ok());
     const std::string before(reinterpret_cast<const char*>(file().bytes().data()), file().bytes().size());

@@ -28,6 +28,15 @@ struct HeldEntry {
   }
 };
 
+// Leaves lie anywhere in the file, so the hardware does not fetch the next one ahead. Asked
+// for whole while the current leaf's entries are handed out, it arrives during the
+// visitor's work instead of one memory round trip at a time as its entries are read.
+void prefetch_page(const io::MmapFile& file, uint32_t page) {
+  if (page == 0) return;
+  const auto image = file.page(page);
+  for (size_t at = 0; at < image.size(); at += 64) __builtin_prefetch(image.data() + at);
+}
+
 class RangeWalker {
  public:
   RangeWalker(const io::MmapFile& file, std::string_view prefix, const LiveEntryVisitor& visit)
@@ -40,6 +49,7 @@ class RangeWalker {
     const uint64_t max_leaves = file_.page_count();
     for (uint64_t visited = 1;; ++visited) {
       bool past_range = false;
+      prefetch_page(file_, current.next());
       auto settled = settle_leaf(current, past_range);
       if (!settled) return std::unexpected(settled.error());
       if (stopped_) return {};
@@ -59,22 +69,24 @@ class RangeWalker {
 
  private:
   // The newest entry of each key of the range in one leaf, in key order, then handed on:
-  // all but the last at once, the last held back for the next leaf.
+  // all but the last at once, the last held back for the next leaf. A leaf whose keys rise
+  // strictly (every leaf the tree splits or fills in order) needs no sort.
   DbResult<void> settle_leaf(const PageView& leaf, bool& past_range) {
     entries_.clear();
-    LeafReader reader(leaf.number(), leaf.body());
-    while (true) {
-      auto entry = reader.next();
-      if (!entry) return std::unexpected(entry.error());
-      if (!*entry) break;
-      if (has_prefix((*entry)->key, prefix_)) {
-        entries_.push_back(**entry);
-      } else if (key_less(prefix_, (*entry)->key)) {
+    if (auto read = leaf_entries(leaf.number(), leaf.body(), entries_); !read) return read;
+    size_t kept = 0;
+    bool rising = true;
+    for (const LeafEntryView& entry : entries_) {
+      if (has_prefix(entry.key, prefix_)) {
+        if (kept != 0 && rising && !key_less(entries_[kept - 1].key, entry.key)) rising = false;
+        entries_[kept++] = entry;
+      } else if (key_less(prefix_, entry.key)) {
         past_range = true;  // a larger key without the prefix: the range ends in this leaf
       }
     }
+    entries_.resize(kept);
     if (entries_.empty()) return {};
-    keep_newest_per_key(entries_);
+    if (!rising) keep_newest_per_key(entries_);
 
     if (held_.present) {
       const std::string_view first = entries_.front().key;
