@@ -124,6 +124,88 @@ bool scan_string(std::string_view text, size_t& pos, bool& escaped) {
   return false;
 }
 
+// Where the quotes of a text lie, one bit per byte, for a text in which no byte needs a
+// look of its own (no backslash, no control byte, no byte of a multi-byte character):
+// there every string ends at the next quote and holds the writer's form, so the check
+// jumps from quote to quote instead of scanning each string. Records are mostly such
+// texts, and finding every quote of one in a single pass costs less than starting a scan
+// at each of its strings.
+class QuoteBits {
+ public:
+  static constexpr size_t kMaxBytes = 4096;
+  static constexpr size_t npos = std::string_view::npos;
+
+  // False when the text has a byte that needs a look, or is shorter than one block or
+  // longer than kMaxBytes (the string scan then reads it).
+  bool build(std::string_view text) {
+#if defined(__SSE2__)
+    const size_t n = text.size();
+    if (n < 16 || n > kMaxBytes) return false;
+    words_ = (n + 63) / 64;
+    std::memset(bits_, 0, words_ * sizeof(uint64_t));
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    unsigned special = 0;
+    auto block_at = [&](size_t at, unsigned& quotes) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
+      // Signed bytes: below 0x20 and 0x80 and up are both less than 0x20.
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, backslash), _mm_cmplt_epi8(block, space))));
+    };
+    const size_t whole = n & ~size_t{15};
+    for (size_t at = 0; at < whole; at += 16) {
+      unsigned quotes = 0;
+      special |= block_at(at, quotes);
+      bits_[at / 64] |= uint64_t{quotes} << (at % 64);
+    }
+    if (whole < n) {
+      // The last 16 bytes, of which the first `seen` were in the last whole block.
+      const size_t seen = whole + 16 - n;
+      unsigned quotes = 0;
+      special |= block_at(n - 16, quotes) >> seen;
+      bits_[whole / 64] |= uint64_t{quotes >> seen} << (whole % 64);
+    }
+    return special == 0;
+#else
+    (void)text;
+    return false;
+#endif
+  }
+
+  // The first quote at or after `from`, or npos.
+  size_t next(size_t from) const {
+    size_t word = from / 64;
+    if (word >= words_) return npos;
+    uint64_t bits = bits_[word] & (~uint64_t{0} << (from % 64));
+    while (bits == 0) {
+      if (++word == words_) return npos;
+      bits = bits_[word];
+    }
+    return word * 64 + static_cast<size_t>(std::countr_zero(bits));
+  }
+
+ private:
+  uint64_t bits_[kMaxBytes / 64];  // only the first words_ are set
+  size_t words_ = 0;
+};
+
+// The string at text[pos] (an opening quote) read by scan_string.
+struct ScannedStrings {
+  bool operator()(std::string_view text, size_t& pos, bool& escaped) const { return scan_string(text, pos, escaped); }
+};
+
+// The same for a text whose QuoteBits were built: the string ends at the next quote.
+struct PlainStrings {
+  const QuoteBits& quotes;
+  bool operator()(std::string_view, size_t& pos, bool& escaped) const {
+    const size_t close = quotes.next(pos + 1);
+    if (close == QuoteBits::npos) return false;
+    escaped = false;
+    pos = close + 1;
+    return true;
+  }
+};
+
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -137,6 +219,18 @@ bool scan_number(std::string_view text, size_t& pos) {
     ++end;
   }
   const std::string_view number = text.substr(pos, end - pos);
+  if (!fraction) {
+    // The writer's integers: an optional minus, then "0" alone or digits that do not start
+    // with 0. Up to 18 digits they always fit 64 bits, so reading and writing them again
+    // is sure to give them back; longer ones, and anything else, take the round trip.
+    const bool negative = number.starts_with('-');
+    const std::string_view digits = number.substr(negative ? 1 : 0);
+    if (!digits.empty() && digits.size() <= 18 && (digits[0] != '0' || (digits.size() == 1 && !negative)) &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      pos = end;
+      return true;
+    }
+  }
   const char* first = number.data();
   const char* last = first + number.size();
   char written[32];
@@ -223,9 +317,8 @@ struct Frame {
   Key last_key;
 };
 
-}  // namespace
-
-bool is_canonical_json(std::string_view text) {
+template <class Strings>
+bool check_text(std::string_view text, const Strings& scan) {
   Frame stack[kMaxDepth];
   int depth = 0;
   size_t pos = 0;
@@ -236,7 +329,7 @@ bool is_canonical_json(std::string_view text) {
       if (pos >= n || text[pos] != '"') return false;
       const size_t start = pos + 1;
       bool escaped = false;
-      if (!scan_string(text, pos, escaped)) return false;
+      if (!scan(text, pos, escaped)) return false;
       const Key key{text.data() + start, pos - 1 - start, escaped};
       Frame& top = stack[depth - 1];
       if (top.has_key && !key_less(top.last_key, key)) return false;  // unsorted or repeated
@@ -277,7 +370,7 @@ bool is_canonical_json(std::string_view text) {
       }
     } else if (c == '"') {
       bool escaped = false;
-      if (!scan_string(text, pos, escaped)) return false;
+      if (!scan(text, pos, escaped)) return false;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       if (!scan_number(text, pos)) return false;
     } else {
@@ -291,6 +384,14 @@ bool is_canonical_json(std::string_view text) {
     }
     next = Next::AfterValue;
   }
+}
+
+}  // namespace
+
+bool is_canonical_json(std::string_view text) {
+  QuoteBits quotes;
+  if (quotes.build(text)) return check_text(text, PlainStrings{quotes});
+  return check_text(text, ScannedStrings{});
 }
 
 }  // namespace norvane::util

@@ -142,15 +142,35 @@ TEST(CanonicalJsonTest, RandomValuesAndTheirNearMisses) {
 
 // Long texts are checked in blocks: a byte that needs a look (escape, quote, control
 // character, start of a multi-byte character, a byte that is no UTF-8) is found at every
-// position of a block, and in the short tail after the last whole block.
+// position of a block, in the short tail after the last whole block, and on both sides of
+// the 64-byte words in which the quotes of a plain text are marked.
 TEST(CanonicalJsonTest, EveryPositionOfALongText) {
   const char* const pieces[] = {"\\\"", "\\\\", "\\n", "\\u0001", "\\u0020", "\x01", "\x1f", "\"", "\x7f", "é", "\x80", "\xc3", "日"};
-  for (size_t length : {size_t{7}, size_t{8}, size_t{16}, size_t{40}}) {
+  for (size_t length : {size_t{7}, size_t{8}, size_t{16}, size_t{40}, size_t{57}, size_t{121}}) {
     for (size_t at = 0; at <= length; ++at) {
       for (const char* piece : pieces) {
         const std::string text = "{\"k\":\"" + std::string(at, 'a') + piece + std::string(length - at, 'b') + "\"}";
         EXPECT_EQ(is_canonical_json(text), rewritten(text) == text) << text;
       }
+    }
+  }
+}
+
+// Quotes, and the strings and keys they close, at every place of a text's blocks and words,
+// in texts on both sides of the length up to which quotes are found in one pass.
+TEST(CanonicalJsonTest, QuotesAtEveryPlaceOfLongTexts) {
+  for (size_t length : {size_t{200}, size_t{4000}, size_t{4096 - 12}, size_t{4096 - 11}, size_t{5000}}) {
+    for (size_t key_length = 0; key_length < 70; ++key_length) {
+      const std::string filler(length - 12 - key_length, 'v');
+      const std::string key(key_length, 'k');
+      // {"":"<filler>","k..":1} and near misses: keys out of order, a quote taken away or added.
+      const std::string text = "{\"\":\"" + filler + "\",\"" + key + "\":1}";
+      std::vector<std::string> texts = {text, "{\"~\":1,\"" + key + "\":\"" + filler + "\"}"};
+      for (const size_t at : {size_t{3}, text.size() - 7 - key_length, text.size() - 4}) {
+        texts.push_back(text.substr(0, at) + text.substr(at + 1));
+        texts.push_back(text.substr(0, at) + "\"" + text.substr(at));
+      }
+      for (const auto& t : texts) EXPECT_EQ(is_canonical_json(t), rewritten(t) == t) << t.size() << ": " << t.substr(0, 40);
     }
   }
 }
