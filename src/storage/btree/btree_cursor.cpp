@@ -76,11 +76,14 @@ class RangeWalker {
     if (auto read = leaf_entries(leaf.number(), leaf.body(), entries_); !read) return read;
     size_t kept = 0;
     bool rising = true;
-    for (const LeafEntryView& entry : entries_) {
-      if (has_prefix(entry.key, prefix_)) {
-        if (kept != 0 && rising && !key_less(entries_[kept - 1].key, entry.key)) rising = false;
-        entries_[kept++] = entry;
-      } else if (key_less(prefix_, entry.key)) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const std::string_view key = entries_[i].key;
+      if (has_prefix(key, prefix_)) {
+        if (kept != 0 && rising && !key_less(entries_[kept - 1].key, key)) rising = false;
+        // Moved only when an entry before it was left out: most leaves keep every entry.
+        if (kept != i) entries_[kept] = entries_[i];
+        ++kept;
+      } else if (key_less(prefix_, key)) {
         past_range = true;  // a larger key without the prefix: the range ends in this leaf
       }
     }
