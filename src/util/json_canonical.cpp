@@ -141,29 +141,33 @@ class QuoteBits {
 #if defined(__SSE2__)
     const size_t n = text.size();
     if (n < 16 || n > kMaxBytes) return false;
-    words_ = (n + 63) / 64;
-    std::memset(bits_, 0, words_ * sizeof(uint64_t));
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
     unsigned special = 0;
-    auto block_at = [&](size_t at, unsigned& quotes) {
+    // The bits of the quotes at `at`, with the bytes that need a look added to `special`.
+    auto block_at = [&](size_t at) -> uint64_t {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-      quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
       // Signed bytes: below 0x20 and 0x80 and up are both less than 0x20.
-      return static_cast<unsigned>(
+      special |= static_cast<unsigned>(
           _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, backslash), _mm_cmplt_epi8(block, space))));
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, quote)));
     };
-    const size_t whole = n & ~size_t{15};
-    for (size_t at = 0; at < whole; at += 16) {
-      unsigned quotes = 0;
-      special |= block_at(at, quotes);
-      bits_[at / 64] |= uint64_t{quotes} << (at % 64);
+    // Each word is put together in a register and stored once.
+    words_ = 0;
+    size_t at = 0;
+    for (; at + 64 <= n; at += 64) {
+      bits_[words_++] = block_at(at) | block_at(at + 16) << 16 | block_at(at + 32) << 32 | block_at(at + 48) << 48;
     }
-    if (whole < n) {
-      // The last 16 bytes, of which the first `seen` were in the last whole block.
-      const size_t seen = whole + 16 - n;
-      unsigned quotes = 0;
-      special |= block_at(n - 16, quotes) >> seen;
-      bits_[whole / 64] |= uint64_t{quotes >> seen} << (whole % 64);
+    if (at < n) {
+      const size_t word_start = at;
+      uint64_t word = 0;
+      for (; at + 16 <= n; at += 16) word |= block_at(at) << (at - word_start);
+      if (at < n) {
+        // The last 16 bytes, of which the first `seen` were in the block before (looked
+        // at twice for a byte that needs a look, which changes nothing).
+        const size_t seen = at + 16 - n;
+        word |= (block_at(n - 16) >> seen) << (at - word_start);
+      }
+      bits_[words_++] = word;
     }
     return special == 0;
 #else
