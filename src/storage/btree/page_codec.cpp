@@ -128,15 +128,23 @@ struct LeafEntrySpan {
   uint32_t end;
 };
 
-LeafEntryView entry_view(std::span<const uint8_t> body, const LeafEntrySpan& at) {
-  LeafEntryView entry;
+// Sets every field of `entry` in place: a view built elsewhere and copied in whole was read
+// back before its parts had left the store queue, which stalled the hot walks on every entry.
+void fill_entry_view(std::span<const uint8_t> body, const LeafEntrySpan& at, LeafEntryView& entry) {
   entry.key = as_text(body, at.offset + kLeafEntryHeader, at.key_len);
   entry.value = as_text(body, at.offset + kLeafEntryHeader + at.key_len, at.value_len);
   entry.stored_size = at.end - at.offset;
   if (at.overflow) {
     const auto* ref = reinterpret_cast<const uint8_t*>(entry.value.data());
     entry.overflow = OverflowRef{load_u32(ref), load_u64(ref + 4)};
+  } else {
+    entry.overflow.reset();
   }
+}
+
+LeafEntryView entry_view(std::span<const uint8_t> body, const LeafEntrySpan& at) {
+  LeafEntryView entry;
+  fill_entry_view(body, at, entry);
   return entry;
 }
 
@@ -235,7 +243,7 @@ DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
 
 DbResult<void> leaf_entries(uint32_t page, std::span<const uint8_t> body, std::vector<LeafEntryView>& out) {
   const size_t first = out.size();
-  const uint32_t stop = walk_leaf(body, [&](const LeafEntrySpan& at) { out.push_back(entry_view(body, at)); });
+  const uint32_t stop = walk_leaf(body, [&](const LeafEntrySpan& at) { fill_entry_view(body, at, out.emplace_back()); });
   if (leaf_ends_at(body, stop)) return {};
   out.resize(first);
   auto end = read_past_damage(page, body, [&](const LeafEntryView& entry) { out.push_back(entry); });
