@@ -43,6 +43,20 @@ class AnswerText {
     util::append_large(text_, row);
     return std::string_view(text_).substr(text_.size() - row.size());
   }
+  // Appends a row and tells whether it is in the writer's form (as is_canonical_json),
+  // copying and checking it in one pass.
+  bool add_checked_row(std::string_view row) {
+    const size_t comma = count_++ != 0 ? 1 : 0;
+    if (text_.capacity() - text_.size() < comma + row.size()) util::reserve_more(text_, comma + row.size());
+    const size_t at = text_.size();
+    bool canonical = false;
+    text_.resize_and_overwrite(at + comma + row.size(), [&](char* data, size_t size) {
+      if (comma != 0) data[at] = ',';
+      canonical = util::copy_and_check_json(row, data + at + comma);
+      return size;
+    });
+    return canonical;
+  }
   // Takes back the row added last.
   void drop_last(size_t row_size) {
     text_.resize(text_.size() - row_size - (count_ > 1 ? 1 : 0));
@@ -161,10 +175,9 @@ std::string answer_select_shortcut(Database& database, const ShortcutQuery& quer
     if (limit && *limit == 0) return Database::ReadStep::Stop;
     std::optional<json> whole;
     if (wanted.empty()) {
-      // Nothing to read from the row: whether it is JSON is all that counts. Its bytes are
-      // checked where they were copied to, already in the cache: the copy streams them in
-      // faster than the check's first touch would.
-      if (conditions.empty() && util::is_canonical_json(answer->add_row(bytes))) {
+      // Nothing to read from the row: whether it is JSON is all that counts. It is checked
+      // as it is copied into the answer.
+      if (conditions.empty() && answer->add_checked_row(bytes)) {
         return limit && answer->count() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
       }
       if (conditions.empty()) answer->drop_last(bytes.size());

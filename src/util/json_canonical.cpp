@@ -135,17 +135,28 @@ class QuoteBits {
   static constexpr size_t kMaxBytes = 4096;
   static constexpr size_t npos = std::string_view::npos;
 
-  // False when the text has a byte that needs a look, or is shorter than one block or
-  // longer than kMaxBytes (the string scan then reads it).
-  bool build(std::string_view text) {
+  // Whether `build` takes the text: shorter than one block or longer than kMaxBytes, the
+  // string scan reads it.
+  static bool fits(std::string_view text) {
+#if defined(__SSE2__)
+    return text.size() >= 16 && text.size() <= kMaxBytes;
+#else
+    (void)text;
+    return false;
+#endif
+  }
+
+  // Marks the quotes of a text that fits, also copying it to `copy` when that is given
+  // (room for the whole text); false when a byte of it needs a look.
+  bool build(std::string_view text, char* copy) {
 #if defined(__SSE2__)
     const size_t n = text.size();
-    if (n < 16 || n > kMaxBytes) return false;
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
     unsigned special = 0;
     // The bits of the quotes at `at`, with the bytes that need a look added to `special`.
     auto block_at = [&](size_t at) -> uint64_t {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      if (copy != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + at), block);
       // Signed bytes: below 0x20 and 0x80 and up are both less than 0x20.
       special |= static_cast<unsigned>(
           _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, backslash), _mm_cmplt_epi8(block, space))));
@@ -172,6 +183,7 @@ class QuoteBits {
     return special == 0;
 #else
     (void)text;
+    (void)copy;
     return false;
 #endif
   }
@@ -403,7 +415,17 @@ bool check_text(std::string_view text, const Strings& scan) {
 
 bool is_canonical_json(std::string_view text) {
   QuoteBits quotes;
-  if (quotes.build(text)) return check_text(text, PlainStrings{quotes});
+  if (QuoteBits::fits(text) && quotes.build(text, nullptr)) return check_text(text, PlainStrings{quotes});
+  return check_text(text, ScannedStrings{});
+}
+
+bool copy_and_check_json(std::string_view text, char* out) {
+  QuoteBits quotes;
+  if (!QuoteBits::fits(text)) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  } else if (quotes.build(text, out)) {
+    return check_text(text, PlainStrings{quotes});
+  }
   return check_text(text, ScannedStrings{});
 }
 

@@ -10,5 +10,8 @@
 namespace norvane::util {
 
 bool is_canonical_json(std::string_view text);
+// Copies `text` to `out` (room for text.size() bytes) and answers as is_canonical_json: for
+// most records the check's one pass over the text also makes the copy.
+bool copy_and_check_json(std::string_view text, char* out);
 
 }  // namespace norvane::util

@@ -21,6 +21,19 @@ std::optional<std::string> rewritten(std::string_view text) {
   return to_json_text(*parsed);
 }
 
+// The check, asked both ways: alone, and as the whole-table read asks it while copying the
+// text into its answer. Both must answer alike, and the copy must be exact and stay within
+// its room.
+bool canonical(std::string_view text) {
+  const bool alone = is_canonical_json(text);
+  std::string room(text.size() + 32, '#');
+  const bool copying = copy_and_check_json(text, room.data() + 16);
+  EXPECT_EQ(copying, alone) << text;
+  EXPECT_EQ(room.substr(16, text.size()), text);
+  EXPECT_EQ(room.substr(0, 16) + room.substr(16 + text.size()), std::string(32, '#')) << "written outside the room";
+  return alone;
+}
+
 struct Case {
   std::string text;
   bool canonical;
@@ -79,15 +92,15 @@ TEST(CanonicalJsonTest, PassesExactlyTheWritersOwnForm) {
       {".5", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_canonical_json(c.text), c.canonical) << c.text;
-    if (is_canonical_json(c.text)) {
+    EXPECT_EQ(canonical(c.text), c.canonical) << c.text;
+    if (canonical(c.text)) {
       const auto again = rewritten(c.text);
       ASSERT_TRUE(again) << c.text;
       EXPECT_EQ(*again, c.text);
     }
     // Whatever the text, the writer's form of its value is recognised.
     if (const auto again = rewritten(c.text)) {
-      EXPECT_TRUE(is_canonical_json(*again)) << *again;
+      EXPECT_TRUE(canonical(*again)) << *again;
     }
   }
 }
@@ -126,7 +139,7 @@ TEST(CanonicalJsonTest, RandomValuesAndTheirNearMisses) {
   const std::string alphabet = "0123456789.-+eE\"\\:,{}[] au";
   for (int round = 0; round < 2000; ++round) {
     const std::string text = to_json_text(random_value(0));
-    ASSERT_TRUE(is_canonical_json(text)) << text;
+    ASSERT_TRUE(canonical(text)) << text;
     std::string changed = text;
     const size_t at = rng() % (changed.size() + 1);
     switch (rng() % 3) {
@@ -134,7 +147,7 @@ TEST(CanonicalJsonTest, RandomValuesAndTheirNearMisses) {
       case 1: if (at < changed.size()) changed.erase(at, 1); break;
       default: if (at < changed.size()) changed[at] = alphabet[rng() % alphabet.size()]; break;
     }
-    if (is_canonical_json(changed)) {
+    if (canonical(changed)) {
       EXPECT_EQ(rewritten(changed), changed) << text;
     }
   }
@@ -150,7 +163,7 @@ TEST(CanonicalJsonTest, EveryPositionOfALongText) {
     for (size_t at = 0; at <= length; ++at) {
       for (const char* piece : pieces) {
         const std::string text = "{\"k\":\"" + std::string(at, 'a') + piece + std::string(length - at, 'b') + "\"}";
-        EXPECT_EQ(is_canonical_json(text), rewritten(text) == text) << text;
+        EXPECT_EQ(canonical(text), rewritten(text) == text) << text;
       }
     }
   }
@@ -170,7 +183,7 @@ TEST(CanonicalJsonTest, QuotesAtEveryPlaceOfLongTexts) {
         texts.push_back(text.substr(0, at) + text.substr(at + 1));
         texts.push_back(text.substr(0, at) + "\"" + text.substr(at));
       }
-      for (const auto& t : texts) EXPECT_EQ(is_canonical_json(t), rewritten(t) == t) << t.size() << ": " << t.substr(0, 40);
+      for (const auto& t : texts) EXPECT_EQ(canonical(t), rewritten(t) == t) << t.size() << ": " << t.substr(0, 40);
     }
   }
 }
@@ -178,8 +191,8 @@ TEST(CanonicalJsonTest, QuotesAtEveryPlaceOfLongTexts) {
 TEST(CanonicalJsonTest, DeepNestingTakesTheReadingPath) {
   const std::string within = std::string(64, '[') + std::string(64, ']');
   const std::string beyond = std::string(100, '[') + std::string(100, ']');
-  EXPECT_TRUE(is_canonical_json(within));
-  EXPECT_FALSE(is_canonical_json(beyond));
+  EXPECT_TRUE(canonical(within));
+  EXPECT_FALSE(canonical(beyond));
   EXPECT_EQ(rewritten(beyond), beyond) << "valid, only left to the reader";
 }
 
