@@ -6,6 +6,8 @@
 //   bench_table_read_bench [rows] [only]   (default 100000; `only`: run the cases whose name holds it;
 //                                           NV_BENCH_ALL=1 prints every run, the first ones included;
 //                                           NV_BENCH_RUNS=n runs each case n times instead of 9)
+//   The full read is also timed through norvane_query, as a host calls it: the answer then
+//   becomes a C string that the host frees.
 //   bench_table_read_bench memory [rows]   peak memory of reads over `rows` records (default 1000000)
 #include <sqlite3.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "norvane_db.h"
 #include "cli/shell.h"
 #include "ffi/shortcut_scan.h"
 #include "storage/database/database.h"
@@ -171,6 +174,15 @@ int main(int argc, char** argv) {
   load(db, "b", join_rows, [](int i) { return "{\"k2\":" + std::to_string(join_rows - 1 - i) + ",\"y\":\"right\"}"; });
   norvane::cli::Shell shell(dir.string());
   shell.lend_database(db, "bench");
+  // The same table in a file of its own for a handle (a file is opened by one database at a time).
+  const std::string host_path = (dir / "host.nvx").string();
+  {
+    auto host_db = Database::create(host_path);
+    if (!host_db) return 1;
+    load(**host_db, "users", rows, document);
+  }
+  NorvaneHandle* host = norvane_open(host_path.c_str());
+  if (host == nullptr) return 1;
 
   sqlite3* lite = nullptr;
   sqlite3_open((dir / "bench.sqlite").c_str(), &lite);
@@ -226,6 +238,13 @@ int main(int argc, char** argv) {
        "r AS MATERIALIZED (SELECT json_extract(doc,'$.k2') AS k2, doc FROM b) "
        "SELECT l.doc, r.doc FROM l JOIN r ON l.k = r.k2 LIMIT 1"},
       {"full read (shortcut)", 1.0, [&] { shortcut(db, "SELECT * FROM users"); }, "SELECT doc FROM users"},
+      {"full read (norvane_query, C string)", 1.0,
+       [&] {
+         char* answer = norvane_query(host, "SELECT * FROM users");
+         if (answer == nullptr) std::exit(1);
+         norvane_free_string(answer);
+       },
+       "SELECT doc FROM users"},
   };
   // NV_BENCH_RUNS: more runs, for a profile of one case.
   const int runs = std::getenv("NV_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("NV_BENCH_RUNS"))) : 9;
@@ -243,6 +262,7 @@ int main(int argc, char** argv) {
                 c.target, o / t <= c.target ? "met" : "MISSED");
   }
   sqlite3_close(lite);
+  norvane_close(host);
   std::filesystem::remove_all(dir);
   return 0;
 }
