@@ -28,9 +28,10 @@ struct HeldEntry {
   }
 };
 
-// Leaves lie anywhere in the file, so the hardware does not fetch the next one ahead. Asked
-// for whole while the current leaf's entries are handed out, it arrives during the
-// visitor's work instead of one memory round trip at a time as its entries are read.
+// Leaves lie anywhere in the file, so the hardware does not fetch them ahead. The walk asks
+// for each leaf whole two leaves before it reads it, so that it arrives during the
+// visitor's work instead of one memory round trip at a time as its entries are read (one
+// leaf ahead, a part of it was still on its way).
 void prefetch_page(const io::MmapFile& file, uint32_t page) {
   if (page == 0) return;
   const auto image = file.page(page);
@@ -49,7 +50,13 @@ class RangeWalker {
     const uint64_t max_leaves = file_.page_count();
     for (uint64_t visited = 1;; ++visited) {
       bool past_range = false;
-      prefetch_page(file_, current.next());
+      // Two leaves ahead: the next one was asked for while the one before was read (the
+      // first time it is asked for now), so its link to the one after is at hand.
+      const uint32_t ahead = current.next();
+      if (visited == 1) prefetch_page(file_, ahead);
+      if (ahead != 0) {
+        if (auto view = PageView::trusted(ahead, file_.page(ahead))) prefetch_page(file_, view->next());
+      }
       auto settled = settle_leaf(current, past_range);
       if (!settled) return std::unexpected(settled.error());
       if (stopped_) return {};
