@@ -228,6 +228,19 @@ bool is_number_char(char c) {
 
 // The number at text[pos]: canonical when it reads back and is written again unchanged.
 bool scan_number(std::string_view text, size_t& pos) {
+  // The writer's integers, the common case, in one pass: an optional minus, then "0" alone
+  // or digits that do not start with 0, and nothing of a number after them. Up to 18
+  // digits they always fit 64 bits, so reading and writing them again is sure to give them
+  // back; longer ones, and every other number, take the round trip below.
+  const size_t first_digit = pos + (text[pos] == '-' ? 1 : 0);
+  size_t digits_end = first_digit;
+  while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
+  const size_t digits = digits_end - first_digit;
+  if (digits >= 1 && digits <= 18 && (digits_end == text.size() || !is_number_char(text[digits_end])) &&
+      (text[first_digit] != '0' || (digits == 1 && first_digit == pos))) {
+    pos = digits_end;
+    return true;
+  }
   size_t end = pos;
   bool fraction = false;
   while (end < text.size() && is_number_char(text[end])) {
@@ -235,18 +248,6 @@ bool scan_number(std::string_view text, size_t& pos) {
     ++end;
   }
   const std::string_view number = text.substr(pos, end - pos);
-  if (!fraction) {
-    // The writer's integers: an optional minus, then "0" alone or digits that do not start
-    // with 0. Up to 18 digits they always fit 64 bits, so reading and writing them again
-    // is sure to give them back; longer ones, and anything else, take the round trip.
-    const bool negative = number.starts_with('-');
-    const std::string_view digits = number.substr(negative ? 1 : 0);
-    if (!digits.empty() && digits.size() <= 18 && (digits[0] != '0' || (digits.size() == 1 && !negative)) &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      pos = end;
-      return true;
-    }
-  }
   const char* first = number.data();
   const char* last = first + number.size();
   char written[32];
