@@ -171,6 +171,9 @@ void run_kills(const Flushing& flushing) {
           }
         }
       }
+      // A drop cut short that took effect leaves no table behind, and with it goes the
+      // table's id counter: the ids it handed out may be handed out again.
+      if (in_flight->kind == "drop" && !db.catalogue().tables.contains("u")) model.highest_id.erase("u");
       for (const auto& key : touched) {
         auto actual = db.get(key.first, key.second);
         ASSERT_TRUE(actual);
