@@ -174,15 +174,20 @@ int main(int argc, char** argv) {
   load(db, "b", join_rows, [](int i) { return "{\"k2\":" + std::to_string(join_rows - 1 - i) + ",\"y\":\"right\"}"; });
   norvane::cli::Shell shell(dir.string());
   shell.lend_database(db, "bench");
-  // The same table in a file of its own for a handle (a file is opened by one database at a time).
-  const std::string host_path = (dir / "host.nvx").string();
-  {
-    auto host_db = Database::create(host_path);
-    if (!host_db) return 1;
-    load(**host_db, "users", rows, document);
-  }
-  NorvaneHandle* host = norvane_open(host_path.c_str());
-  if (host == nullptr) return 1;
+  // The same table in a file of its own for a handle (a file is opened by one database at a
+  // time), made only when its case is reached: a second database in the process moved the
+  // other cases' figures (the JOIN's by a fifth).
+  NorvaneHandle* host = nullptr;
+  auto open_host = [&] {
+    const std::string host_path = (dir / "host.nvx").string();
+    {
+      auto host_db = Database::create(host_path);
+      if (!host_db) std::exit(1);
+      load(**host_db, "users", rows, document);
+    }
+    host = norvane_open(host_path.c_str());
+    if (host == nullptr) std::exit(1);
+  };
 
   sqlite3* lite = nullptr;
   sqlite3_open((dir / "bench.sqlite").c_str(), &lite);
@@ -214,6 +219,7 @@ int main(int argc, char** argv) {
     double target;
     std::function<void()> ours;
     const char* sqlite;
+    std::function<void()> prepare = {};  // run once before the case, not timed
   };
   const Case cases[] = {
       {"shortcut WHERE+ORDER+LIMIT", 0.5,
@@ -244,13 +250,14 @@ int main(int argc, char** argv) {
          if (answer == nullptr) std::exit(1);
          norvane_free_string(answer);
        },
-       "SELECT doc FROM users"},
+       "SELECT doc FROM users", open_host},
   };
   // NV_BENCH_RUNS: more runs, for a profile of one case.
   const int runs = std::getenv("NV_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("NV_BENCH_RUNS"))) : 9;
   std::printf("table reads: %d documents (JOIN: %d x %d), median of %d runs\n", rows, join_rows, join_rows, runs);
   for (const auto& c : cases) {
     if (std::string(c.name).find(only) == std::string::npos) continue;
+    if (c.prepare) c.prepare();
     std::vector<double> ours, theirs;
     for (int r = 0; r < runs; ++r) {
       ours.push_back(ms_of(c.ours));
@@ -262,7 +269,7 @@ int main(int argc, char** argv) {
                 c.target, o / t <= c.target ? "met" : "MISSED");
   }
   sqlite3_close(lite);
-  norvane_close(host);
+  if (host != nullptr) norvane_close(host);
   std::filesystem::remove_all(dir);
   return 0;
 }
