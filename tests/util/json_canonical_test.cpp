@@ -172,7 +172,7 @@ TEST(CanonicalJsonTest, EveryPositionOfALongText) {
 // Quotes, and the strings and keys they close, at every place of a text's blocks and words,
 // in texts on both sides of the length up to which quotes are found in one pass.
 TEST(CanonicalJsonTest, QuotesAtEveryPlaceOfLongTexts) {
-  for (size_t length : {size_t{200}, size_t{4000}, size_t{4096 - 12}, size_t{4096 - 11}, size_t{5000}}) {
+  for (size_t length : {size_t{200}, size_t{4000}, size_t{4096}, size_t{4097}, size_t{5000}}) {
     for (size_t key_length = 0; key_length < 70; ++key_length) {
       const std::string filler(length - 12 - key_length, 'v');
       const std::string key(key_length, 'k');
