@@ -204,6 +204,29 @@ TEST_F(DatabaseRecoveryTest, DroppedTableStaysDroppedAfterACrash) {
   EXPECT_FALSE(raw(*db, "orders", "orders_1").value_or("").size());
 }
 
+TEST_F(DatabaseRecoveryTest, DropCutOffBeforeItsCountRowLeavesNoCountBehind) {
+  {
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db);
+    db->catalogue().row_counts["orders"] = 1;
+    db->mark_catalogue_dirty();
+  }
+  // The drop's log records as a crash mid-write leaves them: the delete mark and the
+  // catalogue without the table, but not the count row that came last.
+  append_to_log({log_record(WalOp::Delete, 0, "orders", "orders_1", std::nullopt),
+                 log_record(WalOp::Insert, 0, std::string(kMetadataTable), std::string(kTablesRow),
+                            encode_table_set({std::string(kMetadataTable)})),
+                 log_record(WalOp::Insert, 0, std::string(kMetadataTable), std::string(kAutoIdsRow), encode_auto_ids({}))});
+  auto db = must(Database::open(path_));
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->catalogue().tables.contains("orders"));
+  EXPECT_FALSE(db->catalogue().row_counts.contains("orders"));
+  EXPECT_EQ(db->count("orders").value_or(99), 0u);
+  // Made again, the table counts only its new record.
+  ASSERT_TRUE(db->insert("orders", nlohmann::json{{"n", 2}}));
+  EXPECT_EQ(db->count("orders").value_or(99), 1u);
+}
+
 TEST_F(DatabaseRecoveryTest, TableWrittenAfterTheLastCatalogueSaveIsKept) {
   const int rc = testing::run_as_crashing_process([&] {
     auto db = Database::open(path_);

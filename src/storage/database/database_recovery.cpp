@@ -154,6 +154,10 @@ void Database::settle_row_counts() {
 void Database::rebuild_row_counts() {
   counts_pending_ = false;
   counted_while_pending_.clear();
+  // A drop whose log records were cut off after its table row but before its count row
+  // leaves a count for a table that is gone; it would answer for that table, and be
+  // counted on if the name were made again.
+  std::erase_if(catalogue_.row_counts, [&](const auto& entry) { return !catalogue_.tables.contains(entry.first); });
   for (const auto& table : catalogue_.tables) {
     if (is_engine_table(table)) continue;
     auto rows = count_live_records(table);
