@@ -33,9 +33,7 @@ struct HeldEntry {
 // visitor's work instead of one memory round trip at a time as its entries are read (one
 // leaf ahead, a part of it was still on its way).
 void prefetch_page(const io::MmapFile& file, uint32_t page) {
-  if (page == 0) return;
-  const auto image = file.page(page);
-  for (size_t at = 0; at < image.size(); at += 64) __builtin_prefetch(image.data() + at);
+  if (page != 0) prefetch_lines(file.page(page));
 }
 
 class RangeWalker {

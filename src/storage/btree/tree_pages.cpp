@@ -25,22 +25,13 @@ DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page, PageCheck 
 
 namespace {
 
-// A page on a descent is scanned from its start, each step's offset read from the step
-// before: asking for all its cache lines at once lets that scan wait for about one memory
-// round trip instead of one per line, which is what a read costs on a file far larger
-// than the CPU cache.
-void prefetch_body(const PageView& view) {
-  const auto body = view.body();
-  for (size_t at = 0; at < body.size(); at += 64) __builtin_prefetch(body.data() + at);
-}
-
 template <class OnInternal>
 DbResult<PageView> walk_down(const io::MmapFile& file, uint32_t root, std::string_view key, OnInternal&& on_internal) {
   uint32_t page = root;
   for (uint32_t depth = 0; depth < kMaxTreeDepth; ++depth) {
     auto view = read_page(file, page);
     if (!view) return std::unexpected(view.error());
-    prefetch_body(*view);
+    prefetch_lines(view->body());
     if (view->type() == kLeafPage) return *view;
     if (view->type() != kInternalPage) {
       return std::unexpected(page_fault(page, "page of type " + std::to_string(view->type()) + " on a descent"));

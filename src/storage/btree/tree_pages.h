@@ -23,6 +23,13 @@ enum class PageCheck { Once, Always };
 // The checked view of page `page`; page 0 (the header) and pages beyond the file are Corrupted.
 DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page, PageCheck check = PageCheck::Once);
 
+// Asks for every cache line of `bytes` (a page or its body) at once, so that a scan that
+// reads each step's offset from the step before waits for about one memory round trip
+// instead of one per line.
+inline void prefetch_lines(std::span<const uint8_t> bytes) {
+  for (size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
+}
+
 // The internal pages passed and the leaf reached when routing `key` from `root`.
 struct Descent {
   std::vector<uint32_t> internal_pages;  // root first
