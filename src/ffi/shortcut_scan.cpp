@@ -37,11 +37,9 @@ class AnswerText {
     util::reserve_more(text_, room_ + expected_row_bytes + 2);
     text_.append(room_, ' ');
   }
-  // Appends a row; the view of it stays valid until the next change.
-  std::string_view add_row(std::string_view row) {
+  void add_row(std::string_view row) {
     if (count_++ != 0) util::append_large(text_, ",");
     util::append_large(text_, row);
-    return std::string_view(text_).substr(text_.size() - row.size());
   }
   // Appends a row and tells whether it is in the writer's form (as is_canonical_json),
   // copying and checking it in one pass.
