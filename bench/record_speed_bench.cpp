@@ -207,6 +207,7 @@ struct Round {
   double gets_per_s = 0;
   double sync_ms = 0;
   double anon_mib = 0;
+  double slowest_share_us = 0;  // the slowest 1 in 1000 inserts' time, per insert of the round
 };
 
 // Page faults of this process so far: (minor, major).
@@ -238,6 +239,12 @@ Round insert_round(Subject& s, const std::vector<std::string>& docs, long anon_b
   std::sort(latency_us.begin(), latency_us.end());
   r.p999_us = latency_us[static_cast<size_t>(std::ceil(0.999 * static_cast<double>(latency_us.size()))) - 1];
   r.max_us = latency_us.back();
+  // Ours syncs (and flushes its pages) once every 1000 writes; the slowest 1 in 1000 inserts
+  // are those, so their time spread over the round is what the syncs cost each insert.
+  const size_t slowest = (latency_us.size() + 999) / 1000;
+  double slowest_total = 0;
+  for (size_t i = latency_us.size() - slowest; i < latency_us.size(); ++i) slowest_total += latency_us[i];
+  r.slowest_share_us = slowest_total / static_cast<double>(latency_us.size());
   return r;
 }
 
@@ -287,9 +294,9 @@ void speed(int runs, int rows) {
         r.gets_per_s = gets_per_second(*s, rows, rows, 11 + static_cast<uint32_t>(run));
       }
       fs::remove_all(dir);
-      std::printf("run %d %-12s inserts %9.0f/s  p99.9 %8.1f us  max %9.1f us  gets %9.0f/s  sync %7.2f ms  anon +%.1f MiB\n",
+      std::printf("run %d %-12s inserts %9.0f/s  p99.9 %8.1f us  max %9.1f us  gets %9.0f/s  sync %7.2f ms  anon +%.1f MiB  slowest 0.1%% %.1f us/insert\n",
                   run, table.systems[system].c_str(), r.inserts_per_s, r.p999_us, r.max_us, r.gets_per_s, r.sync_ms,
-                  r.anon_mib);
+                  r.anon_mib, r.slowest_share_us);
       std::fflush(stdout);
       table.rounds[system].push_back(r);
     }
