@@ -70,6 +70,23 @@ class ScratchFile {
   int fd_ = -1;
 };
 
+// A read-only shared mapping of a whole file, unmapped at the end.
+class Mapping {
+ public:
+  Mapping(int fd, size_t bytes) : bytes_(bytes) {
+    base_ = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (base_ == MAP_FAILED) fail("mmap");
+  }
+  ~Mapping() { ::munmap(base_, bytes_); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  const char* data() const { return static_cast<const char*>(base_); }
+
+ private:
+  void* base_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 void write_pages(int fd, const std::vector<uint32_t>& pages, size_t from, size_t to) {
   const std::vector<char> image(kPage, 'w');
   for (size_t i = from; i < to; ++i) {
@@ -146,15 +163,13 @@ void reads(const fs::path& dir, size_t mib, int count) {
   for (const size_t size : {mib, size_t{4}}) {
     const size_t bytes = size << 20;
     ScratchFile file(dir / "machine-floor-reads.dat", bytes);
-    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, file.fd(), 0);
-    if (map == MAP_FAILED) fail("mmap");
+    const Mapping map(file.fd(), bytes);
     std::mt19937 rng(5);
     std::vector<double> warm;
-    const double first = read_ns(static_cast<const char*>(map), bytes / kPage, count, rng);
-    for (int pass = 0; pass < 5; ++pass) warm.push_back(read_ns(static_cast<const char*>(map), bytes / kPage, count, rng));
+    const double first = read_ns(map.data(), bytes / kPage, count, rng);
+    for (int pass = 0; pass < 5; ++pass) warm.push_back(read_ns(map.data(), bytes / kPage, count, rng));
     std::printf("%5zu MiB mapping: first pass %7.0f ns a read, warm %7.0f ns a read (median of 5 passes)\n", size,
                 first, median(warm));
-    ::munmap(map, bytes);
   }
 }
 
