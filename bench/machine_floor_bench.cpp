@@ -6,10 +6,12 @@
 //       records) with one pwrite each into a 100 MiB file, then fdatasyncs: at scattered
 //       pages, at consecutive pages, and scattered in three parts with an fdatasync after
 //       each (the flush's order: new pages, rewritten leaves, internal nodes)
-//   bench_machine_floor_bench reads DIR [mib] [reads]
+//   bench_machine_floor_bench reads DIR [mib] [reads] [idle_s]
 //       dependent reads of one cache line each at random pages of a file mapping of `mib`
 //       MiB (default 400, the record leaves at 1,000,000 records) and of 4 MiB (the whole
-//       tree at 10,000 records); the first pass over the big one maps its pages
+//       tree at 10,000 records): the first pass (it maps the pages), warm passes, and one
+//       pass after the process has left the mapping alone for `idle_s` seconds (default 30),
+//       as gets do right after a long load
 // Pin it to one CPU (taskset -c N), as the record benchmarks are.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -159,7 +161,7 @@ double read_ns(const char* base, size_t pages, int reads, std::mt19937& rng) {
   return ns;
 }
 
-void reads(const fs::path& dir, size_t mib, int count) {
+void reads(const fs::path& dir, size_t mib, int count, unsigned idle_s) {
   for (const size_t size : {mib, size_t{4}}) {
     const size_t bytes = size << 20;
     ScratchFile file(dir / "machine-floor-reads.dat", bytes);
@@ -168,8 +170,10 @@ void reads(const fs::path& dir, size_t mib, int count) {
     std::vector<double> warm;
     const double first = read_ns(map.data(), bytes / kPage, count, rng);
     for (int pass = 0; pass < 5; ++pass) warm.push_back(read_ns(map.data(), bytes / kPage, count, rng));
-    std::printf("%5zu MiB mapping: first pass %7.0f ns a read, warm %7.0f ns a read (median of 5 passes)\n", size,
-                first, median(warm));
+    ::sleep(idle_s);
+    const double after_idle = read_ns(map.data(), bytes / kPage, count, rng);
+    std::printf("%5zu MiB mapping: first pass %7.0f ns a read, warm %7.0f ns (median of 5 passes), after %u s idle %7.0f ns\n",
+                size, first, median(warm), idle_s, after_idle);
   }
 }
 
@@ -181,9 +185,10 @@ int main(int argc, char** argv) {
   if (args.size() >= 2 && args[0] == "writes") {
     writes(args[1], static_cast<size_t>(number(2, 3200)), static_cast<int>(number(3, 7)));
   } else if (args.size() >= 2 && args[0] == "reads") {
-    reads(args[1], static_cast<size_t>(number(2, 400)), static_cast<int>(number(3, 200'000)));
+    reads(args[1], static_cast<size_t>(number(2, 400)), static_cast<int>(number(3, 200'000)),
+          static_cast<unsigned>(number(4, 30)));
   } else {
-    std::fprintf(stderr, "usage: %s writes DIR [pages] [rounds] | reads DIR [mib] [reads]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s writes DIR [pages] [rounds] | reads DIR [mib] [reads] [idle_s]\n", argv[0]);
     return 2;
   }
   return 0;
