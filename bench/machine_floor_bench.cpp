@@ -98,7 +98,7 @@ void write_pages(int fd, const std::vector<uint32_t>& pages, size_t from, size_t
   }
 }
 
-void sync(int fd) {
+void force_to_disk(int fd) {
   if (::fdatasync(fd) != 0) fail("fdatasync");
 }
 
@@ -133,7 +133,7 @@ void writes(const fs::path& dir, size_t pages, int rounds) {
         write_pages(file.fd(), at, from, to);
         write_ms += ms_since(t);
         t = Clock::now();
-        sync(file.fd());
+        force_to_disk(file.fd());
         sync_ms += ms_since(t);
       }
       ways[w].write_ms.push_back(write_ms);

@@ -4,7 +4,8 @@
 // (porter tokenizer) kept up to date by a trigger, since our inserts always index every
 // word of the record.
 //   bench_record_speed_bench [runs] [rows]         inserts, p99.9 latency, random gets,
-//                                                  sync time and memory (default 3, 100000)
+//                                                  sync time, memory and the slowest 1 in 1000
+//                                                  inserts' time per insert (default 3, 100000)
 //   bench_record_speed_bench scale [runs] [rows]   random gets at 10,000 records and again
 //                                                  after growing to `rows` (default 1, 1000000)
 //   bench_record_speed_bench ours [rows]           our inserts and gets alone, for a profiler
