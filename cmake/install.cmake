@@ -1,12 +1,14 @@
 # What `cmake --install` puts under the prefix: the shared library with its SONAME and
-# version links, the public header, a pkg-config file and a CMake package whose target is
-# norvane_db::norvane_db. Hosts link the library alone: everything it uses is linked in.
+# version links, the public header with the generated version header beside it, a
+# pkg-config file and a CMake package whose target is norvane_db::norvane_db. Hosts link
+# the library alone: everything it uses is linked in.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS norvane_db EXPORT norvane_db_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/norvane_db.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/norvane_db.h ${CMAKE_BINARY_DIR}/include/norvane_db_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # pkg-config: the prefix is found from the .pc file's own place, so an install under
 # another --prefix than the configured one still points at itself.

@@ -73,9 +73,10 @@
  *     lower-case `and`: after WHERE, such words become part of a condition's value, which
  *     then matches (almost) nothing.
  *   - Every other statement runs in the statement language (tables, INSERT, SELECT with
- *     column lists, JOIN and aggregates, UPDATE, DELETE, SEARCH, STATS, dot commands,
- *     HELP; neither way knows GROUP BY) and answers {"ok":true,"result":text} or
- *     {"ok":false,"result":error}. The text is a display for people: a SELECT answers
+ *     JOIN and aggregates, UPDATE, DELETE, SEARCH, STATS, dot commands, HELP; neither way
+ *     knows GROUP BY; a column list is read only to find aggregates such as COUNT(*):
+ *     without one, every field of the rows is shown, whatever columns were named) and
+ *     answers {"ok":true,"result":text} or {"ok":false,"result":error}. The text is a display for people: a SELECT answers
  *     with a box-drawn table in terminal colours, not JSON rows. To send a SELECT to the
  *     statement language, put a line break before FROM.
  *   - Both ways read the disk database, also on a handle opened with the RAM engine:

@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the library and runs the quickstart host program.
+# Sets up a fresh machine with what the library needs, builds the library and the
+# quickstart host program (no tests, no benchmarks) and runs the host.
 #   scripts/quickstart.sh [database-directory]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build"
-if [ -x "$root/build/examples/quickstart" ]; then
-  "$root/build/examples/quickstart" "$@"
-else
-  echo "Built $root/build/libnorvane_db.so (the quickstart host arrives with the C interface)."
-fi
+"$root/scripts/setup.sh" library
+NORVANE_TARGETS=quickstart "$root/scripts/build.sh" "$root/build" -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
+"$root/build/examples/quickstart" "$@"

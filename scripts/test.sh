@@ -2,11 +2,11 @@
 # Sets up a fresh machine, builds, and runs every test.
 #   scripts/test.sh                 normal build in build/
 #   NORVANE_SANITIZE=1 scripts/test.sh   AddressSanitizer + UBSan build in build-asan/
-#   NORVANE_BUILD_TYPE, NORVANE_WERROR   passed on to scripts/build.sh
+#   NORVANE_BUILD_TYPE, NORVANE_WERROR, NORVANE_JOBS   passed on to scripts/build.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=$("$root/scripts/jobs.sh")
 if [ "${NORVANE_SANITIZE:-0}" = "1" ]; then
   build=$root/build-asan
   "$root/scripts/build.sh" "$build" -DNORVANE_SANITIZE=ON -DNORVANE_BENCH=OFF

@@ -1,5 +1,6 @@
 // Exports that need no handle: last-error readers, strings, version, watchdog.
 #include "norvane_db.h"
+#include "norvane_db_version.h"
 
 #include "ffi/c_strings.h"
 #include "ffi/db_handle.h"
@@ -34,7 +35,7 @@ NORVANE_API const char* norvane_last_error_ex(NorvaneHandle* handle) {
 NORVANE_API void norvane_free_string(char* text) { free_c_string(text); }
 
 NORVANE_API const char* norvane_version(void) {
-  static constexpr char kVersion[] = "2.3.0";
+  static constexpr char kVersion[] = NORVANE_VERSION_STRING;
   return kVersion;
 }
 

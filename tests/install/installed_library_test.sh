@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the built library into a temporary prefix, checks what landed there, and builds
-# and runs a C host against it twice: once through pkg-config, once through find_package.
+# and runs a C host against it twice, the ways a user is told to: through pkg-config with
+# the library's directory as the run path, and through find_package with the link path
+# kept as the installed host's run path. Neither run sets LD_LIBRARY_PATH.
 #   installed_library_test.sh <build-dir> <host-source-dir> <c-compiler>
 set -euo pipefail
 build=$1 host_src=$2 cc=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
+unset LD_LIBRARY_PATH
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -15,24 +18,43 @@ pcdir=$(dirname "$(find "$prefix" -name norvane_db.pc)")
 [ -n "$pcdir" ] || fail "no norvane_db.pc"
 export PKG_CONFIG_PATH=$pcdir
 libdir=$(pkg-config --variable=libdir norvane_db)
-[ -f "$(pkg-config --variable=includedir norvane_db)/norvane_db.h" ] || fail "no header under includedir"
+includedir=$(pkg-config --variable=includedir norvane_db)
+[ -f "$includedir/norvane_db.h" ] || fail "no header under includedir"
+[ -f "$includedir/norvane_db_version.h" ] || fail "no version header beside norvane_db.h"
 real=$(readlink -f "$libdir/libnorvane_db.so")
 [ -L "$libdir/libnorvane_db.so" ] || fail "libnorvane_db.so is not a link"
 soname=$(objdump -p "$real" | awk '$1 == "SONAME" { print $2 }')
 [ -n "$soname" ] || fail "no SONAME"
 [ -L "$libdir/$soname" ] || fail "no link named after the SONAME $soname"
 [ "$(readlink -f "$libdir/$soname")" = "$real" ] || fail "$soname does not lead to $real"
+version=$(pkg-config --modversion norvane_db)
+[ "$soname" = "libnorvane_db.so.${version%%.*}" ] || fail "SONAME $soname is not of version $version"
+
+# The host finds the library through its run path: ldd names the installed file.
+resolves() {
+  local found
+  found=$(ldd "$1" | awk -v so="$soname" '$1 == so { print $3 }')
+  [ -n "$found" ] && [ "$(readlink -f "$found")" = "$real" ] ||
+    fail "$1 does not resolve $soname to the installed library: $(ldd "$1")"
+}
 
 mkdir -p "$work/data-pc" "$work/data-cmake"
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Wall -Wextra -pedantic -Werror "$host_src/installed_host.c" -o "$work/host-pc" \
-  $(pkg-config --cflags --libs norvane_db)
-said=$(LD_LIBRARY_PATH=$libdir "$work/host-pc" "$work/data-pc")
+  $(pkg-config --cflags --libs norvane_db) -Wl,-rpath,"$libdir"
+resolves "$work/host-pc"
+said=$("$work/host-pc" "$work/data-pc")
 echo "$said"
-# The package's version is the one the library reports.
-[ "$said" = "installed host: library $(pkg-config --modversion norvane_db) works" ] ||
-  fail "norvane_version differs from the package version $(pkg-config --modversion norvane_db)"
+# The host checked that the version header names the library's version; the package and
+# the SONAME carry the same one.
+[ "$said" = "installed host: library $version works" ] ||
+  fail "norvane_version differs from the package version $version"
 
-cmake -S "$host_src" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" >/dev/null
+cmake -S "$host_src" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_INSTALL_PREFIX="$work/host-prefix" >/dev/null
 cmake --build "$work/host-build" >/dev/null
-"$work/host-build/installed_host" "$work/data-cmake"
+cmake --install "$work/host-build" >/dev/null
+installed_host=$(find "$work/host-prefix" -type f -name installed_host)
+[ -n "$installed_host" ] || fail "the CMake host was not installed"
+resolves "$installed_host"
+"$installed_host" "$work/data-cmake"

@@ -1,7 +1,9 @@
 /* A host built against an installed library: it includes <norvane_db.h> and links
-   -lnorvane_db as any C program would, then checks a round trip and a coded error.
+   -lnorvane_db as any C program would, then checks a round trip, a coded error and that
+   the installed version header names the version of the library it runs with.
    Usage: installed_host <directory> */
 #include <norvane_db.h>
+#include <norvane_db_version.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -35,6 +37,13 @@ int main(int argc, char** argv) {
   if (norvane_open(path) != NULL || norvane_last_error() == NULL ||
       strncmp(norvane_last_error(), "NVX-IO-001", 10) != 0) {
     fprintf(stderr, "missing folder: %s\n", norvane_last_error() ? norvane_last_error() : "(no error)");
+    ++failures;
+  }
+  char numbers[64];
+  snprintf(numbers, sizeof numbers, "%d.%d.%d", NORVANE_VERSION_MAJOR, NORVANE_VERSION_MINOR,
+           NORVANE_VERSION_PATCH);
+  if (strcmp(numbers, NORVANE_VERSION_STRING) != 0 || strcmp(norvane_version(), NORVANE_VERSION_STRING) != 0) {
+    fprintf(stderr, "version: library %s, header %s (%s)\n", norvane_version(), NORVANE_VERSION_STRING, numbers);
     ++failures;
   }
   if (failures == 0) printf("installed host: library %s works\n", norvane_version());
