@@ -34,8 +34,9 @@ version=$(pkg-config --modversion norvane_db)
 resolves() {
   local found
   found=$(ldd "$1" | awk -v so="$soname" '$1 == so { print $3 }')
-  [ -n "$found" ] && [ "$(readlink -f "$found")" = "$real" ] ||
+  if [ -z "$found" ] || [ "$(readlink -f "$found")" != "$real" ]; then
     fail "$1 does not resolve $soname to the installed library: $(ldd "$1")"
+  fi
 }
 
 mkdir -p "$work/data-pc" "$work/data-cmake"
