@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
-
 namespace norvane::util {
 namespace {
 
@@ -23,10 +20,9 @@ const char* kind_of(mode_t mode) {
 
 std::optional<std::string> refuse_non_regular_target(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;  // a new file
-    return "cannot examine " + path + ": " + std::strerror(errno);
-  }
+  // Nothing there (or nothing this process can see): the writer's own steps report why a
+  // file cannot be made.
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) {
     // The rename would replace the link, not what it names; but whoever named the link
     // meant what it leads to.

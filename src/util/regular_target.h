@@ -10,7 +10,8 @@ namespace norvane::util {
 
 // Why `path` is no regular file to replace ("{path} is a FIFO, not a regular file";
 // "{path} is a symbolic link to a character device, not a regular file"), or nullopt when
-// nothing is there yet, it is a regular file, or a symbolic link to one or to nothing.
+// nothing is there (or it cannot be examined), it is a regular file, or a symbolic link to
+// one or to nothing.
 // Looks at the path only (lstat/stat): never opens it, so a FIFO or device never blocks.
 std::optional<std::string> refuse_non_regular_target(const std::string& path);
 
