@@ -57,10 +57,19 @@ void decode_catalogue_row(std::string_view bytes, Decode decode, Encode encode) 
   check(reread.has_value() && *reread == *value);
 }
 
+// A decoded snapshot accounts for every byte of the file: its entries encode back to
+// exactly the input's length, so nothing after the counters was skipped.
 void decode_snapshot(std::string_view bytes) {
   auto snapshot = norvane::storage::RamSnapshot::decode(bytes);
   if (!snapshot) return;
   check(snapshot->tables.size() <= bytes.size() / 8);
+  size_t length = 16;
+  for (const auto& [name, rows] : snapshot->tables) {
+    length += 16 + name.size();
+    for (const auto& [key, value] : rows) length += 16 + key.size() + value.size();
+  }
+  for (const auto& [name, counter] : snapshot->auto_ids) length += 16 + name.size();
+  check(length == bytes.size());
 }
 
 // Treats the input as a little program of reads, so every reader primitive and every

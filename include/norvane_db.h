@@ -130,6 +130,9 @@ NORVANE_API int32_t norvane_set_auto_create_tables(NorvaneHandle* handle, int32_
 NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t limit);
 
 /* ---- Tables and records ------------------------------------------------- */
+/* A disk database's tables whose names begin with "_sys_" belong to the engine: they can
+   be read, but inserting, updating, deleting, creating and dropping them fails
+   (NVX-QUERY-004). */
 
 NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name);
 /* `engine` "RAM" creates the table in the handle's RAM store (made on demand). */
@@ -243,7 +246,8 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
 
 /* ---- Maintenance -------------------------------------------------------- */
 
-/* Copies the database file (after a flush) to `dest_path`: {"bytes","dest","ok"}. */
+/* Copies the database file (after a flush) to `dest_path`: {"bytes","dest","ok"}. A target
+   that exists and is no regular file (device, FIFO, socket, directory) is refused. */
 NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path);
 /* Checks every page and table: {"issues":[...],"pages_checked","tables_verified","valid"}. */
 NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle);
@@ -251,9 +255,11 @@ NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle);
 NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle);
 /* RAM databases: {"bytes","limit_bytes","mb","percent"}; free the result. */
 NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle);
-/* RAM databases: saves every table to a snapshot file (replaced atomically). 0 or -1. */
+/* RAM databases: saves every table to a snapshot file (replaced atomically; a target that
+   is no regular file is refused). 0 or -1. */
 NORVANE_API int32_t norvane_snapshot(NorvaneHandle* handle, const char* snapshot_path);
-/* RAM databases: replaces the tables with those of a snapshot file. 0 or -1. */
+/* RAM databases: replaces the tables with those of a snapshot file, which must hold one
+   whole snapshot and nothing after it; on failure the tables stay as they were. 0 or -1. */
 NORVANE_API int32_t norvane_restore(NorvaneHandle* handle, const char* snapshot_path);
 
 /* ---- Errors and strings ------------------------------------------------ */

@@ -87,6 +87,10 @@ DbResult<std::string> run_select(Shell& shell, const SelectStatement& s) {
 DbResult<std::string> run_update(Shell& shell, const stmt::Update& s) {
   auto db = require_database(shell, kNoDatabase);
   if (!db) return std::unexpected(db.error());
+  // Refused before the scan, so a WHERE that matches nothing is refused too.
+  if (auto refused = storage::refuse_engine_table(s.table, storage::EngineTableChange::Write); !refused) {
+    return std::unexpected(refused.error());
+  }
   if (auto checked = check_clause(s.where_clause); !checked) return std::unexpected(checked.error());
   // Every matching row is read before the first write changes the table.
   auto rows = matching_rows(**db, s.table, s.where_clause, /*with_rows=*/true);
@@ -105,6 +109,9 @@ DbResult<std::string> run_update(Shell& shell, const stmt::Update& s) {
 DbResult<std::string> run_delete(Shell& shell, const stmt::Delete& s) {
   auto db = require_database(shell, kNoDatabase);
   if (!db) return std::unexpected(db.error());
+  if (auto refused = storage::refuse_engine_table(s.table, storage::EngineTableChange::Write); !refused) {
+    return std::unexpected(refused.error());
+  }
   if (auto checked = check_clause(s.where_clause); !checked) return std::unexpected(checked.error());
   auto rows = matching_rows(**db, s.table, s.where_clause, /*with_rows=*/false);
   if (!rows) return std::unexpected(rows.error());

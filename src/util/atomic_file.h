@@ -16,6 +16,11 @@ namespace norvane::util {
 struct AtomicWriteOptions {
   mode_t mode = 0666;     // permissions of the new file before the process umask
   bool durable = false;   // sync the file and its directory before returning
+  // Refuse a target that exists and is no regular file (see regular_target.h): checked
+  // before the temporary file is made and again right before the rename, so a target
+  // swapped for a device or FIFO meanwhile is not replaced either. The error text is the
+  // refusal's.
+  bool regular_target_only = false;
 };
 
 // Replaces `path` with `bytes`. On failure the old file is untouched and the error text

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "util/platform.h"
+#include "util/regular_target.h"
 #include "util/unique_fd.h"
 
 namespace norvane::util {
@@ -16,6 +17,9 @@ namespace norvane::util {
 template <class Fn>
 std::expected<void, std::string> write_file_atomic_with(const std::string& path, AtomicWriteOptions options,
                                                         Fn&& fill) {
+  if (options.regular_target_only) {
+    if (auto refused = refuse_non_regular_target(path)) return std::unexpected(std::move(*refused));
+  }
   const std::string temp = temporary_sibling(path);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   if (!fd) return std::unexpected(std::string("cannot create ") + temp + ": " + std::strerror(errno));
@@ -29,6 +33,9 @@ std::expected<void, std::string> write_file_atomic_with(const std::string& path,
     if (auto ec = durable_sync(fd.get())) return fail("sync failed: " + ec.message());
   }
   if (::close(fd.release()) != 0) return fail(std::string("close failed: ") + std::strerror(errno));
+  if (options.regular_target_only) {
+    if (auto refused = refuse_non_regular_target(path)) return fail(std::move(*refused));
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());

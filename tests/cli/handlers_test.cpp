@@ -414,6 +414,28 @@ TEST_F(HandlersTest, ShowAndDropTables) {
             "Database corrupted: Table '_sys_metadata' belongs to the engine and cannot be dropped.");
 }
 
+// The engine's own tables hold the catalogue, constraints and postings: statements may
+// read them but not write them, and a refused write leaves the catalogue as it was.
+TEST_F(HandlersTest, EngineTablesAreReadOnly) {
+  insert_people();
+  ASSERT_TRUE(db_->sync().has_value());  // the catalogue rows are now in "_sys_metadata"
+  const auto rows_before = db_->scan_table("_sys_metadata").value();
+  const std::string refused = "Validation error: Table '_sys_metadata' belongs to the engine and cannot be ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"INSERT INTO _sys_metadata {a: 1}", refused + "written to."},
+      {"UPDATE _sys_metadata SET {a: 1}", refused + "written to."},
+      {"UPDATE _sys_metadata SET {a: 1} WHERE a = 99", refused + "written to."},  // matches nothing
+      {"DELETE FROM _sys_metadata", refused + "written to."},
+      {"CREATE TABLE _sys_metadata", refused + "created."},
+      {"CREATE TABLE _sys_new {email: 'VARCHAR(100) UNIQUE'}", "Validation error: Table '_sys_new' belongs to the engine and cannot be created."},
+  };
+  for (const auto& [statement, error] : cases) EXPECT_EQ(fail(statement), error) << statement;
+  EXPECT_EQ(db_->scan_table("_sys_metadata").value(), rows_before);
+  EXPECT_FALSE(db_->has_table("_sys_new"));
+  EXPECT_NE(ok("SELECT * FROM _sys_metadata"), "");
+  EXPECT_EQ(count("people"), 3u);
+}
+
 TEST_F(HandlersTest, VerifyPassesOnASoundDatabase) {
   EXPECT_EQ(ok("VERIFY"), "✅ Hash chain verified. No tampering detected.");  // nothing written yet
   insert_people();

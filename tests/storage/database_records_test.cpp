@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "database_test_support.h"
 #include "storage/database/database.h"
 #include "util/events.h"
@@ -89,6 +91,51 @@ TEST_F(Records, ColonInTableNameUsesUpTheIdNumber) {
   EXPECT_EQ(refused.error().kind(), DbErrorKind::Validation);
   EXPECT_TRUE(db_->catalogue().tables.contains("a:b"));
   EXPECT_EQ(db_->catalogue().auto_ids.at("a:b"), 1u);
+}
+
+// The engine's own tables ("_sys_") take no record writes, table creation or dropping
+// from callers: each is refused before anything changes, and the catalogue the engine
+// keeps there still loads after a reopen.
+template <class T>
+DbResult<void> without_value(DbResult<T> result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+TEST_F(Records, EngineTablesRefuseCallerWrites) {
+  const std::string id = insert("t", R"({"a":1})");
+  ASSERT_TRUE(db_->sync().has_value());  // the catalogue rows are now in "_sys_metadata"
+  const auto rows_before = db_->scan_table("_sys_metadata").value();
+  const json document = json::parse(R"({"x":1})");
+  const struct {
+    std::string call;
+    std::function<DbResult<void>()> run;
+    std::string error;
+  } cases[] = {
+      {"insert", [&] { return without_value(db_->insert("_sys_metadata", document)); }, "written to"},
+      {"insert unknown", [&] { return without_value(db_->insert("_sys_x", document)); }, "written to"},
+      {"update", [&] { return without_value(db_->update("_sys_metadata", "tables", document)); }, "written to"},
+      {"remove", [&] { return without_value(db_->remove("_sys_metadata", "tables")); }, "written to"},
+      {"create", [&] { return db_->create_table("_sys_metadata"); }, "created"},
+      {"create with constraints",
+       [&] { return db_->create_table_with_constraints("_sys_x", {{"email", ConstraintKind::unique()}}); }, "created"},
+      {"drop", [&] { return db_->drop_table("_sys_metadata"); }, "dropped"},
+  };
+  for (const auto& c : cases) {
+    auto refused = c.run();
+    ASSERT_FALSE(refused.has_value()) << c.call;
+    EXPECT_EQ(refused.error().kind(), DbErrorKind::Validation) << c.call;
+    const std::string table = c.call.ends_with("unknown") || c.call.ends_with("constraints") ? "_sys_x" : "_sys_metadata";
+    EXPECT_EQ(refused.error().message(), "Table '" + table + "' belongs to the engine and cannot be " + c.error + ".")
+        << c.call;
+  }
+  EXPECT_EQ(db_->scan_table("_sys_metadata").value(), rows_before);
+  EXPECT_FALSE(db_->has_table("_sys_x"));
+  EXPECT_TRUE(db_->constraints().encode() == ConstraintManager().encode());
+  reopen();
+  EXPECT_EQ(get("t", id), json::parse(R"({"_id":"t_1","a":1})"));
+  EXPECT_EQ(db_->count("t").value(), 1u);
+  EXPECT_EQ(insert("t", R"({"a":2})"), "t_2");
 }
 
 TEST_F(Records, UniqueConstraintsHold) {

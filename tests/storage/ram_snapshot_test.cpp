@@ -121,13 +121,16 @@ TEST(RamSnapshot, DecodeFailures) {
       {le64(1) + le64(5) + "abc", "io error: "},
       {le64(2) + text("t") + le64(0) + le64(9), "io error: "},  // the second table's name
       {le64(1) + text("\xff") + le64(0) + le64(0), "string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      // A snapshot is the whole file: a file of zeros is no empty snapshot.
+      {whole + "trailing", "unexpected 8 bytes after the id counters"},
+      {std::string(4096, '\0'), "unexpected 4080 bytes after the id counters"},
   };
   for (const auto& c : cases) {
     auto decoded = RamSnapshot::decode(c.bytes);
     ASSERT_FALSE(decoded.has_value()) << c.error;
     EXPECT_EQ(decoded.error(), c.error);
   }
-  EXPECT_TRUE(RamSnapshot::decode(whole + "trailing").has_value());
+  EXPECT_TRUE(RamSnapshot::decode(whole).has_value());
 }
 
 // Rows from a file are read like any stored JSON, however they were written there.
@@ -185,6 +188,14 @@ TEST_F(RamSnapshotFile, FailuresLeaveStoreAndFileAsTheyWere) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().to_string(), "Database corrupted: Snapshot deserialize error: io error: unexpected end of file");
   EXPECT_EQ(store_.table("t")->row_count(), 1u);
+  const std::string zeros = dir_.file("zeros.bin");
+  testing::write_file(zeros, std::string(4096, '\0'));
+  auto not_a_snapshot = load_snapshot_file(store_, zeros);
+  ASSERT_FALSE(not_a_snapshot.has_value());
+  EXPECT_EQ(not_a_snapshot.error().to_string(),
+            "Database corrupted: Snapshot deserialize error: unexpected 4080 bytes after the id counters");
+  EXPECT_EQ(store_.table("t")->row_count(), 1u);
+  EXPECT_EQ(store_.auto_ids().at("t"), 1u);
 
   auto unwritable = save_snapshot_file(store_, dir_.file("no/such/dir/snap.bin"), database_path());
   ASSERT_FALSE(unwritable.has_value());

@@ -195,7 +195,8 @@ std::expected<void, std::string> DatabaseBackup::save(const std::string& path, b
     if (!packed) return std::unexpected("Failed to compress backup: " + packed.error());
     *text = std::move(*packed);
   }
-  if (auto written = util::write_file_atomic(path, *text, {.mode = 0600, .durable = true}); !written) {
+  if (auto written = util::write_file_atomic(path, *text, {.mode = 0600, .durable = true, .regular_target_only = true});
+      !written) {
     return std::unexpected("Failed to write backup file: " + written.error());
   }
   return {};

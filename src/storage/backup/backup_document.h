@@ -58,7 +58,8 @@ struct DatabaseBackup {
   static std::expected<DatabaseBackup, std::string> deserialize_json(std::string_view bytes);
 
   // "Failed to serialize backup: {}", "Failed to compress backup: {}",
-  // "Failed to write backup file: {}".
+  // "Failed to write backup file: {}" (also for a target that exists and is no regular
+  // file, which is never replaced).
   std::expected<void, std::string> save(const std::string& path, bool compress) const;
   // "Failed to read backup file: {}", "Failed to parse backup: {}",
   // "Backup version too new: expected 2, got {}".

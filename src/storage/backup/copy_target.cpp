@@ -29,6 +29,9 @@ std::optional<std::string> refuse_own_database_target(const std::string& target,
 }
 
 std::optional<std::string> refuse_database_file_target(const std::string& target) {
+  // Look before opening: even a non-blocking open of a device can have effects.
+  struct stat named {};
+  if (::stat(target.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
   util::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};

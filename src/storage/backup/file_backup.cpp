@@ -75,7 +75,7 @@ DbResult<uint64_t> backup_to_file(Database& database, const std::string& source,
   }
 
   uint64_t copied = 0;
-  auto written = util::write_file_atomic_with(destination, {.mode = 0600, .durable = true},
+  auto written = util::write_file_atomic_with(destination, {.mode = 0600, .durable = true, .regular_target_only = true},
                                               [&](int output) {
                                                 return copy_stream(input.get(), output, source_file->size, copied);
                                               });

@@ -6,7 +6,9 @@
 // destination's directory with mode 0600 from its first byte, is synced and renamed into
 // place: a failure or crash never destroys a previous backup under that name. A
 // destination that is the database file itself or its log (same device and inode) is
-// refused before anything is written.
+// refused before anything is written, and so is one that exists and is no regular file
+// (a device, FIFO, socket or directory, or a symbolic link to one): the rename would
+// replace it.
 #pragma once
 #include <cstdint>
 #include <string>

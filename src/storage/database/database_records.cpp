@@ -2,7 +2,8 @@
 // updates, deletes and counts, with the constraints, indexes, postings and catalogue kept
 // in step. Each call is one set of writes (database_writes.cpp): the record, its postings
 // and the catalogue and constraint rows it changes, logged together before the tree sees
-// them; the in-memory state a failed call changed is put back.
+// them; the in-memory state a failed call changed is put back. The engine's own tables
+// ("_sys_") are refused here: their rows are written only through `put`.
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "util/events.h"
@@ -24,6 +25,7 @@ fulltext::TokenSet difference(const fulltext::TokenSet& a, const fulltext::Token
 }  // namespace
 
 DbResult<void> Database::create_table(std::string_view table) {
+  if (auto refused = refuse_engine_table(table, EngineTableChange::Create); !refused) return refused;
   if (auto writable = check_writable(); !writable) return writable;
   catalogue_.tables.emplace(table);
   catalogue_.auto_ids.try_emplace(std::string(table), 0);
@@ -73,6 +75,7 @@ DbResult<void> Database::create_table_with_constraints(std::string_view table, s
 }
 
 DbResult<void> Database::drop_table(std::string_view table) {
+  if (auto refused = refuse_engine_table(table, EngineTableChange::Drop); !refused) return refused;
   if (auto writable = check_writable(); !writable) return writable;
   auto rows = scan_table(table);
   if (!rows) return std::unexpected(rows.error());
@@ -144,6 +147,9 @@ DbResult<void> Database::drop_table(std::string_view table) {
 }
 
 DbResult<std::string> Database::insert(std::string_view table, const nlohmann::json& document) {
+  if (auto refused = refuse_engine_table(table, EngineTableChange::Write); !refused) {
+    return std::unexpected(refused.error());
+  }
   const auto started = Clock::now();
   if (auto writable = check_writable(); !writable) return std::unexpected(writable.error());
   if (header_.auto_create_tables && !catalogue_.tables.contains(table)) {
@@ -207,6 +213,9 @@ DbResult<std::string> Database::insert(std::string_view table, const nlohmann::j
 }
 
 DbResult<bool> Database::update(std::string_view table, std::string_view id, const nlohmann::json& document) {
+  if (auto refused = refuse_engine_table(table, EngineTableChange::Write); !refused) {
+    return std::unexpected(refused.error());
+  }
   if (auto writable = check_writable(); !writable) return std::unexpected(writable.error());
   auto found = get(table, id);
   if (!found) return std::unexpected(found.error());
@@ -254,6 +263,9 @@ DbResult<bool> Database::update(std::string_view table, std::string_view id, con
 }
 
 DbResult<bool> Database::remove(std::string_view table, std::string_view id) {
+  if (auto refused = refuse_engine_table(table, EngineTableChange::Write); !refused) {
+    return std::unexpected(refused.error());
+  }
   if (auto writable = check_writable(); !writable) return std::unexpected(writable.error());
   auto found = get(table, id);
   if (!found) return std::unexpected(found.error());

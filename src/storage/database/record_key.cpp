@@ -4,6 +4,15 @@ namespace norvane::storage {
 
 bool is_engine_table(std::string_view table) { return table.starts_with(kEngineTablePrefix); }
 
+DbResult<void> refuse_engine_table(std::string_view table, EngineTableChange change) {
+  if (!is_engine_table(table)) return {};
+  const char* what = change == EngineTableChange::Create ? "created"
+                     : change == EngineTableChange::Drop ? "dropped"
+                                                         : "written to";
+  return std::unexpected(
+      DbError::validation("Table '" + std::string(table) + "' belongs to the engine and cannot be " + what + "."));
+}
+
 std::string record_key(std::string_view table, std::string_view id) {
   std::string key;
   key.reserve(table.size() + 1 + id.size());

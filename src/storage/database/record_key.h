@@ -22,6 +22,14 @@ using btree::kMaxValueBytes;
 // True for names that begin with "_sys_".
 bool is_engine_table(std::string_view table);
 
+// The changes a caller may not make to an engine table: its rows are the catalogue,
+// constraints and postings, which only the engine's own row writes (`Database::put`)
+// keep consistent.
+enum class EngineTableChange { Write, Create, Drop };
+// For an engine table, Validation "Table '{}' belongs to the engine and cannot be
+// written to." (or "... cannot be created." / "... cannot be dropped."); else success.
+DbResult<void> refuse_engine_table(std::string_view table, EngineTableChange change);
+
 // "<table>:<id>".
 std::string record_key(std::string_view table, std::string_view id);
 // "<table>:", the prefix every key of the table starts with.

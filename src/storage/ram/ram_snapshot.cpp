@@ -6,6 +6,7 @@
 #include "storage/ram/ram_store.h"
 #include "util/atomic_file.h"
 #include "util/binary_codec.h"
+#include "util/regular_target.h"
 
 namespace norvane::storage {
 namespace {
@@ -50,6 +51,11 @@ std::expected<RamSnapshot, std::string> RamSnapshot::decode(std::string_view byt
     if (!counter) return std::unexpected(counter.error());
     snapshot.auto_ids.emplace_back(std::move(*name), *counter);
   }
+  // A snapshot is the whole file: anything after the counters means this is not one (a
+  // file of zeros would otherwise read as "no tables" and empty the store).
+  if (reader.remaining() != 0) {
+    return std::unexpected("unexpected " + std::to_string(reader.remaining()) + " bytes after the id counters");
+  }
   return snapshot;
 }
 
@@ -88,10 +94,12 @@ std::string encode_ram_snapshot(const RamStore& store) {
 DbResult<void> save_snapshot_file(RamStore& store, const std::string& path, const std::string& database_path) {
   // A snapshot never starts with a database header, so no such file is one to replace.
   auto refused = refuse_own_database_target(path, database_path);
+  if (!refused) refused = util::refuse_non_regular_target(path);
   if (!refused) refused = refuse_database_file_target(path);
   if (refused) return std::unexpected(DbError::io("snapshot refused: " + *refused));
   const std::string bytes = encode_ram_snapshot(store);
-  if (auto written = util::write_file_atomic(path, bytes, {.mode = 0600, .durable = true}); !written) {
+  if (auto written = util::write_file_atomic(path, bytes, {.mode = 0600, .durable = true, .regular_target_only = true});
+      !written) {
     return std::unexpected(DbError::io(written.error()));
   }
   store.checkpoint_wal();

@@ -26,7 +26,8 @@ struct RamSnapshot {
   std::vector<std::pair<std::string, Rows>> tables;         // in file order
   std::vector<std::pair<std::string, uint64_t>> auto_ids;   // in file order
 
-  // The binary decoder's error text on failure; bytes after the counters are ignored.
+  // The binary decoder's error text on failure; bytes after the counters fail it with
+  // "unexpected {n} bytes after the id counters".
   static std::expected<RamSnapshot, std::string> decode(std::string_view bytes);
 };
 
@@ -36,9 +37,10 @@ std::string encode_ram_snapshot(const RamStore& store);
 // Writes the snapshot of `store` to `path` (mode 0600 from the first byte, through a
 // synced temporary file renamed into place, so the previous file survives any failure),
 // then checkpoints the store's log. A `path` that is the database file at `database_path`,
-// its log, or any file starting with a database header is refused before anything is
-// written: DbError::Io "snapshot refused: {}". Other failures: DbError::Io with the
-// writer's message.
+// its log, any file starting with a database header, or one that exists and is no regular
+// file (a device, FIFO, socket, directory, or a symbolic link to one) is refused before
+// anything is written: DbError::Io "snapshot refused: {}". Other failures: DbError::Io
+// with the writer's message.
 DbResult<void> save_snapshot_file(RamStore& store, const std::string& path, const std::string& database_path);
 // Reads, decodes and loads the snapshot at `path` into `store`. Failures leave the store
 // as it was: DbError::Io for the read, DbError::Corrupted "Snapshot deserialize error: {}".

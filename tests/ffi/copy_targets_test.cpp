@@ -1,0 +1,102 @@
+// Backups and snapshots are written to a temporary file renamed over the target: a target
+// that is a device, FIFO, socket or directory (or a link to one) would be replaced by a
+// regular file. Each command refuses it in its own failure form and leaves it as it was;
+// a regular file is still replaced.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include "ffi_fixture.h"
+#include "support/special_files.h"
+
+namespace {
+
+using norvane::testing::SpecialKind;
+using ::testing::HasSubstr;
+
+class CopyTargets : public FfiTest {
+ protected:
+  void SetUp() override {
+    FfiTest::SetUp();
+    disk_ = norvane_open(path("d.nvx").c_str());
+    ASSERT_NE(disk_, nullptr);
+    norvane_free_string(norvane_insert(disk_, "t", R"({"a":1})"));
+    ram_ = norvane_create_ram_db(path("r.nvx").c_str(), 0);
+    ASSERT_NE(ram_, nullptr);
+    norvane_free_string(norvane_insert(ram_, "t", R"({"a":1})"));
+  }
+  void TearDown() override {
+    norvane_close(disk_);
+    norvane_close(ram_);
+    FfiTest::TearDown();
+  }
+
+  // One command aimed at `target`: "done" when it succeeded, else its failure as the
+  // caller sees it (the last error, or the statement's result).
+  struct Command {
+    std::string name;
+    std::function<std::string(const std::string& target)> run;
+    // The failure text for a refused target, given the refusal ("is a FIFO, ..."). The
+    // last error shows paths as "<path>"; a statement's result shows them as given.
+    std::function<std::string(const std::string& target, const std::string& refusal)> refused;
+  };
+  std::vector<Command> commands() {
+    return {
+        {"norvane_backup",
+         [&](const std::string& target) {
+           char* answer = norvane_backup(disk_, target.c_str());
+           return answer != nullptr ? (take(answer), std::string("done")) : last_error();
+         },
+         [](const std::string&, const std::string& refusal) {
+           return "NVX-IO-099: I/O error: backup: copy failed: <path> " + refusal;
+         }},
+        {"norvane_snapshot",
+         [&](const std::string& target) {
+           return norvane_snapshot(ram_, target.c_str()) == 0 ? std::string("done") : last_error();
+         },
+         [](const std::string&, const std::string& refusal) { return "I/O error: snapshot refused: <path> " + refusal; }},
+        {".BACKUP",
+         [&](const std::string& target) {
+           const std::string answer = take(norvane_query(disk_, (".BACKUP '" + target + "'").c_str()));
+           return answer.starts_with(R"({"ok":true)") ? std::string("done") : answer;
+         },
+         [](const std::string& target, const std::string& refusal) {
+           return R"({"ok":false,"result":"Database corrupted: Failed to write backup file: )" + target + " " + refusal +
+                  "\"}";
+         }},
+    };
+  }
+
+  NorvaneHandle* disk_ = nullptr;
+  NorvaneHandle* ram_ = nullptr;
+};
+
+TEST_F(CopyTargets, TargetsThatAreNotRegularFilesAreRefusedAndKept) {
+  for (const Command& command : commands()) {
+    for (SpecialKind kind : norvane::testing::all_special_kinds()) {
+      const std::string target = path(command.name.substr(command.name.find_first_not_of('.')) + "-" +
+                                      norvane::testing::special_kind_name(kind));
+      if (auto made = norvane::testing::make_special_file(kind, target); !made) {
+        std::cout << "not tested: " << made.error() << "\n";  // no right to make device nodes
+        continue;
+      }
+      const auto before = norvane::testing::identity_of(target);
+      const std::string refusal = norvane::testing::special_kind_phrase(kind) + ", not a regular file";
+      EXPECT_EQ(command.run(target), command.refused(target, refusal)) << command.name << " to " << target;
+      EXPECT_EQ(norvane::testing::identity_of(target), before) << command.name << " to " << target;
+    }
+  }
+}
+
+TEST_F(CopyTargets, RegularFilesAreStillReplaced) {
+  for (const Command& command : commands()) {
+    const std::string target = path(command.name.substr(command.name.find_first_not_of('.')) + ".copy");
+    std::ofstream(target) << "previous";
+    EXPECT_EQ(command.run(target), "done") << command.name;
+    EXPECT_GT(std::filesystem::file_size(target), std::string("previous").size()) << command.name;
+  }
+}
+
+}  // namespace
