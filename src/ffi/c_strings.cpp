@@ -11,26 +11,7 @@
 namespace norvane::ffi {
 namespace {
 constexpr std::string_view kTarget = "norvane_db::ffi";
-
-std::string hex_address(uintptr_t address) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  do {
-    out.insert(out.begin(), digits[address & 15]);
-    address >>= 4;
-  } while (address != 0);
-  return "0x" + out;
-}
 }  // namespace
-
-std::expected<void, std::string> check_handle(const void* handle) {
-  if (handle == nullptr) return std::unexpected(std::string("handle is null"));
-  const auto address = reinterpret_cast<uintptr_t>(handle);
-  if (address % 8 != 0) {
-    return std::unexpected("handle alignment violation: address " + hex_address(address) + " is not aligned to 8 bytes");
-  }
-  return {};
-}
 
 std::expected<void, std::string> validate_c_str(const char* text) {
   if (text == nullptr) return std::unexpected(std::string("string pointer is null"));

@@ -1,5 +1,4 @@
-// Argument checks and C strings at the boundary: handle pointer checks, strict string
-// validation (a message), lenient conversion (text or nothing, within a 4 MiB window),
+// C strings at the boundary: strict string validation (a message), lenient conversion (text or nothing, within a 4 MiB window),
 // and result strings handed to the caller (freed with norvane_free_string).
 #pragma once
 #include <expected>
@@ -11,8 +10,6 @@ namespace norvane::ffi {
 
 inline constexpr size_t kMaxCStringBytes = 4'194'304;
 
-// Success, or "handle is null" / the alignment message.
-std::expected<void, std::string> check_handle(const void* handle);
 // Success, or "string pointer is null" / "invalid UTF-8 in C string: {}". No length limit.
 std::expected<void, std::string> validate_c_str(const char* text);
 // The text when the pointer is non-NULL, its NUL lies within the window and it is valid

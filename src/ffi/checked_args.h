@@ -1,5 +1,6 @@
-// Argument checks of the checked-handle exports: the handle first, then every string
-// with the strict check (in argument order), then every string converted (in order).
+// String argument checks of the checked-handle exports (their handle is checked first, by
+// `with_handle`): every string with the strict check (in argument order), then every
+// string converted (in order).
 #pragma once
 #include <array>
 #include <optional>
@@ -19,16 +20,11 @@ struct CheckedArg {
 
 // The converted texts, or nothing when a check failed (its message already stored).
 template <size_t N>
-std::optional<std::array<std::string, N>> check_args(std::string_view export_name, const void* handle,
+std::optional<std::array<std::string, N>> check_args(std::string_view export_name,
                                                      const std::array<CheckedArg, N>& args) {
-  const std::string prefix(export_name);
-  if (auto ok = check_handle(handle); !ok) {
-    set_last_error_message(prefix + ": invalid handle: " + ok.error());
-    return std::nullopt;
-  }
   for (const auto& arg : args) {
     if (auto ok = validate_c_str(arg.value); !ok) {
-      set_last_error_message(prefix + ": invalid " + arg.name + " pointer: " + ok.error());
+      set_last_error_message(std::string(export_name) + ": invalid " + arg.name + " pointer: " + ok.error());
       return std::nullopt;
     }
   }

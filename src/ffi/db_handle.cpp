@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "ffi/last_error.h"
+#include "ffi/live_handles.h"
 #include "ffi/statement_path.h"
 #include "graph/graph_store.h"
 #include "streaming/stream_store.h"
@@ -15,13 +17,36 @@ DbHandle::DbHandle(std::unique_ptr<storage::Database> db, std::string path_text)
 
 DbHandle::~DbHandle() = default;
 
+void TableRecords::report(const storage::DbError& error) const {
+  if (from_ram) {
+    set_last_error_message(error.to_string());
+  } else {
+    set_last_error(error);
+  }
+}
+
+TableRecords DbHandle::records_for(std::string_view table) {
+  if (ram_store && (ram_database || ram_store->table(table) != nullptr)) return {*ram_store, true};
+  return {*database, false};
+}
+
+storage::RamStore& DbHandle::ram_store_on_demand() {
+  if (!ram_store) ram_store = std::make_unique<storage::RamStore>("default", default_ram_limit());
+  return *ram_store;
+}
+
 NorvaneHandle* to_c_handle(std::unique_ptr<DbHandle> handle) {
+  if (!register_live_handle(handle.get())) {
+    set_last_error_message("out of memory: the new handle could not be registered");
+    return nullptr;
+  }
   return reinterpret_cast<NorvaneHandle*>(handle.release());
 }
 
 DbHandle* from_c_handle(NorvaneHandle* handle) { return reinterpret_cast<DbHandle*>(handle); }
 
-std::unique_ptr<DbHandle> adopt_c_handle(NorvaneHandle* handle) {
+std::unique_ptr<DbHandle> take_back_c_handle(NorvaneHandle* handle) {
+  if (!release_live_handle(handle)) return nullptr;
   return std::unique_ptr<DbHandle>(reinterpret_cast<DbHandle*>(handle));
 }
 

@@ -3,6 +3,8 @@
 // model stores (opened on first use), the stream subscriptions and the per-handle error
 // slots. Every export that takes a handle runs under its `call_mutex` (taken by the
 // export guard), so threads may share a handle; calls on it then run one at a time.
+//
+// `records_for` is the one place that decides which engine serves a table's records.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -14,7 +16,9 @@
 #include "cli/read_scratch.h"
 #include "ffi/shortcut_scan.h"
 #include "storage/database/database.h"
+#include "storage/db_error.h"
 #include "storage/ram/ram_store.h"
+#include "storage/record_store.h"
 
 struct NorvaneHandle;
 
@@ -40,6 +44,14 @@ struct Subscription {
   uint64_t start_offset = 0;  // UINT64_MAX: the latest message
 };
 
+// The engine that serves one table's records, and how its failures reach the last error.
+struct TableRecords {
+  storage::RecordStore& store;
+  bool from_ram;
+  // A disk error is stored classified (a coded record); a RAM store error as its text.
+  void report(const storage::DbError& error) const;
+};
+
 struct DbHandle {
   DbHandle(std::unique_ptr<storage::Database> db, std::string path_text);
   ~DbHandle();
@@ -54,6 +66,9 @@ struct DbHandle {
   std::unique_ptr<graph::GraphStore> graph_slot;
   std::unique_ptr<streaming::StreamStore> stream_slot;
   std::unique_ptr<storage::RamStore> ram_store;
+  // Opened as a RAM database: its RAM store serves every table. On any other handle the
+  // RAM store (made by the RAM table exports) serves only the tables it holds.
+  bool ram_database = false;
   std::map<uint64_t, Subscription> subscriptions;
   uint64_t next_subscription_id = 0;
   std::mutex last_error_mutex;
@@ -65,6 +80,12 @@ struct DbHandle {
   cli::ReadScratch statement_scratch;     // kept between statement reads
   // Held by the export guard for the whole of every call on this handle but close.
   std::mutex call_mutex;
+
+  // The record store of `table`: a RAM database's RAM store; on any other handle the RAM
+  // store when its table map holds the name now, else the disk database.
+  TableRecords records_for(std::string_view table);
+  // The RAM store, made on first use ("default", limit chosen from the machine's memory).
+  storage::RamStore& ram_store_on_demand();
 
   // The model stores, each opened (directory made, files loaded) on first use beside the
   // database file. Opening never fails: a store that cannot use its directory works in
@@ -80,11 +101,14 @@ struct DbHandle {
   std::string store_directory(std::string_view name) const;
 };
 
-// The handle pointer a host holds, and back.
+// The handle pointer a host holds, registered as open; nullptr (the handle closed, the last
+// error set) when it cannot be registered.
 NorvaneHandle* to_c_handle(std::unique_ptr<DbHandle> handle);
+// The handle behind a pointer that passed `check_handle`.
 DbHandle* from_c_handle(NorvaneHandle* handle);
-// Takes ownership back (for close).
-std::unique_ptr<DbHandle> adopt_c_handle(NorvaneHandle* handle);
+// Takes ownership back (for close) after removing it from the open handles; nullptr for
+// anything that is not an open handle (a second close included).
+std::unique_ptr<DbHandle> take_back_c_handle(NorvaneHandle* handle);
 
 // The RAM store name of a path: its last component without the final extension
 // ("app.nvx" -> "app", ".hidden" stays), "ram_db" when there is no last component.

@@ -17,18 +17,16 @@ NORVANE_API const char* norvane_last_error_json(void) { return last_error_json()
 NORVANE_API const char* norvane_get_error_details(void) { return last_error_json(); }
 
 NORVANE_API const char* norvane_last_error_ex(NorvaneHandle* handle) {
-  return guarded<const char*>(handle, nullptr, [&]() -> const char* {
-    if (handle == nullptr) return nullptr;
-    DbHandle* h = from_c_handle(handle);
+  return with_handle<const char*>(handle, silent_handle_rule(false), nullptr, [&](DbHandle& h) -> const char* {
     std::optional<std::string> text;
     {
-      std::lock_guard lock(h->last_error_mutex);
-      text = h->last_error;
+      std::lock_guard lock(h.last_error_mutex);
+      text = h.last_error;
     }
     if (!text) return nullptr;
-    std::lock_guard lock(h->last_error_text_mutex);
-    h->last_error_text = text->find('\0') == std::string::npos ? *text : std::string("error");
-    return h->last_error_text->c_str();
+    std::lock_guard lock(h.last_error_text_mutex);
+    h.last_error_text = text->find('\0') == std::string::npos ? *text : std::string("error");
+    return h.last_error_text->c_str();
   });
 }
 

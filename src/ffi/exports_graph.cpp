@@ -13,12 +13,8 @@ using namespace norvane::ffi;
 extern "C" {
 
 NORVANE_API char* norvane_create_node(NorvaneHandle* handle, const char* type_name, const char* properties_json) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    if (handle == nullptr) {
-      set_last_error_message("norvane_create_node: null handle");
-      return nullptr;
-    }
+  return with_handle<char*>(handle, null_handle_rule("norvane_create_node: null handle"), nullptr,
+                            [&](DbHandle& h) -> char* {
     if (type_name == nullptr) {
       set_last_error_message("norvane_create_node: null type_name");
       return nullptr;
@@ -28,7 +24,7 @@ NORVANE_API char* norvane_create_node(NorvaneHandle* handle, const char* type_na
     // Properties that are missing or not JSON become an empty object.
     auto parsed = util::parse_json(from_c_string(properties_json).value_or("{}"));
     nlohmann::json properties = parsed ? std::move(*parsed) : nlohmann::json::object();
-    auto id = from_c_handle(handle)->graph_store().create_node(*type, std::move(properties));
+    auto id = h.graph_store().create_node(*type, std::move(properties));
     if (!id) {
       set_last_error_message(id.error());
       return nullptr;
@@ -39,10 +35,7 @@ NORVANE_API char* norvane_create_node(NorvaneHandle* handle, const char* type_na
 
 NORVANE_API char* norvane_create_edge(NorvaneHandle* handle, const char* type_name, const char* from_node_id,
                                       const char* to_node_id, const char* properties_json) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto type = require_text(type_name, "null type_name");
     if (!type) return nullptr;
     const auto from = require_text(from_node_id, "null from_node_id");
@@ -56,7 +49,7 @@ NORVANE_API char* norvane_create_edge(NorvaneHandle* handle, const char* type_na
       set_last_error_message("invalid JSON: " + properties.error());
       return nullptr;
     }
-    auto id = h->graph_store().create_edge(*type, *from, *to, std::move(*properties));
+    auto id = h.graph_store().create_edge(*type, *from, *to, std::move(*properties));
     if (!id) {
       set_last_error_message(id.error());
       return nullptr;
@@ -65,13 +58,10 @@ NORVANE_API char* norvane_create_edge(NorvaneHandle* handle, const char* type_na
   });
 }
 
-static int32_t register_type(NorvaneHandle* handle, const char* type_name, bool node) {
-  clear_last_error();
-  DbHandle* h = require_handle(handle);
-  if (!h) return -1;
+static int32_t register_type(DbHandle& h, const char* type_name, bool node) {
   const auto name = require_text(type_name, "null type_name");
   if (!name) return -1;
-  auto done = node ? h->graph_store().create_node_type(*name) : h->graph_store().create_edge_type(*name);
+  auto done = node ? h.graph_store().create_node_type(*name) : h.graph_store().create_edge_type(*name);
   if (!done) {
     set_last_error_message(done.error());
     return -1;
@@ -80,21 +70,18 @@ static int32_t register_type(NorvaneHandle* handle, const char* type_name, bool 
 }
 
 NORVANE_API int32_t norvane_create_node_type(NorvaneHandle* handle, const char* type_name) {
-  return guarded<int32_t>(handle, -1, [&] { return register_type(handle, type_name, true); });
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) { return register_type(h, type_name, true); });
 }
 
 NORVANE_API int32_t norvane_create_edge_type(NorvaneHandle* handle, const char* type_name) {
-  return guarded<int32_t>(handle, -1, [&] { return register_type(handle, type_name, false); });
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) { return register_type(h, type_name, false); });
 }
 
 NORVANE_API int32_t norvane_delete_node(NorvaneHandle* handle, const char* node_id) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto id = require_text(node_id, "null node_id");
     if (!id) return -1;
-    auto existed = h->graph_store().delete_node(*id);
+    auto existed = h.graph_store().delete_node(*id);
     if (!existed) {
       set_last_error_message(existed.error());
       return -1;
@@ -108,22 +95,16 @@ NORVANE_API int32_t norvane_delete_node(NorvaneHandle* handle, const char* node_
 }
 
 NORVANE_API char* norvane_list_nodes(NorvaneHandle* handle, const char* node_type) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto type = optional_nonempty_text(node_type);
     std::optional<std::string_view> filter;
     if (type) filter = *type;
-    return to_c_string(graph::GraphNode::serialize_list_json(h->graph_store().list_nodes(filter)));
+    return to_c_string(graph::GraphNode::serialize_list_json(h.graph_store().list_nodes(filter)));
   });
 }
 
 NORVANE_API char* norvane_graph_traverse(NorvaneHandle* handle, const char* match_query) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto text = require_text(match_query, "null match_query");
     if (!text) return nullptr;
     auto query = graph::MatchQuery::parse(*text);
@@ -131,16 +112,13 @@ NORVANE_API char* norvane_graph_traverse(NorvaneHandle* handle, const char* matc
       set_last_error_message("parse error: " + query.error());
       return nullptr;
     }
-    return to_c_string(graph::MatchRow::serialize_list_json(h->graph_store().execute_match(*query)));
+    return to_c_string(graph::MatchRow::serialize_list_json(h.graph_store().execute_match(*query)));
   });
 }
 
 NORVANE_API char* norvane_shortest_path(NorvaneHandle* handle, const char* from_node_id, const char* to_node_id,
                                         const char* edge_type) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto from = require_text(from_node_id, "null from_node_id");
     if (!from) return nullptr;
     const auto to = require_text(to_node_id, "null to_node_id");
@@ -148,7 +126,7 @@ NORVANE_API char* norvane_shortest_path(NorvaneHandle* handle, const char* from_
     const auto type = optional_nonempty_text(edge_type);
     std::optional<std::string_view> filter;
     if (type) filter = *type;
-    auto path = h->graph_store().shortest_path(*from, *to, filter);
+    auto path = h.graph_store().shortest_path(*from, *to, filter);
     if (!path) {
       set_last_error_message("no path from '" + *from + "' to '" + *to + "'");
       return nullptr;

@@ -23,6 +23,7 @@ NorvaneHandle* finish_open(storage::DbResult<std::unique_ptr<storage::Database>>
     return nullptr;
   }
   auto handle = std::make_unique<DbHandle>(std::move(*db), path);
+  handle->ram_database = ram != nullptr;
   handle->ram_store = std::move(ram);
   return to_c_handle(std::move(handle));
 }
@@ -128,7 +129,10 @@ NORVANE_API NorvaneHandle* norvane_open_with_engine(const char* path, const char
     auto handle = std::make_unique<DbHandle>(std::move(*db), *text);
     handle->auto_create_tables = options.auto_create_tables;
     handle->database->set_auto_create_tables(options.auto_create_tables);
-    if (ram) handle->ram_store = std::make_unique<storage::RamStore>(ram_store_name(*text), default_ram_limit());
+    if (ram) {
+      handle->ram_store = std::make_unique<storage::RamStore>(ram_store_name(*text), default_ram_limit());
+      handle->ram_database = true;
+    }
     return to_c_handle(std::move(handle));
   });
 }
@@ -146,8 +150,11 @@ NORVANE_API NorvaneHandle* norvane_create_ram_db(const char* path, uint64_t memo
 
 NORVANE_API void norvane_close(NorvaneHandle* handle) {
   guarded_void([&] {
-    if (handle == nullptr) return;
-    auto owned = adopt_c_handle(handle);
+    // Anything but an open handle (NULL, a closed one, a made-up address) is left alone.
+    auto owned = take_back_c_handle(handle);
+    if (!owned) return;
+    // A call that passed its check before the handle left the open set finishes first.
+    { std::lock_guard wait(owned->call_mutex); }
     // A failed sync (or a database left read-only by one) is reported; the last error is
     // otherwise left as it was.
     if (auto synced = owned->database->sync(); !synced) set_last_error(synced.error());
@@ -155,45 +162,35 @@ NORVANE_API void norvane_close(NorvaneHandle* handle) {
 }
 
 NORVANE_API void norvane_sync(NorvaneHandle* handle) {
-  guarded_void(handle, [&] {
-    if (handle == nullptr) return;
-    from_c_handle(handle)->flush_model_stores();
-    if (auto synced = from_c_handle(handle)->database->sync(); !synced) set_last_error(synced.error());
+  with_handle_void(handle, silent_handle_rule(false), [&](DbHandle& h) {
+    h.flush_model_stores();
+    if (auto synced = h.database->sync(); !synced) set_last_error(synced.error());
   });
 }
 
 NORVANE_API char* norvane_get_engine_type(NorvaneHandle* handle) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
-    if (h->ram_store) return to_c_string("RAM");
-    return to_c_string(model_store_engine_name(*h));
+  return with_handle<char*>(handle, null_handle_rule("null handle", false), nullptr, [&](DbHandle& h) -> char* {
+    if (h.ram_store) return to_c_string("RAM");
+    return to_c_string(model_store_engine_name(h));
   });
 }
 
 NORVANE_API int32_t norvane_set_auto_create_tables(NorvaneHandle* handle, int32_t enabled) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    if (handle == nullptr) {
-      set_last_error_message("norvane_set_auto_create_tables: null handle");
-      return -1;
-    }
-    DbHandle* h = from_c_handle(handle);
-    h->auto_create_tables = enabled != 0;
-    h->database->set_auto_create_tables(enabled != 0);
+  return with_handle<int32_t>(handle, null_handle_rule("norvane_set_auto_create_tables: null handle", false), -1,
+                              [&](DbHandle& h) -> int32_t {
+    h.auto_create_tables = enabled != 0;
+    h.database->set_auto_create_tables(enabled != 0);
     return 0;
   });
 }
 
 NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t limit) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
-    if (!h->ram_store) {
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
+    if (!h.ram_store) {
       set_last_error_message("No RAM store on this handle");
       return -1;
     }
-    h->ram_store->set_memory_limit(limit == 0 ? std::nullopt : std::optional<uint64_t>(limit));
+    h.ram_store->set_memory_limit(limit == 0 ? std::nullopt : std::optional<uint64_t>(limit));
     return 0;
   });
 }

@@ -19,17 +19,13 @@ using namespace norvane::ffi;
 namespace {
 
 // The RAM store of a handle, or the message that refuses the call.
-std::expected<storage::RamStore*, std::string> ram_store_of(NorvaneHandle* handle) {
-  if (handle == nullptr) return std::unexpected(std::string("null handle"));
-  DbHandle* h = from_c_handle(handle);
-  if (!h->ram_store) return std::unexpected(std::string("No RAM store on this handle"));
-  return h->ram_store.get();
+std::expected<storage::RamStore*, std::string> ram_store_of(DbHandle& h) {
+  if (!h.ram_store) return std::unexpected(std::string("No RAM store on this handle"));
+  return h.ram_store.get();
 }
 
 template <class Fn>
-int32_t with_snapshot_file(NorvaneHandle* handle, const char* snapshot_path, Fn&& run) {
-  clear_last_error();
-  if (!require_handle(handle)) return -1;
+int32_t with_snapshot_file(DbHandle& handle, const char* snapshot_path, Fn&& run) {
   const auto path = require_text(snapshot_path, "null snapshot_path");
   if (!path) return -1;
   auto store = ram_store_of(handle);
@@ -49,11 +45,9 @@ int32_t with_snapshot_file(NorvaneHandle* handle, const char* snapshot_path, Fn&
 extern "C" {
 
 NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t isolation_level) {
-  return guarded<uint64_t>(handle, 0, [&]() -> uint64_t {
-    clear_last_error();
-    if (!require_handle(handle)) return 0;
+  return with_handle<uint64_t>(handle, kNullHandleRule, 0, [&](DbHandle& h) -> uint64_t {
     const uint8_t level = (isolation_level >= 0 && isolation_level <= 3) ? static_cast<uint8_t>(isolation_level) : 1;
-    auto txn = from_c_handle(handle)->database->transactions().begin(level);
+    auto txn = h.database->transactions().begin(level);
     if (!txn) {
       set_last_error(txn.error());
       return 0;
@@ -63,37 +57,28 @@ NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t is
 }
 
 NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t transaction_id) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    if (!require_handle(handle)) return -1;
-    return status_of(from_c_handle(handle)->database->transactions().commit(transaction_id));
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
+    return status_of(h.database->transactions().commit(transaction_id));
   });
 }
 
 NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t transaction_id) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    if (!require_handle(handle)) return -1;
-    return status_of(from_c_handle(handle)->database->transactions().abort(transaction_id));
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
+    return status_of(h.database->transactions().abort(transaction_id));
   });
 }
 
 NORVANE_API int32_t norvane_cleanup_wal(NorvaneHandle* handle) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    if (handle == nullptr) return -1;
-    return status_of(from_c_handle(handle)->database->cleanup_wal());
+  return with_handle<int32_t>(handle, silent_handle_rule(), -1, [&](DbHandle& h) -> int32_t {
+    return status_of(h.database->cleanup_wal());
   });
 }
 
 NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    if (handle == nullptr) return nullptr;
+  return with_handle<char*>(handle, silent_handle_rule(), nullptr, [&](DbHandle& h) -> char* {
     const auto dest = from_c_string(dest_path);
     if (!dest) return nullptr;
-    DbHandle* h = from_c_handle(handle);
-    auto bytes = storage::backup_to_file(*h->database, h->path, *dest);
+    auto bytes = storage::backup_to_file(*h.database, h.path, *dest);
     if (!bytes) {
       set_last_error(bytes.error());
       return nullptr;
@@ -109,10 +94,8 @@ NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
 // and compares its records with the catalogue's row count; each fault found is one entry
 // of "issues".
 NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    if (!require_handle(handle)) return nullptr;
-    storage::Database& db = *from_c_handle(handle)->database;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
+    storage::Database& db = *h.database;
     std::vector<std::string> issues;
     uint64_t tables = 0;
     for (const auto& table : db.list_tables()) {
@@ -145,9 +128,8 @@ NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
 }
 
 NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    auto store = ram_store_of(handle);
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
+    auto store = ram_store_of(h);
     if (!store) {
       set_last_error_message(store.error());
       return nullptr;
@@ -170,16 +152,16 @@ NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle) {
 }
 
 NORVANE_API int32_t norvane_snapshot(NorvaneHandle* handle, const char* snapshot_path) {
-  return guarded<int32_t>(handle, -1, [&] {
-    return with_snapshot_file(handle, snapshot_path, [&](storage::RamStore& store, const std::string& path) {
-      return storage::save_snapshot_file(store, path, from_c_handle(handle)->path);
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) {
+    return with_snapshot_file(h, snapshot_path, [&](storage::RamStore& store, const std::string& path) {
+      return storage::save_snapshot_file(store, path, h.path);
     });
   });
 }
 
 NORVANE_API int32_t norvane_restore(NorvaneHandle* handle, const char* snapshot_path) {
-  return guarded<int32_t>(handle, -1, [&] {
-    return with_snapshot_file(handle, snapshot_path, [](storage::RamStore& store, const std::string& path) {
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) {
+    return with_snapshot_file(h, snapshot_path, [](storage::RamStore& store, const std::string& path) {
       return storage::load_snapshot_file(store, path);
     });
   });

@@ -24,20 +24,19 @@ std::string statement_result_json(bool ok, std::string_view text) {
   return out;
 }
 
-// The body of norvane_query, run with the handle's call lock already held.
-char* run_query(NorvaneHandle* handle, const char* sql) {
+// The body of norvane_query, run with the handle checked and its call lock held.
+char* run_query(DbHandle& h, const char* sql) {
   clear_last_error();
-  auto args = check_args<1>("norvane_query", handle, {{{"sql", sql, nullptr}}});
+  auto args = check_args<1>("norvane_query", {{{"sql", sql, nullptr}}});
   if (!args) return nullptr;
-  DbHandle* h = from_c_handle(handle);
   const std::string& statement = (*args)[0];
   if (auto shortcut = parse_select_shortcut(statement)) {
     std::string error_text;
-    std::string answer = answer_select_shortcut(*h->database, *shortcut, error_text, h->shortcut_scratch);
+    std::string answer = answer_select_shortcut(*h.database, *shortcut, error_text, h.shortcut_scratch);
     if (!error_text.empty()) set_last_error_message(error_text);
     return to_c_string(answer);
   }
-  auto answer = run_statement_path(*h, statement);
+  auto answer = run_statement_path(h, statement);
   if (!answer) {
     const std::string text = answer.error().to_string();
     set_last_error_message(text);
@@ -51,13 +50,12 @@ char* run_query(NorvaneHandle* handle, const char* sql) {
 extern "C" {
 
 NORVANE_API char* norvane_query(NorvaneHandle* handle, const char* sql) {
-  return guarded<char*>(handle, nullptr, [&] { return run_query(handle, sql); });
+  return with_handle<char*>(handle, checked_handle_rule("norvane_query"), nullptr,
+                            [&](DbHandle& h) { return run_query(h, sql); });
 }
 
 NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, const char* params_json) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    if (handle == nullptr) return nullptr;
+  return with_handle<char*>(handle, silent_handle_rule(), nullptr, [&](DbHandle& h) -> char* {
     const auto statement = from_c_string(sql);
     if (!statement) return nullptr;
     auto bound = bind_parameters(*statement, from_c_string(params_json));
@@ -65,7 +63,7 @@ NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, con
       set_last_error_message(bound.error());
       return nullptr;
     }
-    return run_query(handle, bound->c_str());
+    return run_query(h, bound->c_str());
   });
 }
 

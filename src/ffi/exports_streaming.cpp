@@ -34,13 +34,10 @@ extern "C" {
 
 NORVANE_API int32_t norvane_create_topic(NorvaneHandle* handle, const char* topic_name, uint32_t partitions,
                                          uint64_t retention) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto topic = require_text(topic_name, "null topic_name");
     if (!topic || refuse_unsafe_store_name(*topic, "topic")) return -1;
-    if (auto done = h->stream_store().create_topic(*topic, partitions, std::to_string(retention)); !done) {
+    if (auto done = h.stream_store().create_topic(*topic, partitions, std::to_string(retention)); !done) {
       set_last_error_message(done.error());
       return -1;
     }
@@ -49,13 +46,10 @@ NORVANE_API int32_t norvane_create_topic(NorvaneHandle* handle, const char* topi
 }
 
 NORVANE_API int32_t norvane_drop_topic(NorvaneHandle* handle, const char* topic_name) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto topic = require_text(topic_name, "null topic_name");
     if (!topic || refuse_unsafe_store_name(*topic, "topic")) return -1;
-    const auto dropped = h->stream_store().drop_topic(*topic);
+    const auto dropped = h.stream_store().drop_topic(*topic);
     if (!dropped || !*dropped) {
       set_last_error_message(dropped ? "topic '" + *topic + "' not found" : dropped.error());
       return -1;
@@ -65,11 +59,8 @@ NORVANE_API int32_t norvane_drop_topic(NorvaneHandle* handle, const char* topic_
 }
 
 NORVANE_API char* norvane_list_topics(NorvaneHandle* handle) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
-    return to_c_string(json_array_of(h->stream_store().list_topics(), [](std::string& out, const streaming::StreamDef& d) {
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
+    return to_c_string(json_array_of(h.stream_store().list_topics(), [](std::string& out, const streaming::StreamDef& d) {
       out += "{\"created_at\":" + std::to_string(d.created_at) + ",\"name\":";
       util::append_json_string(out, d.name);
       out += ",\"partitions\":" + std::to_string(d.partitions);
@@ -79,10 +70,7 @@ NORVANE_API char* norvane_list_topics(NorvaneHandle* handle) {
 }
 
 NORVANE_API char* norvane_publish(NorvaneHandle* handle, const char* topic_name, const char* message_json) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto topic = require_text(topic_name, "null topic_name");
     if (!topic) return nullptr;
     const auto text = require_text(message_json, "null message_json");
@@ -93,7 +81,7 @@ NORVANE_API char* norvane_publish(NorvaneHandle* handle, const char* topic_name,
       set_last_error_message("JSON parse error: " + payload.error());
       return nullptr;
     }
-    auto offset = h->stream_store().publish(*topic, std::move(*payload));
+    auto offset = h.stream_store().publish(*topic, std::move(*payload));
     if (!offset) {
       set_last_error_message(offset.error());
       return nullptr;
@@ -104,30 +92,24 @@ NORVANE_API char* norvane_publish(NorvaneHandle* handle, const char* topic_name,
 
 NORVANE_API char* norvane_subscribe(NorvaneHandle* handle, const char* topic_name, const char* consumer_group,
                                     const char* start) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto topic = require_text(topic_name, "null topic_name");
     if (!topic) return nullptr;
-    if (h->next_subscription_id == std::numeric_limits<uint64_t>::max()) {
+    if (h.next_subscription_id == std::numeric_limits<uint64_t>::max()) {
       set_last_error_message("streaming: subscription ID counter overflow — too many subscriptions");
       return nullptr;
     }
-    const uint64_t id = ++h->next_subscription_id;
-    h->subscriptions[id] = Subscription{*topic, optional_nonempty_text(consumer_group),
+    const uint64_t id = ++h.next_subscription_id;
+    h.subscriptions[id] = Subscription{*topic, optional_nonempty_text(consumer_group),
                                         is_earliest(from_c_string(start)) ? 0 : kLatest};
     return to_c_string("{\"subscription_id\":" + std::to_string(id) + "}");
   });
 }
 
 NORVANE_API char* norvane_poll(NorvaneHandle* handle, uint64_t subscription_id, uint32_t max_messages) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
-    auto it = h->subscriptions.find(subscription_id);
-    if (it == h->subscriptions.end()) {
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
+    auto it = h.subscriptions.find(subscription_id);
+    if (it == h.subscriptions.end()) {
       set_last_error_message("subscription " + std::to_string(subscription_id) + " not found");
       return nullptr;
     }
@@ -140,7 +122,7 @@ NORVANE_API char* norvane_poll(NorvaneHandle* handle, uint64_t subscription_id, 
     if (sub.start_offset != kLatest) explicit_start = sub.start_offset;
     std::optional<std::string_view> group;
     if (sub.consumer_group) group = *sub.consumer_group;
-    auto polled = h->stream_store().poll(sub.topic, explicit_start, group, max_messages == 0 ? 100 : max_messages);
+    auto polled = h.stream_store().poll(sub.topic, explicit_start, group, max_messages == 0 ? 100 : max_messages);
     if (!polled) {
       set_last_error_message(polled.error());
       return nullptr;
@@ -162,10 +144,7 @@ NORVANE_API char* norvane_poll(NorvaneHandle* handle, uint64_t subscription_id, 
 
 NORVANE_API int32_t norvane_commit_offset(NorvaneHandle* handle, const char* topic_name, const char* consumer_group,
                                           uint64_t offset) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto topic = require_text(topic_name, "null topic_name");
     if (!topic) return -1;
     const auto group = optional_nonempty_text(consumer_group);
@@ -174,7 +153,7 @@ NORVANE_API int32_t norvane_commit_offset(NorvaneHandle* handle, const char* top
       return -1;
     }
     if (refuse_unsafe_store_name(*topic, "topic")) return -1;
-    if (auto done = h->stream_store().commit_offset(*topic, *group, offset); !done) {
+    if (auto done = h.stream_store().commit_offset(*topic, *group, offset); !done) {
       set_last_error_message(done.error());
       return -1;
     }
@@ -183,11 +162,8 @@ NORVANE_API int32_t norvane_commit_offset(NorvaneHandle* handle, const char* top
 }
 
 NORVANE_API int32_t norvane_unsubscribe(NorvaneHandle* handle, uint64_t subscription_id) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
-    if (h->subscriptions.erase(subscription_id) == 0) {
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
+    if (h.subscriptions.erase(subscription_id) == 0) {
       set_last_error_message("subscription " + std::to_string(subscription_id) + " not found");
       return -1;
     }

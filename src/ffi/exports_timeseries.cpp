@@ -96,13 +96,10 @@ void append_number_or_null(std::string& out, double value) {
 extern "C" {
 
 NORVANE_API int32_t norvane_create_timeseries(NorvaneHandle* handle, const char* name, uint64_t retention) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto series = require_text(name, "null name");
     if (!series || refuse_unsafe_store_name(*series, "time-series")) return -1;
-    if (auto done = h->timeseries_store().create(*series, std::to_string(retention)); !done) {
+    if (auto done = h.timeseries_store().create(*series, std::to_string(retention)); !done) {
       set_last_error_message(done.error());
       return -1;
     }
@@ -111,13 +108,10 @@ NORVANE_API int32_t norvane_create_timeseries(NorvaneHandle* handle, const char*
 }
 
 NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* name) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto series = require_text(name, "null name");
     if (!series || refuse_unsafe_store_name(*series, "time-series")) return -1;
-    const auto dropped = h->timeseries_store().drop_series(*series);
+    const auto dropped = h.timeseries_store().drop_series(*series);
     if (!dropped || !*dropped) {
       set_last_error_message(dropped ? "Time-series '" + *series + "' not found" : dropped.error());
       return -1;
@@ -127,11 +121,8 @@ NORVANE_API int32_t norvane_drop_timeseries(NorvaneHandle* handle, const char* n
 }
 
 NORVANE_API char* norvane_list_timeseries(NorvaneHandle* handle) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
-    return to_c_string(json_array_of(h->timeseries_store().list(), [](std::string& out, const timeseries::TimeSeriesDef& d) {
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
+    return to_c_string(json_array_of(h.timeseries_store().list(), [](std::string& out, const timeseries::TimeSeriesDef& d) {
       out += "{\"created_at\":" + std::to_string(d.created_at) + ",\"name\":";
       util::append_json_string(out, d.name);
       out += ",\"ttl_seconds\":" + std::to_string(d.ttl_seconds) + "}";
@@ -141,10 +132,7 @@ NORVANE_API char* norvane_list_timeseries(NorvaneHandle* handle) {
 
 NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char* timeseries,
                                                const char* measurement_json) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto series = require_text(timeseries, "null timeseries");
     if (!series) return -1;
     const auto text = require_text(measurement_json, "null measurement_json");
@@ -160,7 +148,7 @@ NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char
       set_last_error_message("measurement_json must contain at least one field");
       return -1;
     }
-    if (auto done = h->timeseries_store().insert_measurement(*series, std::move(*measurement)); !done) {
+    if (auto done = h.timeseries_store().insert_measurement(*series, std::move(*measurement)); !done) {
       set_last_error_message(done.error());
       return -1;
     }
@@ -170,13 +158,10 @@ NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char
 
 NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,
                                            int64_t end_sec) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto series = require_text(timeseries, "null timeseries");
     if (!series || refuse_unsafe_store_name(*series, "time-series")) return nullptr;
-    const auto points = h->timeseries_store().query(*series, seconds_to_nanos(start_sec), seconds_to_nanos(end_sec));
+    const auto points = h.timeseries_store().query(*series, seconds_to_nanos(start_sec), seconds_to_nanos(end_sec));
     return to_c_string(json_array_of(points, [](std::string& out, const timeseries::MeasurementPoint& p) {
       // Later entries replace earlier ones of the same name: fields over the two
       // timestamps, tags over fields.
@@ -192,10 +177,7 @@ NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* ti
 
 NORVANE_API char* norvane_aggregate_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,
                                                int64_t end_sec, int64_t window_sec, const char* aggregation) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto series = require_text(timeseries, "null timeseries");
     if (!series) return nullptr;
     const std::string word = from_c_string(aggregation).value_or("avg");
@@ -219,7 +201,7 @@ NORVANE_API char* norvane_aggregate_timeseries(NorvaneHandle* handle, const char
     query.end = seconds_to_nanos(end_sec);
     query.window = window;
     query.function = *function;
-    const auto rows = h->timeseries_store().aggregate(query);
+    const auto rows = h.timeseries_store().aggregate(query);
     return to_c_string(json_array_of(rows, [](std::string& out, const timeseries::WindowAggregate& r) {
       out += "{\"count\":" + std::to_string(r.count) + ",\"value\":";
       append_number_or_null(out, r.value);

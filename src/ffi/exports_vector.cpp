@@ -46,14 +46,11 @@ extern "C" {
 NORVANE_API int32_t norvane_create_vector_index(NorvaneHandle* handle, const char* table, const void* unused,
                                                 uint32_t dimensions, const char* metric) {
   (void)unused;
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto name = require_text(table, "null table");
     if (!name || refuse_unsafe_store_name(*name, "vector index")) return -1;
     const std::string word = from_c_string(metric).value_or("cosine");
-    if (auto done = h->vector_store().create_index(*name, dimensions, word); !done) {
+    if (auto done = h.vector_store().create_index(*name, dimensions, word); !done) {
       set_last_error_message(done.error());
       return -1;
     }
@@ -62,13 +59,10 @@ NORVANE_API int32_t norvane_create_vector_index(NorvaneHandle* handle, const cha
 }
 
 NORVANE_API int32_t norvane_drop_vector_index(NorvaneHandle* handle, const char* table) {
-  return guarded<int32_t>(handle, -1, [&]() -> int32_t {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return -1;
+  return with_handle<int32_t>(handle, kNullHandleRule, -1, [&](DbHandle& h) -> int32_t {
     const auto name = require_text(table, "null table");
     if (!name || refuse_unsafe_store_name(*name, "vector index")) return -1;
-    auto existed = h->vector_store().drop_index(*name);
+    auto existed = h.vector_store().drop_index(*name);
     if (!existed) {
       set_last_error_message(existed.error());
       return -1;
@@ -82,20 +76,14 @@ NORVANE_API int32_t norvane_drop_vector_index(NorvaneHandle* handle, const char*
 }
 
 NORVANE_API char* norvane_list_vector_indexes(NorvaneHandle* handle) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
-    return to_c_string(vector::VectorCollection::serialize_list_json(h->vector_store().list_indexes()));
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
+    return to_c_string(vector::VectorCollection::serialize_list_json(h.vector_store().list_indexes()));
   });
 }
 
 NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table, const char* json,
                                         const char* embedding_json) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto name = require_text(table, "null table");
     if (!name) return nullptr;
     const auto metadata_text = require_text(json, "null json");
@@ -113,7 +101,7 @@ NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table
       set_last_error_message(embedding.error());
       return nullptr;
     }
-    vector::VectorStore& store = h->vector_store();
+    vector::VectorStore& store = h.vector_store();
     std::optional<std::string> given_id;
     if (metadata->is_object()) {
       if (auto it = metadata->find("_id"); it != metadata->end() && it->is_string()) given_id = it->get<std::string>();
@@ -129,10 +117,7 @@ NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table
 
 NORVANE_API char* norvane_vector_search(NorvaneHandle* handle, const char* table, const char* query_vector_json,
                                         uint32_t k, const char* metric) {
-  return guarded<char*>(handle, nullptr, [&]() -> char* {
-    clear_last_error();
-    DbHandle* h = require_handle(handle);
-    if (!h) return nullptr;
+  return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     const auto name = require_text(table, "null table");
     if (!name) return nullptr;
     const auto query_text = require_text(query_vector_json, "null query_vector_json");
@@ -146,7 +131,7 @@ NORVANE_API char* norvane_vector_search(NorvaneHandle* handle, const char* table
     const auto word = from_c_string(metric);
     std::optional<std::string_view> override_metric;
     if (word) override_metric = *word;
-    auto hits = h->vector_store().search(*name, *query, override_metric, k == 0 ? 10 : k);
+    auto hits = h.vector_store().search(*name, *query, override_metric, k == 0 ? 10 : k);
     if (!hits) {
       set_last_error_message(hits.error());
       return nullptr;

@@ -1,7 +1,7 @@
 // What the exports outside the checked-handle family share (the model-store exports, and
-// the lifecycle, record and maintenance exports that check their own arguments): the
-// handle check with its message, text arguments that name their own missing-message, and
-// JSON arrays of rendered items.
+// the lifecycle, record and maintenance exports that check their own arguments): text
+// arguments that name their own missing-message, store names, and JSON arrays of rendered
+// items. (Their handles are checked by `with_handle`.)
 #pragma once
 #include <optional>
 #include <string>
@@ -12,15 +12,6 @@
 #include "util/store_name.h"
 
 namespace norvane::ffi {
-
-// The handle, or nullptr after storing "null handle".
-inline DbHandle* require_handle(NorvaneHandle* handle) {
-  if (handle == nullptr) {
-    set_last_error_message("null handle");
-    return nullptr;
-  }
-  return from_c_handle(handle);
-}
 
 // The text, or nothing after storing `missing_message`.
 inline std::optional<std::string> require_text(const char* text, const char* missing_message) {

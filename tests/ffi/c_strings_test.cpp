@@ -9,13 +9,6 @@
 namespace norvane::ffi {
 namespace {
 
-TEST(CheckHandle, NullAndMisaligned) {
-  EXPECT_EQ(check_handle(nullptr).error(), "handle is null");
-  EXPECT_EQ(check_handle(reinterpret_cast<void*>(0x1001)).error(),
-            "handle alignment violation: address 0x1001 is not aligned to 8 bytes");
-  EXPECT_TRUE(check_handle(reinterpret_cast<void*>(0x1008)).has_value());
-}
-
 TEST(ValidateCStr, NullAndInvalidUtf8) {
   EXPECT_EQ(validate_c_str(nullptr).error(), "string pointer is null");
   EXPECT_EQ(validate_c_str("\xff").error(), "invalid UTF-8 in C string: invalid utf-8 sequence of 1 bytes from index 0");

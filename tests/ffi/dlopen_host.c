@@ -1,42 +1,10 @@
 /* A host program written the way a language binding uses the library: the shared
    library is loaded at run time with dlopen and every function is looked up by name.
    Usage: dlopen_host <path to libnorvane_db.so> */
-#include <dlfcn.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
-
-typedef struct NorvaneHandle NorvaneHandle;
-
-static void* library;
-static int failures;
-
-static void* symbol(const char* name) {
-  void* f = dlsym(library, name);
-  if (f == NULL) {
-    fprintf(stderr, "missing export %s\n", name);
-    exit(2);
-  }
-  return f;
-}
-
-#define CHECK(cond)                                                  \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                    \
-    }                                                                \
-  } while (0)
+#include "c_host.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (library == NULL) {
-    fprintf(stderr, "dlopen: %s\n", dlerror());
-    return 2;
-  }
+  if (start_host(argc, argv) != 0) return 2;
   NorvaneHandle* (*open_db)(const char*) = (NorvaneHandle * (*)(const char*)) symbol("norvane_open");
   void (*close_db)(NorvaneHandle*) = (void (*)(NorvaneHandle*))symbol("norvane_close");
   char* (*insert)(NorvaneHandle*, const char*, const char*) =
@@ -58,11 +26,9 @@ int main(int argc, char** argv) {
   const char* (*last_error)(void) = (const char* (*)(void))symbol("norvane_last_error");
   const char* (*version)(void) = (const char* (*)(void))symbol("norvane_version");
 
-  char dir[] = "/tmp/norvane-host-XXXXXX";
-  if (mkdtemp(dir) == NULL) return 2;
   char db_path[256], backup_path[256];
-  snprintf(db_path, sizeof db_path, "%s/host.nvx", dir);
-  snprintf(backup_path, sizeof backup_path, "%s/host-backup.nvx", dir);
+  snprintf(db_path, sizeof db_path, "%s/host.nvx", scratch_dir);
+  snprintf(backup_path, sizeof backup_path, "%s/host-backup.nvx", scratch_dir);
 
   CHECK(strcmp(version(), "2.3.0") == 0);
   NorvaneHandle* db = open_db(db_path);
@@ -99,10 +65,5 @@ int main(int argc, char** argv) {
   CHECK(db != NULL && count(db, "users") == 1);
   close_db(db);
 
-  char command[512];
-  snprintf(command, sizeof command, "rm -rf '%s'", dir);
-  if (system(command) != 0) ++failures;
-  dlclose(library);
-  printf("%s\n", failures == 0 ? "host program: all checks passed" : "host program: checks failed");
-  return failures == 0 ? 0 : 1;
+  return finish_host("host program");
 }

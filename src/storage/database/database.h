@@ -1,4 +1,4 @@
-// Database: the disk engine of one database file. Owns the page file and its B-tree, the
+// Database: the disk engine of one database file, and the record store of its tables. Owns the page file and its B-tree, the
 // write-ahead log ("<path>.wal", behind the database's only mutex), the catalogue (table
 // names, id counters, row counts), the constraints, the secondary indexes, the
 // transaction bookkeeping, the query monitor and the sync policy.
@@ -51,6 +51,7 @@
 #include "storage/db_error.h"
 #include "storage/indexes/index_manager.h"
 #include "storage/monitor/query_monitor.h"
+#include "storage/record_store.h"
 #include "storage/transaction/transaction_manager.h"
 #include "storage/wal/wal.h"
 
@@ -82,7 +83,7 @@ struct RowWrite {
   std::string_view value;
 };
 
-class Database {
+class Database final : public RecordStore {
   struct ConstructionKey {
     explicit ConstructionKey() = default;
   };
@@ -128,7 +129,7 @@ class Database {
   // stored bytes themselves when they are already in that form (as insert and update
   // store them), else read and written again. Rows of the engine's own tables always
   // take the reading path.
-  DbResult<std::optional<std::string>> get_text(std::string_view table, std::string_view id) const;
+  DbResult<std::optional<std::string>> get_text(std::string_view table, std::string_view id) const override;
   // Live records of the table as (id, bytes), in byte order of their keys.
   DbResult<std::vector<std::pair<std::string, std::string>>> scan_table(std::string_view table) const;
   // The live records of the table as (id, stored bytes), handed over in key order while
@@ -151,17 +152,20 @@ class Database {
   const std::optional<DbError>& write_failure() const { return write_failure_; }
 
   // --- tables and records ---------------------------------------------------------------
-  DbResult<void> create_table(std::string_view table);
+  DbResult<void> create_table(std::string_view table) override;
   DbResult<void> create_table_with_constraints(std::string_view table, std::vector<ColumnConstraint> columns);
   // Deletes every record of the table (withdrawing their postings), then forgets the name.
   DbResult<void> drop_table(std::string_view table);
   // Stores `document` under a new id "{table}_{n}" and returns the id.
   DbResult<std::string> insert(std::string_view table, const nlohmann::json& document);
+  DbResult<std::string> insert(std::string_view table, nlohmann::json&& document) override {
+    return insert(table, std::as_const(document));
+  }
   // Merges the top-level fields of `document` into the stored object; false when absent.
-  DbResult<bool> update(std::string_view table, std::string_view id, const nlohmann::json& document);
+  DbResult<bool> update(std::string_view table, std::string_view id, const nlohmann::json& document) override;
   // Marks the record deleted; false when there was none.
-  DbResult<bool> remove(std::string_view table, std::string_view id);
-  DbResult<uint64_t> count(std::string_view table) const;
+  DbResult<bool> remove(std::string_view table, std::string_view id) override;
+  DbResult<uint64_t> count(std::string_view table) const override;
 
   // --- full-text search ----------------------------------------------------------------
   // Record keys holding the query's tokens, most tokens first. Never fails.

@@ -84,7 +84,7 @@ DbResult<void> RamStore::create_table(std::string_view table) {
   return {};
 }
 
-DbResult<std::string> RamStore::insert(std::string_view table, json document) {
+DbResult<std::string> RamStore::insert(std::string_view table, json&& document) {
   auto table_it = tables_.find(table);
   RamTable& target = table_it != tables_.end() ? table_it->second : create_table_unchecked(table);
 
@@ -247,6 +247,11 @@ DbResult<bool> RamStore::remove(std::string_view table, std::string_view id) {
   }
   log_write(WalOp::Commit, write, {}, {}, std::nullopt, std::nullopt);
   return removed;
+}
+
+DbResult<uint64_t> RamStore::count(std::string_view name) const {
+  const RamTable* t = table(name);
+  return t == nullptr ? 0 : static_cast<uint64_t>(t->row_count());
 }
 
 const RamTable* RamStore::table(std::string_view name) const {
