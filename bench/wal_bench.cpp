@@ -1,9 +1,11 @@
 // Write-ahead-log throughput: single appends, several records per write call (what one
 // database operation logs), and reading a whole log back. Records are inserts of keys like
 // "t_123" into table "t" with 100-byte values; items/s is records/s, bytes/s is frame bytes.
+// Also the replay's reading and the open's scan of such a log, whole and damaged.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -124,6 +126,58 @@ void BM_WalReadAll(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_WalReadAll)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The replay's reading of the same log (read_all's frame reader is what it read with
+// before it learnt to read on past damage), whole or with one flipped byte in its middle,
+// past which the reading searches for the next whole frame; and the open's scan.
+void BM_WalReadContents(benchmark::State& state) {
+  const std::string path = bench_log_path("contents.wal");
+  const bool damaged = state.range(1) == 1;
+  const bool open_scan = state.range(2) == 1;
+  {
+    Wal wal = open_fresh(path);
+    const std::string value(100, 'v');
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      const std::string key = "t_" + std::to_string(i);
+      (void)wal.append(record(key, value));
+    }
+  }
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(path));
+  if (damaged) {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    std::fseek(f, size / 2, SEEK_SET);
+    const int byte = std::fgetc(f);
+    std::fseek(f, size / 2, SEEK_SET);
+    std::fputc(byte ^ 0x5a, f);
+    std::fclose(f);
+  }
+  auto wal = Wal::open(path);
+  if (!wal) state.SkipWithError("open failed");
+  for (auto _ : state) {
+    if (open_scan) {
+      auto opened = Wal::open(path);
+      if (!opened) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(opened);
+      continue;
+    }
+    auto contents = wal->read_contents();
+    if (!contents || static_cast<int64_t>(contents->records.size()) < state.range(0) - 1) {
+      state.SkipWithError("read failed");
+    }
+    benchmark::DoNotOptimize(contents);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * size);
+  state.SetLabel(std::string(open_scan ? "open" : "read_contents") + (damaged ? ", one flipped byte" : ""));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_WalReadContents)
+    ->Args({100'000, 0, 0})
+    ->Args({100'000, 1, 0})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
+    ->ArgNames({"records", "damaged", "open"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

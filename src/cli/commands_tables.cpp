@@ -79,6 +79,7 @@ DbResult<std::string> run_verify(Shell& shell) {
   for (const auto& name : (*db)->list_tables()) {
     if (auto count = (*db)->count(name); !count) issues.push_back("table '" + name + "': " + count.error().to_string());
   }
+  if (const auto& cut = (*db)->log_cut_report()) issues.push_back(*cut);
   if (issues.empty()) return success("Hash chain verified. No tampering detected.");
   std::string message = "Integrity check failed: " + std::to_string(issues.size()) + " issue(s): ";
   for (size_t i = 0; i < issues.size(); ++i) {

@@ -91,8 +91,8 @@ NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
 }
 
 // Walks every page reachable from the root (checksums and structure), counts every table
-// and compares its records with the catalogue's row count; each fault found is one entry
-// of "issues".
+// and compares its records with the catalogue's row count, and reports a log the open had
+// to cut while readable records followed; each fault found is one entry of "issues".
 NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
   return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
     storage::Database& db = *h.database;
@@ -115,6 +115,8 @@ NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
     }
     const auto structure = db.tree().check_structure(db.file());
     issues.insert(issues.end(), structure.faults.begin(), structure.faults.end());
+    // Records the open had to drop from a damaged log are lost although the tree is sound.
+    if (const auto& cut = db.log_cut_report()) issues.push_back(*cut);
     std::string out = "{\"issues\":[";
     for (size_t i = 0; i < issues.size(); ++i) {
       if (i) out.push_back(',');

@@ -462,6 +462,33 @@ TEST_F(HandlersTest, VerifyReportsDamage) {
   EXPECT_TRUE(error.starts_with("Database corrupted: Integrity check failed: ")) << error;
 }
 
+// The open cut a damaged log while a readable record followed the damage: that record is
+// lost, and VERIFY says so for as long as the database stays open.
+TEST_F(HandlersTest, VerifyReportsALogTheOpenCut) {
+  shell_.reset();
+  db_.reset();
+  auto frame = [](const storage::WalEntry& e) {
+    const std::string payload = e.encode();
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    return out + payload;
+  };
+  auto record = [](uint64_t lsn, const char* id) {
+    return storage::WalEntry::make(lsn, storage::WalOp::Insert, 0, "people", id, std::string("{}"), std::nullopt);
+  };
+  storage::WalEntry damaged = record(1, "people_1");
+  damaged.checksum ^= 1;
+  storage::testing::write_file(dir_.file("app.nvx") + ".wal", frame(damaged) + frame(record(2, "people_2")));
+  auto reopened = storage::Database::open(dir_.file("app.nvx"));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  db_ = std::move(*reopened);
+  shell_ = std::make_unique<Shell>(dir_path_);
+  shell_->lend_database(*db_, "app");
+  EXPECT_EQ(fail("VERIFY"),
+            "Database corrupted: Integrity check failed: 1 issue(s): write-ahead log damaged at byte 0 (checksum "
+            "mismatch at LSN 1): the open cut it there, dropping 1 readable log records that followed");
+}
+
 TEST_F(HandlersTest, FixedTexts) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"CREATE DB fast ENGINE RAM",

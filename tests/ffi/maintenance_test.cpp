@@ -1,4 +1,8 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 
 #include "ffi/db_handle.h"
 #include "ffi_fixture.h"
@@ -112,6 +116,51 @@ TEST_F(Maintenance, IntegrityComparesRecordsWithTheCatalogueCount) {
   const std::string report = take(norvane_verify_integrity(h));
   EXPECT_NE(report.find("table 't': 4 records, the catalogue counts 3"), std::string::npos) << report;
   EXPECT_NE(report.find(R"("valid":false)"), std::string::npos) << report;
+  norvane_close(h);
+}
+
+// A log damaged in its middle after a kill: the open cuts it at the damage, and the
+// integrity check of that handle says what was dropped.
+TEST_F(Maintenance, IntegrityReportsALogTheOpenCutWhileRecordsFollowed) {
+  const std::string db = path("cut.nvx");
+  NorvaneHandle* made = norvane_open(db.c_str());
+  ASSERT_NE(made, nullptr);
+  norvane_close(made);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    NorvaneHandle* h = norvane_open(db.c_str());
+    for (int i = 0; i < 3; ++i) norvane_free_string(norvane_insert(h, "t", R"({"a":1})"));
+    ::_exit(0);  // killed with its writes only in the log
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::string log;
+  {
+    std::ifstream in(db + ".wal", std::ios::binary);
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(log.size(), 100u);
+  log[5] ^= 0x01;  // the first record's LSN: 1 becomes 257
+  {
+    std::ofstream out(db + ".wal", std::ios::binary | std::ios::trunc);
+    out.write(log.data(), static_cast<std::streamsize>(log.size()));
+  }
+  NorvaneHandle* h = norvane_open(db.c_str());
+  ASSERT_NE(h, nullptr) << last_error();
+  const std::string text = take(norvane_verify_integrity(h));
+  const auto report = *norvane::util::parse_json(text);
+  EXPECT_EQ(report["valid"], false) << report.dump();
+  ASSERT_EQ(report["issues"].size(), 1u) << report.dump();
+  const std::string issue = report["issues"][0].get<std::string>();
+  EXPECT_TRUE(issue.starts_with("write-ahead log damaged at byte 0 (checksum mismatch at LSN 257): the open cut it "
+                                "there, dropping "))
+      << issue;
+  EXPECT_TRUE(issue.ends_with(" readable log records that followed")) << issue;
+  EXPECT_EQ(take(norvane_verify_integrity(h)), text) << "for as long as the handle stays open";
+  norvane_close(h);
+  // A new handle has nothing to report.
+  h = norvane_open(db.c_str());
+  EXPECT_NE(take(norvane_verify_integrity(h)).find(R"("valid":true)"), std::string::npos);
   norvane_close(h);
 }
 

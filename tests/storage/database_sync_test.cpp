@@ -41,6 +41,39 @@ TEST_F(DatabaseSyncTest, BatchedPolicySyncsAtTheThousandthWrite) {
   EXPECT_EQ(log_size(), 0u);
 }
 
+// A flush at the memory cap keeps the log (its records are the history since the last
+// sync) and marks in it, forced, where the pages now stand.
+TEST_F(DatabaseSyncTest, MemoryCapFlushLeavesACheckpointInTheLogAndKeepsTheHistory) {
+  db_->set_sync_mode(2);
+  auto id = db_->insert("items", nlohmann::json{{"v", 1}});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(db_->update("items", *id, nlohmann::json{{"v", 2}}));
+  db_->set_dirty_page_cap(1);
+  ASSERT_TRUE(db_->update("items", *id, nlohmann::json{{"v", 3}}));
+  EXPECT_EQ(db_->file().dirty_pages(), 0u) << "the cap flushed the pages";
+  db_->set_dirty_page_cap(Database::kDirtyPageCapBytes);
+  ASSERT_TRUE(db_->update("items", *id, nlohmann::json{{"v", 4}}));
+
+  auto contents = scan_wal(path_ + ".wal", false, true);
+  ASSERT_TRUE(contents);
+  EXPECT_TRUE(contents->damage.empty());
+  const auto checkpoints = std::ranges::count_if(contents->records, [](const WalEntry& e) { return e.op == WalOp::Checkpoint; });
+  EXPECT_EQ(checkpoints, 1);
+  EXPECT_NE(contents->records.back().op, WalOp::Checkpoint) << "later writes follow it";
+
+  const auto history = db_->get_history("items", *id);
+  ASSERT_EQ(history.size(), 4u);
+  uint64_t last_lsn = 0;
+  for (size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(history[i]["op"], i == 0 ? "INSERT" : "UPDATE");
+    EXPECT_EQ(history[i]["data"]["v"], i + 1);
+    EXPECT_GT(history[i]["lsn"].get<uint64_t>(), last_lsn);
+    last_lsn = history[i]["lsn"].get<uint64_t>();
+  }
+  ASSERT_TRUE(db_->sync());
+  EXPECT_TRUE(db_->get_history("items", *id).empty());
+}
+
 TEST_F(DatabaseSyncTest, BatchedPolicySyncsWhenFiveSecondsHavePassed) {
   db_->set_last_sync(std::chrono::steady_clock::now() - 4500ms);
   write(1);

@@ -1,4 +1,5 @@
 #include "storage/wal/wal.h"
+#include "storage/wal/wal_replay_plan.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -312,43 +313,86 @@ TEST_F(WalTest, FrameCutOffAfterOpenIsReportedByReadAll) {
   EXPECT_EQ(kept->size(), 10u);
 }
 
-// Nothing after a damaged length can be framed: the open keeps the records before it and
-// cuts the rest away, so they can be replayed and later records stay readable.
-TEST_F(WalTest, LengthAboveTheCapEndsTheLogAtOpen) {
+// Damaged frames that readable frames follow are not a torn tail: the open keeps the whole
+// log (the replay decides what the damage means), and records appended after the open are
+// still found behind it.
+TEST_F(WalTest, OpenCutsATornTailButNotDamageThatReadableFramesFollow) {
   const std::string first = frame(numbered(1).back());
-  write_log(first + length_field(67'108'865) + "xx" + frame(numbered(2).back()));
-  EventLog events;
-  {
-    Wal wal = open_ok();
-    EXPECT_EQ(wal.next_lsn(), 2u);
-    EXPECT_EQ(log_size(), first.size());
-    EXPECT_EQ(wal.append(insert("t", "after", "open")).value(), 2u);
+  const std::string second = frame(numbered(2).back());
+  const std::string third = frame(numbered(3).back());
+  std::string shorter = second;
+  shorter[0] = static_cast<char>(shorter[0] - 1);  // the length one byte short of the record
+  struct Case {
+    const char* name;
+    std::string damaged;  // written after record 1
+    bool followed;        // record 3 follows it
+    std::vector<std::string> warnings;
+  };
+  const std::string too_long = length_field(67'108'865) + "xx";
+  const std::string past_end = length_field(1'000'000) + "xx";
+  const Case cases[] = {
+      {"length above the cap, at the end", too_long, false,
+       {"WAL: entry length 67108865 exceeds 64 MB cap — file may be corrupted",
+        "WAL: cut off " + std::to_string(too_long.size()) + " bytes from a frame length above the cap on"}},
+      {"length past the end, at the end", past_end, false,
+       {"WAL: cut off " + std::to_string(past_end.size()) + " bytes of an incomplete last record"}},
+      {"length above the cap, then a record", too_long, true,
+       {"WAL: entry length 67108865 exceeds 64 MB cap — file may be corrupted"}},
+      {"length past the end, then a record", past_end, true, {}},
+      {"length one short, then a record", shorter, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = first + c.damaged + (c.followed ? third : "");
+    write_log(bytes);
+    EventLog events;
+    {
+      Wal wal = open_ok();
+      EXPECT_EQ(log_size(), c.followed ? bytes.size() : first.size());
+      EXPECT_EQ(wal.next_lsn(), c.followed ? 4u : 2u);
+      ASSERT_TRUE(wal.append(insert("t", "after", "open")));
+    }
+    std::vector<std::string> seen;
+    for (const auto& e : events.seen) seen.push_back(e.message);
+    EXPECT_EQ(seen, c.warnings);
+    auto contents = open_ok().read_contents();
+    ASSERT_TRUE(contents) << contents.error().message;
+    EXPECT_EQ(lsns(contents->records), c.followed ? (std::vector<uint64_t>{1, 3, 4}) : (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(contents->records.back().key, "after");
+    ASSERT_EQ(contents->damage.size(), c.followed ? 1u : 0u);
+    if (c.followed) {
+      EXPECT_EQ(contents->damage[0].offset, first.size());
+      EXPECT_EQ(contents->damage[0].end, first.size() + c.damaged.size());
+      EXPECT_EQ(contents->damage[0].records_before, 1u);
+    }
   }
-  ASSERT_EQ(events.seen.size(), 2u);
-  EXPECT_EQ(events.seen[0].level, util::EventLevel::Warn);
-  EXPECT_EQ(events.seen[0].target, "norvane_db::storage::wal");
-  EXPECT_EQ(events.seen[0].message, "WAL: entry length 67108865 exceeds 64 MB cap — file may be corrupted");
-  EXPECT_EQ(events.seen[1].message, "WAL: cut off " + std::to_string(4 + 2 + frame(numbered(2).back()).size()) +
-                                        " bytes from a frame length above the cap on");
-  auto all = open_ok().read_all();
-  ASSERT_TRUE(all) << all.error().message;
-  EXPECT_EQ(lsns(*all), (std::vector<uint64_t>{1, 2}));
 }
 
-// The replay's reading: every good record up to the first damaged frame, whatever the
-// recovery mode says, with where they end; the damage is described, never an error.
-TEST_F(WalTest, ReadPrefixStopsAtTheFirstDamagedFrameInEveryMode) {
+// The replay's reading: every readable record, also past damage, whatever the recovery
+// mode says, with where the damage lies; the damage is described, never an error.
+TEST_F(WalTest, ReadContentsFindsRecordsPastDamageInEveryMode) {
   struct Case {
     const char* name;
     std::string damaged;  // written after records 1 and 2, followed by record 4
     const char* damage;   // start of the description; nullptr: no damage
   };
+  const std::string third = frame(numbered(3).back());
   WalEntry bad_checksum = numbered(3).back();
   bad_checksum.checksum ^= 1;
+  std::string longer = third;
+  longer[0] = static_cast<char>(longer[0] + 3);  // claims three bytes of record 4's frame
+  std::string flipped = third;
+  flipped[6] ^= 0x10;  // inside the LSN: the checksum no longer matches
   const Case cases[] = {
-      {"clean", frame(numbered(3).back()), nullptr},
+      {"clean", third, nullptr},
       {"checksum", frame(bad_checksum), "checksum mismatch at LSN 3"},
+      {"flipped byte", flipped, "checksum mismatch at LSN "},
       {"undecodable", length_field(3) + "\x01\x02\x03", "a record does not decode: "},
+      {"length above the cap", length_field(67'108'865) + third.substr(4), "frame length 67108865 exceeds"},
+      {"length past the end", length_field(1'000'000) + third.substr(4), "frame length 1000000 runs past"},
+      {"length too long", longer, "a record leaves 3 bytes of its frame unused"},
+      {"garbage", std::string(100, '\x5a'), "frame length "},
+      {"zeros", std::string(4096, '\0'), "a record does not decode: "},
   };
   std::string two;
   for (const auto& e : numbered(2)) two += frame(e);
@@ -360,41 +404,61 @@ TEST_F(WalTest, ReadPrefixStopsAtTheFirstDamagedFrameInEveryMode) {
       write_log(two + c.damaged + fourth);
       Wal wal = open_ok(recovering(mode));
       EXPECT_EQ(log_size(), two.size() + c.damaged.size() + fourth.size()) << "complete frames stay at open";
-      auto prefix = wal.read_prefix();
-      ASSERT_TRUE(prefix) << prefix.error().message;
-      if (!c.damage) {
-        EXPECT_EQ(lsns(prefix->entries), (std::vector<uint64_t>{1, 2, 3, 4}));
-        EXPECT_EQ(prefix->end, log_size());
-        EXPECT_FALSE(prefix->damage);
+      auto contents = wal.read_contents();
+      ASSERT_TRUE(contents) << contents.error().message;
+      EXPECT_EQ(contents->file_size, log_size());
+      if (std::string_view(c.name) == "clean") {
+        EXPECT_EQ(lsns(contents->records), (std::vector<uint64_t>{1, 2, 3, 4}));
+        EXPECT_TRUE(contents->damage.empty());
         continue;
       }
-      EXPECT_EQ(lsns(prefix->entries), (std::vector<uint64_t>{1, 2}));
-      EXPECT_EQ(prefix->end, two.size());
-      ASSERT_TRUE(prefix->damage);
-      EXPECT_TRUE(prefix->damage->starts_with(c.damage)) << *prefix->damage;
-      // Cut back there, the log reads whole again and takes records after the good ones.
-      ASSERT_TRUE(wal.cut_to(prefix->end));
-      EXPECT_EQ(log_size(), two.size());
-      ASSERT_TRUE(wal.append(insert("t", "after", "cut")));
-      auto all = open_ok().read_all();
-      ASSERT_TRUE(all) << all.error().message;
-      ASSERT_EQ(all->size(), 3u);
-      EXPECT_EQ(all->back().key, "after");
+      EXPECT_EQ(lsns(contents->records), (std::vector<uint64_t>{1, 2, 4}));
+      ASSERT_EQ(contents->damage.size(), 1u);
+      const WalDamage& d = contents->damage[0];
+      EXPECT_TRUE(d.what.starts_with(c.damage)) << d.what;
+      EXPECT_EQ(d.offset, two.size());
+      EXPECT_EQ(d.end, two.size() + c.damaged.size());
+      EXPECT_EQ(d.records_before, 2u);
+      EXPECT_FALSE(contents->tail());
     }
   }
-  // Damage that appears after the open (a frame cut off, a length above the cap) ends the
-  // reading the same way.
-  const std::string tails[] = {fourth.substr(0, fourth.size() - 1), length_field(67'108'865) + "xx"};
+}
+
+TEST_F(WalTest, ReadContentsReportsDamageAppearingAfterTheOpenAsATail) {
+  std::string two;
+  for (const auto& e : numbered(2)) two += frame(e);
+  const std::string fourth = frame(numbered(4).back());
+  const std::string tails[] = {fourth.substr(0, fourth.size() - 1), length_field(67'108'865) + "xx", "\x01\x02"};
   for (const std::string& tail : tails) {
     write_log(two);
     Wal wal = open_ok();
     append_bytes(tail);
-    auto prefix = wal.read_prefix();
-    ASSERT_TRUE(prefix) << prefix.error().message;
-    EXPECT_EQ(lsns(prefix->entries), (std::vector<uint64_t>{1, 2}));
-    EXPECT_EQ(prefix->end, two.size());
-    EXPECT_TRUE(prefix->damage);
+    auto contents = wal.read_contents();
+    ASSERT_TRUE(contents) << contents.error().message;
+    EXPECT_EQ(lsns(contents->records), (std::vector<uint64_t>{1, 2}));
+    ASSERT_TRUE(contents->tail());
+    EXPECT_EQ(contents->tail()->offset, two.size());
+    EXPECT_TRUE(contents->tail()->breaks_framing());
   }
+}
+
+TEST_F(WalTest, ReadContentsOfACompressedLogFindsRecordsPastDamage) {
+  {
+    Wal wal = open_ok(compressing());
+    ASSERT_TRUE(wal.append(insert("t", "k1", std::string(5000, 'a'))));
+  }
+  const uint64_t first_end = log_size();
+  append_bytes(length_field(3) + "zzz");
+  {
+    Wal wal = open_ok(compressing());
+    ASSERT_TRUE(wal.append(insert("t", "k2", std::string(5000, 'b'))));
+  }
+  auto contents = open_ok(compressing()).read_contents();
+  ASSERT_TRUE(contents) << contents.error().message;
+  EXPECT_EQ(lsns(contents->records), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(*contents->records[1].value, std::string(5000, 'b'));
+  ASSERT_EQ(contents->damage.size(), 1u);
+  EXPECT_EQ(contents->damage[0].offset, first_end);
 }
 
 TEST_F(WalTest, LengthAboveTheCapAfterOpenStopsReadAll) {
@@ -535,27 +599,56 @@ TEST_F(WalTest, MovedLogKeepsItsWriterAndCounter) {
   EXPECT_EQ(slot->append(insert("t", "c", "3")).value(), 3u);
 }
 
-TEST(WalReplay, OnlyRecordsAfterTheLastCheckpointTakePart) {
-  auto with_ops = [](std::vector<std::pair<uint64_t, WalOp>> spec) {
-    std::vector<WalEntry> out;
-    for (auto [lsn, op] : spec) out.push_back(WalEntry::make(lsn, op, 0, "", "", std::nullopt, std::nullopt));
-    return out;
+// A replay plan: records behind the last checkpoint up to the first damage after it; damage
+// before the checkpoint is passed over, damage after it is where the log is cut.
+TEST(WalReplay, PlanTakesTheRecordsBehindTheLastCheckpointUpToDamage) {
+  // "I5" a record with LSN 5, "C5" a checkpoint, "#" damage between records.
+  auto contents_of = [](const std::vector<std::string>& spec) {
+    WalContents c;
+    for (const auto& item : spec) {
+      if (item == "#") {
+        WalDamage d;
+        d.offset = 100 * (c.records.size() + 1);
+        d.records_before = c.records.size();
+        d.what = "damage";
+        c.damage.push_back(d);
+        continue;
+      }
+      const WalOp op = item[0] == 'C' ? WalOp::Checkpoint : WalOp::Insert;
+      c.records.push_back(WalEntry::make(std::stoull(item.substr(1)), op, 0, "", "", std::nullopt, std::nullopt));
+    }
+    c.record_count = c.records.size();
+    return c;
   };
   struct Case {
     const char* name;
-    std::vector<WalEntry> entries;
+    std::vector<std::string> log;
     uint64_t checkpoint;
-    std::vector<uint64_t> kept;
+    std::vector<uint64_t> applied;
+    std::optional<uint64_t> cut_at;  // offset of the damage where the log is cut
+    size_t dropped;
+    size_t skipped;
   };
   const Case cases[] = {
-      {"none", with_ops({{1, WalOp::Insert}, {2, WalOp::Delete}}), 0, {1, 2}},
-      {"middle", with_ops({{1, WalOp::Insert}, {2, WalOp::Checkpoint}, {3, WalOp::Update}}), 2, {3}},
-      {"largest lsn wins", with_ops({{5, WalOp::Checkpoint}, {2, WalOp::Checkpoint}, {6, WalOp::Insert}}), 5, {6}},
-      {"last record", with_ops({{1, WalOp::Insert}, {2, WalOp::Checkpoint}}), 2, {}},
+      {"no checkpoint", {"I1", "I2"}, 0, {1, 2}, std::nullopt, 0, 0},
+      {"middle", {"I1", "C2", "I3"}, 2, {3}, std::nullopt, 0, 0},
+      {"largest lsn wins", {"C5", "C2", "I6"}, 5, {6}, std::nullopt, 0, 0},
+      {"checkpoint last", {"I1", "C2"}, 2, {}, std::nullopt, 0, 0},
+      {"damage without a checkpoint", {"I1", "#", "I3", "I4"}, 0, {1}, 200, 2, 0},
+      {"damage first", {"#", "I2"}, 0, {}, 100, 1, 0},
+      {"damage before the checkpoint", {"I1", "#", "I3", "C4", "I5"}, 4, {5}, std::nullopt, 0, 1},
+      {"damage after the checkpoint", {"I1", "C2", "I3", "#", "I5", "I6"}, 2, {3}, 400, 2, 0},
+      {"damage on both sides", {"#", "C2", "I3", "#", "I5"}, 2, {3}, 300, 1, 1},
+      {"torn tail", {"C1", "I2", "#"}, 1, {2}, 300, 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(last_checkpoint_lsn(c.entries), c.checkpoint) << c.name;
-    EXPECT_EQ(lsns(entries_after_last_checkpoint(c.entries)), c.kept) << c.name;
+    SCOPED_TRACE(c.name);
+    const ReplayPlan plan = plan_replay(contents_of(c.log));
+    EXPECT_EQ(plan.checkpoint_lsn, c.checkpoint);
+    EXPECT_EQ(lsns(plan.records), c.applied);
+    EXPECT_EQ(plan.cut ? std::optional<uint64_t>(plan.cut->offset) : std::nullopt, c.cut_at);
+    EXPECT_EQ(plan.dropped, c.dropped);
+    EXPECT_EQ(plan.damage_skipped, c.skipped);
   }
 }
 

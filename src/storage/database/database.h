@@ -18,9 +18,10 @@
 // database read-only: every later write fails, before it logs anything, with an error
 // saying it must be reopened. So does a log that was missing and could not be created.
 //
-// The open replays every good log record before the first damaged frame (the log is the
-// only copy of the writes since the last flush) and cuts the log back to them; a log that
-// is there but cannot be read fails the open as Corrupted.
+// The open replays every readable log record behind the last checkpoint record up to the
+// first damage after it (the log is the only copy of the writes since the last flush) and
+// cuts the log back there; a log that is there but cannot be read, or a record that cannot
+// be applied, fails the open.
 //
 // One operation at a time: the owner (a handle, or the statement language) serialises
 // calls; only the log has a lock, since the history reader and the writers share it.
@@ -215,9 +216,14 @@ class Database final : public RecordStore {
   std::vector<nlohmann::json> get_history(std::string_view table, std::string_view id) const;
 
   // --- recovery, sync policy, checkpoint -------------------------------------------
-  // Replays the log over the tree: every good record before the first damaged frame, the
-  // rest of the log cut away. Corrupted when the log cannot be read at all.
+  // Replays the log over the tree: every readable record behind the last checkpoint record
+  // up to the first damage after it, where the log is then cut. Corrupted when the log
+  // cannot be read at all; a record that cannot be applied fails it with an error naming
+  // the record (Corrupted when a page is damaged, else a WAL error), nothing written.
   DbResult<void> recover_from_wal();
+  // What the open had to cut from the log while readable records followed the cut, as the
+  // integrity check reports it; nullopt when it cut nothing such.
+  const std::optional<std::string>& log_cut_report() const { return log_cut_report_; }
   // The recount: every user table's live records counted anew and the catalogue saved.
   // An open after a clean close with nothing to replay defers it until the counts are
   // first read (`count`, `catalogue`) or the first write, so that opening a large file
@@ -260,8 +266,13 @@ class Database final : public RecordStore {
   static constexpr uint64_t kDirtyPageCapBytes = 64ull << 20;
 
   // Writes the dirty pages to the file in the safe order, the log forced first (without
-  // emptying the log). What a sync, a close and the memory cap run.
+  // emptying the log). What a sync and a close run.
   DbResult<void> flush_pages();
+  // The flush a write runs when the dirty pages reach the memory cap: the catalogue rows
+  // written (unlogged), the pages flushed, then a checkpoint record appended and forced
+  // without emptying the log, so that the next replay starts behind it and no older value
+  // goes back over the pages (the history still reads every record since the last sync).
+  DbResult<void> flush_at_memory_cap();
   void set_dirty_page_cap(uint64_t bytes) { dirty_page_cap_ = bytes; }
 
  private:
@@ -326,9 +337,12 @@ class Database final : public RecordStore {
                                 const fulltext::TokenSet& post);
   // After a replay: the postings of each replayed record made to match the record as it
   // now stands, withdrawing the tokens of every version the log or the tree showed.
-  void reconcile_postings_after_replay(const std::vector<WalEntry>& entries,
-                                       const std::function<bool(const WalEntry&)>& applies,
-                                       const std::map<std::string, std::optional<std::string>>& before);
+  DbResult<void> reconcile_postings_after_replay(const std::vector<WalEntry>& entries,
+                                                const std::function<bool(const WalEntry&)>& applies,
+                                                const std::map<std::string, std::optional<std::string>>& before);
+  // The replay's passes over the records a replay plan takes: tree, postings, catalogue,
+  // counters and counts. Fails, naming the record, when one cannot be applied.
+  DbResult<void> apply_replay(const std::vector<WalEntry>& entries);
 
   std::string path_;
   mutable std::mutex wal_mutex_;
@@ -365,6 +379,7 @@ class Database final : public RecordStore {
   bool counts_pending_ = false;
   mutable std::map<std::string, uint64_t, std::less<>> counted_while_pending_;
   std::optional<DbError> write_failure_;
+  std::optional<std::string> log_cut_report_;
   // The catalogue rows as stored, so a failed write can put them back without reading.
   std::map<std::string, std::string, std::less<>> metadata_cache_;
 };

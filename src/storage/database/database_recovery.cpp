@@ -4,6 +4,7 @@
 
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
+#include "storage/wal/wal_replay_plan.h"
 #include "util/events.h"
 #include "util/json_reader.h"
 
@@ -24,34 +25,64 @@ std::optional<nlohmann::json> parse_object(const std::optional<std::string>& byt
   return std::move(*parsed);
 }
 
+// Names a log record in the error of a replay that cannot apply it.
+DbError replay_error(const WalEntry& e, const DbError& cause) {
+  const char* op = e.op == WalOp::Insert ? "insert" : e.op == WalOp::Update ? "update" : "delete";
+  std::string text = "log record LSN " + std::to_string(e.lsn) + " (" + op + " of '" + record_key(e.table, e.key) +
+                     "') cannot be replayed: " + cause.to_string();
+  // A damaged page is damage to the file, not to the log.
+  const bool damaged = cause.kind() == DbErrorKind::PageChecksum || cause.kind() == DbErrorKind::InvalidPageType ||
+                       cause.kind() == DbErrorKind::Corrupted;
+  return damaged ? DbError::corrupted(std::move(text)) : DbError::wal(std::move(text));
+}
+
 }  // namespace
 
 DbResult<void> Database::recover_from_wal() {
   if (!wal_) return {};
   metadata_cache_.clear();  // the replay writes catalogue rows straight into the tree
-  // Since the last flush the log is the only copy of the writes: every good record before
-  // the first damaged frame is applied, whatever the log's recovery mode, and a log that
-  // cannot be read at all fails the open rather than serving an older state.
-  std::expected<Wal::Prefix, WalError> read;
+  // Since the last flush the log is the only copy of the writes: every readable record
+  // behind the last checkpoint record and before the first damage after it is applied,
+  // whatever the log's recovery mode, and a log that cannot be read at all fails the open
+  // rather than serve an older state. Every record is applied or the open fails: the tree
+  // changes only in the page cache until a flush, so a failed open writes no page, and the
+  // log is cut only once everything before the cut is in the tree.
+  std::expected<WalContents, WalError> read;
   {
     std::lock_guard lock(wal_mutex_);
-    read = wal_->read_prefix();
-    if (read && read->damage) {
-      // Records appended after the damage would never be replayed: the log is cut back to
-      // the end of its readable part before anything is appended.
-      const uint64_t dropped = wal_->end_offset() - read->end;
-      util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
-                       "WAL replay stopped at a damaged record after " + std::to_string(read->entries.size()) +
-                           " good records (" + *read->damage + "); " + std::to_string(dropped) +
-                           " bytes from there on were cut off");
-      if (auto cut = wal_->cut_to(read->end); !cut) return std::unexpected(cut.error().to_db_error());
-    }
+    read = wal_->read_contents();
   }
   if (!read) {
     return std::unexpected(
         DbError::corrupted("Log '" + wal_->path() + "' cannot be read: " + read.error().to_db_error().to_string()));
   }
-  const std::vector<WalEntry> entries = entries_after_last_checkpoint(std::move(read->entries));
+  const ReplayPlan plan = plan_replay(std::move(*read));
+  if (auto replayed = apply_replay(plan.records); !replayed) return replayed;
+  if (plan.cut) {
+    // Records appended after the damage would never be replayed: the log is cut back to
+    // the end of its readable part before anything is appended.
+    const WalDamage& cut = *plan.cut;
+    util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                     "WAL replay stopped at a damaged record after " + std::to_string(plan.records.size()) +
+                         " good records (" + cut.what + "); " + std::to_string(plan.dropped) +
+                         " readable records from byte " + std::to_string(cut.offset) + " on were cut off");
+    {
+      std::lock_guard lock(wal_mutex_);
+      if (auto done = wal_->cut_to(cut.offset); !done) return std::unexpected(done.error().to_db_error());
+    }
+    if (plan.dropped > 0) {
+      log_cut_report_ = "write-ahead log damaged at byte " + std::to_string(cut.offset) + " (" + cut.what +
+                        "): the open cut it there, dropping " + std::to_string(plan.dropped) +
+                        " readable log records that followed";
+    }
+  }
+  if (plan.records.empty()) return {};
+  catalogue_dirty_ = true;
+  (void)save_metadata();
+  return {};
+}
+
+DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
   if (entries.empty()) return {};
 
   std::unordered_set<uint64_t> committed;
@@ -67,7 +98,8 @@ DbResult<void> Database::recover_from_wal() {
     const std::string key = record_key(e.table, e.key);
     if (before_replay.contains(key)) continue;
     auto raw = get_raw(e.table, e.key);
-    before_replay.emplace(key, raw ? *raw : std::nullopt);
+    if (!raw) return std::unexpected(replay_error(e, raw.error()));
+    before_replay.emplace(key, std::move(*raw));
   }
 
   // Apply pass: bring the tree up to date with every logged write.
@@ -76,10 +108,14 @@ DbResult<void> Database::recover_from_wal() {
     const bool write = (e.op == WalOp::Insert || e.op == WalOp::Update) && e.value.has_value();
     if (!write && e.op != WalOp::Delete) continue;
     const std::string_view value = write ? std::string_view(*e.value) : std::string_view();
-    (void)insert_into_tree(record_key(e.table, e.key), value);  // a failing record is passed over
+    if (auto done = insert_into_tree(record_key(e.table, e.key), value); !done) {
+      return std::unexpected(replay_error(e, done.error()));
+    }
   }
 
-  reconcile_postings_after_replay(entries, applies, before_replay);
+  if (auto reconciled = reconcile_postings_after_replay(entries, applies, before_replay); !reconciled) {
+    return reconciled;
+  }
 
   // The tree now holds the newest catalogue and constraint rows the log carried; the
   // in-memory copies loaded before the replay are older. Reload them, then add only
@@ -142,8 +178,6 @@ DbResult<void> Database::recover_from_wal() {
     }
   }
 
-  catalogue_dirty_ = true;
-  (void)save_metadata();
   return {};
 }
 

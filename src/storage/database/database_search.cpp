@@ -99,9 +99,9 @@ std::vector<SearchHit> Database::search(std::string_view query) const {
   return hits;
 }
 
-void Database::reconcile_postings_after_replay(const std::vector<WalEntry>& entries,
-                                               const std::function<bool(const WalEntry&)>& applies,
-                                               const std::map<std::string, std::optional<std::string>>& before) {
+DbResult<void> Database::reconcile_postings_after_replay(
+    const std::vector<WalEntry>& entries, const std::function<bool(const WalEntry&)>& applies,
+    const std::map<std::string, std::optional<std::string>>& before) {
   // Every version of a record since the last sync shows up in the log (new and old
   // values) or in the tree as the crash left it; any of them may have left postings.
   std::map<std::pair<std::string, std::string>, fulltext::TokenSet> seen;
@@ -120,16 +120,30 @@ void Database::reconcile_postings_after_replay(const std::vector<WalEntry>& entr
     add_tokens(e.table, e.key, e.old_value);
     if (auto it = before.find(record_key(e.table, e.key)); it != before.end()) add_tokens(e.table, e.key, it->second);
   }
+  // A posting that cannot be written fails the open: search would disagree with the table.
+  auto failed = [](const std::string& table, const std::string& id, const DbError& cause) {
+    std::string text = "postings of '" + record_key(table, id) + "' cannot be rebuilt after the replay: " +
+                       cause.to_string();
+    const bool damaged = cause.kind() == DbErrorKind::PageChecksum || cause.kind() == DbErrorKind::InvalidPageType ||
+                         cause.kind() == DbErrorKind::Corrupted;
+    return std::unexpected(damaged ? DbError::corrupted(std::move(text)) : DbError::wal(std::move(text)));
+  };
   for (const auto& [record, candidates] : seen) {
     const auto& [table, id] = record;
-    auto current = get(table, id);
-    const fulltext::TokenSet now = (current && *current) ? index_text_tokens(**current) : fulltext::TokenSet{};
+    auto current = get_raw(table, id);
+    if (!current) return failed(table, id, current.error());
+    fulltext::TokenSet now;
+    if (*current && !(*current)->empty()) {
+      // A record that is not JSON has no words to post.
+      if (auto parsed = util::parse_json(**current)) now = index_text_tokens(*parsed);
+    }
     fulltext::TokenSet stale;
     for (const auto& token : candidates) {
       if (!now.contains(token)) stale.insert(token);
     }
-    (void)write_postings(table, id, stale, now);  // a failed posting only weakens search
+    if (auto written = write_postings(table, id, stale, now); !written) return failed(table, id, written.error());
   }
+  return {};
 }
 
 }  // namespace norvane::storage

@@ -66,7 +66,28 @@ DbResult<void> Database::apply_sync_policy() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_sync_).count();
     if (pending_writes_ >= sync_max_writes_ || static_cast<uint64_t>(since_sync) >= sync_interval_secs_) return sync();
   }
-  if (file_.dirty_bytes() >= dirty_page_cap_) return flush_pages();
+  if (file_.dirty_bytes() >= dirty_page_cap_) return flush_at_memory_cap();
+  return {};
+}
+
+DbResult<void> Database::flush_at_memory_cap() {
+  if (write_failure_) return std::unexpected(*write_failure_);
+  if (wal_) {
+    // The pages must hold the catalogue as it stands at the checkpoint record: the replay
+    // takes the counters and table names of what it passes over from them.
+    if (auto saved = save_metadata_for_sync(); !saved) {
+      become_read_only(saved.error());
+      return std::unexpected(*write_failure_);
+    }
+  }
+  if (auto flushed = flush_pages(); !flushed) return flushed;
+  std::lock_guard lock(wal_mutex_);
+  if (!wal_) return {};
+  // The pages are durable now. A replay that went back over the records before this point
+  // could only put older values over them, and a hole a power cut leaves among those
+  // records would make it stop early with some of them applied. Failures are dropped: the
+  // log then still holds every record in order, which the replay applies as before.
+  if (wal_->append(WalEntryView::checkpoint())) (void)wal_->sync();
   return {};
 }
 

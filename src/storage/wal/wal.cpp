@@ -39,38 +39,6 @@ std::string_view frame_record(const std::string& payload, bool try_zstd, std::st
   return payload;
 }
 
-// The highest LSN among the good records, and where the last complete frame ends.
-struct ScanResult {
-  uint64_t highest_lsn = 0;
-  uint64_t complete_end = 0;
-  uint64_t file_size = 0;
-  std::optional<uint32_t> oversized_length;  // a length above the cap ended the scan
-};
-
-std::expected<ScanResult, WalError> scan_existing(WalFrameReader& reader) {
-  ScanResult result;
-  std::string payload;
-  std::string scratch;
-  while (true) {
-    auto step = reader.next(payload);
-    if (!step) return std::unexpected(step.error());
-    if (*step == WalFrameReader::Step::TooLong) {
-      // Nothing after a damaged length can be framed: the log ends before it, and the
-      // records before it stay to be replayed.
-      result.oversized_length = reader.last_length();
-      warn("WAL: entry length " + std::to_string(reader.last_length()) +
-           " exceeds 64 MB cap — file may be corrupted");
-      break;
-    }
-    if (*step != WalFrameReader::Step::Frame) break;
-    auto entry = WalEntry::decode(frame_record(payload, true, scratch));
-    if (entry && entry->checksum_matches()) result.highest_lsn = std::max(result.highest_lsn, entry->lsn);
-  }
-  result.complete_end = reader.complete_end();
-  result.file_size = reader.file_size();
-  return result;
-}
-
 }  // namespace
 
 Wal::Wal(std::string path, WalSettings settings, util::UniqueFd writer, uint64_t next_lsn, uint64_t file_size)
@@ -106,14 +74,17 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
     if (ec) return std::unexpected(WalError{WalErrorKind::Os, "WAL directory creation failed: " + ec.message()});
   }
 
-  ScanResult scan;
+  WalContents scan;
   bool missing = false;
-  if (auto reader = WalFrameReader::open(path, &missing)) {
-    auto scanned = scan_existing(*reader);
-    if (!scanned) return std::unexpected(scanned.error());
-    scan = *scanned;
+  if (auto scanned = scan_wal(path, /*try_zstd=*/true, /*keep_records=*/false, &missing)) {
+    scan = std::move(*scanned);
   } else if (!missing) {
-    return std::unexpected(reader.error());
+    return std::unexpected(scanned.error());
+  }
+  for (const WalDamage& d : scan.damage) {
+    if (d.kind == WalDamage::Kind::TooLong) {
+      warn("WAL: entry length " + std::to_string(d.length) + " exceeds 64 MB cap — file may be corrupted");
+    }
   }
 
   // Non-blocking until it is known to be a regular file (a FIFO made after the scan
@@ -126,19 +97,23 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
   if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return std::unexpected(WalError::from_errno(errno, "WAL open failed"));
 
   // A crash during an append can leave the last frame cut off. Appending after it would
-  // make every later record part of that frame's payload, so it is cut away first.
-  if (scan.complete_end < scan.file_size) {
-    if (::ftruncate(fd.get(), static_cast<off_t>(scan.complete_end)) != 0) {
+  // make every later record part of that frame's payload, so it is cut away first. Damage
+  // that readable frames follow stays: the replay decides what it means.
+  uint64_t end = scan.file_size;
+  const WalDamage* tail = scan.tail();
+  if (tail && tail->breaks_framing()) {
+    end = tail->offset;
+    if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
       return std::unexpected(WalError::from_errno(errno, "WAL cut-back failed"));
     }
     if (auto ec = util::durable_sync(fd.get())) {
       return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
     }
-    const std::string cut = std::to_string(scan.file_size - scan.complete_end);
-    warn(scan.oversized_length ? "WAL: cut off " + cut + " bytes from a frame length above the cap on"
-                               : "WAL: cut off " + cut + " bytes of an incomplete last record");
+    const std::string cut = std::to_string(scan.file_size - end);
+    warn(tail->kind == WalDamage::Kind::TooLong ? "WAL: cut off " + cut + " bytes from a frame length above the cap on"
+                                                : "WAL: cut off " + cut + " bytes of an incomplete last record");
   }
-  return Wal(path, settings, std::move(fd), scan.highest_lsn + 1, scan.complete_end);
+  return Wal(path, settings, std::move(fd), scan.highest_lsn + 1, end);
 }
 
 std::expected<uint64_t, WalError> Wal::append(const WalEntryView& entry) {
@@ -286,39 +261,8 @@ std::expected<std::vector<WalEntry>, WalError> Wal::read_all() const {
   return kept;
 }
 
-std::expected<Wal::Prefix, WalError> Wal::read_prefix() const {
-  auto reader = WalFrameReader::open(path_);
-  if (!reader) return std::unexpected(reader.error());
-  const bool try_zstd = settings_.compression == WalCompression::Zstd;
-  Prefix prefix;
-  std::string payload;
-  std::string scratch;
-  auto stop = [&](std::string why) { prefix.damage = std::move(why); };
-  while (true) {
-    auto step = reader->next(payload);
-    if (!step) return std::unexpected(step.error());
-    if (*step == WalFrameReader::Step::End) break;
-    if (*step == WalFrameReader::Step::TooLong) {
-      stop("frame length " + std::to_string(reader->last_length()) + " exceeds the 64 MB cap");
-      break;
-    }
-    if (*step == WalFrameReader::Step::CutOff) {
-      stop("the last frame is cut off");
-      break;
-    }
-    auto entry = WalEntry::decode(frame_record(payload, try_zstd, scratch));
-    if (!entry) {
-      stop("a record does not decode: " + entry.error());
-      break;
-    }
-    if (!entry->checksum_matches()) {
-      stop("checksum mismatch at LSN " + std::to_string(entry->lsn));
-      break;
-    }
-    prefix.entries.push_back(std::move(*entry));
-    prefix.end = reader->complete_end();
-  }
-  return prefix;
+std::expected<WalContents, WalError> Wal::read_contents() const {
+  return scan_wal(path_, settings_.compression == WalCompression::Zstd, /*keep_records=*/true);
 }
 
 std::expected<void, WalError> Wal::sync() {
@@ -343,20 +287,6 @@ std::expected<void, WalError> Wal::truncate() {
     return std::unexpected(WalError{WalErrorKind::Os, "WAL truncate sync failed: " + ec.message()});
   }
   return {};
-}
-
-uint64_t last_checkpoint_lsn(std::span<const WalEntry> entries) {
-  uint64_t lsn = 0;
-  for (const WalEntry& e : entries) {
-    if (e.op == WalOp::Checkpoint) lsn = std::max(lsn, e.lsn);
-  }
-  return lsn;
-}
-
-std::vector<WalEntry> entries_after_last_checkpoint(std::vector<WalEntry> entries) {
-  const uint64_t checkpoint = last_checkpoint_lsn(entries);
-  std::erase_if(entries, [checkpoint](const WalEntry& e) { return e.lsn <= checkpoint; });
-  return entries;
 }
 
 }  // namespace norvane::storage

@@ -5,8 +5,8 @@
 // append of one record or of several with one write call (each append reaches the
 // operating system before it returns; Commit records, or every record under
 // `WalSyncMode::Always`, are also forced to stable storage), read_all under a recovery
-// mode, read_prefix for the replay (every good record before the first damaged frame),
-// and truncate (empty the log, LSNs start again at 1).
+// mode, read_contents for the replay (every readable record, also past damage, and where
+// the damage lies), and truncate (empty the log, LSNs start again at 1).
 // Owns: the log file's descriptor and the LSN counter. It takes no lock of its own: the
 // database serialises appends, reads and truncation behind its log mutex.
 #pragma once
@@ -20,6 +20,7 @@
 
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_error.h"
+#include "storage/wal/wal_scan.h"
 #include "util/unique_fd.h"
 
 namespace norvane::storage {
@@ -47,9 +48,10 @@ inline std::string wal_path_of(const std::string& database_path) { return databa
 class Wal {
  public:
   // Opens or creates (mode 0600) the log at `path`, creating missing parent directories.
-  // An existing log is scanned for its highest good LSN; a frame cut off at the end, or a
-  // frame length above 64 MiB (nothing after it can be framed), is cut away with what
-  // follows, so later appends stay readable. Fails when the log cannot be read.
+  // An existing log is scanned for its highest good LSN. A torn tail (a frame cut off at
+  // the end, or a frame length above 64 MiB or past the end, with no readable frame after
+  // it) is cut away, so later appends stay readable; damage that readable frames follow is
+  // left for the replay. Fails when the log cannot be read.
   static std::expected<Wal, WalError> open(const std::string& path, WalSettings settings = {});
 
   Wal(Wal&& other) noexcept;
@@ -68,17 +70,10 @@ class Wal {
   // Every good record in file order, under the log's recovery mode.
   std::expected<std::vector<WalEntry>, WalError> read_all() const;
 
-  // What a replay applies, whatever the recovery mode: every complete record whose
-  // checksum matches, up to the first frame that is not one. Records after a damaged
-  // frame are not returned: their place in the history is unknown once one before them
-  // is lost.
-  struct Prefix {
-    std::vector<WalEntry> entries;
-    uint64_t end = 0;                   // where the last of them ends in the file
-    std::optional<std::string> damage;  // what ended the read before the end of the file
-  };
-  // Fails only when the log cannot be read at all.
-  std::expected<Prefix, WalError> read_prefix() const;
+  // Every readable record in file order and where damage lies between them, whatever the
+  // recovery mode: past a damaged frame the reading goes on at the next whole frame whose
+  // record checks. What the replay plans from. Fails only when the log cannot be read.
+  std::expected<WalContents, WalError> read_contents() const;
 
   // Where the next append starts: the end of the last complete frame.
   uint64_t end_offset() const { return file_size_; }
@@ -117,11 +112,5 @@ class Wal {
   uint64_t forced_syncs_ = 0;
   std::string frame_buffer_;  // reused between appends
 };
-
-// The LSN of the last checkpoint record (the largest LSN of any Checkpoint), 0 if none.
-uint64_t last_checkpoint_lsn(std::span<const WalEntry> entries);
-// The records a replay takes into account: those whose LSN is above the last
-// checkpoint's, in log order.
-std::vector<WalEntry> entries_after_last_checkpoint(std::vector<WalEntry> entries);
 
 }  // namespace norvane::storage

@@ -1,5 +1,5 @@
-// Reads the frames of a log file in order through an 8192-byte buffer. Used by the log's
-// open-time scan and by read_all; not part of the log's public surface.
+// Reads the frames of a log file in order through an 8192-byte buffer, for read_all (the
+// open and the replay read with the scan of wal_scan.h); not part of the log's public surface.
 // A payload is allocated only after its length is known to fit in what is left of the
 // file, so a damaged length never makes the reader allocate.
 #pragma once

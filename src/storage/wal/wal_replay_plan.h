@@ -1,0 +1,28 @@
+// What the replay at open takes from a log: the records after its last checkpoint record,
+// up to the first damage after that record. A checkpoint record is written only once the
+// pages holding everything before it are durable, so nothing before it is replayed (an
+// older value would go back over a newer page), damage before it included. Damage after it
+// ends the replay: the records behind it cannot be put in their place once one before them
+// is lost, and the log is cut there.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "storage/wal/wal_entry.h"
+#include "storage/wal/wal_scan.h"
+
+namespace norvane::storage {
+
+struct ReplayPlan {
+  std::vector<WalEntry> records;  // to apply, in log order
+  uint64_t checkpoint_lsn = 0;    // LSN of the last checkpoint record, 0 when there is none
+  std::optional<WalDamage> cut;   // the first damage after the checkpoint: the log ends there
+  size_t dropped = 0;             // readable records behind `cut`, lost with it
+  size_t damage_skipped = 0;      // damaged stretches before the checkpoint, never replayed
+};
+
+ReplayPlan plan_replay(WalContents contents);
+
+}  // namespace norvane::storage
