@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/table_view.h"
+#include "io/double_write_file.h"
 #include "io/page_size.h"
 #include "storage/database/database.h"
 #include "storage/database/database_header.h"
@@ -144,6 +145,10 @@ DbResult<std::string> run_drop_database(Shell& shell, const stmt::DropDatabase& 
   // The log goes too: left behind it keeps the dropped records readable, and it would be
   // replayed into a database later created under the same name.
   if (::unlink(storage::wal_path_of(*path).c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
+  }
+  // And the double-write file: it holds images of the dropped pages.
+  if (::unlink(io::double_write_path_of(*path).c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
   }
   if (open_here || (shell.current_database && *shell.current_database == s.name)) {

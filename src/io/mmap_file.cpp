@@ -18,6 +18,8 @@
 #include <system_error>
 #include <utility>
 
+#include "io/file_events.h"
+#include "io/positioned_write.h"
 #include "util/platform.h"
 
 namespace norvane::io {
@@ -134,7 +136,9 @@ MmapFile::MmapFile(MmapFile&& other) noexcept
       observer_(std::exchange(other.observer_, nullptr)),
       cache_(std::move(other.cache_)),
       flushed_pages_(std::exchange(other.flushed_pages_, 0)),
-      sealer_(std::exchange(other.sealer_, nullptr)) {}
+      sealer_(std::exchange(other.sealer_, nullptr)),
+      double_write_(std::exchange(other.double_write_, std::nullopt)),
+      double_write_owner_(other.double_write_owner_) {}
 
 MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
   if (this != &other) {
@@ -149,6 +153,8 @@ MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
     cache_ = std::move(other.cache_);
     flushed_pages_ = std::exchange(other.flushed_pages_, 0);
     sealer_ = std::exchange(other.sealer_, nullptr);
+    double_write_ = std::exchange(other.double_write_, std::nullopt);
+    double_write_owner_ = other.double_write_owner_;
   }
   return *this;
 }
@@ -169,8 +175,10 @@ IoResult<MmapFile> MmapFile::create(const std::string& path) {
     ::unlink(path.c_str());
     return std::unexpected(std::move(error));
   };
+  if (FileEvents* events = file_events()) events->created(path);
   if (auto locked = lock_exclusively(fd.get(), path); !locked) return fail(locked.error());
   if (auto sized = set_length(fd.get(), kNewFileBytes); !sized) return fail(sized.error());
+  if (FileEvents* events = file_events()) events->resized(path, kNewFileBytes);
   auto mapped = map_file(fd.get(), kNewFileBytes);
   if (!mapped) return fail(mapped.error());
   return MmapFile(path, std::move(fd), mapped->base, mapped->len, kNewFileBytes);
@@ -224,7 +232,9 @@ std::span<uint8_t> MmapFile::page_for_update(uint32_t page, PageRank rank) {
 }
 
 IoResult<void> MmapFile::write_out(std::span<const PageCache::Dirty> pages, uint64_t& written) {
+  FileEvents* events = file_events();
   size_t i = 0;
+  std::vector<iovec> iov;
   while (i < pages.size()) {
     // One run of consecutive pages, as far as the observer lets the writes through.
     size_t end = i;
@@ -238,26 +248,13 @@ IoResult<void> MmapFile::write_out(std::span<const PageCache::Dirty> pages, uint
       }
       ++end;
     }
-    std::vector<iovec> iov;
-    iov.reserve(end - i);
+    iov.clear();
     for (size_t k = i; k < end; ++k) iov.push_back({pages[k].image, kPageSize});
-    off_t offset = static_cast<off_t>(static_cast<uint64_t>(pages[i].page) * kPageSize);
-    size_t first = 0;
-    while (first < iov.size()) {
-      const ssize_t n = ::pwritev(fd_.get(), iov.data() + first, static_cast<int>(iov.size() - first), offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_error());
-      }
-      if (n == 0) return std::unexpected(IoError::io("write returned no progress"));
-      offset += n;
-      size_t left = static_cast<size_t>(n);
-      while (left > 0 && first < iov.size()) {
-        const size_t take = std::min(left, iov[first].iov_len);
-        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
-        iov[first].iov_len -= take;
-        left -= take;
-        if (iov[first].iov_len == 0) ++first;
+    const uint64_t offset = static_cast<uint64_t>(pages[i].page) * kPageSize;
+    if (auto ok = write_all_at(fd_.get(), iov, offset); !ok) return ok;
+    if (events != nullptr) {
+      for (size_t k = i; k < end; ++k) {
+        events->wrote(path_, static_cast<uint64_t>(pages[k].page) * kPageSize, {pages[k].image, kPageSize});
       }
     }
     written += end - i;
@@ -269,15 +266,58 @@ IoResult<void> MmapFile::write_out(std::span<const PageCache::Dirty> pages, uint
 
 IoResult<void> MmapFile::reserve(uint64_t len) {
   if (len > kMaxFileBytes) return std::unexpected(too_large(len));
+  // Whole pages only: a power cut or a kill leaves the reservation in place, and a file
+  // that ends in part of a page is not a database file to anyone who looks at it.
+  len = whole_pages(len);
   if (len <= allocated_len_) return {};
   if (auto extended = extend_file(fd_.get(), len, /*blocks=*/true); !extended) return extended;
   allocated_len_ = len;
+  if (FileEvents* events = file_events()) events->resized(path_, len);
   return {};
+}
+
+IoResult<void> MmapFile::round_up_to_whole_pages() {
+  if (file_len_ % kPageSize == 0) return {};
+  const uint64_t len = whole_pages(file_len_);
+  if (len > map_len_) {
+    auto mapped = map_file(fd_.get(), len);
+    if (!mapped) return std::unexpected(mapped.error());
+    unmap();
+    base_ = mapped->base;
+    map_len_ = mapped->len;
+  }
+  if (auto extended = extend_file(fd_.get(), len, /*blocks=*/false); !extended) return extended;
+  if (FileEvents* events = file_events()) events->resized(path_, len);
+  file_len_ = len;
+  allocated_len_ = std::max(allocated_len_, len);
+  flushed_pages_ = page_count();
+  return sync();
+}
+
+IoResult<std::vector<uint32_t>> MmapFile::restore_torn_pages(const DoubleWriteFile::Contents& copy, PageCheck intact) {
+  std::vector<uint32_t> restored;
+  FileEvents* events = file_events();
+  for (size_t i = 0; i < copy.pages.size(); ++i) {
+    const uint32_t page = copy.pages[i];
+    auto stored = stored_page(page);
+    if (page == 0 || stored.empty() || intact(page, stored)) continue;
+    iovec one{const_cast<uint8_t*>(copy.images[i].data()), kPageSize};
+    if (auto ok = write_all_at(fd_.get(), std::span(&one, 1), static_cast<uint64_t>(page) * kPageSize); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (events != nullptr) events->wrote(path_, static_cast<uint64_t>(page) * kPageSize, copy.images[i]);
+    restored.push_back(page);
+  }
+  if (!restored.empty()) {
+    if (auto synced = sync(); !synced) return std::unexpected(synced.error());
+  }
+  return restored;
 }
 
 IoResult<void> MmapFile::release_reserve() {
   if (allocated_len_ <= file_len_) return {};
   if (auto cut = set_length(fd_.get(), file_len_); !cut) return cut;
+  if (FileEvents* events = file_events()) events->resized(path_, file_len_);
   allocated_len_ = file_len_;
   return {};
 }
@@ -294,6 +334,7 @@ IoResult<void> MmapFile::data_sync() {
   }
 #endif
   if (observer_ != nullptr) observer_->after_flush(0, page_count());
+  if (FileEvents* events = file_events()) events->synced(path_);
   return {};
 }
 
@@ -319,8 +360,33 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
     std::memcpy(interim.data(), interim_header.data(), kPageSize);
     fresh.insert(fresh.begin(), PageCache::Dirty{0, PageRank::Inner, interim.data()});
   }
+  // The pages overwritten in place go to the double-write file first, with the new pages,
+  // and both files are synced before the first of them is touched.
+  const bool copied = double_write_ && (!leaves.empty() || !inner.empty());
+  if (copied) {
+    std::vector<PageCache::Dirty> in_place;
+    in_place.reserve(leaves.size() + inner.size());
+    in_place.insert(in_place.end(), leaves.begin(), leaves.end());
+    in_place.insert(in_place.end(), inner.begin(), inner.end());
+    if (auto ok = double_write_->write(double_write_owner_, in_place); !ok) return std::unexpected(ok.error());
+    report.double_write_pages = in_place.size();
+  }
   if (header) inner.push_back(*header);
+  bool first = true;
   for (auto* stage : {&fresh, &leaves, &inner}) {
+    if (first && copied) {
+      if (!stage->empty()) {
+        if (auto ok = write_out(*stage, report.pages_written); !ok) return std::unexpected(ok.error());
+      }
+      if (auto ok = double_write_->sync(); !ok) return std::unexpected(ok.error());
+      if (!stage->empty()) {
+        if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
+        ++report.data_syncs;
+      }
+      first = false;
+      continue;
+    }
+    first = false;
     if (stage->empty()) continue;
     if (auto ok = write_out(*stage, report.pages_written); !ok) return std::unexpected(ok.error());
     if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
@@ -337,6 +403,7 @@ IoResult<void> MmapFile::grow(uint64_t new_len) {
   if (new_len <= file_len_) return {};
   if (new_len > allocated_len_) {
     if (auto extended = extend_file(fd_.get(), new_len, /*blocks=*/false); !extended) return extended;
+    if (FileEvents* events = file_events()) events->resized(path_, new_len);
   }
   if (new_len > map_len_) {
     // The new mapping exists before the old one goes, so a failure leaves a usable file.
@@ -357,6 +424,7 @@ IoResult<void> MmapFile::sync() {
   }
   if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
   if (observer_ != nullptr) observer_->after_flush(0, page_count());
+  if (FileEvents* events = file_events()) events->synced(path_);
   return {};
 }
 

@@ -8,16 +8,21 @@
 // old or the new image, and a full disk is an error value instead of a SIGBUS), in an
 // order that a power cut cannot turn into a tree that refers to pages it does not have:
 //   1. pages at or past the page count of the last flush (new pages), with an interim
-//      page 0 when the caller gives one; data sync;
+//      page 0 when the caller gives one; with them, the images of every page steps 2 and
+//      3 overwrite in place (page 0 aside) go to the double-write file; data sync of both;
 //   2. rewritten pages of rank Leaf; data sync;
 //   3. rewritten pages of rank Inner, then page 0; data sync.
+// So no page is overwritten in place before its new image is durable elsewhere: a write
+// torn by a power cut is mended from that copy at the next open (`restore_torn_pages`).
+// Page 0 is not copied: it has no CRC, and what it holds fits one 512-byte sector.
 // A failed flush keeps every dirty page, so a later flush writes them all again.
 //
 // One writer per file: create and open take an exclusive lock on the file (flock, held by
 // the open file description until the MmapFile is destroyed, or the process dies), so a
 // second open, from this process or another, fails at once with `IoErrorKind::Locked`.
 //
-// Space can be reserved ahead of the writes that need it (`reserve`): the file is then
+// Space can be reserved ahead of the writes that need it (`reserve`), in whole pages, so
+// the file on disk is a whole number of pages at every moment: the file is then
 // allocated beyond its used length, and growing into that room cannot fail for want of
 // space. Room still unused at a clean close is given back (`release_reserve`); after a
 // crash it stays as zero pages past the last used one, which readers never reach.
@@ -27,9 +32,12 @@
 // `file_len()` bytes are ever handed out.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "io/double_write_file.h"
 #include "io/io_error.h"
 #include "io/page_cache.h"
 #include "io/page_size.h"
@@ -76,10 +84,13 @@ class MmapFile {
   // file on disk below its actual size); Validation above 100 GiB. Growth into reserved
   // room allocates nothing. On failure the file keeps its old length and mapping.
   IoResult<void> grow(uint64_t new_len);
-  // Allocates the file on disk up to `len` bytes without changing the used length, so a
+  // Allocates the file on disk up to `len` bytes (rounded up to whole pages) without changing the used length, so a
   // later grow up to `len` cannot fail for want of space (a full disk or a file-size limit
   // fails here instead). Validation above 100 GiB.
   IoResult<void> reserve(uint64_t len);
+  // A file whose length ends in part of a page (left by an older crash) is extended with
+  // zeros to the next whole page, durably.
+  IoResult<void> round_up_to_whole_pages();
   // Bytes the file is known to hold on disk (at least file_len()).
   uint64_t reserved_len() const { return allocated_len_; }
   // Gives back reserved room that was never used (at a clean close), so the file on disk
@@ -107,11 +118,25 @@ class MmapFile {
   using PageSealer = void (*)(std::span<uint8_t> image);
   void set_page_sealer(PageSealer sealer) { sealer_ = sealer; }
 
-  // What a flush did.
+  // What a flush did (the double-write file's pages and sync are not counted in the
+  // first two).
   struct FlushReport {
     uint64_t pages_written = 0;
     uint32_t data_syncs = 0;
+    uint64_t double_write_pages = 0;
   };
+  // Gives the flush its double-write file; `owner` identifies this database file in it.
+  // Without one, pages are overwritten in place with no copy.
+  void attach_double_write(DoubleWriteFile file, uint64_t owner) {
+    double_write_.emplace(std::move(file));
+    double_write_owner_ = owner;
+  }
+  bool has_double_write() const { return double_write_.has_value(); }
+  // Puts back, from a verified double-write copy, every page whose stored image `intact`
+  // rejects, then forces the file. Before anything reads the tree. Returns the pages
+  // put back.
+  using PageCheck = bool (*)(uint32_t page, std::span<const uint8_t> image);
+  IoResult<std::vector<uint32_t>> restore_torn_pages(const DoubleWriteFile::Contents& copy, PageCheck intact);
   // Writes the dirty pages in the order above. `interim_header`, when not empty, is written
   // as page 0 with the new pages of step 1 (the real page 0 still comes last).
   IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {});
@@ -145,6 +170,8 @@ class MmapFile {
   mutable PageCache cache_;
   uint32_t flushed_pages_ = 0;  // the file's page count at the last flush (or open)
   PageSealer sealer_ = nullptr;
+  std::optional<DoubleWriteFile> double_write_;
+  uint64_t double_write_owner_ = 0;
 };
 
 // Receives the page file's writes to the file (at flush) and its syncs; the crash tests

@@ -341,6 +341,8 @@ TEST_F(HandlersTest, DropDatabase) {
   ok("USE other");
   EXPECT_EQ(ok("DROP DATABASE other"), "✅ Database 'other' dropped.");
   EXPECT_FALSE(std::filesystem::exists(dir_.file("other.nvx")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("other.nvx.wal")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("other.nvx.dwb")));
   EXPECT_FALSE(shell_->current_database.has_value());
   EXPECT_EQ(shell_->database.get(), nullptr);
   EXPECT_NE(ok("STATS").find("Current DB: None\n"), std::string::npos);

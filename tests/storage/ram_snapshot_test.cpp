@@ -262,6 +262,7 @@ TEST_F(RamSnapshotFile, SaveRefusesDatabaseFilesAsTarget) {
       {database_path(), "the destination is the database file itself"},
       {dir_.file("./handle.nvx"), "the destination is the database file itself"},
       {database_path() + ".wal", "the destination is the database's log"},
+      {database_path() + ".dwb", "the destination is the database's double-write file"},
       {dir_.file("other.nvx"), "the destination is a database file"},
   };
   for (const auto& c : cases) {

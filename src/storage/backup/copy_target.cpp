@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "io/double_write_file.h"
 #include "storage/database/database_header.h"
 #include "storage/wal/wal.h"
 #include "util/unique_fd.h"
@@ -25,6 +26,9 @@ std::optional<std::string> refuse_own_database_target(const std::string& target,
   if (::stat(target.c_str(), &target_stat) != 0) return std::nullopt;  // nothing there yet
   if (same_file(target_stat, database_path)) return "the destination is the database file itself";
   if (same_file(target_stat, wal_path_of(database_path))) return "the destination is the database's log";
+  if (same_file(target_stat, io::double_write_path_of(database_path))) {
+    return "the destination is the database's double-write file";
+  }
   return std::nullopt;
 }
 

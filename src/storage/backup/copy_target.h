@@ -8,8 +8,9 @@
 
 namespace norvane::storage {
 
-// Why `target` is the database at `database_path` or its log ("the destination is the
-// database file itself" / "the destination is the database's log"), or nullopt.
+// Why `target` is the database at `database_path`, its log or its double-write file ("the
+// destination is the database file itself" / "the destination is the database's log" /
+// "the destination is the database's double-write file"), or nullopt.
 std::optional<std::string> refuse_own_database_target(const std::string& target, const std::string& database_path);
 
 // "the destination is a database file" when `target` exists, is a regular file and starts

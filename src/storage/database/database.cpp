@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "io/double_write_file.h"
+#include "io/file_events.h"
+#include "storage/btree/page_codec.h"
 #include "storage/database/password_key.h"
 #include "storage/database/record_key.h"
 #include "util/clock.h"
@@ -40,6 +43,19 @@ DbError io_error(const io::IoError& error) {
   return btree::to_db_error(error);
 }
 
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+DbError double_write_unusable(const std::string& path, const io::IoError& error) {
+  return DbError::io("Database is read-only: its double-write file '" + path + "' cannot be used (" + error.message +
+                     "); reopen the database to write");
+}
+
+// A tree page whose stored CRC matches its bytes.
+bool page_intact(uint32_t page, std::span<const uint8_t> image) { return btree::PageView::open(page, image).has_value(); }
+
 }  // namespace
 
 Database::Database(ConstructionKey, std::string path, io::MmapFile file, DatabaseHeader header,
@@ -58,7 +74,9 @@ Database::Database(ConstructionKey, std::string path, io::MmapFile file, Databas
 
 Database::~Database() {
   if (!ready_) return;  // a half-built database (failed open) writes nothing
-  if (!sync()) return;  // keep the mark: the next open checks the tree
+  // After a close's own sync nothing is left to write: a second sync would rewrite the
+  // catalogue rows' leaf in place for nothing.
+  if ((changed_since_sync_ || file_.dirty_pages() != 0) && !sync()) return;  // keep the mark: the next open checks the tree
   (void)file_.release_reserve();
   if (header_.shutdown_mark == 0) return;
   header_.shutdown_mark = 0;
@@ -105,18 +123,32 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
     return std::unexpected(io_error(w.error()));
   }
   if (auto f = file->flush(); !f) return std::unexpected(io_error(f.error()));
-  if (auto d = util::sync_parent_directory(path)) return std::unexpected(DbError::io(d));
+
+  // Without its double-write file no flush could overwrite a page safely: a create that
+  // cannot make it fails.
+  const std::string dwb_path = io::double_write_path_of(path);
+  auto dwb = io::DoubleWriteFile::create(dwb_path);
+  if (!dwb) return std::unexpected(DbError::io("Cannot create double-write file: " + dwb.error().message));
+  CreatedFileGuard dwb_guard(dwb_path);
+  file->attach_double_write(std::move(*dwb), header.created_at);
 
   // A log left beside a file that no longer exists belongs to another database: a new
   // database starts with an empty log (also when the old one holds only damaged frames,
   // which would otherwise end every replay before the new records).
+  const bool had_wal = exists(wal_path_of(path));
   std::optional<Wal> wal = open_wal(path);
   if (wal && wal->end_offset() != 0) {
     if (!wal->truncate()) wal.reset();
   }
+  std::optional<CreatedFileGuard> wal_guard;
+  if (wal && !had_wal) wal_guard.emplace(wal_path_of(path));
+  // One folder sync once all three names exist: a power cut then loses none of them.
+  if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
   auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(header), std::move(wal));
   db->ready_ = true;
   guard.keep();
+  dwb_guard.keep();
+  if (wal_guard) wal_guard->keep();
   return db;
 }
 
@@ -163,11 +195,55 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
     return std::unexpected(DbError::security("Password provided but database is not password-protected"));
   }
 
+  // Room reserved by an older version in lengths that were not whole pages, and left by a
+  // crash, is rounded up: the file is whole pages from here on.
+  if (auto whole = file->round_up_to_whole_pages(); !whole) return std::unexpected(io_error(whole.error()));
+
+  // The double-write file: made when missing (a file from before it existed), else read.
+  // After an unclean shutdown, a page whose in-place write was torn is put back from its
+  // copy there before the repair or the replay reads the tree; the copy stays as it is
+  // until the restored pages are durable, so a crash meanwhile repeats the same restore.
+  // A copy that fails its own checks, or belongs to another file, is ignored. One that
+  // cannot be made, opened or read leaves the database read-only, naming it.
+  const std::string dwb_path = io::double_write_path_of(path);
+  std::optional<DbError> dwb_failure;
+  bool made_name = false;
+  std::optional<io::DoubleWriteFile> dwb;
+  if (!exists(dwb_path)) {
+    auto made = io::DoubleWriteFile::create(dwb_path);
+    if (made) {
+      dwb.emplace(std::move(*made));
+      made_name = true;
+    } else {
+      dwb_failure = double_write_unusable(dwb_path, made.error());
+    }
+  } else if (auto opened = io::DoubleWriteFile::open(dwb_path)) {
+    dwb.emplace(std::move(*opened));
+  } else {
+    dwb_failure = double_write_unusable(dwb_path, opened.error());
+  }
+  if (dwb && header->shutdown_mark != 0) {
+    auto copy = dwb->read(header->created_at);
+    if (!copy) {
+      dwb_failure = double_write_unusable(dwb_path, copy.error());
+      dwb.reset();
+    } else if (*copy) {
+      auto restored = file->restore_torn_pages(**copy, page_intact);
+      if (!restored) return std::unexpected(io_error(restored.error()));
+      if (!restored->empty()) {
+        util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                         "Put back " + std::to_string(restored->size()) + " torn page(s) from '" + dwb_path + "'");
+      }
+    }
+  }
+  if (dwb) file->attach_double_write(std::move(*dwb), header->created_at);
+
   // A FIFO or device in the log's place fails the open at once rather than being waited
   // on or read. A log that is there but cannot be read (a directory in its place, a read
   // error) may hold acknowledged writes that the file lacks: the open fails rather than
   // serve an older state. Only a log that is not there and cannot be made leaves the
   // database read-only (it has nothing to replay, and no write could be logged).
+  made_name |= !exists(wal_path_of(path));
   auto wal = Wal::open(wal_path_of(path));
   if (!wal && wal.error().kind == WalErrorKind::NotRegular) return std::unexpected(wal.error().to_db_error());
   if (!wal) {
@@ -179,7 +255,13 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   }
   std::optional<Wal> kept_wal;
   if (wal) kept_wal = std::move(*wal);
+  // A log or double-write file made by this open has a durable name before anything is
+  // written to rely on it.
+  if (made_name) {
+    if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
+  }
   auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(*header), std::move(kept_wal));
+  if (dwb_failure) db->write_failure_ = std::move(dwb_failure);
 
   // A session that did not close cleanly may have left internal levels that no longer
   // route to the leaf chain; mend them before anything reads through them.
@@ -217,6 +299,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
 }
 
 DbResult<void> Database::write_header() {
+  changed_since_sync_ = true;
   const std::string page = header_.encode_page();
   auto written = file_.write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
   if (!written) return std::unexpected(io_error(written.error()));

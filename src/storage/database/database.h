@@ -6,8 +6,10 @@
 // Offers: create and open (with the password rules), the low-level row access every write
 // goes through (`put`, `get`, `get_raw`, `scan_table`), the catalogue rows and their
 // saves, the table query and record history, replay at open, the sync policy, sync,
-// the flush before a file backup and the log clean-up. Destroying a Database syncs it and,
-// when the sync succeeded, marks the file as closed cleanly.
+// the flush before a file backup and the log clean-up. Destroying a Database syncs it (when
+// anything changed since its last sync) and, when the sync succeeded, marks the file as
+// closed cleanly. Beside the file it keeps "<path>.dwb", the double-write file its flushes
+// copy in-place pages to; an open after an unclean shutdown restores torn pages from it.
 //
 // Every write call follows one rule. Its log records are appended before the tree changes,
 // in one append, after every check that could refuse it and after the page file has room
@@ -109,7 +111,10 @@ class Database final : public RecordStore {
   // --- header ---------------------------------------------------------------------
   const DatabaseHeader& header() const { return header_; }
   // Changed in memory; reaches page 0 with the next header rewrite.
-  void set_auto_create_tables(bool on) { header_.auto_create_tables = on; }
+  void set_auto_create_tables(bool on) {
+    header_.auto_create_tables = on;
+    changed_since_sync_ = true;
+  }
   // Writes the in-memory header as page 0 (not flushed: sync does that).
   DbResult<void> write_header();
   // Copies the tree's root page and page count into the header and writes page 0 when
@@ -183,12 +188,19 @@ class Database final : public RecordStore {
   // `rebuild_row_counts`). The const view shows the counts as loaded until then.
   Catalogue& catalogue() {
     settle_row_counts();
+    changed_since_sync_ = true;  // the caller may change it
     return catalogue_;
   }
   const Catalogue& catalogue() const { return catalogue_; }
   bool has_table(std::string_view table) const { return catalogue_.tables.contains(table); }
-  void mark_catalogue_dirty() { catalogue_dirty_ = true; }
-  void mark_constraints_dirty() { constraints_dirty_ = true; }
+  void mark_catalogue_dirty() {
+    catalogue_dirty_ = true;
+    changed_since_sync_ = true;
+  }
+  void mark_constraints_dirty() {
+    constraints_dirty_ = true;
+    changed_since_sync_ = true;
+  }
   bool catalogue_dirty() const { return catalogue_dirty_; }
   bool constraints_dirty() const { return constraints_dirty_; }
   DbResult<void> load_catalogue();
@@ -365,6 +377,9 @@ class Database final : public RecordStore {
   bool catalogue_dirty_ = false;
   bool fts_on_write_ = false;
   bool constraints_dirty_ = false;
+  // Something (a tree write, the header, the catalogue) changed since the last sync that
+  // succeeded; the destruction syncs only then, or when pages are still dirty.
+  bool changed_since_sync_ = false;
   uint64_t dirty_page_cap_ = kDirtyPageCapBytes;
   // Page 0 as the file holds it since the last flush: the root, page count and mark a
   // power cut would leave.

@@ -38,6 +38,7 @@ class SlowWriteNotice {
 }  // namespace
 
 DbResult<void> Database::insert_into_tree(std::string_view key, std::string_view value) {
+  changed_since_sync_ = true;
   auto inserted = btree_.insert(file_, key, value);
   if (!inserted) return std::unexpected(inserted.error());
   return {};

@@ -106,6 +106,7 @@ DbResult<void> Database::sync() {
   pending_writes_ = 0;
   last_sync_ = std::chrono::steady_clock::now();
   dirty_ = false;
+  changed_since_sync_ = false;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "io/file_events.h"
 #include "storage/wal/wal_frame_reader.h"
 #include "util/atomic_file.h"
 #include "util/events.h"
@@ -22,6 +23,14 @@ constexpr int kZstdLevel = 3;
 constexpr size_t kRetainedBufferBytes = 1 << 20;
 
 void warn(const std::string& message) { util::emit_event(util::EventLevel::Warn, kWalEventTarget, message); }
+
+// What the file layer's listener (the crash tests) is told of the log.
+void tell_resized(const std::string& path, uint64_t length) {
+  if (io::FileEvents* events = io::file_events()) events->resized(path, length);
+}
+void tell_synced(const std::string& path) {
+  if (io::FileEvents* events = io::file_events()) events->synced(path);
+}
 
 void put_u32_le(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -91,6 +100,9 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
   // would otherwise make the open wait for a reader).
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(WalError::from_errno(errno, "WAL open failed"));
+  if (missing) {
+    if (io::FileEvents* events = io::file_events()) events->created(path);
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(WalError::from_errno(errno, "WAL stat failed"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(WalError{WalErrorKind::NotRegular, "WAL is not a regular file: " + path});
@@ -106,9 +118,11 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
     if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
       return std::unexpected(WalError::from_errno(errno, "WAL cut-back failed"));
     }
+    tell_resized(path, end);
     if (auto ec = util::durable_sync(fd.get())) {
       return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
     }
+    tell_synced(path);
     const std::string cut = std::to_string(scan.file_size - end);
     warn(tail->kind == WalDamage::Kind::TooLong ? "WAL: cut off " + cut + " bytes from a frame length above the cap on"
                                                 : "WAL: cut off " + cut + " bytes of an incomplete last record");
@@ -177,11 +191,16 @@ std::expected<void, WalError> Wal::write_frames(bool force) {
     if (::ftruncate(writer_.get(), static_cast<off_t>(file_size_)) != 0) writer_.reset();
     return std::unexpected(WalError{WalErrorKind::Os, "WAL write failed: " + w.error()});
   }
+  if (io::FileEvents* events = io::file_events()) {
+    events->wrote(path_, file_size_,
+                  {reinterpret_cast<const uint8_t*>(frame_buffer_.data()), frame_buffer_.size()});
+  }
   file_size_ += frame_buffer_.size();
   if (force) {
     if (auto ec = util::durable_sync(writer_.get())) {
       return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
     }
+    tell_synced(path_);
     ++forced_syncs_;
   }
   return {};
@@ -195,6 +214,7 @@ std::expected<void, WalError> Wal::retract_to(uint64_t offset) {
     writer_.reset();
     return std::unexpected(WalError::from_errno(err, "WAL retract failed"));
   }
+  tell_resized(path_, offset);
   file_size_ = offset;
   return {};
 }
@@ -204,6 +224,7 @@ std::expected<void, WalError> Wal::cut_to(uint64_t offset) {
   if (auto ec = util::durable_sync(writer_.get())) {
     return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
   }
+  tell_synced(path_);
   return {};
 }
 
@@ -271,6 +292,7 @@ std::expected<void, WalError> Wal::sync() {
   if (auto ec = util::durable_sync(writer_.get())) {
     return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
   }
+  tell_synced(path_);
   return {};
 }
 
@@ -279,6 +301,7 @@ std::expected<void, WalError> Wal::truncate() {
   util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC));
   if (!fd) return std::unexpected(WalError::from_errno(errno, "WAL truncate failed"));
   writer_ = std::move(fd);
+  tell_resized(path_, 0);
   file_size_ = 0;
   next_lsn_.store(1);
   // The emptied log must stay empty across a power cut: records from before the sync
@@ -286,6 +309,7 @@ std::expected<void, WalError> Wal::truncate() {
   if (auto ec = util::durable_sync(writer_.get())) {
     return std::unexpected(WalError{WalErrorKind::Os, "WAL truncate sync failed: " + ec.message()});
   }
+  tell_synced(path_);
   return {};
 }
 

@@ -1,0 +1,364 @@
+// Power cuts at every point of a recorded workload: crash images are built from the file
+// layer's writes and syncs (kept, dropped, torn at 512 bytes, names lost, a crash during
+// the restore of torn pages), and each is opened and checked as a user would: it opens,
+// verifies, holds every record acknowledged by the last completed sync with its value,
+// keeps deletes deleted, and its search agrees with its table. NORVANE_POWER_CUT_IMAGES=N
+// runs N images instead of the default.
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "norvane_db.h"
+#include "storage/database/database.h"
+#include "support/disk_record.h"
+#include "support/temp_dir.h"
+
+namespace norvane::storage {
+namespace {
+
+using testing::DiskRecord;
+using Fate = DiskRecord::Fate;
+
+constexpr const char* kTable = "items";
+constexpr const char* kDbName = "power.nvx";
+
+// A word the tokenizer and stemmer leave alone and no other record holds.
+std::string word(char lead, uint64_t n) {
+  std::string out = {'q', lead};
+  do {
+    out.push_back("bcdfghjkmn"[n % 10]);
+    n /= 10;
+  } while (n != 0);
+  out.push_back('x');
+  return out;
+}
+std::string record_id(uint64_t n) { return std::string(kTable) + "_" + std::to_string(n); }
+uint64_t version_key(uint64_t n, uint64_t v) { return n * 1000 + v; }
+
+// A record's state: its version, or nullopt when absent or deleted.
+using State = std::optional<uint64_t>;
+
+// The workload and what was acknowledged when.
+struct Workload {
+  testing::TempDir dir;
+  std::unique_ptr<DiskRecord> record;
+  uint64_t records = 0;  // records 1..records were inserted
+  // Per record: (event index when the write started, state it wrote).
+  std::map<uint64_t, std::vector<std::pair<uint64_t, State>>> writes;
+  // Per completed sync: event index of its mark, and every record's state.
+  std::vector<std::pair<uint64_t, std::map<uint64_t, State>>> syncs;
+  uint64_t first_crash = 0;
+};
+
+nlohmann::json document(uint64_t n, uint64_t v) {
+  return {{"n", n}, {"v", v},
+          {"text", word('k', n) + " " + word('v', version_key(n, v)) + " lorem ipsum dolor sit amet consectetur"}};
+}
+
+const Workload& workload() {
+  static Workload* w = [] {
+    auto* wl = new Workload;
+    wl->record = std::make_unique<DiskRecord>(wl->dir.path());
+    std::map<uint64_t, State> now;
+    std::mt19937_64 rng(2026);
+    auto db = Database::create(wl->dir.file(kDbName));
+    EXPECT_TRUE(db.has_value());
+    if (!db) return wl;
+    Database& d = **db;
+    d.set_sync_mode(2);                  // explicit syncs only
+    d.set_dirty_page_cap(192 * 4096);    // memory-cap flushes between the syncs
+    EXPECT_TRUE(d.create_table(kTable));
+    auto synced = [&] {
+      wl->record->mark(wl->syncs.size());
+      wl->syncs.emplace_back(wl->record->events().size(), now);
+    };
+    EXPECT_TRUE(d.sync());
+    synced();
+    wl->first_crash = wl->record->events().size();
+    std::vector<uint64_t> live;
+    for (int op = 0; op < 2400; ++op) {
+      const uint64_t at = wl->record->events().size();
+      const auto pick = rng() % 10;
+      if (pick < 7 || live.size() < 20) {
+        const uint64_t n = ++wl->records;
+        auto id = d.insert(kTable, document(n, 0));
+        EXPECT_TRUE(id.has_value());
+        EXPECT_EQ(*id, record_id(n));
+        now[n] = 0;
+        wl->writes[n].emplace_back(at, 0);
+        live.push_back(n);
+      } else if (pick < 9) {
+        const uint64_t n = live[rng() % live.size()];
+        const uint64_t v = *now[n] + 1;
+        EXPECT_TRUE(d.update(kTable, record_id(n), document(n, v)).value_or(false));
+        now[n] = v;
+        wl->writes[n].emplace_back(at, v);
+      } else {
+        const size_t i = rng() % live.size();
+        const uint64_t n = live[i];
+        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        EXPECT_TRUE(d.remove(kTable, record_id(n)).value_or(false));
+        now[n] = std::nullopt;
+        wl->writes[n].emplace_back(at, std::nullopt);
+      }
+      if (op % 400 == 399) {
+        EXPECT_TRUE(d.sync());
+        synced();
+      }
+    }
+    db->reset();  // the close syncs
+    synced();
+    wl->record->stop();
+    return wl;
+  }();
+  return *w;
+}
+
+// The states a record may show after a crash at `at`: the one its last acknowledged sync
+// saw, or any written after that sync began and before the crash.
+std::set<State> allowed(const Workload& w, uint64_t n, uint64_t at) {
+  size_t s = 0;
+  for (size_t i = 0; i < w.syncs.size(); ++i) {
+    if (w.syncs[i].first <= at) s = i;
+  }
+  const auto& [mark, states] = w.syncs[s];
+  std::set<State> out;
+  auto it = states.find(n);
+  out.insert(it == states.end() ? State{} : it->second);
+  if (auto h = w.writes.find(n); h != w.writes.end()) {
+    for (const auto& [when, state] : h->second) {
+      if (when >= mark && when < at) out.insert(state);
+    }
+  }
+  return out;
+}
+
+struct Handle {
+  NorvaneHandle* h = nullptr;
+  ~Handle() {
+    if (h != nullptr) norvane_close(h);
+  }
+};
+
+std::string take(char* text) {
+  std::string out = text != nullptr ? text : "";
+  if (text != nullptr) norvane_free_string(text);
+  return out;
+}
+
+// Opens the image and checks it; returns what is wrong (empty when nothing is).
+std::vector<std::string> check_image(const Workload& w, const std::filesystem::path& folder, uint64_t at,
+                                     bool log_hole_possible) {
+  std::vector<std::string> faults;
+  const std::string path = (folder / kDbName).string();
+  auto watchdog = [&](const char* when) {
+    const auto report = nlohmann::json::parse(take(norvane_watchdog(path.c_str())), nullptr, false);
+    if (report.is_discarded() || report.value("integrity_status", "") != "valid") {
+      faults.push_back(std::string("watchdog ") + when + ": " + report.dump());
+    }
+  };
+  watchdog("before the open");
+  {
+    Handle db{norvane_open(path.c_str())};
+    if (db.h == nullptr) {
+      const char* error = norvane_last_error();
+      faults.push_back(std::string("open failed: ") + (error != nullptr ? error : ""));
+      return faults;
+    }
+    const auto integrity = nlohmann::json::parse(take(norvane_verify_integrity(db.h)), nullptr, false);
+    if (integrity.is_discarded() || !integrity.value("valid", false)) {
+      // A hole in the unforced tail of the log, with readable frames after it, is
+      // reported as log damage: the only issue such an image may show.
+      const auto& issues = integrity.is_discarded() ? nlohmann::json::array() : integrity["issues"];
+      const bool log_hole = log_hole_possible && issues.size() == 1 && issues[0].is_string() &&
+                            issues[0].get<std::string>().starts_with("write-ahead log damaged at byte");
+      if (!log_hole) faults.push_back("integrity: " + integrity.dump());
+    }
+    int32_t present = 0;
+    for (uint64_t n = 1; n <= w.records && faults.size() < 5; ++n) {
+      const auto ok = allowed(w, n, at);
+      State got;
+      const std::string text = take(norvane_get(db.h, kTable, record_id(n).c_str()));
+      if (!text.empty()) {
+        const auto record = nlohmann::json::parse(text, nullptr, false);
+        got = record.is_discarded() ? 999999 : record.value("v", uint64_t{999999});
+        ++present;
+      }
+      if (!ok.contains(got)) {
+        faults.push_back(record_id(n) + " shows " + (got ? "version " + std::to_string(*got) : "nothing") +
+                         ", not one it may show after the last acknowledged sync");
+        continue;
+      }
+      // Search agrees with the table: the record's own word finds it exactly when it
+      // is there, and so does the word of the version it shows.
+      const std::string key = std::string(kTable) + ":" + record_id(n);
+      auto finds = [&](const std::string& query) {
+        const auto hits = nlohmann::json::parse(take(norvane_search(db.h, nullptr, query.c_str())), nullptr, false);
+        return hits.is_array() && std::find(hits.begin(), hits.end(), key) != hits.end();
+      };
+      if (finds(word('k', n)) != got.has_value()) {
+        faults.push_back("search for " + record_id(n) + "'s word disagrees with the table");
+      } else if (got && !finds(word('v', version_key(n, *got)))) {
+        faults.push_back("search misses the word of " + record_id(n) + "'s version " + std::to_string(*got));
+      }
+    }
+    if (faults.empty() && norvane_count(db.h, kTable) != present) {
+      faults.push_back("count " + std::to_string(norvane_count(db.h, kTable)) + " but " + std::to_string(present) +
+                       " records read");
+    }
+  }
+  watchdog("after the close");
+  return faults;
+}
+
+// How a power cut treats the writes not yet durable.
+enum class Cut { ForcedOnly, Everything, RandomSubset, LaterSubsetTorn, TornInPlacePage, NamesLost, CrashDuringRestore };
+
+struct ImageKind {
+  const char* name;
+  Cut cut;
+  bool log_hole_possible;  // some unforced log writes kept while earlier ones were lost
+};
+
+constexpr ImageKind kKinds[] = {
+    {"only what was forced", Cut::ForcedOnly, false},
+    {"every write", Cut::Everything, false},
+    {"a random subset of the writes", Cut::RandomSubset, true},
+    {"a random subset of the later writes, one to three torn", Cut::LaterSubsetTorn, true},
+    {"an in-place page write torn", Cut::TornInPlacePage, false},
+    {"names not yet synced into their folder lost", Cut::NamesLost, false},
+    {"a crash while torn pages are put back", Cut::CrashDuringRestore, false},
+};
+
+// Writes to the page file that overwrite a page written earlier in the record.
+std::vector<uint64_t> in_place_writes(const DiskRecord& record, uint64_t from) {
+  std::vector<uint64_t> out;
+  std::set<uint64_t> written;
+  const auto& events = record.events();
+  for (uint64_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.kind != DiskRecord::Kind::Write || e.file != kDbName || e.offset == 0) continue;
+    if (!written.insert(e.offset).second && i >= from) out.push_back(i);
+  }
+  return out;
+}
+
+// A torn write keeps its first sector and loses at least one other.
+std::function<bool(uint64_t)> tear(std::mt19937_64& rng) {
+  const uint64_t lost = 1 + rng() % 7;
+  const uint64_t seed = rng();
+  return [lost, seed](uint64_t sector) {
+    const uint64_t in_page = sector % 8;
+    if (in_page == 0) return true;
+    if (in_page == lost) return false;
+    return ((seed >> (sector % 64)) & 1) != 0;
+  };
+}
+
+uint64_t image_count() {
+  if (const char* n = std::getenv("NORVANE_POWER_CUT_IMAGES")) return std::strtoull(n, nullptr, 10);
+#if defined(__SANITIZE_ADDRESS__)
+  return 28;
+#else
+  return 119;
+#endif
+}
+
+TEST(PowerCut, EveryImageOpensWhole) {
+  const Workload& w = workload();
+  ASSERT_GT(w.syncs.size(), 3u);
+  const auto& events = w.record->events();
+  const auto torn_candidates = in_place_writes(*w.record, w.first_crash);
+  ASSERT_FALSE(torn_candidates.empty());
+  const uint64_t count = image_count();
+  std::map<std::string, int> failed;
+  for (uint64_t image = 0; image < count; ++image) {
+    const ImageKind& kind = kKinds[image % std::size(kKinds)];
+    std::mt19937_64 rng(image * 7919 + 17);
+    testing::TempDir out;
+    DiskRecord::Plan plan;
+    plan.crash_at = w.first_crash + rng() % (events.size() - w.first_crash + 1);
+    plan.sector_kept = tear(rng);
+    std::set<uint64_t> torn;  // pending indexes to tear
+    switch (kind.cut) {
+      case Cut::ForcedOnly:
+        plan.fate = [](uint64_t, const DiskRecord::Event&) { return Fate::Drop; };
+        break;
+      case Cut::Everything:
+        plan.fate = [](uint64_t, const DiskRecord::Event&) { return Fate::Keep; };
+        break;
+      case Cut::NamesLost:
+        plan.fate = [](uint64_t, const DiskRecord::Event&) { return Fate::Keep; };
+        plan.lose_unsynced_names = true;
+        break;
+      case Cut::RandomSubset:
+      case Cut::LaterSubsetTorn: {
+        const uint64_t pending = w.record->pending_at(plan.crash_at);
+        const uint64_t from = kind.cut == Cut::LaterSubsetTorn && pending > 0 ? rng() % pending : 0;
+        if (kind.cut == Cut::LaterSubsetTorn && pending > 0) {
+          for (uint64_t t = 1 + rng() % 3; t > 0; --t) torn.insert(from + rng() % (pending - from));
+        }
+        const uint64_t seed = rng();
+        plan.fate = [from, seed, torn](uint64_t i, const DiskRecord::Event&) {
+          if (torn.contains(i)) return Fate::Tear;
+          if (i < from) return Fate::Keep;
+          return std::mt19937_64(seed + i)() % 2 == 0 ? Fate::Keep : Fate::Drop;
+        };
+        break;
+      }
+      case Cut::TornInPlacePage:
+      case Cut::CrashDuringRestore: {
+        const uint64_t at = torn_candidates[rng() % torn_candidates.size()];
+        plan.crash_at = at + 1;
+        const auto* target = &events[at];
+        plan.fate = [target](uint64_t, const DiskRecord::Event& e) { return &e == target ? Fate::Tear : Fate::Keep; };
+        break;
+      }
+    }
+    w.record->build_image(plan, out.path());
+    std::filesystem::path checked = out.path();
+    testing::TempDir second;
+    if (kind.cut == Cut::CrashDuringRestore) {
+      // The open that puts the torn page back is itself cut off, at a random point of
+      // what it writes; the next open must do the same restore again.
+      DiskRecord reopen(out.path());
+      {
+        Handle db{norvane_open((out.path() / kDbName).string().c_str())};
+      }
+      reopen.stop();
+      DiskRecord::Plan again;
+      // Up to the page file's first sync: the restore's own.
+      uint64_t restore_end = 0;
+      while (restore_end < reopen.events().size() && !(reopen.events()[restore_end].kind == DiskRecord::Kind::Sync &&
+                                                        reopen.events()[restore_end].file == kDbName)) {
+        ++restore_end;
+      }
+      again.crash_at = rng() % (restore_end + 1);
+      again.sector_kept = tear(rng);
+      const uint64_t seed = rng();
+      again.fate = [seed](uint64_t i, const DiskRecord::Event&) {
+        const auto r = std::mt19937_64(seed + i)() % 3;
+        return r == 0 ? Fate::Keep : (r == 1 ? Fate::Drop : Fate::Tear);
+      };
+      reopen.build_image(again, second.path());
+      checked = second.path();
+    }
+    const auto faults = check_image(w, checked, plan.crash_at, kind.log_hole_possible);
+    if (!faults.empty()) {
+      ++failed[kind.name];
+      ADD_FAILURE() << "image " << image << " (" << kind.name << ", crash at event " << plan.crash_at << " of "
+                    << events.size() << "): " << faults.front() << (faults.size() > 1 ? " (and more)" : "");
+    }
+  }
+  for (const auto& [name, n] : failed) ADD_FAILURE() << n << " image(s) of kind '" << name << "' failed";
+}
+
+}  // namespace
+}  // namespace norvane::storage
