@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "documents.h"
 #include "norvane_db.h"
 
 namespace {
@@ -46,43 +47,12 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Words made of syllables, drawn log-uniformly so that a few are frequent and most are
-// rare, as in real text.
-class Words {
- public:
-  Words() {
-    const char* syllables[] = {"ka", "lo", "mi", "ren", "tu", "sa", "ve", "dor", "pi", "nel",
-                               "bra", "cu", "fi", "gan", "ho", "jus", "mer", "no", "qua", "zin"};
-    for (const char* a : syllables)
-      for (const char* b : syllables)
-        for (const char* c : syllables) words_.push_back(std::string(a) + b + c);
-  }
-  const std::string& pick(std::mt19937& rng) const {
-    const double u = std::uniform_real_distribution<double>(0, 1)(rng);
-    const auto i = static_cast<size_t>(std::pow(static_cast<double>(words_.size()), u)) - 1;
-    return words_[std::min(i, words_.size() - 1)];
-  }
-
- private:
-  std::vector<std::string> words_;
-};
-
-std::string document(int i, const Words& words, std::mt19937& rng) {
-  std::string bio;
-  for (int w = 0; w < 15; ++w) {
-    if (w) bio += ' ';
-    bio += words.pick(rng);
-  }
-  return "{\"name\":\"user " + std::to_string(i) + "\",\"age\":" + std::to_string(i % 90) + ",\"city\":\"city " +
-         std::to_string(i % 100) + "\",\"bio\":\"" + bio + "\"}";
-}
-
 std::vector<std::string> documents(int rows, uint32_t seed) {
-  static const Words words;
+  static const norvane::bench::SyllableWords words;
   std::mt19937 rng(seed);
   std::vector<std::string> docs;
   docs.reserve(static_cast<size_t>(rows));
-  for (int i = 0; i < rows; ++i) docs.push_back(document(i, words, rng));
+  for (int i = 0; i < rows; ++i) docs.push_back(norvane::bench::syllable_document(i, words, rng));
   return docs;
 }
 

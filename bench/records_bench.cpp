@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "documents.h"
 #include "norvane_db.h"
 
 namespace {
@@ -22,23 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-const char* kWords[] = {"river", "mountain", "coffee", "garden", "library", "engine", "harbor", "violin",
-                        "planet", "silver", "forest", "window", "thunder", "pencil", "castle", "meadow"};
-
-std::string bio(std::mt19937& rng) {
-  std::string text;
-  while (text.size() < 100) {
-    if (!text.empty()) text += ' ';
-    text += kWords[rng() % 16];
-  }
-  return text;
-}
-
-std::string document(int i, std::mt19937& rng) {
-  return "{\"name\":\"user_" + std::to_string(i) + "\",\"age\":" + std::to_string(i % 90) + ",\"city\":\"city_" +
-         std::to_string(i % 100) + "\",\"bio\":\"" + bio(rng) + "\"}";
 }
 
 void exec(sqlite3* db, const char* sql) {
@@ -64,7 +48,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::mt19937 rng(7);
   std::vector<std::string> docs;
-  for (int i = 0; i < rows; ++i) docs.push_back(document(i, rng));
+  for (int i = 0; i < rows; ++i) docs.push_back(norvane::bench::records_document(i, rng));
 
   // ---- ours
   NorvaneHandle* h = norvane_open((dir / "bench.nvx").c_str());
@@ -86,7 +70,7 @@ int main(int argc, char** argv) {
   }
   const double our_select = seconds_since(t) / 5 * 1000;
   t = Clock::now();
-  for (int i = 0; i < 200; ++i) norvane_free_string(norvane_search(h, nullptr, kWords[i % 16]));
+  for (int i = 0; i < 200; ++i) norvane_free_string(norvane_search(h, nullptr, norvane::bench::kRecordWords[i % 16]));
   const double our_search = 200 / seconds_since(t);
   norvane_close(h);
 
@@ -141,7 +125,7 @@ int main(int argc, char** argv) {
   sqlite3_prepare_v2(db, "SELECT rowid FROM users_fts WHERE users_fts MATCH ?1 ORDER BY rank", -1, &match, nullptr);
   t = Clock::now();
   for (int i = 0; i < 200; ++i) {
-    sqlite3_bind_text(match, 1, kWords[i % 16], -1, SQLITE_STATIC);
+    sqlite3_bind_text(match, 1, norvane::bench::kRecordWords[i % 16], -1, SQLITE_STATIC);
     while (sqlite3_step(match) == SQLITE_ROW) (void)sqlite3_column_int64(match, 0);
     sqlite3_reset(match);
   }

@@ -23,12 +23,15 @@ struct Op {
 };
 
 // 420 writes over 350 long keys: leaves hold ~10 entries and internal nodes ~13 keys, so
-// the run splits leaves, splits the root leaf, then splits an internal root.
+// the run splits leaves, splits the root leaf, then splits an internal root. Writes 240 to
+// 299 are a run of growing keys in the middle of the tree, which fills leaves and moves
+// the key past a full leaf into the next one.
 std::vector<Op> workload() {
   std::mt19937 rng(2024);
   std::vector<Op> ops;
   for (int i = 0; i < 420; ++i) {
-    std::string key = fmt::format("k{}{}", rng() % 350, std::string(290, 'x'));
+    std::string key = i >= 240 && i < 300 ? fmt::format("k2r{:04}{}", i, std::string(290, 'x'))
+                                          : fmt::format("k{}{}", rng() % 350, std::string(290, 'x'));
     std::string value;
     if (i % 25 == 7) {
       value = std::string(6000 + i, static_cast<char>('A' + i % 26));

@@ -115,19 +115,6 @@ TEST_F(BTreeInsertTest, FullLeafDropsSupersededEntriesBeforeSplitting) {
   expect_matches_model(tree_);
 }
 
-TEST_F(BTreeInsertTest, InternalNodeSplitsAtFortyFirstKeyIntoTwentyOneAndNineteen) {
-  // Ascending inserts add one leaf per 50 keys; the root takes a separator per leaf.
-  int n = 0;
-  while (tree_.height() < 3) put(fmt_key(n++), "v");
-  const uint32_t root = tree_.root_page();
-  auto records = read_branch_records(root, read_page(file(), root)->body());
-  ASSERT_TRUE(records.has_value());
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_EQ(keys_of((*records)[0].child), 21u);
-  EXPECT_EQ(keys_of((*records)[1].child), 19u);
-  expect_matches_model(tree_);
-}
-
 TEST_F(BTreeInsertTest, LongKeysSplitInternalNodesBySize) {
   std::mt19937 rng(7);
   for (int i = 0; i < 600; ++i) {

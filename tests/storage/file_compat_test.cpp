@@ -1,10 +1,11 @@
 // Files stay compatible across changes of the write path: a database built by a fixed
-// sequence of operations is checked in (tests/storage/data/small_database.nvx). It must
-// open and read as the sequence says, and the same sequence run now must leave the same
-// bytes after close, the header's two time fields aside.
+// sequence of operations is checked in twice. tests/storage/data/small_database.nvx was
+// written before leaves split after growing runs: it must open, read as the sequence says
+// and take more writes. tests/storage/data/small_database_run_splits.nvx pins the bytes
+// the sequence leaves now, after close, the header's two time fields aside.
 //
-// To rebuild the checked-in file (only when the format is meant to change):
-//   NORVANE_WRITE_COMPAT_FILE=tests/storage/data/small_database.nvx
+// To rebuild the pinned file (only when the page layout is meant to change):
+//   NORVANE_WRITE_COMPAT_FILE=tests/storage/data/small_database_run_splits.nvx
 //   build/tests/norvane_storage_tests --gtest_filter='FileCompat.*'
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,9 @@ using nlohmann::json;
 constexpr size_t kTimeFieldsAt = 36;  // created_at, modified_at: two i64 in page 0
 constexpr size_t kTimeFieldsLen = 16;
 
-std::string checked_in_file() { return std::string(NORVANE_SOURCE_DIR) + "/tests/storage/data/small_database.nvx"; }
+std::string data_file(const char* name) { return std::string(NORVANE_SOURCE_DIR) + "/tests/storage/data/" + name; }
+std::string checked_in_file() { return data_file("small_database.nvx"); }
+std::string pinned_file() { return data_file("small_database_run_splits.nvx"); }
 
 const char* const kWords[] = {"river", "stone", "lantern", "harbour", "meadow", "copper", "willow", "ember"};
 
@@ -120,7 +123,7 @@ TEST(FileCompat, CheckedInFileReadsAsTheSequenceSays) {
 TEST(FileCompat, SameSequenceGivesTheSameBytes) {
   TempDir dir;
   const std::string built = build_file(dir);
-  const std::string checked_in = testing::read_file(checked_in_file());
+  const std::string checked_in = testing::read_file(pinned_file());
   ASSERT_EQ(built.size(), checked_in.size());
   const std::string a = without_time(built);
   const std::string b = without_time(checked_in);
@@ -128,6 +131,36 @@ TEST(FileCompat, SameSequenceGivesTheSameBytes) {
   while (first_difference < a.size() && a[first_difference] == b[first_difference]) ++first_difference;
   EXPECT_EQ(first_difference, a.size()) << "first difference in page " << first_difference / 4096 << " at byte "
                                         << first_difference % 4096;
+}
+
+// More writes after the sequence: inserts into every word's postings and the records,
+// updates and deletes of old records.
+void grow(Database& db) {
+  for (int i = 1; i <= 300; ++i) {
+    json doc = {{"name", "later " + std::to_string(i)}, {"bio", std::string(kWords[i % 8]) + " and " + kWords[(i * 5) % 8]}};
+    ASSERT_TRUE(db.insert("people", doc).has_value());
+  }
+  for (int i = 3; i <= 400; i += 13) {
+    ASSERT_TRUE(db.update("people", "people_" + std::to_string(i), json{{"bio", "ember in the meadow"}}).has_value());
+  }
+  for (int i = 5; i <= 400; i += 17) ASSERT_TRUE(db.remove("people", "people_" + std::to_string(i)).has_value());
+  ASSERT_TRUE(db.sync().has_value());
+}
+
+TEST(FileCompat, FileWrittenBeforeGrowsLikeANewOne) {
+  TempDir dir;
+  const std::string old_copy = dir.file("old.nvx");
+  const std::string new_copy = dir.file("new.nvx");
+  std::filesystem::copy_file(checked_in_file(), old_copy);
+  std::filesystem::copy_file(pinned_file(), new_copy);
+  for (const auto& path : {old_copy, new_copy}) {
+    auto db = Database::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_NO_FATAL_FAILURE(grow(**db));
+  }
+  const Contents old_contents = read_contents(old_copy);
+  EXPECT_EQ(old_contents, read_contents(new_copy));
+  EXPECT_EQ(old_contents.counts.at("people"), 401u + 300u - 59u) << "deletes of the sequence and of the growth, 59 ids in all";
 }
 
 }  // namespace

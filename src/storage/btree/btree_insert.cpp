@@ -93,12 +93,56 @@ DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::s
   return {};
 }
 
-// Split index of sorted slots: the new largest key alone goes right; otherwise the point
-// nearest the byte middle where both halves fit (within `limit` bytes and 50 entries).
-std::optional<size_t> leaf_split_point(std::span<const Slot> sorted, bool fresh_is_largest) {
-  if (fresh_is_largest) return sorted.size() - 1;
+// Where a split leaves the keys that come next, when the inserts so far are a run of
+// growing keys: Left when the new key stays in the left page (the run goes on there),
+// Right when it went alone to the new right page.
+enum class Growth : uint8_t { None, Left, Right };
+
+// The key bytes up to and including the last ':' (a posting's token and table, a
+// record's table); the whole key when it has none.
+std::string_view run_prefix(std::string_view key) {
+  const size_t colon = key.rfind(':');
+  return colon == std::string_view::npos ? key : key.substr(0, colon + 1);
+}
+
+// Whether the new key `sorted[fresh]` extends a run of growing keys: its predecessor is
+// the leaf's latest entry, or the key before the predecessor is and the predecessor is of
+// the new key's family. The second form covers numbered ids, which sort by digits: once
+// ids gain a digit, each new one lands after an older id of fewer digits
+// ("t_10010" after "t_1001", which follows the latest, "t_10009"). Requiring only a shared
+// family would take every random id of one table for a run and leave its left leaves half
+// empty for good.
+bool extends_run(std::span<const Slot> sorted, size_t fresh, const LeafEntryView* latest) {
+  if (latest == nullptr || fresh == 0) return false;
+  if (sorted[fresh - 1].stored == latest) return true;
+  return fresh >= 2 && sorted[fresh - 2].stored == latest &&
+         run_prefix(sorted[fresh - 1].key) == run_prefix(sorted[fresh].key);
+}
+
+struct LeafSplit {
+  size_t at = 0;  // the first slot of the right leaf
+  Growth growth = Growth::None;
+};
+
+// Split index of sorted slots. The new largest key alone goes right. A new key that extends
+// a run ends the left leaf, so that the run's later keys fill it and then meet the split
+// above, while what follows moves right; that only when the left leaf keeps at least half
+// the bytes. Otherwise the point nearest the byte middle where both halves fit (within
+// `limit` bytes and 50 entries).
+std::optional<LeafSplit> leaf_split_point(std::span<const Slot> sorted, size_t fresh, const LeafEntryView* latest) {
+  if (fresh + 1 == sorted.size()) return LeafSplit{fresh, Growth::Right};
   uint64_t total = 0;
   for (const auto& slot : sorted) total += slot.size;
+  if (extends_run(sorted, fresh, latest)) {
+    const size_t at = fresh + 1;
+    uint64_t left = 0;
+    for (size_t i = 0; i < at; ++i) left += sorted[i].size;
+    const uint64_t right = total - left;
+    if (2 * left >= total && left <= kBodySize && right <= kBodySize && at <= kMaxLeafEntries &&
+        sorted.size() - at <= kMaxLeafEntries) {
+      return LeafSplit{at, Growth::Left};
+    }
+  }
   for (uint32_t limit : {kLeafAppendLimit, kBodySize}) {
     std::optional<size_t> best;
     uint64_t best_gap = UINT64_MAX;
@@ -113,15 +157,24 @@ std::optional<size_t> leaf_split_point(std::span<const Slot> sorted, bool fresh_
         best = i;
       }
     }
-    if (best) return best;
+    if (best) return LeafSplit{*best, Growth::None};
   }
   return std::nullopt;
 }
 
-// Where an internal node of `records` (terminating record last) splits: the count rule for
-// small keys (41 keys: 21 left, 19 right), else the promoted record nearest the byte middle
-// for which both halves fit.
-std::optional<size_t> internal_split_point(const std::vector<BranchRecord>& records) {
+struct InternalSplit {
+  size_t promoted = 0;  // the record whose key moves up
+  Growth growth = Growth::None;
+};
+
+// Where an internal node of `records` (terminating record last) splits. When the keys grow
+// at record `growing` (the child that takes the next keys) in the node's right half, the
+// left node ends with that child, or keeps all but one key when it is the last: ascending
+// keys then leave nodes of 39 keys, not 21. Else the count rule for small keys (41 keys:
+// 21 left, 19 right), else the promoted record nearest the byte middle for which both
+// halves fit.
+std::optional<InternalSplit> internal_split_point(const std::vector<BranchRecord>& records,
+                                                  std::optional<size_t> growing) {
   const size_t m_records = records.size();
   auto fits = [&](size_t m) {
     std::span<const BranchRecord> all(records);
@@ -130,7 +183,11 @@ std::optional<size_t> internal_split_point(const std::vector<BranchRecord>& reco
     return left.size() <= kMaxInternalKeys && right.size() <= kMaxInternalKeys && branch_bytes(left) <= kBodySize &&
            branch_bytes(right) <= kBodySize;
   };
-  if (m_records - 1 == kMaxInternalKeys + 1 && fits(m_records / 2)) return m_records / 2;
+  if (growing && *growing >= m_records / 2 && m_records >= 3) {
+    const size_t m = std::min(*growing, m_records - 3);
+    if (fits(m)) return InternalSplit{m, m == *growing ? Growth::Left : Growth::Right};
+  }
+  if (m_records - 1 == kMaxInternalKeys + 1 && fits(m_records / 2)) return InternalSplit{m_records / 2};
   std::optional<size_t> best;
   uint64_t best_gap = UINT64_MAX;
   for (size_t m = 1; m + 1 < m_records; ++m) {
@@ -144,18 +201,23 @@ std::optional<size_t> internal_split_point(const std::vector<BranchRecord>& reco
       best = m;
     }
   }
-  return best;
+  if (!best) return std::nullopt;
+  return InternalSplit{*best};
 }
 
 struct Split {
   std::string separator;
   uint32_t right_page;
+  Growth growth = Growth::None;
 };
 
 // Plans the leaf's change: an in-place append, an in-place rewrite without superseded
 // entries, or a split of the compacted entries. `extent` is where the leaf's entries end.
+// A new key larger than every key of a full leaf is first offered to `move_right`, which
+// plans it into the next leaf when it can (true) and leaves the leaf as it is.
+template <class MoveRight>
 DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent, const NewEntry& fresh,
-                                         InsertPlan& plan, RewriteRoom& room) {
+                                         InsertPlan& plan, RewriteRoom& room, MoveRight&& move_right) {
   // The common case first: a leaf with room takes the entry at the end of its entries, in
   // place.
   if (extent.count < kMaxLeafEntries && extent.used + fresh.size <= kLeafAppendLimit) {
@@ -204,18 +266,27 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   for (const uint32_t i : order) {
     if (survives[i]) kept.push_back(slots[i]);
   }
-  const bool fresh_is_largest = kept.back().stored == nullptr;
-  auto split = leaf_split_point(kept, fresh_is_largest);
+  const size_t fresh_at = static_cast<size_t>(
+      std::find_if(kept.begin(), kept.end(), [](const Slot& slot) { return slot.stored == nullptr; }) - kept.begin());
+  if (fresh_at + 1 == kept.size()) {
+    auto moved = move_right();
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return std::nullopt;
+  }
+  // The entry appended last; a run is followed only from it (never from one the new key
+  // supersedes).
+  const LeafEntryView* latest = entries.empty() || !survives[entries.size() - 1] ? nullptr : &entries.back();
+  auto split = leaf_split_point(kept, fresh_at, latest);
   if (!split) return std::unexpected(DbError::database_full());
   std::span<const Slot> sorted(kept);
   const uint32_t right_page = plan.allocate();
-  if (auto right = build_leaf(plan.new_pages, right_page, sorted.subspan(*split), fresh, leaf.next()); !right) {
+  if (auto right = build_leaf(plan.new_pages, right_page, sorted.subspan(split->at), fresh, leaf.next()); !right) {
     return std::unexpected(right.error());
   }
-  if (auto left = build_leaf(plan.rewrites, leaf.number(), sorted.subspan(0, *split), fresh, right_page); !left) {
+  if (auto left = build_leaf(plan.rewrites, leaf.number(), sorted.subspan(0, split->at), fresh, right_page); !left) {
     return std::unexpected(left.error());
   }
-  return Split{std::string(sorted[*split].key), right_page};
+  return Split{std::string(sorted[split->at].key), right_page, split->growth};
 }
 
 // Inserts a split's separator into the parent `page`, whose record for `child` was followed.
@@ -231,9 +302,12 @@ DbResult<std::optional<Split>> plan_parent(const io::MmapFile& file, uint32_t pa
   auto pos = std::find_if(records.begin(), records.end(), [&](const BranchRecord& r) { return r.child == child; });
   if (pos == records.end()) return std::unexpected(page_fault(page, "no record for child " + std::to_string(child)));
   // (c, k) becomes (c, separator), (right, k).
+  const size_t at = static_cast<size_t>(pos - records.begin());
   std::string upper = std::move(pos->key);
   pos->key = std::move(split.separator);
   records.insert(pos + 1, BranchRecord{split.right_page, std::move(upper)});
+  std::optional<size_t> growing;
+  if (split.growth != Growth::None) growing = split.growth == Growth::Left ? at : at + 1;
 
   std::span<const BranchRecord> all(records);
   const auto keyed = all.first(records.size() - 1);
@@ -250,16 +324,61 @@ DbResult<std::optional<Split>> plan_parent(const io::MmapFile& file, uint32_t pa
     if (auto built = build(plan.rewrites, page, keyed, rightmost); !built) return std::unexpected(built.error());
     return std::nullopt;
   }
-  auto m = internal_split_point(records);
-  if (!m) return std::unexpected(DbError::database_full());
+  auto split_at = internal_split_point(records, growing);
+  if (!split_at) return std::unexpected(DbError::database_full());
+  const size_t m = split_at->promoted;
   const uint32_t right_page = plan.allocate();
-  if (auto left = build(plan.rewrites, page, all.subspan(0, *m), records[*m].child); !left) {
+  if (auto left = build(plan.rewrites, page, all.subspan(0, m), records[m].child); !left) {
     return std::unexpected(left.error());
   }
-  if (auto right = build(plan.new_pages, right_page, all.subspan(*m + 1, records.size() - 2 - *m), rightmost); !right) {
+  if (auto right = build(plan.new_pages, right_page, all.subspan(m + 1, records.size() - 2 - m), rightmost); !right) {
     return std::unexpected(right.error());
   }
-  return Split{std::move(records[*m].key), right_page};
+  return Split{std::move(records[m].key), right_page, split_at->growth};
+}
+
+// Plans a new key larger than every key of its full leaf into the next leaf instead of a
+// page of its own: when that leaf hangs under the same parent and has room for an in-place
+// append, the key is appended there and the separator between the two leaves drops to it.
+// Otherwise a run that ends in the middle of the tree would leave a leaf of a few entries
+// behind each full one. Returns the next leaf's extent once planned, nullopt when the
+// key cannot move. The leaf lies with the leaves in the flush order, the parent with the
+// internal nodes after it; a crash between them leaves the key in a leaf below its
+// separator, which the repair at open sees and mends by rebuilding the internal levels.
+template <class LeafEnd>
+DbResult<std::optional<LeafExtent>> plan_move_right(const io::MmapFile& file, const Descent& descent,
+                                                    const NewEntry& fresh, InsertPlan& plan, LeafEnd&& leaf_end) {
+  const uint32_t sibling = descent.leaf.next();
+  if (descent.internal_pages.empty() || sibling == 0) return std::nullopt;
+  const uint32_t parent = descent.internal_pages.back();
+  auto parent_view = read_page(file, parent);
+  if (!parent_view) return std::unexpected(parent_view.error());
+  auto views = read_branch_records(parent, parent_view->body());
+  if (!views) return std::unexpected(views.error());
+  size_t pos = 0;
+  while (pos < views->size() && (*views)[pos].child != descent.leaf.number()) ++pos;
+  if (pos + 1 >= views->size() || (*views)[pos + 1].child != sibling) return std::nullopt;
+  auto next = read_page(file, sibling);
+  if (!next) return std::unexpected(next.error());
+  if (next->type() != kLeafPage) return std::nullopt;
+  auto extent = leaf_end(*next);
+  if (!extent) return std::unexpected(extent.error());
+  if (extent->count >= kMaxLeafEntries || extent->used + fresh.size > kLeafAppendLimit) return std::nullopt;
+  std::vector<BranchRecord> records;
+  records.reserve(views->size());
+  for (const auto& r : *views) records.push_back({r.child, std::string(r.key)});
+  records[pos].key.assign(fresh.key);
+  std::span<const BranchRecord> keyed(records.data(), records.size() - 1);
+  if (branch_bytes(keyed) > kBodySize) return std::nullopt;
+  PlannedPage& planned = plan.rewrites.emplace_back();
+  planned.page = parent;
+  planned.rank = io::PageRank::Inner;
+  if (auto built = build_internal_into(keyed, records.back().child, planned.image); !built) {
+    plan.rewrites.pop_back();
+    return std::nullopt;
+  }
+  plan.append = InPlaceAppend{sibling, extent->used};
+  return *extent;
 }
 
 BTreePage overflow_page(std::string_view value, uint64_t index, uint32_t next) {
@@ -411,7 +530,13 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     auto extent = leaf_end(descent->leaf);
     if (!extent) return std::unexpected(extent.error());
     appended_count = extent->count + 1;
-    auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room);
+    auto move_right = [&]() -> DbResult<bool> {
+      auto moved = plan_move_right(file, *descent, fresh, plan, [&](const PageView& leaf) { return leaf_end(leaf); });
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved) appended_count = (*moved)->count + 1;
+      return moved->has_value();
+    };
+    auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room, move_right);
     if (!split) return std::unexpected(split.error());
     uint32_t child = descent->leaf.number();
     auto& path = descent->internal_pages;

@@ -3,8 +3,10 @@
 // it). Postings are derived from the records: they are written straight into the tree
 // without log records, and the replay at open derives them again for every record it
 // replays, so after a crash they answer exactly as the acknowledged writes left them.
+#include <algorithm>
 #include <unordered_map>
 
+#include "storage/btree/btree_cursor.h"
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "util/json_reader.h"
@@ -81,21 +83,30 @@ DbResult<void> Database::update_postings(std::string_view table, std::string_vie
 }
 
 std::vector<SearchHit> Database::search(std::string_view query) const {
+  const std::vector<std::string> tokens = tokenize(query);
   std::vector<SearchHit> hits;
   std::unordered_map<std::string, size_t> position;
-  for (const auto& token : tokenize(query)) {
-    const std::string prefix = std::string(kPostingPrefix) + token + ":";
-    auto postings = btree_.scan_live_records(file_, prefix);
-    if (!postings) continue;  // a failed scan adds nothing for this token
-    for (const auto& [key, value] : *postings) {
-      if (value.empty()) continue;
-      std::string record = key.substr(prefix.size());
-      auto [it, added] = position.try_emplace(std::move(record), hits.size());
+  std::vector<SearchHit> found;
+  std::string prefix;
+  for (const auto& token : tokens) {
+    // The token's postings stream out of the leaves in key order, each record once; a
+    // failed scan adds nothing for this token, so they are gathered before they count.
+    prefix.assign(kPostingPrefix).append(token).append(":");
+    found.clear();
+    auto scanned = btree::for_each_live_entry(btree_, file_, prefix, [&](std::string_view key, std::string_view value) {
+      if (!value.empty()) found.push_back(SearchHit{std::string(key.substr(prefix.size())), 1.0f});
+      return true;
+    });
+    if (!scanned) continue;
+    if (tokens.size() == 1) return found;  // one word: every hit scores 1, already in key order
+    for (auto& hit : found) {
+      auto [it, added] = position.try_emplace(std::move(hit.key), hits.size());
       if (added) hits.push_back(SearchHit{it->first, 0.0f});
       hits[it->second].score += 1.0f;
     }
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
+  auto by_score = [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; };
+  if (!std::is_sorted(hits.begin(), hits.end(), by_score)) std::stable_sort(hits.begin(), hits.end(), by_score);
   return hits;
 }
 
