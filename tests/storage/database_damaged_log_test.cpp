@@ -223,7 +223,9 @@ TEST(DatabaseFailedReplayTest, FailsNamingTheRecordAndWritesNothing) {
   {
     auto db = Database::create(path);
     ASSERT_TRUE(db) << db.error().to_string();
-    for (int i = 0; i < 200; ++i) {
+    // Enough records for a tree of three levels: the open reads the root's children before
+    // the replay, so the damaged leaf must lie below them to reach the replay.
+    for (int i = 0; i < 3000; ++i) {
       ASSERT_TRUE((*db)->insert("t", json{{"v", "value " + std::to_string(i) + std::string(100, 'x')}}));
     }
   }  // closed cleanly: the log is empty
@@ -235,7 +237,7 @@ TEST(DatabaseFailedReplayTest, FailsNamingTheRecordAndWritesNothing) {
   ASSERT_EQ(rc, 0);
   // Damage the leaf that holds t_200.
   std::string file = testing::read_file(path);
-  const size_t at = file.find("value 199");
+  const size_t at = file.find("value 199x");
   ASSERT_NE(at, std::string::npos);
   ASSERT_GE(at, 4096u);
   file[at] ^= 0x01;
