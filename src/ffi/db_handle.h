@@ -78,7 +78,8 @@ struct DbHandle {
   bool auto_create_tables = true;
   ShortcutScratch shortcut_scratch;       // kept between SELECT shortcut reads
   cli::ReadScratch statement_scratch;     // kept between statement reads
-  // Held by the export guard for the whole of every call on this handle but close.
+  // Held by the export guard for the whole of every call on this handle; close takes it
+  // once, after the handle left the open set, so that a call already inside finishes first.
   std::mutex call_mutex;
 
   // The record store of `table`: a RAM database's RAM store; on any other handle the RAM
