@@ -3,6 +3,8 @@
 // cannot apply a record fails the open without writing anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <optional>
