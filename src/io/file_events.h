@@ -1,6 +1,6 @@
 // FileEvents: a listener for what the database does to its files on disk, in the order it
-// does it: bytes handed to the system at an offset, length changes, data syncs, names made
-// and renamed, folder syncs. The page file, the log and the double-write file report here.
+// does it: bytes handed to the system at an offset, length changes, data syncs, names made,
+// folder syncs. The page file, the log and the double-write file report here.
 // Nothing listens in normal use (one pointer test per event); the crash tests set a
 // recorder for the span of a workload and build crash images from what it saw.
 #pragma once
@@ -22,8 +22,6 @@ class FileEvents {
   virtual void synced(const std::string& path) = 0;
   // A new name for a new, empty file appeared in its folder (durable at the folder's sync).
   virtual void created(const std::string& path) = 0;
-  // `from` now carries the name `to` (durable at the folder's sync).
-  virtual void renamed(const std::string& from, const std::string& to) = 0;
   // The names in the folder holding `path` are durable.
   virtual void folder_synced(const std::string& path) = 0;
 };

@@ -4,6 +4,7 @@
 // verifies, holds every record acknowledged by the last completed sync with its value,
 // keeps deletes deleted, and its search agrees with its table. NORVANE_POWER_CUT_IMAGES=N
 // runs N images instead of the default.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -58,8 +59,9 @@ struct Workload {
 };
 
 nlohmann::json document(uint64_t n, uint64_t v) {
-  return {{"n", n}, {"v", v},
-          {"text", word('k', n) + " " + word('v', version_key(n, v)) + " lorem ipsum dolor sit amet consectetur"}};
+  // Numbers are not indexed: they make the records large enough for a deep tree.
+  return {{"n", n}, {"v", v}, {"text", word('k', n) + " " + word('v', version_key(n, v))},
+          {"pad", std::vector<uint64_t>(120, n * 7 + v)}};
 }
 
 const Workload& workload() {
@@ -113,6 +115,8 @@ const Workload& workload() {
         synced();
       }
     }
+    // Enough records that the tree has split an internal node.
+    EXPECT_GE(d.tree().height(), 3u);
     db->reset();  // the close syncs
     synced();
     wl->record->stop();

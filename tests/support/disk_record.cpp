@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <set>
 
 namespace norvane::testing {
 namespace {
@@ -36,7 +35,7 @@ void DiskRecord::stop() {
   listening_ = false;
 }
 
-void DiskRecord::mark(uint64_t number) { events_.push_back({Kind::Mark, {}, {}, number, {}}); }
+void DiskRecord::mark(uint64_t number) { events_.push_back({Kind::Mark, {}, number, {}}); }
 
 std::optional<std::string> DiskRecord::name_in_folder(const std::string& path) const {
   const std::filesystem::path p(path);
@@ -46,25 +45,20 @@ std::optional<std::string> DiskRecord::name_in_folder(const std::string& path) c
 
 void DiskRecord::wrote(const std::string& path, uint64_t offset, std::span<const uint8_t> bytes) {
   if (auto name = name_in_folder(path)) {
-    events_.push_back({Kind::Write, *name, {}, offset, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+    events_.push_back({Kind::Write, *name, offset, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
   }
 }
 void DiskRecord::resized(const std::string& path, uint64_t length) {
-  if (auto name = name_in_folder(path)) events_.push_back({Kind::Resize, *name, {}, length, {}});
+  if (auto name = name_in_folder(path)) events_.push_back({Kind::Resize, *name, length, {}});
 }
 void DiskRecord::synced(const std::string& path) {
-  if (auto name = name_in_folder(path)) events_.push_back({Kind::Sync, *name, {}, 0, {}});
+  if (auto name = name_in_folder(path)) events_.push_back({Kind::Sync, *name, 0, {}});
 }
 void DiskRecord::created(const std::string& path) {
-  if (auto name = name_in_folder(path)) events_.push_back({Kind::Create, *name, {}, 0, {}});
-}
-void DiskRecord::renamed(const std::string& from, const std::string& to) {
-  auto a = name_in_folder(from);
-  auto b = name_in_folder(to);
-  if (a && b) events_.push_back({Kind::Rename, *a, *b, 0, {}});
+  if (auto name = name_in_folder(path)) events_.push_back({Kind::Create, *name, 0, {}});
 }
 void DiskRecord::folder_synced(const std::string& path) {
-  if (name_in_folder(path)) events_.push_back({Kind::FolderSync, {}, {}, 0, {}});
+  if (name_in_folder(path)) events_.push_back({Kind::FolderSync, {}, 0, {}});
 }
 
 std::map<std::string, uint64_t> DiskRecord::durable_until(uint64_t at) const {
@@ -91,7 +85,7 @@ void DiskRecord::build_image(const Plan& plan, const std::filesystem::path& out)
   const uint64_t at = std::min<uint64_t>(plan.crash_at, events_.size());
   const auto until = durable_until(at);
   std::map<std::string, std::string> files = initial_;
-  std::map<std::string, uint64_t> made_at;   // names made or renamed during the record
+  std::map<std::string, uint64_t> made_at;   // names made during the record
   uint64_t last_folder_sync = 0;             // index after the folder's last sync
   uint64_t pending = 0;
   for (uint64_t i = 0; i < at; ++i) {
@@ -100,14 +94,6 @@ void DiskRecord::build_image(const Plan& plan, const std::filesystem::path& out)
     if (e.kind == Kind::Create) {
       files[e.file].clear();
       made_at[e.file] = i;
-      continue;
-    }
-    if (e.kind == Kind::Rename) {
-      if (auto it = files.find(e.file); it != files.end()) {
-        files[e.to] = std::move(it->second);
-        files.erase(e.file);
-        made_at[e.to] = i;
-      }
       continue;
     }
     if (e.kind != Kind::Write && e.kind != Kind::Resize) continue;

@@ -21,11 +21,10 @@ namespace norvane::testing {
 
 class DiskRecord : public io::FileEvents {
  public:
-  enum class Kind : uint8_t { Write, Resize, Sync, Create, Rename, FolderSync, Mark };
+  enum class Kind : uint8_t { Write, Resize, Sync, Create, FolderSync, Mark };
   struct Event {
     Kind kind;
     std::string file;  // a name in the folder
-    std::string to;    // Rename: the new name
     uint64_t offset = 0;  // Write: where; Resize: the new length; Mark: the workload's number
     std::string bytes;    // Write
   };
@@ -62,7 +61,6 @@ class DiskRecord : public io::FileEvents {
   void resized(const std::string& path, uint64_t length) override;
   void synced(const std::string& path) override;
   void created(const std::string& path) override;
-  void renamed(const std::string& from, const std::string& to) override;
   void folder_synced(const std::string& path) override;
 
  private:

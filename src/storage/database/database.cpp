@@ -56,6 +56,56 @@ DbError double_write_unusable(const std::string& path, const io::IoError& error)
 // A tree page whose stored CRC matches its bytes.
 bool page_intact(uint32_t page, std::span<const uint8_t> image) { return btree::PageView::open(page, image).has_value(); }
 
+// The double-write file at an open: made when missing (a file from before it existed),
+// else opened. After an unclean shutdown, a page whose in-place write was torn is put back
+// from its copy there before the repair or the replay reads the tree; the copy stays as it
+// is until the restored pages are durable, so a crash meanwhile repeats the same restore.
+// A copy that fails its own checks, or belongs to another file, is ignored. One that
+// cannot be made, opened or read leaves the database read-only (`failure`, naming it).
+// The file, when usable, is handed to the page file's flush.
+struct DoubleWriteAtOpen {
+  bool made = false;
+  std::optional<DbError> failure;
+};
+
+DbResult<DoubleWriteAtOpen> open_double_write(io::MmapFile& file, const DatabaseHeader& header,
+                                              const std::string& path) {
+  const std::string dwb_path = io::double_write_path_of(path);
+  DoubleWriteAtOpen out;
+  std::optional<io::DoubleWriteFile> dwb;
+  if (!exists(dwb_path)) {
+    auto made = io::DoubleWriteFile::create(dwb_path);
+    if (!made) {
+      out.failure = double_write_unusable(dwb_path, made.error());
+      return out;
+    }
+    dwb.emplace(std::move(*made));
+    out.made = true;
+  } else if (auto opened = io::DoubleWriteFile::open(dwb_path)) {
+    dwb.emplace(std::move(*opened));
+  } else {
+    out.failure = double_write_unusable(dwb_path, opened.error());
+    return out;
+  }
+  if (header.shutdown_mark != 0) {
+    auto copy = dwb->read(header.created_at);
+    if (!copy) {
+      out.failure = double_write_unusable(dwb_path, copy.error());
+      return out;
+    }
+    if (*copy) {
+      auto restored = file.restore_torn_pages(**copy, page_intact);
+      if (!restored) return std::unexpected(io_error(restored.error()));
+      if (!restored->empty()) {
+        util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                         "Put back " + std::to_string(restored->size()) + " torn page(s) from '" + dwb_path + "'");
+      }
+    }
+  }
+  file.attach_double_write(std::move(*dwb), header.created_at);
+  return out;
+}
+
 }  // namespace
 
 Database::Database(ConstructionKey, std::string path, io::MmapFile file, DatabaseHeader header,
@@ -199,44 +249,10 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   // crash, is rounded up: the file is whole pages from here on.
   if (auto whole = file->round_up_to_whole_pages(); !whole) return std::unexpected(io_error(whole.error()));
 
-  // The double-write file: made when missing (a file from before it existed), else read.
-  // After an unclean shutdown, a page whose in-place write was torn is put back from its
-  // copy there before the repair or the replay reads the tree; the copy stays as it is
-  // until the restored pages are durable, so a crash meanwhile repeats the same restore.
-  // A copy that fails its own checks, or belongs to another file, is ignored. One that
-  // cannot be made, opened or read leaves the database read-only, naming it.
-  const std::string dwb_path = io::double_write_path_of(path);
-  std::optional<DbError> dwb_failure;
-  bool made_name = false;
-  std::optional<io::DoubleWriteFile> dwb;
-  if (!exists(dwb_path)) {
-    auto made = io::DoubleWriteFile::create(dwb_path);
-    if (made) {
-      dwb.emplace(std::move(*made));
-      made_name = true;
-    } else {
-      dwb_failure = double_write_unusable(dwb_path, made.error());
-    }
-  } else if (auto opened = io::DoubleWriteFile::open(dwb_path)) {
-    dwb.emplace(std::move(*opened));
-  } else {
-    dwb_failure = double_write_unusable(dwb_path, opened.error());
-  }
-  if (dwb && header->shutdown_mark != 0) {
-    auto copy = dwb->read(header->created_at);
-    if (!copy) {
-      dwb_failure = double_write_unusable(dwb_path, copy.error());
-      dwb.reset();
-    } else if (*copy) {
-      auto restored = file->restore_torn_pages(**copy, page_intact);
-      if (!restored) return std::unexpected(io_error(restored.error()));
-      if (!restored->empty()) {
-        util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
-                         "Put back " + std::to_string(restored->size()) + " torn page(s) from '" + dwb_path + "'");
-      }
-    }
-  }
-  if (dwb) file->attach_double_write(std::move(*dwb), header->created_at);
+  auto dwb = open_double_write(*file, *header, path);
+  if (!dwb) return std::unexpected(dwb.error());
+  bool made_name = dwb->made;
+  std::optional<DbError> dwb_failure = std::move(dwb->failure);
 
   // A FIFO or device in the log's place fails the open at once rather than being waited
   // on or read. A log that is there but cannot be read (a directory in its place, a read
