@@ -333,6 +333,9 @@ class Database final : public RecordStore {
   // The catalogue rows written into the tree unlogged just before the page file is synced
   // (the log that would hold them is emptied right after).
   DbResult<void> save_metadata_for_sync();
+  // The checks every flush of the catalogue starts with: a database already read-only fails;
+  // with a log, the catalogue rows go into the tree, and a failure makes it read-only.
+  DbResult<void> prepare_flush();
   static DbResult<std::unique_ptr<Database>> open_impl(const std::string& path,
                                                        std::optional<std::string_view> password);
   static std::optional<Wal> open_wal(const std::string& path);

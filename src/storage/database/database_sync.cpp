@@ -70,16 +70,20 @@ DbResult<void> Database::apply_sync_policy() {
   return {};
 }
 
-DbResult<void> Database::flush_at_memory_cap() {
+DbResult<void> Database::prepare_flush() {
   if (write_failure_) return std::unexpected(*write_failure_);
-  if (wal_) {
-    // The pages must hold the catalogue as it stands at the checkpoint record: the replay
-    // takes the counters and table names of what it passes over from them.
-    if (auto saved = save_metadata_for_sync(); !saved) {
-      become_read_only(saved.error());
-      return std::unexpected(*write_failure_);
-    }
+  if (!wal_) return {};
+  if (auto saved = save_metadata_for_sync(); !saved) {
+    become_read_only(saved.error());
+    return std::unexpected(*write_failure_);
   }
+  return {};
+}
+
+DbResult<void> Database::flush_at_memory_cap() {
+  // The pages must hold the catalogue as it stands at the checkpoint record: the replay
+  // takes the counters and table names of what it passes over from them.
+  if (auto prepared = prepare_flush(); !prepared) return prepared;
   if (auto flushed = flush_pages(); !flushed) return flushed;
   std::lock_guard lock(wal_mutex_);
   if (!wal_) return {};
@@ -92,15 +96,9 @@ DbResult<void> Database::flush_at_memory_cap() {
 }
 
 DbResult<void> Database::sync() {
-  if (write_failure_) return std::unexpected(*write_failure_);
-  if (wal_) {
-    // The catalogue rows go into the tree unlogged: the log is emptied right after the
-    // page file is durable, and until then it still holds what the rows derive from.
-    if (auto saved = save_metadata_for_sync(); !saved) {
-      become_read_only(saved.error());
-      return std::unexpected(*write_failure_);
-    }
-  }
+  // The catalogue rows go into the tree unlogged: the log is emptied right after the
+  // page file is durable, and until then it still holds what the rows derive from.
+  if (auto prepared = prepare_flush(); !prepared) return prepared;
   if (auto synced = flush_and_sync_file(); !synced) return synced;
   checkpoint_and_truncate_log();
   pending_writes_ = 0;

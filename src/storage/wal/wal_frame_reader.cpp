@@ -12,9 +12,8 @@
 
 namespace norvane::storage {
 
-std::expected<WalFrameReader, WalError> WalFrameReader::open(const std::string& path, bool* missing) {
+std::expected<OpenedLog, WalError> open_log_for_reading(const std::string& path, bool* missing) {
   if (missing) *missing = false;
-  // Opened without blocking: a FIFO in the log's place must not make the open wait.
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
@@ -26,7 +25,13 @@ std::expected<WalFrameReader, WalError> WalFrameReader::open(const std::string& 
   // A directory is a log that cannot be opened; anything else but a regular file is refused.
   if (S_ISDIR(st.st_mode)) return std::unexpected(WalError::from_errno(EISDIR, "WAL open failed"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(WalError{WalErrorKind::NotRegular, "WAL is not a regular file: " + path});
-  return WalFrameReader(std::move(fd), static_cast<uint64_t>(st.st_size));
+  return OpenedLog{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+std::expected<WalFrameReader, WalError> WalFrameReader::open(const std::string& path, bool* missing) {
+  auto opened = open_log_for_reading(path, missing);
+  if (!opened) return std::unexpected(opened.error());
+  return WalFrameReader(std::move(opened->fd), opened->size);
 }
 
 std::expected<size_t, WalError> WalFrameReader::read_up_to(char* out, size_t n) {

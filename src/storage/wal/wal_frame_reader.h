@@ -12,6 +12,17 @@
 
 namespace norvane::storage {
 
+// A log file opened for reading, with its length at the open.
+struct OpenedLog {
+  util::UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// Opens a log for reading without blocking (a FIFO in its place must not make the caller
+// wait) and refuses anything but a regular file. Fails with the operating system's error;
+// `*missing` (when given) tells whether the failure was that the file does not exist.
+std::expected<OpenedLog, WalError> open_log_for_reading(const std::string& path, bool* missing = nullptr);
+
 class WalFrameReader {
  public:
   enum class Step {

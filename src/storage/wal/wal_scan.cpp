@@ -1,7 +1,5 @@
 #include "storage/wal/wal_scan.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "storage/wal/wal.h"
+#include "storage/wal/wal_frame_reader.h"
 #include "util/unique_fd.h"
 #include "util/zstd_codec.h"
 
@@ -44,24 +43,19 @@ class LogBytes {
     return true;
   }
 
-  std::expected<std::optional<uint64_t>, WalError> u64_at(uint64_t offset) {
-    char b[8];
-    auto got = read(offset, 8, b);
+  // A little-endian unsigned integer at `offset`; empty past the end of the log.
+  template <typename Uint>
+  std::expected<std::optional<Uint>, WalError> uint_at(uint64_t offset) {
+    char b[sizeof(Uint)];
+    auto got = read(offset, sizeof(Uint), b);
     if (!got) return std::unexpected(got.error());
-    if (!*got) return std::optional<uint64_t>();
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(b[i])) << (8 * i);
+    if (!*got) return std::optional<Uint>();
+    Uint v = 0;
+    for (size_t i = 0; i < sizeof(Uint); ++i) v |= static_cast<Uint>(static_cast<uint8_t>(b[i])) << (8 * i);
     return v;
   }
-  std::expected<std::optional<uint32_t>, WalError> u32_at(uint64_t offset) {
-    char b[4];
-    auto got = read(offset, 4, b);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return std::optional<uint32_t>();
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[i])) << (8 * i);
-    return v;
-  }
+  std::expected<std::optional<uint64_t>, WalError> u64_at(uint64_t offset) { return uint_at<uint64_t>(offset); }
+  std::expected<std::optional<uint32_t>, WalError> u32_at(uint64_t offset) { return uint_at<uint32_t>(offset); }
   std::expected<std::optional<uint8_t>, WalError> u8_at(uint64_t offset) {
     char b = 0;
     auto got = read(offset, 1, &b);
@@ -277,24 +271,14 @@ class Scanner {
 
 std::expected<WalContents, WalError> scan_wal(const std::string& path, bool try_zstd, bool keep_records,
                                               bool* missing) {
-  if (missing) *missing = false;
-  // Opened without blocking: a FIFO in the log's place must not make the scan wait.
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (missing) *missing = err == ENOENT;
-    return std::unexpected(WalError::from_errno(err, "WAL open failed"));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WalError::from_errno(errno, "WAL stat failed"));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(WalError::from_errno(EISDIR, "WAL open failed"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(WalError{WalErrorKind::NotRegular, "WAL is not a regular file: " + path});
+  auto opened = open_log_for_reading(path, missing);
+  if (!opened) return std::unexpected(opened.error());
 
   WalContents contents;
   // Only the bytes the file held at the start are read: a file that keeps growing cannot
   // keep the scan going.
-  contents.file_size = static_cast<uint64_t>(st.st_size);
-  LogBytes log(fd.get(), contents.file_size);
+  contents.file_size = opened->size;
+  LogBytes log(opened->fd.get(), contents.file_size);
   Scanner scanner(log, try_zstd, keep_records, contents);
   if (auto scanned = scanner.run(); !scanned) return std::unexpected(scanned.error());
   return contents;
