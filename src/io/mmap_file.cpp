@@ -372,23 +372,16 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
     report.double_write_pages = in_place.size();
   }
   if (header) inner.push_back(*header);
-  bool first = true;
   for (auto* stage : {&fresh, &leaves, &inner}) {
-    if (first && copied) {
-      if (!stage->empty()) {
-        if (auto ok = write_out(*stage, report.pages_written); !ok) return std::unexpected(ok.error());
-      }
-      if (auto ok = double_write_->sync(); !ok) return std::unexpected(ok.error());
-      if (!stage->empty()) {
-        if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
-        ++report.data_syncs;
-      }
-      first = false;
-      continue;
+    if (!stage->empty()) {
+      if (auto ok = write_out(*stage, report.pages_written); !ok) return std::unexpected(ok.error());
     }
-    first = false;
+    // The copies ride on the first step's sync: they are durable before any page is
+    // overwritten in place.
+    if (stage == &fresh && copied) {
+      if (auto ok = double_write_->sync(); !ok) return std::unexpected(ok.error());
+    }
     if (stage->empty()) continue;
-    if (auto ok = write_out(*stage, report.pages_written); !ok) return std::unexpected(ok.error());
     if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
     ++report.data_syncs;
   }

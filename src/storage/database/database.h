@@ -358,6 +358,9 @@ class Database final : public RecordStore {
   // The replay's passes over the records a replay plan takes: tree, postings, catalogue,
   // counters and counts. Fails, naming the record, when one cannot be applied.
   DbResult<void> apply_replay(const std::vector<WalEntry>& entries);
+  // The error of a replay that fails: `text` followed by its cause. A damaged page is damage
+  // to the file (Corrupted), anything else a log error.
+  static DbError replay_failure(std::string text, const DbError& cause);
 
   std::string path_;
   mutable std::mutex wal_mutex_;

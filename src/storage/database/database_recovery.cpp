@@ -25,18 +25,22 @@ std::optional<nlohmann::json> parse_object(const std::optional<std::string>& byt
   return std::move(*parsed);
 }
 
-// Names a log record in the error of a replay that cannot apply it.
-DbError replay_error(const WalEntry& e, const DbError& cause) {
+// Names a log record at the head of the error of a replay that cannot apply it.
+std::string replay_prefix(const WalEntry& e) {
   const char* op = e.op == WalOp::Insert ? "insert" : e.op == WalOp::Update ? "update" : "delete";
-  std::string text = "log record LSN " + std::to_string(e.lsn) + " (" + op + " of '" + record_key(e.table, e.key) +
-                     "') cannot be replayed: " + cause.to_string();
+  return "log record LSN " + std::to_string(e.lsn) + " (" + op + " of '" + record_key(e.table, e.key) +
+         "') cannot be replayed: ";
+}
+
+}  // namespace
+
+DbError Database::replay_failure(std::string text, const DbError& cause) {
+  text += cause.to_string();
   // A damaged page is damage to the file, not to the log.
   const bool damaged = cause.kind() == DbErrorKind::PageChecksum || cause.kind() == DbErrorKind::InvalidPageType ||
                        cause.kind() == DbErrorKind::Corrupted;
   return damaged ? DbError::corrupted(std::move(text)) : DbError::wal(std::move(text));
 }
-
-}  // namespace
 
 DbResult<void> Database::recover_from_wal() {
   if (!wal_) return {};
@@ -98,7 +102,7 @@ DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
     const std::string key = record_key(e.table, e.key);
     if (before_replay.contains(key)) continue;
     auto raw = get_raw(e.table, e.key);
-    if (!raw) return std::unexpected(replay_error(e, raw.error()));
+    if (!raw) return std::unexpected(replay_failure(replay_prefix(e), raw.error()));
     before_replay.emplace(key, std::move(*raw));
   }
 
@@ -109,7 +113,7 @@ DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
     if (!write && e.op != WalOp::Delete) continue;
     const std::string_view value = write ? std::string_view(*e.value) : std::string_view();
     if (auto done = insert_into_tree(record_key(e.table, e.key), value); !done) {
-      return std::unexpected(replay_error(e, done.error()));
+      return std::unexpected(replay_failure(replay_prefix(e), done.error()));
     }
   }
 

@@ -133,11 +133,8 @@ DbResult<void> Database::reconcile_postings_after_replay(
   }
   // A posting that cannot be written fails the open: search would disagree with the table.
   auto failed = [](const std::string& table, const std::string& id, const DbError& cause) {
-    std::string text = "postings of '" + record_key(table, id) + "' cannot be rebuilt after the replay: " +
-                       cause.to_string();
-    const bool damaged = cause.kind() == DbErrorKind::PageChecksum || cause.kind() == DbErrorKind::InvalidPageType ||
-                         cause.kind() == DbErrorKind::Corrupted;
-    return std::unexpected(damaged ? DbError::corrupted(std::move(text)) : DbError::wal(std::move(text)));
+    return std::unexpected(
+        replay_failure("postings of '" + record_key(table, id) + "' cannot be rebuilt after the replay: ", cause));
   };
   for (const auto& [record, candidates] : seen) {
     const auto& [table, id] = record;
