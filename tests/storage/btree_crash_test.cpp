@@ -24,8 +24,8 @@ struct Op {
 
 // 420 writes over 350 long keys: leaves hold ~10 entries and internal nodes ~13 keys, so
 // the run splits leaves, splits the root leaf, then splits an internal root. Writes 240 to
-// 299 are a run of growing keys in the middle of the tree, which fills leaves and moves
-// the key past a full leaf into the next one.
+// 299 are a run of growing keys in the middle of the tree, which fills leaves and splits
+// them after the run.
 std::vector<Op> workload() {
   std::mt19937 rng(2024);
   std::vector<Op> ops;

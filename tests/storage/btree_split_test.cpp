@@ -96,10 +96,10 @@ const SequenceCase kSequences[] = {
          for (int w = 0; w < 6; ++w) put("fts:word" + std::to_string(w) + ":t:t_" + std::to_string(id), "\x01");
        }
      },
-     37.0, 0},
+     32.0, 0},
     {"records with growing ids", [](const KeyValueSink& put) {
        for (int id = 1; id <= 3000; ++id) put("t:t_" + std::to_string(id), std::string(150, 'r'));
-     }, 0, 0.83},
+     }, 0, 0.72},
     {"repeated keys",
      [](const KeyValueSink& put) {
        std::mt19937 rng(3);
@@ -115,7 +115,7 @@ const SequenceCase kSequences[] = {
        std::mt19937 rng(9);
        for (int i = 0; i < 600; ++i) put("t:t_" + padded(static_cast<int>(rng() % 100000)), std::string(200 + rng() % 1800, 'l'));
      },
-     0, 0.6},
+     0, 0.58},
 };
 
 TEST_F(BTreeSplitTest, KeySequencesStayOrderedWithinLimitsAndFillLeaves) {
@@ -142,20 +142,12 @@ TEST_F(BTreeSplitTest, RunSplitKeepsTheRunLeftAndItsNextKeysFillIt) {
   EXPECT_EQ(count_of(101), 20);
   for (int i = 31; i < 50; ++i) put("a:" + padded(i), "v");
   EXPECT_EQ(count_of(100), 50) << "the run filled the left leaf";
-  const uint32_t pages = tree_.page_count();
-  put("a:" + padded(50), "v");
-  EXPECT_EQ(tree_.page_count(), pages) << "no new leaf";
-  EXPECT_EQ(count_of(100), 50);
-  EXPECT_EQ(count_of(101), 21);
-  auto records = read_branch_records(tree_.root_page(), read_page(file(), tree_.root_page())->body());
-  ASSERT_TRUE(records.has_value());
-  EXPECT_EQ((*records)[0].key, "a:" + padded(50)) << "the separator dropped to the moved key";
   ASSERT_NO_FATAL_FAILURE(expect_within_limits());
 }
 
-// The key past a full leaf moves only into a next leaf under the same parent that has
-// room; otherwise it gets a leaf of its own.
-TEST_F(BTreeSplitTest, KeyPastAFullLeafTakesANewLeafWhenTheNextIsFull) {
+// The key past a full leaf gets a leaf of its own: no key moves into a neighbouring leaf,
+// whose write a kill could separate from its parent's and leave the leaf chain out of order.
+TEST_F(BTreeSplitTest, KeyPastAFullLeafTakesANewLeaf) {
   for (int i = 0; i < 20; ++i) put("b:" + padded(i), "v");
   for (int i = 0; i <= 30; ++i) put("a:" + padded(i), "v");  // run split: a's left, b's right
   for (int i = 20; i < 50; ++i) put("b:" + padded(i), "v");

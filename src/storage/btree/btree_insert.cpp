@@ -213,11 +213,8 @@ struct Split {
 
 // Plans the leaf's change: an in-place append, an in-place rewrite without superseded
 // entries, or a split of the compacted entries. `extent` is where the leaf's entries end.
-// A new key larger than every key of a full leaf is first offered to `move_right`, which
-// plans it into the next leaf when it can (true) and leaves the leaf as it is.
-template <class MoveRight>
 DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent, const NewEntry& fresh,
-                                         InsertPlan& plan, RewriteRoom& room, MoveRight&& move_right) {
+                                         InsertPlan& plan, RewriteRoom& room) {
   // The common case first: a leaf with room takes the entry at the end of its entries, in
   // place.
   if (extent.count < kMaxLeafEntries && extent.used + fresh.size <= kLeafAppendLimit) {
@@ -268,11 +265,6 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   }
   const size_t fresh_at = static_cast<size_t>(
       std::find_if(kept.begin(), kept.end(), [](const Slot& slot) { return slot.stored == nullptr; }) - kept.begin());
-  if (fresh_at + 1 == kept.size()) {
-    auto moved = move_right();
-    if (!moved) return std::unexpected(moved.error());
-    if (*moved) return std::nullopt;
-  }
   // The entry appended last; a run is followed only from it (never from one the new key
   // supersedes).
   const LeafEntryView* latest = entries.empty() || !survives[entries.size() - 1] ? nullptr : &entries.back();
@@ -335,50 +327,6 @@ DbResult<std::optional<Split>> plan_parent(const io::MmapFile& file, uint32_t pa
     return std::unexpected(right.error());
   }
   return Split{std::move(records[m].key), right_page, split_at->growth};
-}
-
-// Plans a new key larger than every key of its full leaf into the next leaf instead of a
-// page of its own: when that leaf hangs under the same parent and has room for an in-place
-// append, the key is appended there and the separator between the two leaves drops to it.
-// Otherwise a run that ends in the middle of the tree would leave a leaf of a few entries
-// behind each full one. Returns the next leaf's extent once planned, nullopt when the
-// key cannot move. The leaf lies with the leaves in the flush order, the parent with the
-// internal nodes after it; a crash between them leaves the key in a leaf below its
-// separator, which the repair at open sees and mends by rebuilding the internal levels.
-template <class LeafEnd>
-DbResult<std::optional<LeafExtent>> plan_move_right(const io::MmapFile& file, const Descent& descent,
-                                                    const NewEntry& fresh, InsertPlan& plan, LeafEnd&& leaf_end) {
-  const uint32_t sibling = descent.leaf.next();
-  if (descent.internal_pages.empty() || sibling == 0) return std::nullopt;
-  const uint32_t parent = descent.internal_pages.back();
-  auto parent_view = read_page(file, parent);
-  if (!parent_view) return std::unexpected(parent_view.error());
-  auto views = read_branch_records(parent, parent_view->body());
-  if (!views) return std::unexpected(views.error());
-  size_t pos = 0;
-  while (pos < views->size() && (*views)[pos].child != descent.leaf.number()) ++pos;
-  if (pos + 1 >= views->size() || (*views)[pos + 1].child != sibling) return std::nullopt;
-  auto next = read_page(file, sibling);
-  if (!next) return std::unexpected(next.error());
-  if (next->type() != kLeafPage) return std::nullopt;
-  auto extent = leaf_end(*next);
-  if (!extent) return std::unexpected(extent.error());
-  if (extent->count >= kMaxLeafEntries || extent->used + fresh.size > kLeafAppendLimit) return std::nullopt;
-  std::vector<BranchRecord> records;
-  records.reserve(views->size());
-  for (const auto& r : *views) records.push_back({r.child, std::string(r.key)});
-  records[pos].key.assign(fresh.key);
-  std::span<const BranchRecord> keyed(records.data(), records.size() - 1);
-  if (branch_bytes(keyed) > kBodySize) return std::nullopt;
-  PlannedPage& planned = plan.rewrites.emplace_back();
-  planned.page = parent;
-  planned.rank = io::PageRank::Inner;
-  if (auto built = build_internal_into(keyed, records.back().child, planned.image); !built) {
-    plan.rewrites.pop_back();
-    return std::nullopt;
-  }
-  plan.append = InPlaceAppend{sibling, extent->used};
-  return *extent;
 }
 
 BTreePage overflow_page(std::string_view value, uint64_t index, uint32_t next) {
@@ -530,13 +478,7 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     auto extent = leaf_end(descent->leaf);
     if (!extent) return std::unexpected(extent.error());
     appended_count = extent->count + 1;
-    auto move_right = [&]() -> DbResult<bool> {
-      auto moved = plan_move_right(file, *descent, fresh, plan, [&](const PageView& leaf) { return leaf_end(leaf); });
-      if (!moved) return std::unexpected(moved.error());
-      if (*moved) appended_count = (*moved)->count + 1;
-      return moved->has_value();
-    };
-    auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room, move_right);
+    auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room);
     if (!split) return std::unexpected(split.error());
     uint32_t child = descent->leaf.number();
     auto& path = descent->internal_pages;
