@@ -1,6 +1,8 @@
 #include "cli/parser.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cli/literal_value.h"
@@ -80,6 +82,21 @@ uint64_t limit_count(double value) {
   return value > 0 ? static_cast<uint64_t>(value) : 0;
 }
 
+// The language has no grouping. Left over after a SELECT (and so ignored like any other
+// leftover), GROUP BY would answer one whole-table total, or every row, and HAVING would
+// filter nothing: an answer to a question that was never asked. These two are refused.
+std::optional<std::string_view> grouping_clause(const Cursor& cursor) {
+  if (cursor.is_word("GROUP") && cursor.is_word("BY", 1)) return "GROUP BY";
+  if (cursor.is_word("HAVING")) return "HAVING";
+  return std::nullopt;
+}
+
+std::string grouping_refusal(std::string_view clause) {
+  return std::string(clause) +
+         " is not supported: aggregates (COUNT, SUM, AVG, MIN, MAX) are taken over the whole table; "
+         "use WHERE to choose the rows they cover";
+}
+
 class StatementParser {
  public:
   explicit StatementParser(const std::vector<Token>& tokens) : cursor_(tokens, pos_) {}
@@ -107,6 +124,9 @@ class StatementParser {
       default: return invalid("Unknown command. Type HELP for available commands.");
     }
   }
+
+  // Whether parse() refused a SELECT for a GROUP BY or HAVING after it.
+  bool refused_grouping() const { return refused_grouping_; }
 
  private:
   Statement create() {
@@ -271,6 +291,10 @@ class StatementParser {
       select.limit = limit_count(cursor_.at(1).number());
       cursor_.advance(2);
     }
+    if (auto clause = grouping_clause(cursor_)) {
+      refused_grouping_ = true;
+      return invalid(grouping_refusal(*clause));
+    }
     return stmt::Select{std::move(select)};
   }
 
@@ -392,11 +416,19 @@ class StatementParser {
 
   size_t pos_ = 0;
   Cursor cursor_;
+  bool refused_grouping_ = false;
 };
 
 }  // namespace
 
 DbResult<Statement> parse_statement(const std::vector<Token>& tokens) { return StatementParser(tokens).parse(); }
+
+bool refuses_grouping(const std::vector<Token>& tokens) {
+  if (tokens.empty() || tokens.front().kind != TokenKind::Select) return false;
+  StatementParser parser(tokens);
+  (void)parser.parse();
+  return parser.refused_grouping();
+}
 
 DbResult<WhereClause> parse_where(const std::vector<Token>& tokens, size_t& pos) {
   Cursor cursor(tokens, pos);

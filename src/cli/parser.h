@@ -8,7 +8,9 @@
 //
 // Tokens after a complete statement are ignored (a trailing ";" and any second
 // statement), except after UPDATE and DELETE, where anything but ";" or the end is
-// refused so that a mistyped WHERE can never widen the rows touched.
+// refused so that a mistyped WHERE can never widen the rows touched, and after SELECT,
+// where leftovers that begin with GROUP BY or HAVING are refused: the language has no
+// grouping, and ignoring them would answer a question that was not asked.
 #pragma once
 #include <cstddef>
 #include <vector>
@@ -22,6 +24,10 @@ namespace norvane::cli {
 // `tokens` ends with an End token; its first token is not End (an empty statement is
 // answered before parsing).
 storage::DbResult<Statement> parse_statement(const std::vector<Token>& tokens);
+
+// Whether parse_statement refuses `tokens` as a SELECT followed by GROUP BY or HAVING.
+// The C interface's SELECT shortcut asks before answering a statement that shows either.
+bool refuses_grouping(const std::vector<Token>& tokens);
 
 // Reads a WHERE clause from the first token after WHERE; `pos` ends at the first token
 // that does not belong to the clause.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cli/lexer.h"
+#include "cli/parser.h"
 #include "util/json_writer.h"
 #include "util/number_text.h"
 #include "util/text_case.h"
@@ -91,6 +93,20 @@ constexpr Operator kOperators[] = {{">=", ShortcutOp::Ge}, {"<=", ShortcutOp::Le
                                    {" LIKE ", ShortcutOp::Like}, {">", ShortcutOp::Gt}, {"<", ShortcutOp::Lt},
                                    {"=", ShortcutOp::Eq}};
 
+bool is_word_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b >= 0x80;
+}
+
+// Whether `word` stands alone somewhere in `text`.
+bool has_word(std::string_view text, std::string_view word) {
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if ((at == 0 || !is_word_byte(text[at - 1])) && (end == text.size() || !is_word_byte(text[end]))) return true;
+  }
+  return false;
+}
+
 std::u32string code_points(std::string_view text) {
   std::u32string out;
   for (size_t pos = 0; pos < text.size();) out.push_back(util::next_code_point(text, pos));
@@ -134,6 +150,12 @@ std::optional<ShortcutQuery> parse_select_shortcut(std::string_view statement) {
   if (words.empty()) return std::nullopt;
   const std::string_view table = strip_all(words.front(), ';', false, true);
   if (table.empty()) return std::nullopt;
+  // A grouping, which this reading would take for part of a WHERE value or ignore, is
+  // refused by the statement language: such a statement goes there for the same answer.
+  // The words count only outside quoted values; the language's own reading decides.
+  if ((has_word(u, "GROUP") || has_word(u, "HAVING")) && cli::refuses_grouping(cli::Lexer(t).tokenize())) {
+    return std::nullopt;
+  }
 
   ShortcutQuery query;
   query.table = std::string(table);

@@ -2,7 +2,8 @@
 // [ORDER BY field [DESC]] [LIMIT n]" answered from a whole-table read, with its own small
 // WHERE (numeric, equality and LIKE tests), numeric ORDER BY and LIMIT. Keywords and
 // operators count only outside quoted values, and quoted values read backslash escapes,
-// so a bound parameter can never change the statement.
+// so a bound parameter can never change the statement. A SELECT that the statement
+// language refuses for a GROUP BY or HAVING is left to it, so both answer the refusal.
 #pragma once
 #include <cstdint>
 #include <optional>

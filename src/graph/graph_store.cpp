@@ -175,7 +175,7 @@ std::expected<void, std::string> GraphStore::persist(const PendingChange& change
     }
     set_aside_before_write_ = false;
   }
-  if (auto written = util::write_file_atomic(path, save_buffer_); !written) {
+  if (auto written = util::write_file_atomic(path, save_buffer_, {.mode = 0600}); !written) {
     return std::unexpected("Failed to save graph: " + written.error());
   }
   return {};

@@ -6,7 +6,8 @@
 // twice. Every change is written to the file (temporary file + rename) before it is
 // applied in memory: a change whose file cannot be written fails and leaves the store as
 // it was. A file that exists but cannot be loaded is moved aside
-// ("_graph.json.corrupt-<unix seconds>") before the first change replaces it.
+// ("_graph.json.corrupt-<unix seconds>") before the first change replaces it. The file is
+// the owner's only (0600), as the database files are.
 //
 // Each collection and counter sits behind its own reader-writer lock; changes also take
 // a change lock first, so one change at a time prepares, writes and applies. Locks are

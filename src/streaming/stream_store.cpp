@@ -85,7 +85,7 @@ std::expected<void, std::string> StreamStore::write_definitions_locked() const {
                              moved.error());
     }
   }
-  if (auto written = util::write_file_atomic(path, text); !written) {
+  if (auto written = util::write_file_atomic(path, text, {.mode = 0600}); !written) {
     return std::unexpected("Cannot save topic definitions: " + written.error());
   }
   return {};

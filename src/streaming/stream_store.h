@@ -2,6 +2,8 @@
 // Owns the topic definitions (kept in "_stream_defs.json", rewritten atomically at each
 // creation and drop), every topic's messages (in memory, and appended as one JSON line per
 // message to "_stream_{name}.ndjson") and the consumer groups' positions (memory only).
+// Both files are the owner's only (0600); a log an older version left wider is narrowed
+// when it is next appended to.
 //
 // Offsets start at 0 per topic and survive reopening. A publish whose line cannot be
 // written fails and keeps nothing. Dropping a topic removes its log file and every group's

@@ -101,7 +101,7 @@ std::expected<void, std::string> TimeSeriesStore::write_definitions_locked() con
                              moved.error());
     }
   }
-  if (auto written = util::write_file_atomic(path, bytes); !written) {
+  if (auto written = util::write_file_atomic(path, bytes, {.mode = 0600}); !written) {
     return std::unexpected("Cannot save time-series definitions: " + written.error());
   }
   return {};

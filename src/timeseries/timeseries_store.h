@@ -4,7 +4,9 @@
 // point in "_ts_{name}.ndjson"). Point lines are written in batches: when a batch fills
 // (4,096 points or 1 MiB), and at every query, aggregation, drop, flush and destruction.
 // A clean close keeps every point; a killed process loses at most the batch not yet
-// written. Range queries and window aggregation read the points.
+// written. Range queries and window aggregation read the points. Both files are the
+// owner's only (0600); a points file an older version left wider is narrowed when it is
+// next appended to.
 //
 // Failures are message texts. A definitions file that cannot be written fails the create
 // or drop, which then changes nothing. A batch of point lines that cannot be written stays

@@ -1,5 +1,6 @@
 // Whole-file replacement that never leaves a cut-off file behind: the bytes go to a
-// temporary file in the same directory, which is then renamed over the target.
+// temporary file in the same directory, which is then renamed over the target. The
+// replaced file takes the temporary file's permissions (`mode`), whatever the old one had.
 #pragma once
 #include <sys/types.h>
 

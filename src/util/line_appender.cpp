@@ -26,6 +26,10 @@ std::expected<LineAppender::OpenLog*, std::string> LineAppender::open_log(const 
   if (!fd) return std::unexpected(errno_text("cannot open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text("cannot stat", path));
+  const mode_t permissions = st.st_mode & 07777;
+  if ((permissions & ~mode_) != 0 && ::fchmod(fd.get(), permissions & mode_) != 0) {
+    return std::unexpected(errno_text("cannot narrow the permissions of", path));
+  }
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > 0) {
     // A line cut short by an earlier crash must not swallow the next one.

@@ -5,6 +5,9 @@
 // off, and a file whose last line was left unfinished (a crash mid-write) gets its line
 // ended before anything new goes after it. Data reaches the operating system at each
 // append; nothing forces it to disk.
+// Files are created with `mode` (owner-only unless asked otherwise), and an existing file
+// with permission bits beyond `mode` (one written by an older version) is narrowed to it
+// before the first append reaches it.
 // Not thread-safe: the owning store calls it under its own lock.
 #pragma once
 #include <sys/types.h>
@@ -22,7 +25,7 @@ namespace norvane::util {
 
 class LineAppender {
  public:
-  explicit LineAppender(size_t max_open = 64, mode_t mode = 0666) : max_open_(max_open), mode_(mode) {}
+  explicit LineAppender(size_t max_open = 64, mode_t mode = 0600) : max_open_(max_open), mode_(mode) {}
 
   // Appends `line` (the caller ends it with "\n") to the file at `path`, creating it when
   // missing. On failure the file keeps its earlier content and the error text says why.

@@ -108,7 +108,7 @@ std::expected<void, std::string> VectorStore::replace_file(const std::filesystem
     }
     move_aside_before_write_.erase(path);
   }
-  return util::write_file_atomic(path.string(), pieces);
+  return util::write_file_atomic(path.string(), pieces, {.mode = 0600});
 }
 
 std::expected<void, std::string> VectorStore::save_collections() {

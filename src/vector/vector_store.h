@@ -5,7 +5,7 @@
 // of its directory ("_vector" beside the database):
 //   "_vector_collections.json"  the list of indexes, rewritten whenever it changes;
 //   "_vector_{name}.json"       one index with its metadata, rewritten after each insert.
-// Files are replaced atomically. A change whose file cannot be written fails and leaves
+// Files are replaced atomically and are the owner's only (0600). A change whose file cannot be written fails and leaves
 // the store as it was. A file that fails to load is moved aside before anything would
 // overwrite it. Index names become file names, so names holding "/", "\", a control
 // character, or equal to "." or "..", are refused.

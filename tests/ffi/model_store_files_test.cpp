@@ -1,6 +1,6 @@
 // The model stores' files as a host sees them through the exports: a definitions file that
-// cannot be written fails the call and changes nothing, and every file a store makes gets
-// the permissions the process umask allows.
+// cannot be written fails the call and changes nothing, and every file a store makes is
+// the owner's only.
 #include <sys/stat.h>
 
 #include <functional>
@@ -115,16 +115,47 @@ class UmaskScope {
   mode_t saved_;
 };
 
-TEST_F(ModelStoreFiles, FilesGetWhatTheUmaskAllows) {
-  const std::pair<mode_t, mode_t> masks[] = {{077, 0600}, {022, 0644}, {027, 0640}};
-  for (const auto& [mask, expected] : masks) {
+mode_t permissions_of(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 07777;  // no such file: never the mode expected
+  return st.st_mode & 07777;
+}
+
+struct StoreFile {
+  const char* name;
+  const char* write_again;  // what the second write is
+  std::function<void(NorvaneHandle*)> write;
+};
+
+// Every file of every model store, each with a call that writes it again: a whole-file save
+// (a temporary file renamed over it) or an appended line.
+const StoreFile kStoreFiles[] = {
+    {"_graph/_graph.json", "rewrite", [](NorvaneHandle* h) { norvane_free_string(norvane_create_node(h, "person", "{}")); }},
+    {"_vector/_vector_collections.json", "rewrite",
+     [](NorvaneHandle* h) { ASSERT_EQ(norvane_create_vector_index(h, "more", nullptr, 2, "L2"), 0); }},
+    {"_vector/_vector_docs.json", "rewrite",
+     [](NorvaneHandle* h) { norvane_free_string(norvane_insert_vector(h, "docs", "{}", "[1, 0]")); }},
+    {"_timeseries/_ts_defs.json", "rewrite", [](NorvaneHandle* h) { ASSERT_EQ(norvane_create_timeseries(h, "more", 0), 0); }},
+    {"_timeseries/_ts_cpu.ndjson", "append",
+     [](NorvaneHandle* h) {
+       ASSERT_EQ(norvane_insert_measurement(h, "cpu", R"({"value":2})"), 0);
+       norvane_free_string(norvane_query_timeseries(h, "cpu", 0, INT64_MAX));  // writes the batch
+     }},
+    {"_streaming/_stream_defs.json", "rewrite", [](NorvaneHandle* h) { ASSERT_EQ(norvane_create_topic(h, "more", 1, 0), 0); }},
+    {"_streaming/_stream_events.ndjson", "append", [](NorvaneHandle* h) { norvane_free_string(norvane_publish(h, "events", "2")); }},
+};
+
+// Every file a model store writes is the owner's only, whatever the umask allows, as the
+// database files are; one that an older version left readable by others is narrowed by its
+// next rewrite or append.
+TEST_F(ModelStoreFiles, EveryStoreFileIsOwnerOnly) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     norvane_close(h_);
     h_ = nullptr;
     for (const char* dir : {"_graph", "_vector", "_timeseries", "_streaming"}) std::filesystem::remove_all(path(dir));
     UmaskScope scope(mask);
-    h_ = norvane_open(path("m.nvx").c_str());
-    ASSERT_NE(h_, nullptr);
+    reopen();
     norvane_free_string(norvane_create_node(h_, "person", "{}"));
     ASSERT_EQ(norvane_create_vector_index(h_, "docs", nullptr, 2, "L2"), 0);
     norvane_free_string(norvane_insert_vector(h_, "docs", R"({"_id":"a"})", "[0, 1]"));
@@ -134,18 +165,27 @@ TEST_F(ModelStoreFiles, FilesGetWhatTheUmaskAllows) {
     norvane_free_string(norvane_publish(h_, "events", "1"));
     norvane_close(h_);  // writes whatever is still held back
     h_ = nullptr;
-    int files = 0;
+    size_t files = 0;
     for (const char* dir : {"_graph", "_vector", "_timeseries", "_streaming"}) {
       for (const auto& entry : std::filesystem::directory_iterator(path(dir))) {
-        struct stat st {};
-        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, expected) << entry.path();
+        EXPECT_EQ(permissions_of(entry.path()), 0600u) << "after create: " << entry.path();
         ++files;
       }
     }
-    // _graph.json, _vector_collections.json, _vector_docs.json, _ts_defs.json, _ts_cpu.ndjson,
-    // _stream_defs.json, _stream_events.ndjson
-    EXPECT_EQ(files, 7);
+    EXPECT_EQ(files, std::size(kStoreFiles)) << "no temporary file is left behind";
+
+    for (const auto& file : kStoreFiles) {
+      SCOPED_TRACE(file.name);
+      const std::string file_path = path(file.name);
+      const auto size_before = std::filesystem::file_size(file_path);
+      ASSERT_EQ(::chmod(file_path.c_str(), 0644), 0);  // as an older version left it
+      reopen();
+      file.write(h_);
+      norvane_close(h_);
+      h_ = nullptr;
+      EXPECT_NE(std::filesystem::file_size(file_path), size_before) << "the call did not write the file";
+      EXPECT_EQ(permissions_of(file_path), 0600u) << "after " << file.write_again;
+    }
   }
 }
 

@@ -160,6 +160,7 @@ TEST(QueryBinding, HostileParametersNeverChangeTheShortcut) {
   const std::vector<std::string> hostile = {
       "O'Brien", "a\\", "\\'", "x' OR '1'='1", "x AND name != y", " OR ", " ORDER BY name DESC",
       " LIMIT 0", " FROM other", "; DROP TABLE t", "-- comment", "'", "\"", "a\" AND \"b", "%",
+      " GROUP BY name", "x' HAVING 'y",
   };
   nlohmann::json table = nlohmann::json::array();
   for (size_t i = 0; i < hostile.size(); ++i) table.push_back({{"id", std::to_string(i)}, {"name", hostile[i]}});

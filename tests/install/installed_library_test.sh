@@ -48,7 +48,7 @@ said=$("$work/host-pc" "$work/data-pc")
 echo "$said"
 # The host checked that the version header names the library's version; the package and
 # the SONAME carry the same one.
-[ "$said" = "installed host: library $version works" ] ||
+[ "$said" = "host: library $version works" ] ||
   fail "norvane_version differs from the package version $version"
 
 cmake -S "$host_src" -B "$work/host-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \

@@ -1,6 +1,7 @@
-/* A host built against an installed library: it includes <norvane_db.h> and links
-   -lnorvane_db as any C program would, then checks a round trip, a coded error and that
-   the installed version header names the version of the library it runs with.
+/* A host built against the library, installed or taken in from its sources: it includes
+   <norvane_db.h> and links -lnorvane_db as any C program would, then checks a round trip,
+   a coded error and that the version header it was built with names the version of the
+   library it runs with.
    Usage: installed_host <directory> */
 #include <norvane_db.h>
 #include <norvane_db_version.h>
@@ -46,6 +47,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "version: library %s, header %s (%s)\n", norvane_version(), NORVANE_VERSION_STRING, numbers);
     ++failures;
   }
-  if (failures == 0) printf("installed host: library %s works\n", norvane_version());
+  if (failures == 0) printf("host: library %s works\n", norvane_version());
   return failures == 0 ? 0 : 1;
 }
