@@ -252,7 +252,9 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   // cannot make it fails.
   const std::string dwb_path = io::double_write_path_of(path);
   auto dwb = io::DoubleWriteFile::create(dwb_path);
-  if (!dwb) return std::unexpected(DbError::io("Cannot create double-write file: " + dwb.error().message));
+  if (!dwb) {
+    return std::unexpected(DbError::io_errno(dwb.error().os_errno, "Cannot create double-write file: " + dwb.error().message));
+  }
   CreatedFileGuard dwb_guard(dwb_path);
   file->attach_double_write(std::move(*dwb), header.created_at);
 
