@@ -241,7 +241,7 @@ TEST(DatabaseCreateCrash, NoExistingFileIsTakenForAnUnfinishedCreate) {
   testing::write_file(temporary, "notes someone keeps under this name");
   auto made = Database::create(dir.file(kName));
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().io_errno(), EEXIST) << made.error().to_string();
+  EXPECT_EQ(made.error().kind(), DbErrorKind::Io) << made.error().to_string();
   EXPECT_NE(made.error().message().find("is in the way"), std::string::npos) << made.error().message();
   EXPECT_EQ(testing::read_file(temporary), "notes someone keeps under this name");
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::filesystem::path(temporary).filename().string()});

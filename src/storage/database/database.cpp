@@ -65,8 +65,9 @@ DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
     auto cleared = io::clear_unfinished_create(path);
     if (!cleared) return std::unexpected(io_error(cleared.error()));
     if (*cleared == io::UnfinishedCreate::Foreign) {
-      return std::unexpected(DbError::io_errno(EEXIST, "Cannot create database file '" + path + "': '" + temporary +
-                                                           "' is in the way; move it aside"));
+      // No error number: the database's own name is free, and must not read as taken.
+      return std::unexpected(
+          DbError::io("Cannot create database file '" + path + "': '" + temporary + "' is in the way; move it aside"));
     }
     if (*cleared == io::UnfinishedCreate::Running) return std::unexpected(busy);
     file = io::MmapFile::create(temporary);
