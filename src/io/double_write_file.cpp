@@ -74,7 +74,8 @@ IoResult<bool> read_at(int fd, uint8_t* out, size_t len, uint64_t offset) {
 
 IoResult<DoubleWriteFile> DoubleWriteFile::create(const std::string& path) {
   if (auto ok = allow(FileCall::Create, path); !ok) {
-    return std::unexpected(IoError{ok.error().kind, "cannot make '" + path + "': " + ok.error().message, ok.error().os_errno});
+    const IoError& e = ok.error();
+    return std::unexpected(IoError{e.kind, "cannot make '" + path + "': " + e.message, e.os_errno});
   }
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(errno_error("cannot make '" + path + "'"));
@@ -139,8 +140,8 @@ IoResult<void> DoubleWriteFile::write(uint64_t owner, std::span<const PageCache:
 
 IoResult<void> DoubleWriteFile::sync() {
   if (int err = refusal(FileCall::Sync, path_)) {
-    errno = err;
-    return std::unexpected(errno_error("sync of '" + path_ + "' failed"));
+    const std::string why = std::generic_category().message(err);
+    return std::unexpected(IoError::from_errno(err, "sync of '" + path_ + "' failed: " + why));
   }
 #if defined(__APPLE__)
   if (auto ec = util::durable_sync(fd_.get()); ec) {

@@ -26,7 +26,8 @@ int refusal(FileCall call, const std::string& path) {
 }
 
 IoResult<void> allow(FileCall call, const std::string& path) {
-  if (int err = refusal(call, path)) return std::unexpected(IoError::from_errno(err, std::generic_category().message(err)));
+  const int err = refusal(call, path);
+  if (err != 0) return std::unexpected(IoError::from_errno(err, std::generic_category().message(err)));
   return {};
 }
 

@@ -429,7 +429,9 @@ IoResult<void> MmapFile::grow(uint64_t new_len) {
 }
 
 IoResult<void> MmapFile::move_to(const std::string& path) {
-  if (auto ec = rename_without_replacing(path_, path)) return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
+  if (auto ec = rename_without_replacing(path_, path)) {
+    return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
+  }
   path_ = path;
   return {};
 }

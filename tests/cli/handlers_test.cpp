@@ -485,7 +485,9 @@ TEST_F(HandlersTest, VerifyAnswersForTheDatabaseAfterALogCut) {
   std::vector<std::string> cuts;
   {
     util::ScopedEventReceiver receiver([&](const util::Event& e) {
-      if (e.level == util::EventLevel::Warn && e.message.starts_with("WAL replay stopped")) cuts.emplace_back(e.message);
+      if (e.level == util::EventLevel::Warn && e.message.starts_with("WAL replay stopped")) {
+        cuts.emplace_back(e.message);
+      }
     });
     auto reopened = storage::Database::open(dir_.file("app.nvx"));
     ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();

@@ -68,7 +68,8 @@ TEST(FileNames, OnlyWhatADeadCreateLeftIsCleared) {
       {"nothing", [](auto&, auto&, auto&, auto&) {}, UnfinishedCreate::None, false},
       {"an empty file nobody holds", [](auto&, const std::string& t, auto&, auto&) { write(t, ""); },
        UnfinishedCreate::None, true},
-      {"a new file nobody holds", [](auto&, const std::string& t, auto&, auto&) { write(t, std::string(kNewFileBytes, '\0')); },
+      {"a new file nobody holds",
+       [](auto&, const std::string& t, auto&, auto&) { write(t, std::string(kNewFileBytes, '\0')); },
        UnfinishedCreate::None, true},
       {"a new file a running create holds",
        [](auto&, const std::string& t, std::optional<util::UniqueFd>& held, auto&) {

@@ -59,9 +59,8 @@ void flip_byte(std::string& log, const Frame& f) { log[f.offset + f.size / 2] ^=
 // Opens the database at `path`, keeping the warnings the replay announced a cut with.
 DbResult<std::unique_ptr<Database>> open_seeing_cuts(const std::string& path, std::vector<std::string>& cuts) {
   util::ScopedEventReceiver receiver([&](const util::Event& e) {
-    if (e.level == util::EventLevel::Warn && e.target == kDatabaseEventTarget && e.message.starts_with("WAL replay stopped")) {
-      cuts.emplace_back(e.message);
-    }
+    const bool cut = e.level == util::EventLevel::Warn && e.target == kDatabaseEventTarget;
+    if (cut && e.message.starts_with("WAL replay stopped")) cuts.emplace_back(e.message);
   });
   return Database::open(path);
 }
@@ -142,9 +141,9 @@ TEST_P(DatabaseDamagedLogTest, OpensWithNoOlderValueAndAnnouncesACutThatDroppedR
     // Announced with where, why and how many records went: every frame behind the damage.
     const auto dropped = std::ranges::count_if(frames, [&](const Frame& f) { return f.offset > *cut; });
     ASSERT_EQ(cuts.size(), 1u);
-    EXPECT_TRUE(cuts[0].ends_with("); " + std::to_string(dropped) + " readable records from byte " + std::to_string(*cut) +
-                                  " on were cut off"))
-        << cuts[0];
+    const std::string announced =
+        "); " + std::to_string(dropped) + " readable records from byte " + std::to_string(*cut) + " on were cut off";
+    EXPECT_TRUE(cuts[0].ends_with(announced)) << cuts[0];
     // Cut there: what the open appended since reads without damage.
     auto contents = scan_wal(log_path_, false, false);
     ASSERT_TRUE(contents);

@@ -191,7 +191,9 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
     // Only an image that kept some unforced log writes and lost earlier ones has a hole.
     if (cut != 0 && !log_hole_possible) faults.push_back("the open cut the log of an image without a hole in it");
     const auto integrity = nlohmann::json::parse(take(norvane_verify_integrity(db.h)), nullptr, false);
-    if (integrity.is_discarded() || !integrity.value("valid", false)) faults.push_back("integrity: " + integrity.dump());
+    if (integrity.is_discarded() || !integrity.value("valid", false)) {
+      faults.push_back("integrity: " + integrity.dump());
+    }
     int32_t present = 0;
     for (uint64_t n = 1; n <= w.records && faults.size() < 5; ++n) {
       const auto ok = allowed(w, n, at);

@@ -64,8 +64,8 @@ int DiskRecord::entering(io::FileCall call, const std::string& path) {
 
 void DiskRecord::wrote(const std::string& path, uint64_t offset, std::span<const uint8_t> bytes) {
   if (auto name = name_in_folder(path)) {
-    events_.push_back({Kind::Write, *name, offset, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                       {}, inode_of(*name)});
+    std::string written(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    events_.push_back({Kind::Write, *name, offset, std::move(written), {}, inode_of(*name)});
   }
 }
 void DiskRecord::resized(const std::string& path, uint64_t length) {

@@ -59,7 +59,8 @@ bool exists(const std::string& path) {
 // of a file is refused.
 DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
   const std::string temporary = io::creating_path_of(path);
-  const DbError busy = DbError::io_errno(EWOULDBLOCK, "Database file '" + path + "' is being created by another handle");
+  const DbError busy =
+      DbError::io_errno(EWOULDBLOCK, "Database file '" + path + "' is being created by another handle");
   auto file = io::MmapFile::create(temporary);
   if (!file && file.error().os_errno == EEXIST) {
     auto cleared = io::clear_unfinished_create(path);
@@ -88,7 +89,8 @@ DbResult<void> remove_stale_companions(const std::string& path) {
     struct stat st {};
     if (::lstat(companion.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
     if (auto ec = io::remove_name(companion); ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected(DbError::io_errno(ec.value(), "Cannot remove '" + companion + "' left by an earlier database: " + ec.message()));
+      return std::unexpected(DbError::io_errno(
+          ec.value(), "Cannot remove '" + companion + "' left by an earlier database: " + ec.message()));
     }
     removed = true;
   }
@@ -254,7 +256,8 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   const std::string dwb_path = io::double_write_path_of(path);
   auto dwb = io::DoubleWriteFile::create(dwb_path);
   if (!dwb) {
-    return std::unexpected(DbError::io_errno(dwb.error().os_errno, "Cannot create double-write file: " + dwb.error().message));
+    return std::unexpected(
+        DbError::io_errno(dwb.error().os_errno, "Cannot create double-write file: " + dwb.error().message));
   }
   CreatedFileGuard dwb_guard(dwb_path);
   file->attach_double_write(std::move(*dwb), header.created_at);

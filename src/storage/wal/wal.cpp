@@ -208,9 +208,8 @@ std::expected<void, WalError> Wal::write_frames(bool force_sync) {
   if (auto w = util::write_all(writer_.get(), frame_buffer_); !w) {
     // Part of the frames may be in the file; later frames written after them would be
     // unreadable, so they go. If they cannot go, nothing more may be appended.
-    if (io::refusal(io::FileCall::Resize, path_) != 0 || ::ftruncate(writer_.get(), static_cast<off_t>(file_size_)) != 0) {
-      writer_.reset();
-    }
+    const bool refused_cut = io::refusal(io::FileCall::Resize, path_) != 0;
+    if (refused_cut || ::ftruncate(writer_.get(), static_cast<off_t>(file_size_)) != 0) writer_.reset();
     return std::unexpected(WalError{WalErrorKind::Os, "WAL write failed: " + w.error()});
   }
   if (io::FileEvents* events = io::file_events()) {
