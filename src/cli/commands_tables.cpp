@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/table_view.h"
 #include "storage/database/database.h"
+#include "storage/database/integrity_check.h"
 #include "storage/database/record_key.h"
 
 namespace norvane::cli {
@@ -75,11 +76,7 @@ DbResult<std::string> run_drop_table(Shell& shell, const stmt::DropTable& s) {
 DbResult<std::string> run_verify(Shell& shell) {
   auto db = require_database(shell, kNoDatabaseUse);
   if (!db) return std::unexpected(db.error());
-  std::vector<std::string> issues = (*db)->tree().check_structure((*db)->file()).faults;
-  for (const auto& name : (*db)->list_tables()) {
-    if (auto count = (*db)->count(name); !count) issues.push_back("table '" + name + "': " + count.error().to_string());
-  }
-  if (const auto& cut = (*db)->log_cut_report()) issues.push_back(*cut);
+  const std::vector<std::string> issues = storage::check_integrity(**db).issues;
   if (issues.empty()) return success("Hash chain verified. No tampering detected.");
   std::string message = "Integrity check failed: " + std::to_string(issues.size()) + " issue(s): ";
   for (size_t i = 0; i < issues.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "ffi/model_exports_support.h"
 #include "norvane_db.h"
 #include "storage/backup/file_backup.h"
+#include "storage/database/integrity_check.h"
 #include "storage/ram/ram_memory_report.h"
 #include "storage/ram/ram_snapshot.h"
 #include "util/json_writer.h"
@@ -90,41 +91,19 @@ NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path) {
   });
 }
 
-// Walks every page reachable from the root (checksums and structure), counts every table
-// and compares its records with the catalogue's row count, and reports a log the open had
-// to cut while readable records followed; each fault found is one entry of "issues".
+// The integrity check (storage/database/integrity_check.h): each fault found is one entry
+// of "issues".
 NORVANE_API char* norvane_verify_integrity(NorvaneHandle* handle) {
   return with_handle<char*>(handle, kNullHandleRule, nullptr, [&](DbHandle& h) -> char* {
-    storage::Database& db = *h.database;
-    std::vector<std::string> issues;
-    uint64_t tables = 0;
-    for (const auto& table : db.list_tables()) {
-      ++tables;
-      if (auto n = db.count(table); !n) issues.push_back("table '" + table + "': " + n.error().to_string());
-      // The records in the tree must be as many as the catalogue counts.
-      const auto& counts = db.catalogue().row_counts;
-      if (auto counted = counts.find(table); counted != counts.end()) {
-        auto rows = db.scan_table(table);
-        if (!rows) {
-          issues.push_back("table '" + table + "': " + rows.error().to_string());
-        } else if (static_cast<int64_t>(rows->size()) != counted->second) {
-          issues.push_back("table '" + table + "': " + std::to_string(rows->size()) + " records, the catalogue counts " +
-                           std::to_string(counted->second));
-        }
-      }
-    }
-    const auto structure = db.tree().check_structure(db.file());
-    issues.insert(issues.end(), structure.faults.begin(), structure.faults.end());
-    // Records the open had to drop from a damaged log are lost although the tree is sound.
-    if (const auto& cut = db.log_cut_report()) issues.push_back(*cut);
+    const storage::IntegrityReport report = storage::check_integrity(*h.database);
     std::string out = "{\"issues\":[";
-    for (size_t i = 0; i < issues.size(); ++i) {
+    for (size_t i = 0; i < report.issues.size(); ++i) {
       if (i) out.push_back(',');
-      util::append_json_string(out, issues[i]);
+      util::append_json_string(out, report.issues[i]);
     }
-    out += "],\"pages_checked\":" + std::to_string(structure.pages_checked);
-    out += ",\"tables_verified\":" + std::to_string(tables);
-    out += issues.empty() ? ",\"valid\":true}" : ",\"valid\":false}";
+    out += "],\"pages_checked\":" + std::to_string(report.pages_checked);
+    out += ",\"tables_verified\":" + std::to_string(report.tables_verified);
+    out += report.valid() ? ",\"valid\":true}" : ",\"valid\":false}";
     return to_c_string(out);
   });
 }

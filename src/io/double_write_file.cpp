@@ -73,6 +73,10 @@ IoResult<bool> read_at(int fd, uint8_t* out, size_t len, uint64_t offset) {
 }  // namespace
 
 IoResult<DoubleWriteFile> DoubleWriteFile::create(const std::string& path) {
+  if (auto ok = allow(FileCall::Create, path); !ok) {
+    const IoError& e = ok.error();
+    return std::unexpected(IoError{e.kind, "cannot make '" + path + "': " + e.message, e.os_errno});
+  }
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(errno_error("cannot make '" + path + "'"));
   // An older file of that name may have had wider permissions.
@@ -115,7 +119,9 @@ IoResult<void> DoubleWriteFile::write(uint64_t owner, std::span<const PageCache:
   iov.reserve(pages.size() + 1);
   iov.push_back({head_.data(), head_.size()});
   for (const auto& d : pages) iov.push_back({d.image, kPageSize});
-  if (auto written = write_all_at(fd_.get(), iov, 0); !written) {
+  auto written = allow(FileCall::Write, path_);
+  if (written) written = write_all_at(fd_.get(), iov, 0);
+  if (!written) {
     return std::unexpected(IoError{written.error().kind, "write to '" + path_ + "' failed: " + written.error().message,
                                    written.error().os_errno});
   }
@@ -133,6 +139,10 @@ IoResult<void> DoubleWriteFile::write(uint64_t owner, std::span<const PageCache:
 }
 
 IoResult<void> DoubleWriteFile::sync() {
+  if (int err = refusal(FileCall::Sync, path_)) {
+    const std::string why = std::generic_category().message(err);
+    return std::unexpected(IoError::from_errno(err, "sync of '" + path_ + "' failed: " + why));
+  }
 #if defined(__APPLE__)
   if (auto ec = util::durable_sync(fd_.get()); ec) {
     return std::unexpected(IoError::from_errno(ec.value(), "sync of '" + path_ + "' failed: " + ec.message()));

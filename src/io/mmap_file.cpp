@@ -168,15 +168,25 @@ void MmapFile::unmap() {
 }
 
 IoResult<MmapFile> MmapFile::create(const std::string& path) {
+  if (auto ok = allow(FileCall::Create, path); !ok) return std::unexpected(ok.error());
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(errno_error());
+  if (FileEvents* events = file_events()) events->created(path);
+  // Until the lock is held, whoever clears away an unfinished create of this name may take
+  // the file for one and remove it: it is then no longer ours to remove, and the create
+  // fails as one that lost a race.
+  if (auto locked = lock_exclusively(fd.get(), path); !locked) return std::unexpected(locked.error());
+  if (!util::names_open_file(path, fd.get())) {
+    return std::unexpected(IoError::locked("Database file '" + path + "' is locked by another handle"));
+  }
   // A file we made but could not size or map is removed again, so a retry can create it.
+  // Nobody else removes it while we hold the lock. A removal that fails leaves a file that
+  // the next create of the name clears away.
   auto fail = [&](IoError error) -> IoResult<MmapFile> {
-    ::unlink(path.c_str());
+    (void)remove_name(path);
     return std::unexpected(std::move(error));
   };
-  if (FileEvents* events = file_events()) events->created(path);
-  if (auto locked = lock_exclusively(fd.get(), path); !locked) return fail(locked.error());
+  if (auto ok = allow(FileCall::Resize, path); !ok) return fail(ok.error());
   if (auto sized = set_length(fd.get(), kNewFileBytes); !sized) return fail(sized.error());
   if (FileEvents* events = file_events()) events->resized(path, kNewFileBytes);
   auto mapped = map_file(fd.get(), kNewFileBytes);
@@ -251,6 +261,7 @@ IoResult<void> MmapFile::write_out(std::span<const PageCache::Dirty> pages, uint
     iov.clear();
     for (size_t k = i; k < end; ++k) iov.push_back({pages[k].image, kPageSize});
     const uint64_t offset = static_cast<uint64_t>(pages[i].page) * kPageSize;
+    if (auto ok = allow(FileCall::Write, path_); !ok) return ok;
     if (auto ok = write_all_at(fd_.get(), iov, offset); !ok) return ok;
     if (events != nullptr) {
       for (size_t k = i; k < end; ++k) {
@@ -270,6 +281,7 @@ IoResult<void> MmapFile::reserve(uint64_t len) {
   // that ends in part of a page is not a database file to anyone who looks at it.
   len = whole_pages(len);
   if (len <= allocated_len_) return {};
+  if (auto ok = allow(FileCall::Resize, path_); !ok) return ok;
   if (auto extended = extend_file(fd_.get(), len, /*blocks=*/true); !extended) return extended;
   allocated_len_ = len;
   if (FileEvents* events = file_events()) events->resized(path_, len);
@@ -286,6 +298,7 @@ IoResult<void> MmapFile::round_up_to_whole_pages() {
     base_ = mapped->base;
     map_len_ = mapped->len;
   }
+  if (auto ok = allow(FileCall::Resize, path_); !ok) return ok;
   if (auto extended = extend_file(fd_.get(), len, /*blocks=*/false); !extended) return extended;
   if (FileEvents* events = file_events()) events->resized(path_, len);
   file_len_ = len;
@@ -302,6 +315,7 @@ IoResult<std::vector<uint32_t>> MmapFile::restore_torn_pages(const DoubleWriteFi
     auto stored = stored_page(page);
     if (page == 0 || stored.empty() || intact(page, stored)) continue;
     iovec one{const_cast<uint8_t*>(copy.images[i].data()), kPageSize};
+    if (auto ok = allow(FileCall::Write, path_); !ok) return std::unexpected(ok.error());
     if (auto ok = write_all_at(fd_.get(), std::span(&one, 1), static_cast<uint64_t>(page) * kPageSize); !ok) {
       return std::unexpected(ok.error());
     }
@@ -316,6 +330,7 @@ IoResult<std::vector<uint32_t>> MmapFile::restore_torn_pages(const DoubleWriteFi
 
 IoResult<void> MmapFile::release_reserve() {
   if (allocated_len_ <= file_len_) return {};
+  if (auto ok = allow(FileCall::Resize, path_); !ok) return ok;
   if (auto cut = set_length(fd_.get(), file_len_); !cut) return cut;
   if (FileEvents* events = file_events()) events->resized(path_, file_len_);
   allocated_len_ = file_len_;
@@ -326,6 +341,7 @@ IoResult<void> MmapFile::data_sync() {
   if (observer_ != nullptr) {
     if (auto refused = observer_->before_sync(); !refused) return refused;
   }
+  if (auto ok = allow(FileCall::Sync, path_); !ok) return ok;
 #if defined(__APPLE__)
   if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::io(ec.message()));
 #else
@@ -395,6 +411,7 @@ IoResult<void> MmapFile::grow(uint64_t new_len) {
   if (new_len > kMaxFileBytes) return std::unexpected(too_large(new_len));
   if (new_len <= file_len_) return {};
   if (new_len > allocated_len_) {
+    if (auto ok = allow(FileCall::Resize, path_); !ok) return ok;
     if (auto extended = extend_file(fd_.get(), new_len, /*blocks=*/false); !extended) return extended;
     if (FileEvents* events = file_events()) events->resized(path_, new_len);
   }
@@ -411,10 +428,19 @@ IoResult<void> MmapFile::grow(uint64_t new_len) {
   return {};
 }
 
+IoResult<void> MmapFile::move_to(const std::string& path) {
+  if (auto ec = rename_without_replacing(path_, path)) {
+    return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
+  }
+  path_ = path;
+  return {};
+}
+
 IoResult<void> MmapFile::sync() {
   if (observer_ != nullptr) {
     if (auto refused = observer_->before_sync(); !refused) return refused;
   }
+  if (auto ok = allow(FileCall::Sync, path_); !ok) return ok;
   if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
   if (observer_ != nullptr) observer_->after_flush(0, page_count());
   if (FileEvents* events = file_events()) events->synced(path_);

@@ -53,7 +53,8 @@ class PageWriteObserver;
 class MmapFile {
  public:
   // Creates a new file (it must not exist yet) with mode 0600, 409,600 zero bytes, mapped
-  // and locked.
+  // and locked. Lost a race for the name (someone clearing away an unfinished create took
+  // the new file for one): Locked, the name left to them.
   static IoResult<MmapFile> create(const std::string& path);
   // Opens an existing file for reading and writing, locks it and maps all of it. No
   // minimum length. A file locked by another handle: "Database file '{}' is locked by
@@ -146,6 +147,9 @@ class MmapFile {
   IoResult<void> sync();
 
   const std::string& path() const { return path_; }
+  // Moves the file to the name `path`, which must not exist (a file there is never
+  // replaced: EEXIST); the lock and the mapping stay. Durable at the folder's next sync.
+  IoResult<void> move_to(const std::string& path);
 
   // Observer hook: sees every write and flush and may refuse a write (the crash tests'
   // fault injection).

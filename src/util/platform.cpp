@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,6 +34,24 @@ std::error_code sync_parent_directory(const std::string& path) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return {errno, std::generic_category()};
   return durable_sync(fd.get());
+}
+
+std::error_code rename_no_replace(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+  if (errno == ENOTSUP) return std::make_error_code(std::errc::not_supported);
+#else
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // Older kernels and some file systems (network ones among them) know no such rename.
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return std::make_error_code(std::errc::not_supported);
+#endif
+  return {errno, std::generic_category()};
+}
+
+bool names_open_file(const std::string& path, int fd) {
+  struct stat named {}, opened {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
 }
 
 ssize_t send_no_sigpipe(int fd, const void* data, size_t length) {

@@ -12,6 +12,7 @@
 #include "cli/shell.h"
 #include "storage/database/database.h"
 #include "storage/database_test_support.h"
+#include "util/events.h"
 #include "util/unique_fd.h"
 
 namespace norvane::cli {
@@ -464,9 +465,9 @@ TEST_F(HandlersTest, VerifyReportsDamage) {
   EXPECT_TRUE(error.starts_with("Database corrupted: Integrity check failed: ")) << error;
 }
 
-// The open cut a damaged log while a readable record followed the damage: that record is
-// lost, and VERIFY says so for as long as the database stays open.
-TEST_F(HandlersTest, VerifyReportsALogTheOpenCut) {
+// The open cut a damaged log while a readable record followed the damage: the open
+// announces what it dropped, and VERIFY answers for the database, which is sound.
+TEST_F(HandlersTest, VerifyAnswersForTheDatabaseAfterALogCut) {
   shell_.reset();
   db_.reset();
   auto frame = [](const storage::WalEntry& e) {
@@ -481,14 +482,24 @@ TEST_F(HandlersTest, VerifyReportsALogTheOpenCut) {
   storage::WalEntry damaged = record(1, "people_1");
   damaged.checksum ^= 1;
   storage::testing::write_file(dir_.file("app.nvx") + ".wal", frame(damaged) + frame(record(2, "people_2")));
-  auto reopened = storage::Database::open(dir_.file("app.nvx"));
-  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
-  db_ = std::move(*reopened);
+  std::vector<std::string> cuts;
+  {
+    util::ScopedEventReceiver receiver([&](const util::Event& e) {
+      if (e.level == util::EventLevel::Warn && e.message.starts_with("WAL replay stopped")) {
+        cuts.emplace_back(e.message);
+      }
+    });
+    auto reopened = storage::Database::open(dir_.file("app.nvx"));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    db_ = std::move(*reopened);
+  }
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0],
+            "WAL replay stopped at a damaged record after 0 good records (checksum mismatch at LSN 1); 1 readable "
+            "records from byte 0 on were cut off");
   shell_ = std::make_unique<Shell>(dir_path_);
   shell_->lend_database(*db_, "app");
-  EXPECT_EQ(fail("VERIFY"),
-            "Database corrupted: Integrity check failed: 1 issue(s): write-ahead log damaged at byte 0 (checksum "
-            "mismatch at LSN 1): the open cut it there, dropping 1 readable log records that followed");
+  EXPECT_EQ(ok("VERIFY"), "✅ Hash chain verified. No tampering detected.");
 }
 
 TEST_F(HandlersTest, FixedTexts) {

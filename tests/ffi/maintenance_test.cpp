@@ -3,9 +3,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "ffi/db_handle.h"
 #include "ffi_fixture.h"
+#include "util/events.h"
 #include "util/json_reader.h"
 
 namespace {
@@ -119,9 +122,10 @@ TEST_F(Maintenance, IntegrityComparesRecordsWithTheCatalogueCount) {
   norvane_close(h);
 }
 
-// A log damaged in its middle after a kill: the open cuts it at the damage, and the
-// integrity check of that handle says what was dropped.
-TEST_F(Maintenance, IntegrityReportsALogTheOpenCutWhileRecordsFollowed) {
+// A log damaged in its middle after a kill: the open cuts it at the damage and announces
+// what it dropped when it does; the integrity check answers for the database as it stands,
+// the same on this handle as on the next.
+TEST_F(Maintenance, ALogTheOpenCutIsAnnouncedAndIsNoIssueOfTheIntegrityCheck) {
   const std::string db = path("cut.nvx");
   NorvaneHandle* made = norvane_open(db.c_str());
   ASSERT_NE(made, nullptr);
@@ -145,22 +149,29 @@ TEST_F(Maintenance, IntegrityReportsALogTheOpenCutWhileRecordsFollowed) {
     std::ofstream out(db + ".wal", std::ios::binary | std::ios::trunc);
     out.write(log.data(), static_cast<std::streamsize>(log.size()));
   }
-  NorvaneHandle* h = norvane_open(db.c_str());
+  std::vector<std::string> warnings;
+  NorvaneHandle* h = nullptr;
+  {
+    norvane::util::ScopedEventReceiver receiver([&](const norvane::util::Event& e) {
+      if (e.level == norvane::util::EventLevel::Warn && e.target == "norvane_db::storage::database") {
+        warnings.emplace_back(e.message);
+      }
+    });
+    h = norvane_open(db.c_str());
+  }
   ASSERT_NE(h, nullptr) << last_error();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("WAL replay stopped at a damaged record after 0 good records (checksum mismatch "
+                                      "at LSN 257); "))
+      << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(" readable records from byte 0 on were cut off")) << warnings[0];
   const std::string text = take(norvane_verify_integrity(h));
-  const auto report = *norvane::util::parse_json(text);
-  EXPECT_EQ(report["valid"], false) << report.dump();
-  ASSERT_EQ(report["issues"].size(), 1u) << report.dump();
-  const std::string issue = report["issues"][0].get<std::string>();
-  EXPECT_TRUE(issue.starts_with("write-ahead log damaged at byte 0 (checksum mismatch at LSN 257): the open cut it "
-                                "there, dropping "))
-      << issue;
-  EXPECT_TRUE(issue.ends_with(" readable log records that followed")) << issue;
-  EXPECT_EQ(take(norvane_verify_integrity(h)), text) << "for as long as the handle stays open";
+  EXPECT_NE(text.find(R"("issues":[],)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("valid":true)"), std::string::npos) << text;
   norvane_close(h);
-  // A new handle has nothing to report.
   h = norvane_open(db.c_str());
-  EXPECT_NE(take(norvane_verify_integrity(h)).find(R"("valid":true)"), std::string::npos);
+  ASSERT_NE(h, nullptr) << last_error();
+  EXPECT_EQ(take(norvane_verify_integrity(h)), text) << "every handle answers the same";
   norvane_close(h);
 }
 

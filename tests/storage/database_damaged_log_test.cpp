@@ -1,4 +1,4 @@
-// A log damaged after a crash: what the open replays, what it cuts and reports, and that no
+// A log damaged after a crash: what the open replays, what it cuts and announces, and that no
 // record ever shows a value older than the one the pages already hold. And a replay that
 // cannot apply a record fails the open without writing anything.
 #include <gtest/gtest.h>
@@ -12,8 +12,10 @@
 
 #include "database_test_support.h"
 #include "storage/database/database.h"
+#include "storage/database/integrity_check.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_scan.h"
+#include "util/events.h"
 
 namespace norvane::storage {
 namespace {
@@ -53,6 +55,15 @@ const Frame& find_frame(const std::vector<Frame>& frames, WalOp op, std::string_
 }
 
 void flip_byte(std::string& log, const Frame& f) { log[f.offset + f.size / 2] ^= 0x5a; }
+
+// Opens the database at `path`, keeping the warnings the replay announced a cut with.
+DbResult<std::unique_ptr<Database>> open_seeing_cuts(const std::string& path, std::vector<std::string>& cuts) {
+  util::ScopedEventReceiver receiver([&](const util::Event& e) {
+    const bool cut = e.level == util::EventLevel::Warn && e.target == kDatabaseEventTarget;
+    if (cut && e.message.starts_with("WAL replay stopped")) cuts.emplace_back(e.message);
+  });
+  return Database::open(path);
+}
 
 // Each case runs the same writes in a process that is then killed, with the memory cap
 // flushing once in the middle or not at all, damages the log it left, and opens the file:
@@ -100,7 +111,7 @@ class DatabaseDamagedLogTest : public ::testing::TestWithParam<DamageCase> {
   std::string log_path_ = path_ + ".wal";
 };
 
-TEST_P(DatabaseDamagedLogTest, OpensWithNoOlderValueAndReportsACutThatDroppedRecords) {
+TEST_P(DatabaseDamagedLogTest, OpensWithNoOlderValueAndAnnouncesACutThatDroppedRecords) {
   const DamageCase& c = GetParam();
   run_writes(c.cap_flush);
   std::string log = testing::read_file(log_path_);
@@ -111,7 +122,8 @@ TEST_P(DatabaseDamagedLogTest, OpensWithNoOlderValueAndReportsACutThatDroppedRec
   const std::optional<size_t> cut = c.damage(log, frames);
   testing::write_file(log_path_, log);
 
-  auto opened = Database::open(path_);
+  std::vector<std::string> cuts;
+  auto opened = open_seeing_cuts(path_, cuts);
   ASSERT_TRUE(opened) << opened.error().to_string();
   Database& db = **opened;
   for (size_t i = 0; i < c.values.size(); ++i) {
@@ -122,24 +134,30 @@ TEST_P(DatabaseDamagedLogTest, OpensWithNoOlderValueAndReportsACutThatDroppedRec
   }
   const auto live = std::ranges::count_if(c.values, [](const auto& v) { return v.has_value(); });
   EXPECT_EQ(db.count("t").value_or(99), static_cast<uint64_t>(live));
-  EXPECT_TRUE(db.tree().check_structure(db.file()).ok());
+  // What a crash may drop is no damage to the database: it verifies whole either way.
+  const IntegrityReport integrity = check_integrity(db);
+  EXPECT_TRUE(integrity.valid()) << integrity.issues.front();
   if (cut) {
-    ASSERT_TRUE(db.log_cut_report());
-    EXPECT_TRUE(db.log_cut_report()->starts_with("write-ahead log damaged at byte " + std::to_string(*cut) + " ("))
-        << *db.log_cut_report();
+    // Announced with where, why and how many records went: every frame behind the damage.
+    const auto dropped = std::ranges::count_if(frames, [&](const Frame& f) { return f.offset > *cut; });
+    ASSERT_EQ(cuts.size(), 1u);
+    const std::string announced =
+        "); " + std::to_string(dropped) + " readable records from byte " + std::to_string(*cut) + " on were cut off";
+    EXPECT_TRUE(cuts[0].ends_with(announced)) << cuts[0];
     // Cut there: what the open appended since reads without damage.
     auto contents = scan_wal(log_path_, false, false);
     ASSERT_TRUE(contents);
     EXPECT_TRUE(contents->damage.empty());
   } else {
-    EXPECT_FALSE(db.log_cut_report()) << *db.log_cut_report();
+    EXPECT_TRUE(cuts.empty()) << cuts.front();
   }
 
-  // The next open (after a clean close) finds the same values and nothing to report.
+  // The next open (after a clean close) finds the same values and nothing to cut.
   opened->reset();
-  auto reopened = Database::open(path_);
+  cuts.clear();
+  auto reopened = open_seeing_cuts(path_, cuts);
   ASSERT_TRUE(reopened) << reopened.error().to_string();
-  EXPECT_FALSE((*reopened)->log_cut_report());
+  EXPECT_TRUE(cuts.empty()) << cuts.front();
   for (size_t i = 0; i < c.values.size(); ++i) {
     auto got = (*reopened)->get("t", "t_" + std::to_string(i + 1));
     ASSERT_TRUE(got);
@@ -159,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"intact", true, [](std::string&, const std::vector<Frame>&) { return std::optional<size_t>(); },
                    kAll},
         // A crash in the middle of the last append: the open cuts the torn tail, nothing
-        // readable followed it, so nothing is reported.
+        // readable followed it, so nothing is dropped.
         DamageCase{"torn last frame", true,
                    [](std::string& log, const std::vector<Frame>& frames) {
                      const Frame& last = find_frame(frames, WalOp::Insert, "t_5");
@@ -167,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return std::optional<size_t>();
                    },
                    Values{"a3", "b2", "c1", "d1", std::nullopt}},
-        // Everything since the last sync lies behind the damage: cut and reported.
+        // Everything since the last sync lies behind the damage: cut and announced.
         DamageCase{"torn first frame", false,
                    [](std::string& log, const std::vector<Frame>& frames) {
                      std::memset(log.data() + frames[0].offset + frames[0].size / 2, 0, frames[0].size - frames[0].size / 2);
@@ -196,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    kAll},
         // The checkpoint record itself is lost: the records before it are replayed (the
-        // pages hold the same values), the ones after it are cut and reported.
+        // pages hold the same values), the ones after it are cut and announced.
         DamageCase{"flipped byte in the checkpoint record", true,
                    [](std::string& log, const std::vector<Frame>& frames) {
                      const Frame& f = find_frame(frames, WalOp::Checkpoint, "");

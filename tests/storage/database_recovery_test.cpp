@@ -1,6 +1,7 @@
 // Replay of the log at open, the recount, and what a crash may and may not lose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -119,7 +120,7 @@ std::string framed(const std::string& payload) {
 // The log is the only copy of the writes since the last flush: a damaged frame in the
 // middle (no checkpoint record before it) ends the replay there, everything before it is
 // applied, whatever the log's recovery mode, the log is cut back so that writes after the
-// open are replayed, and the records dropped with the cut are reported.
+// open are replayed, and the cut is announced with the records it dropped.
 TEST_F(DatabaseRecoveryTest, ReplayAppliesEveryGoodRecordBeforeTheFirstDamagedFrame) {
   const std::string third = WalEntry::make(3, WalOp::Insert, 0, "orders", "orders_9", "{}", std::nullopt).encode();
   std::string bad_checksum = third;
@@ -159,10 +160,9 @@ TEST_F(DatabaseRecoveryTest, ReplayAppliesEveryGoodRecordBeforeTheFirstDamagedFr
       if (raw(**db, "orders", "orders_8") != "{}" || raw(**db, "orders", "orders_1") != R"({"n":11})") return 2;
       if (raw(**db, "orders", "orders_9") || raw(**db, "orders", "orders_10")) return 3;  // after the damage
       if ((*db)->catalogue().auto_ids["orders"] != 8) return 4;
-      if (!(*db)->log_cut_report() ||
-          !(*db)->log_cut_report()->ends_with("dropping 1 readable log records that followed")) {
-        return 7;
-      }
+      // Announced with the byte and the one record the cut dropped.
+      const std::string cut = "; 1 readable records from byte " + std::to_string(good.size()) + " on were cut off";
+      if (std::ranges::none_of(warnings, [&](const std::string& w) { return w.ends_with(cut); })) return 7;
       // A write after the open must be replayed by the next one.
       if (!(*db)->insert("orders", nlohmann::json{{"n", 12}})) return 5;
       testing::crash_now();

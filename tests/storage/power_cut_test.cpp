@@ -2,9 +2,11 @@
 // layer's writes and syncs (kept, dropped, torn at 512 bytes, names lost, a crash during
 // the restore of torn pages), and each is opened and checked as a user would: it opens,
 // verifies, holds every record acknowledged by the last completed sync with its value,
-// keeps deletes deleted, and its search agrees with its table. NORVANE_POWER_CUT_IMAGES=N
-// runs N images instead of the default.
+// keeps deletes deleted, and its search agrees with its table. A hole in the unforced tail
+// of the log is cut by the open and announced (counted here); it is no issue of the
+// integrity check. NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "storage/database/database.h"
 #include "support/disk_record.h"
 #include "support/temp_dir.h"
+#include "util/events.h"
 
 namespace norvane::storage {
 namespace {
@@ -157,9 +160,10 @@ std::string take(char* text) {
   return out;
 }
 
-// Opens the image and checks it; returns what is wrong (empty when nothing is).
+// Opens the image and checks it; returns what is wrong (empty when nothing is). `cuts`
+// counts the log cuts the open announced.
 std::vector<std::string> check_image(const Workload& w, const std::filesystem::path& folder, uint64_t at,
-                                     bool log_hole_possible) {
+                                     bool log_hole_possible, uint64_t& cuts) {
   std::vector<std::string> faults;
   const std::string path = (folder / kDbName).string();
   auto watchdog = [&](const char* when) {
@@ -170,20 +174,25 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
   };
   watchdog("before the open");
   {
-    Handle db{norvane_open(path.c_str())};
+    uint64_t cut = 0;
+    Handle db;
+    {
+      util::ScopedEventReceiver receiver([&](const util::Event& e) {
+        if (e.level == util::EventLevel::Warn && e.message.starts_with("WAL replay stopped")) ++cut;
+      });
+      db.h = norvane_open(path.c_str());
+    }
     if (db.h == nullptr) {
       const char* error = norvane_last_error();
       faults.push_back(std::string("open failed: ") + (error != nullptr ? error : ""));
       return faults;
     }
+    cuts += cut;
+    // Only an image that kept some unforced log writes and lost earlier ones has a hole.
+    if (cut != 0 && !log_hole_possible) faults.push_back("the open cut the log of an image without a hole in it");
     const auto integrity = nlohmann::json::parse(take(norvane_verify_integrity(db.h)), nullptr, false);
     if (integrity.is_discarded() || !integrity.value("valid", false)) {
-      // A hole in the unforced tail of the log, with readable frames after it, is
-      // reported as log damage: the only issue such an image may show.
-      const auto& issues = integrity.is_discarded() ? nlohmann::json::array() : integrity["issues"];
-      const bool log_hole = log_hole_possible && issues.size() == 1 && issues[0].is_string() &&
-                            issues[0].get<std::string>().starts_with("write-ahead log damaged at byte");
-      if (!log_hole) faults.push_back("integrity: " + integrity.dump());
+      faults.push_back("integrity: " + integrity.dump());
     }
     int32_t present = 0;
     for (uint64_t n = 1; n <= w.records && faults.size() < 5; ++n) {
@@ -283,6 +292,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
   ASSERT_FALSE(torn_candidates.empty());
   const uint64_t count = image_count();
   std::map<std::string, int> failed;
+  uint64_t cuts = 0;
   for (uint64_t image = 0; image < count; ++image) {
     const ImageKind& kind = kKinds[image % std::size(kKinds)];
     std::mt19937_64 rng(image * 7919 + 17);
@@ -354,7 +364,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
       reopen.build_image(again, second.path());
       checked = second.path();
     }
-    const auto faults = check_image(w, checked, plan.crash_at, kind.log_hole_possible);
+    const auto faults = check_image(w, checked, plan.crash_at, kind.log_hole_possible, cuts);
     if (!faults.empty()) {
       ++failed[kind.name];
       ADD_FAILURE() << "image " << image << " (" << kind.name << ", crash at event " << plan.crash_at << " of "
@@ -362,6 +372,9 @@ TEST(PowerCut, EveryImageOpensWhole) {
     }
   }
   for (const auto& [name, n] : failed) ADD_FAILURE() << n << " image(s) of kind '" << name << "' failed";
+  ::testing::Test::RecordProperty("log_cuts", std::to_string(cuts));
+  std::printf("%llu of %llu images had a hole in the log that the open cut and announced\n",
+              static_cast<unsigned long long>(cuts), static_cast<unsigned long long>(count));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "io/double_write_file.h"
 #include "io/file_events.h"
+#include "io/unfinished_create.h"
 #include "storage/btree/page_codec.h"
 #include "storage/database/password_key.h"
 #include "storage/database/record_key.h"
@@ -20,16 +22,20 @@ namespace norvane::storage {
 namespace {
 
 // Removes a file this create made when a later step fails, so a failed create leaves
-// nothing behind (and never touches a file it did not make).
+// nothing behind (and never touches a file it did not make). A removal that fails leaves
+// a name the next create of the database clears away (a temporary file, a companion
+// without its page file) or a whole database file (after the move), which opens.
 class CreatedFileGuard {
  public:
   explicit CreatedFileGuard(std::string path) : path_(std::move(path)) {}
   ~CreatedFileGuard() {
-    if (armed_) ::unlink(path_.c_str());
+    if (armed_) (void)io::remove_name(path_);
   }
   CreatedFileGuard(const CreatedFileGuard&) = delete;
   CreatedFileGuard& operator=(const CreatedFileGuard&) = delete;
   void keep() { armed_ = false; }
+  // The file was moved to `path`.
+  void now_named(std::string path) { path_ = std::move(path); }
 
  private:
   std::string path_;
@@ -46,6 +52,52 @@ DbError io_error(const io::IoError& error) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The new page file under its temporary name, locked. What a create that died left there
+// is cleared away first; a create still running there refuses this one, as a second open
+// of a file is refused.
+DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
+  const std::string temporary = io::creating_path_of(path);
+  const DbError busy =
+      DbError::io_errno(EWOULDBLOCK, "Database file '" + path + "' is being created by another handle");
+  auto file = io::MmapFile::create(temporary);
+  if (!file && file.error().os_errno == EEXIST) {
+    auto cleared = io::clear_unfinished_create(path);
+    if (!cleared) return std::unexpected(io_error(cleared.error()));
+    if (*cleared == io::UnfinishedCreate::Foreign) {
+      // No error number: the database's own name is free, and must not read as taken.
+      return std::unexpected(
+          DbError::io("Cannot create database file '" + path + "': '" + temporary + "' is in the way; move it aside"));
+    }
+    if (*cleared == io::UnfinishedCreate::Running) return std::unexpected(busy);
+    file = io::MmapFile::create(temporary);
+    if (!file && file.error().os_errno == EEXIST) return std::unexpected(busy);  // another create came first
+  }
+  // Lost the new file to someone clearing away unfinished creates: another create runs.
+  if (!file && file.error().kind == io::IoErrorKind::Locked) return std::unexpected(busy);
+  if (!file) return std::unexpected(io_error(file.error()));
+  return std::move(*file);
+}
+
+// Removes a log or double-write file at the companions' names of `path` (regular files,
+// or links, which are removed and not followed), and makes the removal durable. Anything
+// else there is left for the create of that companion to meet.
+DbResult<void> remove_stale_companions(const std::string& path) {
+  bool removed = false;
+  for (const std::string& companion : {wal_path_of(path), io::double_write_path_of(path)}) {
+    struct stat st {};
+    if (::lstat(companion.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+    if (auto ec = io::remove_name(companion); ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(DbError::io_errno(
+          ec.value(), "Cannot remove '" + companion + "' left by an earlier database: " + ec.message()));
+    }
+    removed = true;
+  }
+  if (removed) {
+    if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
+  }
+  return {};
 }
 
 DbError double_write_unusable(const std::string& path, const io::IoError& error) {
@@ -124,13 +176,20 @@ Database::Database(ConstructionKey, std::string path, io::MmapFile file, Databas
 
 Database::~Database() {
   if (!ready_) return;  // a half-built database (failed open) writes nothing
+  // No failure here reaches an owner, and none costs a write: a failed sync or flush has
+  // made the database read-only, which announces it (a warning event), and leaves the log
+  // with every record the pages may lack; a page 0 still marked unclean makes the next open
+  // check the tree, as after a crash.
   // After a close's own sync nothing is left to write: a second sync would rewrite the
   // catalogue rows' leaf in place for nothing.
   if ((changed_since_sync_ || file_.dirty_pages() != 0) && !sync()) return;  // keep the mark: the next open checks the tree
+  // Room that cannot be given back stays as zero pages past the last used one, which no
+  // reader reaches (as after a crash): dropped.
   (void)file_.release_reserve();
   if (header_.shutdown_mark == 0) return;
   header_.shutdown_mark = 0;
   if (!write_header()) return;
+  // A clean mark that does not reach the disk leaves the unclean one there: dropped.
   (void)flush_pages();
 }
 
@@ -164,9 +223,21 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
     header.password_check = password_check_tag(*key);
   }
 
-  auto file = io::MmapFile::create(path);
-  if (!file) return std::unexpected(io_error(file.error()));
-  CreatedFileGuard guard(path);
+  // The page file is built under a temporary name and moved to its own only once it is
+  // whole: a create cut short by a kill or a power cut leaves no file an open refuses.
+  auto file = make_unfinished_file(path);
+  if (!file) return std::unexpected(file.error());
+  CreatedFileGuard guard(file->path());
+  // Nobody else can put a database at this name while we hold the temporary one, so a
+  // name free now stays free for our move (unless something outside this library makes it).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    return std::unexpected(DbError::io_errno(EEXIST, std::generic_category().message(EEXIST)));
+  }
+  if (errno != ENOENT) {
+    const int err = errno;
+    return std::unexpected(DbError::io_errno(err, std::generic_category().message(err)));
+  }
 
   const std::string page = header.encode_page();
   if (auto w = file->write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())); !w) {
@@ -174,24 +245,30 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   }
   if (auto f = file->flush(); !f) return std::unexpected(io_error(f.error()));
 
+  // A log or double-write file beside a name that holds no database belongs to another,
+  // removed one: its records must never be replayed into this one. They go, durably,
+  // before the new file can appear beside them.
+  auto cleared = remove_stale_companions(path);
+  if (!cleared) return std::unexpected(cleared.error());
+
   // Without its double-write file no flush could overwrite a page safely: a create that
   // cannot make it fails.
   const std::string dwb_path = io::double_write_path_of(path);
   auto dwb = io::DoubleWriteFile::create(dwb_path);
-  if (!dwb) return std::unexpected(DbError::io("Cannot create double-write file: " + dwb.error().message));
+  if (!dwb) {
+    return std::unexpected(
+        DbError::io_errno(dwb.error().os_errno, "Cannot create double-write file: " + dwb.error().message));
+  }
   CreatedFileGuard dwb_guard(dwb_path);
   file->attach_double_write(std::move(*dwb), header.created_at);
 
-  // A log left beside a file that no longer exists belongs to another database: a new
-  // database starts with an empty log (also when the old one holds only damaged frames,
-  // which would otherwise end every replay before the new records).
-  const bool had_wal = exists(wal_path_of(path));
+  // A log that cannot be made leaves a database that refuses writes (see writable_state).
   std::optional<Wal> wal = open_wal(path);
-  if (wal && wal->end_offset() != 0) {
-    if (!wal->truncate()) wal.reset();
-  }
   std::optional<CreatedFileGuard> wal_guard;
-  if (wal && !had_wal) wal_guard.emplace(wal_path_of(path));
+  if (wal) wal_guard.emplace(wal_path_of(path));
+
+  if (auto moved = file->move_to(path); !moved) return std::unexpected(io_error(moved.error()));
+  guard.now_named(path);
   // One folder sync once all three names exist: a power cut then loses none of them.
   if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
   auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(header), std::move(wal));
@@ -311,6 +388,9 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   }
   db->apply_index_definitions(*definitions);
   db->ready_ = true;
+  // A create of this name that died left its temporary file: it goes now. One that cannot
+  // be cleared away is no concern of this database; the next create or open tries again.
+  (void)io::clear_unfinished_create(path);
   return db;
 }
 

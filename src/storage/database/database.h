@@ -18,12 +18,13 @@
 // auto-created table stay taken); a call that succeeds survives a kill. A failed sync
 // (also one the sync policy starts after a write, which still succeeds) leaves the
 // database read-only: every later write fails, before it logs anything, with an error
-// saying it must be reopened. So does a log that was missing and could not be created.
+// saying it must be reopened. So does a sync that made the pages durable but could not
+// empty the log, and a log that was missing and could not be created.
 //
 // The open replays every readable log record behind the last checkpoint record up to the
 // first damage after it (the log is the only copy of the writes since the last flush) and
-// cuts the log back there; a log that is there but cannot be read, or a record that cannot
-// be applied, fails the open.
+// cuts the log back there, announcing the cut as a warning event; a log that is there but
+// cannot be read, or a record that cannot be applied, fails the open.
 //
 // One operation at a time: the owner (a handle, or the statement language) serialises
 // calls; only the log has a lock, since the history reader and the writers share it.
@@ -229,13 +230,11 @@ class Database final : public RecordStore {
 
   // --- recovery, sync policy, checkpoint -------------------------------------------
   // Replays the log over the tree: every readable record behind the last checkpoint record
-  // up to the first damage after it, where the log is then cut. Corrupted when the log
+  // up to the first damage after it, where the log is then cut (announced as a warning
+  // event with the byte, the reason and the records dropped). Corrupted when the log
   // cannot be read at all; a record that cannot be applied fails it with an error naming
   // the record (Corrupted when a page is damaged, else a WAL error), nothing written.
   DbResult<void> recover_from_wal();
-  // What the open had to cut from the log while readable records followed the cut, as the
-  // integrity check reports it; nullopt when it cut nothing such.
-  const std::optional<std::string>& log_cut_report() const { return log_cut_report_; }
   // The recount: every user table's live records counted anew and the catalogue saved.
   // An open after a clean close with nothing to replay defers it until the counts are
   // first read (`count`, `catalogue`) or the first write, so that opening a large file
@@ -342,7 +341,9 @@ class Database final : public RecordStore {
   DbResult<void> insert_into_tree(std::string_view key, std::string_view value);
   DbResult<void> mark_unclean_shutdown();
   DbResult<void> flush_and_sync_file();
-  void checkpoint_and_truncate_log();
+  // Appends a checkpoint record and empties the log, once the pages are durable. A log that
+  // cannot be emptied fails it and leaves the database read-only.
+  DbResult<void> checkpoint_and_truncate_log();
   DbResult<void> put_metadata_rows(std::span<const RowWrite> rows);
   void apply_index_definitions(const std::optional<std::string>& definitions);
   void record_put(std::string_view table, std::chrono::steady_clock::duration elapsed, uint64_t rows);
@@ -400,7 +401,6 @@ class Database final : public RecordStore {
   bool counts_pending_ = false;
   mutable std::map<std::string, uint64_t, std::less<>> counted_while_pending_;
   std::optional<DbError> write_failure_;
-  std::optional<std::string> log_cut_report_;
   // The catalogue rows as stored, so a failed write can put them back without reading.
   std::map<std::string, std::string, std::less<>> metadata_cache_;
 };

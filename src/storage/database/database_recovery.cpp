@@ -64,7 +64,11 @@ DbResult<void> Database::recover_from_wal() {
   if (auto replayed = apply_replay(plan.records); !replayed) return replayed;
   if (plan.cut) {
     // Records appended after the damage would never be replayed: the log is cut back to
-    // the end of its readable part before anything is appended.
+    // the end of its readable part before anything is appended. The cut is a recovery
+    // event, not damage to the database: a hole after the last checkpoint is what a power
+    // cut leaves in the unforced tail of the log, and what it drops was written after the
+    // last sync. It is announced here, where it happens (the integrity check answers for
+    // the pages, the tree, the catalogue and the counts, the same on every handle).
     const WalDamage& cut = *plan.cut;
     util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
                      "WAL replay stopped at a damaged record after " + std::to_string(plan.records.size()) +
@@ -73,11 +77,6 @@ DbResult<void> Database::recover_from_wal() {
     {
       std::lock_guard lock(wal_mutex_);
       if (auto done = wal_->cut_to(cut.offset); !done) return std::unexpected(done.error().to_db_error());
-    }
-    if (plan.dropped > 0) {
-      log_cut_report_ = "write-ahead log damaged at byte " + std::to_string(cut.offset) + " (" + cut.what +
-                        "): the open cut it there, dropping " + std::to_string(plan.dropped) +
-                        " readable log records that followed";
     }
   }
   if (plan.records.empty()) return {};

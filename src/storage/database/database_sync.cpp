@@ -1,9 +1,11 @@
 // The sync policy, sync with its checkpoint, the flush before a file backup and the log
 // clean-up. The log is only ever emptied after the page file was flushed and synced:
 // until then it is the only durable copy of the writes since the last sync. A sync that
-// fails leaves the database read-only: the pages it should have made durable may be lost
-// (a later fsync that succeeds says nothing about them), and the log is kept for the
-// replay at the next open.
+// fails, also one that made the pages durable but could not empty the log, returns the
+// failure and leaves the database read-only: the pages it should have made durable may be
+// lost (a later fsync that succeeds says nothing about them), and a log that could not be
+// emptied may have no writer left; what the log holds is kept for the replay at the next
+// open.
 #include "storage/database/database.h"
 
 namespace norvane::storage {
@@ -48,13 +50,26 @@ DbResult<void> Database::flush_and_sync_file() {
   return flush_pages();
 }
 
-void Database::checkpoint_and_truncate_log() {
-  std::lock_guard lock(wal_mutex_);
-  if (!wal_) return;
-  // Failures are dropped: the page file is durable already, and a checkpoint left behind
-  // by a failed truncate makes the next replay skip what it precedes.
-  (void)wal_->append(WalEntryView::checkpoint());
-  (void)wal_->truncate();
+DbResult<void> Database::checkpoint_and_truncate_log() {
+  std::optional<DbError> failed;
+  {
+    std::lock_guard lock(wal_mutex_);
+    if (!wal_) return {};
+    // The checkpoint record only counts should the truncation below fail: left in the log,
+    // it makes the next replay skip the records before it, all in the durable pages. A
+    // failed append takes its bytes back, or leaves a cut-off frame and no writer, both of
+    // which the truncation's reopen replaces; so its failure is dropped and the truncation
+    // decides.
+    (void)wal_->append(WalEntryView::checkpoint());
+    auto truncated = wal_->truncate();
+    if (truncated) return {};
+    failed = truncated.error().to_db_error();
+  }
+  // The records left in the log are all in the durable pages, so nothing is lost; but the
+  // log may have no writer, and an emptying that may not have reached the disk must not
+  // be built on.
+  become_read_only(*failed);
+  return std::unexpected(*write_failure_);
 }
 
 DbResult<void> Database::apply_sync_policy() {
@@ -89,9 +104,19 @@ DbResult<void> Database::flush_at_memory_cap() {
   if (!wal_) return {};
   // The pages are durable now. A replay that went back over the records before this point
   // could only put older values over them, and a hole a power cut leaves among those
-  // records would make it stop early with some of them applied. Failures are dropped: the
-  // log then still holds every record in order, which the replay applies as before.
-  if (wal_->append(WalEntryView::checkpoint())) (void)wal_->sync();
+  // records would make it stop early with some of them applied.
+  auto appended = wal_->append(WalEntryView::checkpoint());
+  if (!appended) {
+    // Taken back whole: the log holds every record in order, as a crash right after the
+    // flush leaves it, and the replay applies them as it would then. Dropped. A log left
+    // without a writer takes no record more: reported (the write that ran this flush
+    // stands, and the database turns read-only).
+    if (wal_->has_writer()) return {};
+    return std::unexpected(appended.error().to_db_error());
+  }
+  // A checkpoint record that may not be durable, with records appended after it, could
+  // leave a hole before them: reported, as any failed sync.
+  if (auto synced = wal_->sync(); !synced) return std::unexpected(synced.error().to_db_error());
   return {};
 }
 
@@ -100,7 +125,7 @@ DbResult<void> Database::sync() {
   // page file is durable, and until then it still holds what the rows derive from.
   if (auto prepared = prepare_flush(); !prepared) return prepared;
   if (auto synced = flush_and_sync_file(); !synced) return synced;
-  checkpoint_and_truncate_log();
+  if (auto emptied = checkpoint_and_truncate_log(); !emptied) return emptied;
   pending_writes_ = 0;
   last_sync_ = std::chrono::steady_clock::now();
   dirty_ = false;
@@ -114,8 +139,7 @@ DbResult<void> Database::flush_for_backup() {
   // Nothing was written through the record operations since the last sync, but the open's
   // replay may have changed pages that are not on disk yet: sync them before the log goes.
   if (auto synced = flush_and_sync_file(); !synced) return synced;
-  checkpoint_and_truncate_log();
-  return {};
+  return checkpoint_and_truncate_log();
 }
 
 DbResult<void> Database::cleanup_wal() {
@@ -123,11 +147,16 @@ DbResult<void> Database::cleanup_wal() {
   // The log of a database that could not sync is the only copy of its last writes.
   if (write_failure_) return std::unexpected(*write_failure_);
   if (auto synced = flush_and_sync_file(); !synced) return synced;
-  std::lock_guard lock(wal_mutex_);
-  if (auto truncated = wal_->truncate(); !truncated) {
-    return std::unexpected(DbError::io("cleanup_wal: " + truncated.error().message));
+  std::optional<DbError> failed;
+  {
+    std::lock_guard lock(wal_mutex_);
+    auto truncated = wal_->truncate();
+    if (truncated) return {};
+    failed = DbError::io("cleanup_wal: " + truncated.error().message);
   }
-  return {};
+  // As after a sync that could not empty the log: the log may have no writer left.
+  become_read_only(*failed);
+  return std::unexpected(*failed);
 }
 
 }  // namespace norvane::storage

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include "io/file_events.h"
 #include "storage/wal/wal_frame_reader.h"
@@ -30,6 +32,19 @@ void tell_resized(const std::string& path, uint64_t length) {
 }
 void tell_synced(const std::string& path) {
   if (io::FileEvents* events = io::file_events()) events->synced(path);
+}
+
+// The listener may refuse a system call before it is made (the tests' fault injection):
+// the refusal reads as the call's own failure would.
+std::optional<WalError> refused(io::FileCall call, const std::string& path, std::string_view what) {
+  if (int err = io::refusal(call, path)) return WalError::from_errno(err, what);
+  return std::nullopt;
+}
+
+// Forces the log file to stable storage, unless the listener refuses it.
+std::error_code force(int fd, const std::string& path) {
+  if (int err = io::refusal(io::FileCall::Sync, path)) return {err, std::generic_category()};
+  return util::durable_sync(fd);
 }
 
 void put_u32_le(std::string& out, size_t at, uint32_t v) {
@@ -98,6 +113,9 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
 
   // Non-blocking until it is known to be a regular file (a FIFO made after the scan
   // would otherwise make the open wait for a reader).
+  if (missing) {
+    if (auto no = refused(io::FileCall::Create, path, "WAL open failed")) return std::unexpected(*no);
+  }
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(WalError::from_errno(errno, "WAL open failed"));
   if (missing) {
@@ -115,11 +133,12 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
   const WalDamage* tail = scan.tail();
   if (tail && tail->breaks_framing()) {
     end = tail->offset;
+    if (auto no = refused(io::FileCall::Resize, path, "WAL cut-back failed")) return std::unexpected(*no);
     if (::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
       return std::unexpected(WalError::from_errno(errno, "WAL cut-back failed"));
     }
     tell_resized(path, end);
-    if (auto ec = util::durable_sync(fd.get())) {
+    if (auto ec = force(fd.get(), path)) {
       return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
     }
     tell_synced(path);
@@ -183,12 +202,14 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
   return first;
 }
 
-std::expected<void, WalError> Wal::write_frames(bool force) {
+std::expected<void, WalError> Wal::write_frames(bool force_sync) {
   if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
+  if (auto no = refused(io::FileCall::Write, path_, "WAL write failed")) return std::unexpected(*no);
   if (auto w = util::write_all(writer_.get(), frame_buffer_); !w) {
     // Part of the frames may be in the file; later frames written after them would be
     // unreadable, so they go. If they cannot go, nothing more may be appended.
-    if (::ftruncate(writer_.get(), static_cast<off_t>(file_size_)) != 0) writer_.reset();
+    const bool refused_cut = io::refusal(io::FileCall::Resize, path_) != 0;
+    if (refused_cut || ::ftruncate(writer_.get(), static_cast<off_t>(file_size_)) != 0) writer_.reset();
     return std::unexpected(WalError{WalErrorKind::Os, "WAL write failed: " + w.error()});
   }
   if (io::FileEvents* events = io::file_events()) {
@@ -196,8 +217,8 @@ std::expected<void, WalError> Wal::write_frames(bool force) {
                   {reinterpret_cast<const uint8_t*>(frame_buffer_.data()), frame_buffer_.size()});
   }
   file_size_ += frame_buffer_.size();
-  if (force) {
-    if (auto ec = util::durable_sync(writer_.get())) {
+  if (force_sync) {
+    if (auto ec = force(writer_.get(), path_)) {
       return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
     }
     tell_synced(path_);
@@ -209,8 +230,9 @@ std::expected<void, WalError> Wal::write_frames(bool force) {
 std::expected<void, WalError> Wal::retract_to(uint64_t offset) {
   if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
   if (offset >= file_size_) return {};
-  if (::ftruncate(writer_.get(), static_cast<off_t>(offset)) != 0) {
-    const int err = errno;
+  const int refused_with = io::refusal(io::FileCall::Resize, path_);
+  if (refused_with != 0 || ::ftruncate(writer_.get(), static_cast<off_t>(offset)) != 0) {
+    const int err = refused_with != 0 ? refused_with : errno;
     writer_.reset();
     return std::unexpected(WalError::from_errno(err, "WAL retract failed"));
   }
@@ -221,7 +243,7 @@ std::expected<void, WalError> Wal::retract_to(uint64_t offset) {
 
 std::expected<void, WalError> Wal::cut_to(uint64_t offset) {
   if (auto cut = retract_to(offset); !cut) return cut;
-  if (auto ec = util::durable_sync(writer_.get())) {
+  if (auto ec = force(writer_.get(), path_)) {
     return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
   }
   tell_synced(path_);
@@ -289,7 +311,7 @@ std::expected<WalContents, WalError> Wal::read_contents() const {
 std::expected<void, WalError> Wal::sync() {
   if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
   if (file_size_ == 0) return {};
-  if (auto ec = util::durable_sync(writer_.get())) {
+  if (auto ec = force(writer_.get(), path_)) {
     return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
   }
   tell_synced(path_);
@@ -298,6 +320,7 @@ std::expected<void, WalError> Wal::sync() {
 
 std::expected<void, WalError> Wal::truncate() {
   writer_.reset();
+  if (auto no = refused(io::FileCall::Reopen, path_, "WAL truncate failed")) return std::unexpected(*no);
   util::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC));
   if (!fd) return std::unexpected(WalError::from_errno(errno, "WAL truncate failed"));
   writer_ = std::move(fd);
@@ -306,7 +329,7 @@ std::expected<void, WalError> Wal::truncate() {
   next_lsn_.store(1);
   // The emptied log must stay empty across a power cut: records from before the sync
   // replayed over newer pages would bring back old values.
-  if (auto ec = util::durable_sync(writer_.get())) {
+  if (auto ec = force(writer_.get(), path_)) {
     return std::unexpected(WalError{WalErrorKind::Os, "WAL truncate sync failed: " + ec.message()});
   }
   tell_synced(path_);

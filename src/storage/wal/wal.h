@@ -102,7 +102,7 @@ class Wal {
 
  private:
   Wal(std::string path, WalSettings settings, util::UniqueFd writer, uint64_t next_lsn, uint64_t file_size);
-  std::expected<void, WalError> write_frames(bool force);
+  std::expected<void, WalError> write_frames(bool force_sync);
 
   std::string path_;
   WalSettings settings_;

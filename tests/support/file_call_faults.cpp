@@ -1,0 +1,37 @@
+#include "support/file_call_faults.h"
+
+#include <filesystem>
+
+namespace norvane::testing {
+
+FileCallFaults::FileCallFaults() { io::set_file_events(this); }
+
+FileCallFaults::~FileCallFaults() {
+  if (io::file_events() == this) io::set_file_events(nullptr);
+}
+
+int FileCallFaults::entering(io::FileCall call, const std::string& path) {
+  const uint64_t index = calls_.size();
+  calls_.push_back({call, std::filesystem::path(path).filename().string(), phase_});
+  if (refuse_ && refuse_->index == index) {
+    refused_ = true;
+    return refuse_->err;
+  }
+  return 0;
+}
+
+const char* call_name(io::FileCall kind) {
+  switch (kind) {
+    case io::FileCall::Create: return "create";
+    case io::FileCall::Reopen: return "reopen";
+    case io::FileCall::Write: return "write";
+    case io::FileCall::Resize: return "resize";
+    case io::FileCall::Sync: return "sync";
+    case io::FileCall::FolderSync: return "folder sync";
+    case io::FileCall::Rename: return "rename";
+    case io::FileCall::Remove: return "remove";
+  }
+  return "?";
+}
+
+}  // namespace norvane::testing

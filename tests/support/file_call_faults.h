@@ -1,0 +1,54 @@
+// FileCallFaults: a file-layer listener for fault injection. It sees every system call the
+// file layer is about to make on the page file, the log and the double-write file (and
+// their names and folder), keeps them in order with the phase of the workload they came
+// in, and refuses one chosen call with an error number: that call is not made and fails
+// as if the system had answered that number. Registers itself as the process's listener
+// while it lives.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/file_events.h"
+
+namespace norvane::testing {
+
+class FileCallFaults : public io::FileEvents {
+ public:
+  struct Call {
+    io::FileCall kind;
+    std::string file;   // the file's name, without its folder
+    std::string phase;  // the phase the workload was in
+  };
+
+  FileCallFaults();
+  ~FileCallFaults() override;
+  FileCallFaults(const FileCallFaults&) = delete;
+  FileCallFaults& operator=(const FileCallFaults&) = delete;
+
+  // Refuses the call at `index` (counting every call seen, from 0) with `err`.
+  void refuse(uint64_t index, int err) { refuse_ = Refusal{index, err}; }
+  // Names the phase of the calls that follow.
+  void phase(std::string label) { phase_ = std::move(label); }
+  const std::vector<Call>& calls() const { return calls_; }
+  // Whether the chosen call came, and was refused.
+  bool refused() const { return refused_; }
+
+  int entering(io::FileCall call, const std::string& path) override;
+
+ private:
+  struct Refusal {
+    uint64_t index;
+    int err;
+  };
+  std::optional<Refusal> refuse_;
+  std::string phase_;
+  std::vector<Call> calls_;
+  bool refused_ = false;
+};
+
+// A short name of a kind of call, for messages ("write", "sync", ...).
+const char* call_name(io::FileCall kind);
+
+}  // namespace norvane::testing
