@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "io/file_events.h"
-#include "storage/wal/wal_frame_reader.h"
 #include "util/atomic_file.h"
+#include "util/binary_codec.h"
 #include "util/events.h"
 #include "util/platform.h"
 #include "util/zstd_codec.h"
@@ -32,20 +32,20 @@ void tell_synced(const std::string& path) {
   if (io::FileEvents* events = io::file_events()) events->synced(path);
 }
 
-void put_u32_le(std::string& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+// A frame's length field, ahead of its payload.
+void append_frame_length(std::string& frames, size_t payload_size) {
+  char field[4];
+  util::store_le(field, static_cast<uint32_t>(payload_size));
+  frames.append(field, sizeof field);
 }
 
-// The record bytes a frame carries: decompressed when asked (falling back to the raw
-// bytes, as a record written without compression is not a zstd frame).
-std::string_view frame_record(const std::string& payload, bool try_zstd, std::string& scratch) {
-  if (try_zstd) {
-    if (auto plain = util::zstd_decompress(payload, kWalMaxDecompressedBytes)) {
-      scratch = std::move(*plain);
-      return scratch;
-    }
+WalDamagePolicy damage_policy_of(WalRecoveryMode mode) {
+  switch (mode) {
+    case WalRecoveryMode::Strict: return WalDamagePolicy::Fail;
+    case WalRecoveryMode::StopAtCorruption: return WalDamagePolicy::Stop;
+    case WalRecoveryMode::SkipCorrupted: return WalDamagePolicy::SkipFrame;
   }
-  return payload;
+  return WalDamagePolicy::Fail;
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(WalError{WalErrorKind::Os, "WAL directory creation failed: " + ec.message()});
+    if (ec) return std::unexpected(WalError::from_error_code(ec, "WAL directory creation failed"));
   }
 
   WalContents scan;
@@ -119,9 +119,7 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
       return std::unexpected(WalError::from_errno(errno, "WAL cut-back failed"));
     }
     tell_resized(path, end);
-    if (auto ec = util::durable_sync(fd.get())) {
-      return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
-    }
+    if (auto ec = util::durable_sync(fd.get())) return std::unexpected(WalError::from_error_code(ec, "WAL cut-back failed"));
     tell_synced(path);
     const std::string cut = std::to_string(scan.file_size - end);
     warn(tail->kind == WalDamage::Kind::TooLong ? "WAL: cut off " + cut + " bytes from a frame length above the cap on"
@@ -159,8 +157,7 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
       const size_t size = wal_encoded_size(record);
       if (size > kWalMaxPayloadBytes) return refuse_oversized(size);
       frame_buffer_.reserve(frame_at + 4 + size);
-      frame_buffer_.append(4, '\0');
-      put_u32_le(frame_buffer_, frame_at, static_cast<uint32_t>(size));
+      append_frame_length(frame_buffer_, size);
       encode_wal_entry(record, checksum, frame_buffer_);
       continue;
     }
@@ -170,8 +167,7 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
     auto packed = util::zstd_compress(plain, kZstdLevel);  // a failure keeps the raw bytes
     const std::string& payload = packed ? *packed : plain;
     if (payload.size() > kWalMaxPayloadBytes) return refuse_oversized(payload.size());
-    frame_buffer_.append(4, '\0');
-    put_u32_le(frame_buffer_, frame_at, static_cast<uint32_t>(payload.size()));
+    append_frame_length(frame_buffer_, payload.size());
     frame_buffer_.append(payload);
   }
   auto written = write_frames(force);
@@ -185,11 +181,11 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
 
 std::expected<void, WalError> Wal::write_frames(bool force) {
   if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
-  if (auto w = util::write_all(writer_.get(), frame_buffer_); !w) {
+  if (auto ec = util::write_fully(writer_.get(), frame_buffer_)) {
     // Part of the frames may be in the file; later frames written after them would be
     // unreadable, so they go. If they cannot go, nothing more may be appended.
     if (::ftruncate(writer_.get(), static_cast<off_t>(file_size_)) != 0) writer_.reset();
-    return std::unexpected(WalError{WalErrorKind::Os, "WAL write failed: " + w.error()});
+    return std::unexpected(WalError::from_error_code(ec, "WAL write failed: write failed"));
   }
   if (io::FileEvents* events = io::file_events()) {
     events->wrote(path_, file_size_,
@@ -197,9 +193,7 @@ std::expected<void, WalError> Wal::write_frames(bool force) {
   }
   file_size_ += frame_buffer_.size();
   if (force) {
-    if (auto ec = util::durable_sync(writer_.get())) {
-      return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
-    }
+    if (auto ec = util::durable_sync(writer_.get())) return std::unexpected(WalError::from_error_code(ec, "WAL sync failed"));
     tell_synced(path_);
     ++forced_syncs_;
   }
@@ -221,65 +215,21 @@ std::expected<void, WalError> Wal::retract_to(uint64_t offset) {
 
 std::expected<void, WalError> Wal::cut_to(uint64_t offset) {
   if (auto cut = retract_to(offset); !cut) return cut;
-  if (auto ec = util::durable_sync(writer_.get())) {
-    return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
-  }
+  if (auto ec = util::durable_sync(writer_.get())) return std::unexpected(WalError::from_error_code(ec, "WAL cut-back failed"));
   tell_synced(path_);
   return {};
 }
 
 std::expected<std::vector<WalEntry>, WalError> Wal::read_all() const {
-  auto reader = WalFrameReader::open(path_);
-  if (!reader) return std::unexpected(reader.error());
-  const bool strict = settings_.recovery_mode == WalRecoveryMode::Strict;
-  const bool skip = settings_.recovery_mode == WalRecoveryMode::SkipCorrupted;
-  const bool try_zstd = settings_.compression == WalCompression::Zstd;
-  std::vector<WalEntry> kept;
-  uint64_t bad = 0;
-  std::string payload;
-  std::string scratch;
-  while (true) {
-    auto step = reader->next(payload);
-    if (!step) return std::unexpected(step.error());
-    if (*step == WalFrameReader::Step::End) break;
-    if (*step == WalFrameReader::Step::TooLong) {
-      if (strict) {
-        return std::unexpected(WalError{WalErrorKind::InvalidData, "WAL entry length " +
-                                                                       std::to_string(reader->last_length()) +
-                                                                       " exceeds 64 MB cap — file corrupted"});
-      }
-      break;
-    }
-    if (*step == WalFrameReader::Step::CutOff) {
-      if (strict) {
-        return std::unexpected(
-            WalError{WalErrorKind::InvalidData, "Partial WAL entry at position " + std::to_string(kept.size())});
-      }
-      break;
-    }
-    auto entry = WalEntry::decode(frame_record(payload, try_zstd, scratch));
-    if (!entry) {
-      ++bad;
-      if (strict) return std::unexpected(WalError{WalErrorKind::InvalidData, "WAL deserialize error: " + entry.error()});
-      if (skip) continue;
-      break;
-    }
-    if (!entry->checksum_matches()) {
-      ++bad;
-      if (strict) {
-        return std::unexpected(
-            WalError{WalErrorKind::InvalidData, "Corrupted WAL entry LSN=" + std::to_string(entry->lsn)});
-      }
-      if (skip) continue;
-      break;
-    }
-    kept.push_back(std::move(*entry));
-  }
+  auto read = scan_wal(path_, settings_.compression == WalCompression::Zstd, /*keep_records=*/true, nullptr,
+                       damage_policy_of(settings_.recovery_mode));
+  if (!read) return std::unexpected(read.error());
+  const auto bad = std::ranges::count(read->damage, WalDamage::Kind::BadRecord, &WalDamage::kind);
   if (bad > 0) {
-    warn("WAL Recovery: " + std::to_string(kept.size()) + " good entries, " + std::to_string(bad) +
+    warn("WAL Recovery: " + std::to_string(read->records.size()) + " good entries, " + std::to_string(bad) +
          " corrupted/skipped");
   }
-  return kept;
+  return std::move(read->records);
 }
 
 std::expected<WalContents, WalError> Wal::read_contents() const {
@@ -289,9 +239,7 @@ std::expected<WalContents, WalError> Wal::read_contents() const {
 std::expected<void, WalError> Wal::sync() {
   if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
   if (file_size_ == 0) return {};
-  if (auto ec = util::durable_sync(writer_.get())) {
-    return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
-  }
+  if (auto ec = util::durable_sync(writer_.get())) return std::unexpected(WalError::from_error_code(ec, "WAL sync failed"));
   tell_synced(path_);
   return {};
 }
@@ -307,7 +255,7 @@ std::expected<void, WalError> Wal::truncate() {
   // The emptied log must stay empty across a power cut: records from before the sync
   // replayed over newer pages would bring back old values.
   if (auto ec = util::durable_sync(writer_.get())) {
-    return std::unexpected(WalError{WalErrorKind::Os, "WAL truncate sync failed: " + ec.message()});
+    return std::unexpected(WalError::from_error_code(ec, "WAL truncate sync failed"));
   }
   tell_synced(path_);
   return {};
