@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "io/double_write_file.h"
 #include "io/file_events.h"
 #include "storage/btree/page_codec.h"
@@ -35,13 +33,6 @@ class CreatedFileGuard {
   std::string path_;
   bool armed_ = true;
 };
-
-// A file held by another handle keeps the system's "would block" number, by which the C
-// interface tells the lock apart from other I/O errors.
-DbError io_error(const io::IoError& error) {
-  if (error.kind == io::IoErrorKind::Locked) return DbError::io_errno(EWOULDBLOCK, error.message);
-  return btree::to_db_error(error);
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -95,7 +86,7 @@ DbResult<DoubleWriteAtOpen> open_double_write(io::MmapFile& file, const Database
     }
     if (*copy) {
       auto restored = file.restore_torn_pages(**copy, page_intact);
-      if (!restored) return std::unexpected(io_error(restored.error()));
+      if (!restored) return std::unexpected(btree::to_db_error(restored.error()));
       if (!restored->empty()) {
         util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
                          "Put back " + std::to_string(restored->size()) + " torn page(s) from '" + dwb_path + "'");
@@ -165,14 +156,14 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   }
 
   auto file = io::MmapFile::create(path);
-  if (!file) return std::unexpected(io_error(file.error()));
+  if (!file) return std::unexpected(btree::to_db_error(file.error()));
   CreatedFileGuard guard(path);
 
   const std::string page = header.encode_page();
   if (auto w = file->write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())); !w) {
-    return std::unexpected(io_error(w.error()));
+    return std::unexpected(btree::to_db_error(w.error()));
   }
-  if (auto f = file->flush(); !f) return std::unexpected(io_error(f.error()));
+  if (auto f = file->flush(); !f) return std::unexpected(btree::to_db_error(f.error()));
 
   // Without its double-write file no flush could overwrite a page safely: a create that
   // cannot make it fails.
@@ -215,7 +206,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
                                                         std::optional<std::string_view> password) {
   const auto started = std::chrono::steady_clock::now();
   auto file = io::MmapFile::open(path);
-  if (!file) return std::unexpected(io_error(file.error()));
+  if (!file) return std::unexpected(btree::to_db_error(file.error()));
   if (file->file_len() < io::kPageSize) return std::unexpected(DbError::invalid_header());
   auto header = DatabaseHeader::decode(file->page(0));
   if (!header) return std::unexpected(header.error());
@@ -247,7 +238,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
 
   // Room reserved by an older version in lengths that were not whole pages, and left by a
   // crash, is rounded up: the file is whole pages from here on.
-  if (auto whole = file->round_up_to_whole_pages(); !whole) return std::unexpected(io_error(whole.error()));
+  if (auto whole = file->round_up_to_whole_pages(); !whole) return std::unexpected(btree::to_db_error(whole.error()));
 
   auto dwb = open_double_write(*file, *header, path);
   if (!dwb) return std::unexpected(dwb.error());
@@ -265,8 +256,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   if (!wal) {
     struct stat st {};
     if (::stat(wal_path_of(path).c_str(), &st) == 0) {
-      return std::unexpected(DbError::corrupted("Log '" + wal_path_of(path) +
-                                                "' cannot be read: " + wal.error().to_db_error().to_string()));
+      return std::unexpected(wal.error().unreadable_log(wal_path_of(path)));
     }
   }
   std::optional<Wal> kept_wal;
@@ -318,7 +308,7 @@ DbResult<void> Database::write_header() {
   changed_since_sync_ = true;
   const std::string page = header_.encode_page();
   auto written = file_.write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
-  if (!written) return std::unexpected(io_error(written.error()));
+  if (!written) return std::unexpected(btree::to_db_error(written.error()));
   return {};
 }
 
