@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include "storage/btree/paged_btree.h"
 #include "storage/database/database.h"
 #include "storage/wal/wal.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace norvane::ffi {
@@ -39,32 +38,13 @@ std::string code_of(const DbError& error) { return classify_error(error).code; }
 // The code of the error `fail` makes, in a child process with `rights`: a lowered right or a
 // file size limit stays there.
 std::string code_in_child(Rights rights, const std::function<DbError()>& fail) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (rights == Rights::Unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-      ::_exit(2);
-    }
-    if (rights == Rights::SmallFiles) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{64 * 1024, 64 * 1024};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-    }
-    const std::string code = code_of(fail());
-    const bool written = ::write(fds[1], code.data(), code.size()) == static_cast<ssize_t>(code.size());
-    ::_exit(written ? 0 : 4);
-  }
-  ::close(fds[1]);
-  std::string seen;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return seen;
+  auto setup = [rights] {
+    if (rights == Rights::Unprivileged) return testing::drop_root_rights();
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  };
+  return testing::text_from_child(setup, [&] { return code_of(fail()); });
 }
 
 DbError open_error(const std::string& path) {

@@ -161,9 +161,15 @@ std::string WalEntry::encode() const {
 
 std::expected<WalEntry, std::string> WalEntry::decode(std::span<const uint8_t> bytes) {
   WalEntry e;
-  FieldReader reader{util::BinaryReader(bytes), {}};
-  if (!walk_wal_record(e, e.checksum, reader)) return std::unexpected(std::move(reader.error));
+  auto decoded = decode_into({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, e);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return e;
+}
+
+std::expected<void, std::string> WalEntry::decode_into(std::string_view bytes, WalEntry& out) {
+  FieldReader reader{util::BinaryReader(bytes), {}};
+  if (!walk_wal_record(out, out.checksum, reader)) return std::unexpected(std::move(reader.error));
+  return {};
 }
 
 std::expected<WalEntry, std::string> WalEntry::decode(std::string_view bytes) {

@@ -92,6 +92,9 @@ struct WalEntry {
   // encodings, so they need not be UTF-8.
   static std::expected<WalEntry, std::string> decode(std::span<const uint8_t> bytes);
   static std::expected<WalEntry, std::string> decode(std::string_view bytes);
+  // The same into `out`, every field of which it replaces (reusing what it can); on failure
+  // `out` holds what was read before the failing field.
+  static std::expected<void, std::string> decode_into(std::string_view bytes, WalEntry& out);
 
   bool operator==(const WalEntry&) const = default;
 };

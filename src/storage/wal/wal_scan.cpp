@@ -50,32 +50,37 @@ class LogBytes {
   LogBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
   uint64_t size() const { return size_; }
 
-  // Copies the `n` bytes at `offset` into `out`; false when the file ends before them.
-  std::expected<bool, WalError> read(uint64_t offset, size_t n, char* out) {
-    if (offset > size_ || n > size_ - offset) return false;
+  // The `n` bytes at `offset`, valid until the next read: a view into the window, or into a
+  // buffer of their own when the window cannot hold them. Nullopt when the file ends before
+  // them.
+  std::expected<std::optional<std::string_view>, WalError> view(uint64_t offset, size_t n) {
+    if (offset > size_ || n > size_ - offset) return std::nullopt;
     if (offset >= window_at_ && offset + n <= window_at_ + window_len_) {
-      std::memcpy(out, window_.data() + (offset - window_at_), n);
-      return true;
+      return std::string_view(window_.data() + (offset - window_at_), n);
     }
-    if (n >= window_.size()) return pread_all(offset, n, out);
+    if (n >= window_.size()) {
+      large_.resize(n);
+      auto got = pread_all(offset, n, large_.data());
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return std::nullopt;
+      return std::string_view(large_);
+    }
     const size_t fill = static_cast<size_t>(std::min<uint64_t>(window_.size(), size_ - offset));
     auto got = pread_all(offset, fill, window_.data());
-    if (!got) return got;
+    if (!got) return std::unexpected(got.error());
     window_at_ = offset;
     window_len_ = *got ? fill : 0;
-    if (!*got) return false;
-    std::memcpy(out, window_.data(), n);
-    return true;
+    if (!*got) return std::nullopt;
+    return std::string_view(window_.data(), n);
   }
 
   // A little-endian unsigned integer at `offset`; empty past the end of the log.
   template <typename Uint>
   std::expected<std::optional<Uint>, WalError> uint_at(uint64_t offset) {
-    char b[sizeof(Uint)];
-    auto got = read(offset, sizeof(Uint), b);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return std::optional<Uint>();
-    return util::load_le<Uint>(b);
+    auto bytes = view(offset, sizeof(Uint));
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<Uint>();
+    return util::load_le<Uint>((*bytes)->data());
   }
   std::expected<std::optional<uint32_t>, WalError> u32_at(uint64_t offset) { return uint_at<uint32_t>(offset); }
 
@@ -100,18 +105,21 @@ class LogBytes {
   std::string window_ = std::string(64 * 1024, '\0');
   uint64_t window_at_ = 0;
   size_t window_len_ = 0;
+  std::string large_;  // a run longer than the window
 };
 
-// What one whole frame's payload holds.
+// What one whole frame's payload holds. Kept from frame to frame, so that its buffers are
+// reused and a readable record moves once, into the contents.
 struct FrameRecord {
-  std::optional<WalEntry> entry;  // set when it decodes
-  std::string decode_error;       // the decoder's text when it does not
+  WalEntry entry;                 // when `decoded`
+  bool decoded = false;
+  std::string decode_error;       // the decoder's text when it did not decode
   size_t unused = 0;              // payload bytes after the record
   bool checksum_matches = false;
   bool cut_short = false;         // the file ended inside the payload (it shrank while read)
 };
 
-FrameRecord read_record(const std::string& payload, bool try_zstd) {
+void read_record(std::string_view payload, bool try_zstd, FrameRecord& out) {
   std::string plain;
   std::string_view bytes = payload;
   if (try_zstd) {
@@ -120,16 +128,15 @@ FrameRecord read_record(const std::string& payload, bool try_zstd) {
       bytes = plain;
     }
   }
-  FrameRecord out;
-  auto entry = WalEntry::decode(bytes);
-  if (!entry) {
-    out.decode_error = std::move(entry.error());
-    return out;
+  out.cut_short = false;
+  auto decoded = WalEntry::decode_into(bytes, out.entry);
+  out.decoded = decoded.has_value();
+  if (!decoded) {
+    out.decode_error = std::move(decoded.error());
+    return;
   }
-  out.checksum_matches = entry->checksum_matches();
-  out.unused = bytes.size() - wal_encoded_size(entry->view());
-  out.entry = std::move(*entry);
-  return out;
+  out.checksum_matches = out.entry.checksum_matches();
+  out.unused = bytes.size() - wal_encoded_size(out.entry.view());
 }
 
 // Walks a record's layout over the log's bytes, reading only its op, lengths and tags, to
@@ -234,62 +241,58 @@ class Scanner {
   }
 
  private:
-  // Reads the frame at `pos`: a readable one is taken and `pos` moves past it; otherwise the
-  // damage found there (its offsets still to be filled in).
+  // Reads the frame at `pos`: a readable one is taken and `pos` moves past it (nullopt);
+  // otherwise the damage found there (its offsets still to be filled in).
   std::expected<std::optional<WalDamage>, WalError> read_frame(uint64_t& pos) {
-    WalDamage damage;
     auto length = log_.u32_at(pos);
     if (!length) return std::unexpected(length.error());
-    if (!*length) {
-      damage.kind = WalDamage::Kind::CutLength;
-      damage.what = "the log ends inside a frame length";
-      return damage;
-    }
-    damage.length = **length;
+    if (!*length) return damage(WalDamage::Kind::CutLength, 0, "the log ends inside a frame length");
     if (**length > kWalMaxPayloadBytes) {
-      damage.kind = WalDamage::Kind::TooLong;
-      damage.what = "frame length " + std::to_string(**length) + " exceeds the 64 MB cap";
-      return damage;
+      return damage(WalDamage::Kind::TooLong, **length,
+                    "frame length " + std::to_string(**length) + " exceeds the 64 MB cap");
     }
     if (**length > log_.size() - pos - 4) {
-      damage.kind = WalDamage::Kind::PastEnd;
-      damage.what = "frame length " + std::to_string(**length) + " runs past the end of the log";
-      return damage;
+      return damage(WalDamage::Kind::PastEnd, **length,
+                    "frame length " + std::to_string(**length) + " runs past the end of the log");
     }
     if (auto read = read_record_at(pos, **length); !read) return std::unexpected(read.error());
-    if (last_.entry && last_.checksum_matches) out_.highest_lsn = std::max(out_.highest_lsn, last_.entry->lsn);
-    if (auto bad = what_is_wrong(last_)) {
-      damage.what = std::move(*bad);
-      return damage;
-    }
-    take(std::move(*last_.entry));
+    if (record_.decoded && record_.checksum_matches) out_.highest_lsn = std::max(out_.highest_lsn, record_.entry.lsn);
+    if (auto bad = what_is_wrong()) return damage(WalDamage::Kind::BadRecord, **length, std::move(*bad));
+    take();
     pos += 4 + uint64_t{**length};
-    return std::optional<WalDamage>();
+    return std::nullopt;
   }
 
-  // Reads the record of the frame at `pos` into `last_`.
+  static WalDamage damage(WalDamage::Kind kind, uint32_t length, std::string what) {
+    WalDamage d;
+    d.kind = kind;
+    d.length = length;
+    d.what = std::move(what);
+    return d;
+  }
+
+  // Reads the record of the whole frame at `pos` into `record_`.
   std::expected<void, WalError> read_record_at(uint64_t pos, uint32_t length) {
-    payload_.resize(length);
-    auto got = log_.read(pos + 4, length, payload_.data());
-    if (!got) return std::unexpected(got.error());
-    if (*got) {
-      last_ = read_record(payload_, try_zstd_);
+    auto payload = log_.view(pos + 4, length);
+    if (!payload) return std::unexpected(payload.error());
+    if (*payload) {
+      read_record(**payload, try_zstd_, record_);
     } else {
-      last_ = FrameRecord{};
-      last_.cut_short = true;
+      record_.decoded = false;
+      record_.cut_short = true;
     }
     return {};
   }
 
-  // Why a whole frame's record is not readable, or nullopt. Only a reading past damage asks
+  // Why the record just read is not readable, or nullopt. Only a reading past damage asks
   // that the record fill its frame: the others trust the frame's length.
-  std::optional<std::string> what_is_wrong(const FrameRecord& record) const {
-    if (record.cut_short) return "the log ends inside a frame";
-    if (!record.entry) return "a record does not decode: " + record.decode_error;
-    if (on_damage_ == WalDamagePolicy::ReadPast && record.unused != 0) {
-      return "a record leaves " + std::to_string(record.unused) + " bytes of its frame unused";
+  std::optional<std::string> what_is_wrong() const {
+    if (record_.cut_short) return "the log ends inside a frame";
+    if (!record_.decoded) return "a record does not decode: " + record_.decode_error;
+    if (on_damage_ == WalDamagePolicy::ReadPast && record_.unused != 0) {
+      return "a record leaves " + std::to_string(record_.unused) + " bytes of its frame unused";
     }
-    if (!record.checksum_matches) return "checksum mismatch at LSN " + std::to_string(record.entry->lsn);
+    if (!record_.checksum_matches) return "checksum mismatch at LSN " + std::to_string(record_.entry.lsn);
     return std::nullopt;
   }
 
@@ -303,9 +306,9 @@ class Scanner {
         return "Partial WAL entry at position " + std::to_string(out_.record_count);
       case WalDamage::Kind::BadRecord: break;
     }
-    if (last_.cut_short) return "Partial WAL entry at position " + std::to_string(out_.record_count);
-    if (!last_.entry) return "WAL deserialize error: " + last_.decode_error;
-    return "Corrupted WAL entry LSN=" + std::to_string(last_.entry->lsn);
+    if (record_.cut_short) return "Partial WAL entry at position " + std::to_string(out_.record_count);
+    if (!record_.decoded) return "WAL deserialize error: " + record_.decode_error;
+    return "Corrupted WAL entry LSN=" + std::to_string(record_.entry.lsn);
   }
 
   // The first offset from `from` on where a whole readable frame starts; the file's end
@@ -318,10 +321,9 @@ class Scanner {
       if (!*length || **length > kWalMaxPayloadBytes || **length > size - p - 4) continue;
       bool candidate = false;
       if (try_zstd_) {
-        char magic[4];
-        auto got = log_.read(p + 4, 4, magic);
-        if (!got) return std::unexpected(got.error());
-        candidate = *got && std::memcmp(magic, kZstdMagic, 4) == 0;
+        auto magic = log_.view(p + 4, sizeof kZstdMagic);
+        if (!magic) return std::unexpected(magic.error());
+        candidate = *magic && std::memcmp((*magic)->data(), kZstdMagic, sizeof kZstdMagic) == 0;
       }
       if (!candidate) {
         auto plausible = plausible_raw_record(log_, p + 4, **length);
@@ -330,15 +332,15 @@ class Scanner {
       }
       if (!candidate) continue;
       if (auto read = read_record_at(p, **length); !read) return std::unexpected(read.error());
-      if (!what_is_wrong(last_)) return p;
+      if (!what_is_wrong()) return p;
     }
     return size;
   }
 
-  void take(WalEntry entry) {
+  void take() {
     ++out_.record_count;
-    out_.highest_lsn = std::max(out_.highest_lsn, entry.lsn);
-    if (keep_) out_.records.push_back(std::move(entry));
+    out_.highest_lsn = std::max(out_.highest_lsn, record_.entry.lsn);
+    if (keep_) out_.records.push_back(std::move(record_.entry));
   }
 
   LogBytes& log_;
@@ -346,8 +348,7 @@ class Scanner {
   bool keep_;
   WalDamagePolicy on_damage_;
   WalContents& out_;
-  std::string payload_;
-  FrameRecord last_;  // the record of the frame read last
+  FrameRecord record_;  // the record of the frame read last
 };
 
 }  // namespace
