@@ -30,10 +30,14 @@ using storage::DbError;
 using storage::Wal;
 
 // What a child process may do: everything, only what an ordinary user may, or write files
-// no larger than a few pages (a write past that fails as on a full disk).
+// of at most kSmallFileBytes (a write past that fails as on a full disk).
 enum class Rights { Root, Unprivileged, SmallFiles };
+constexpr uint64_t kSmallFileBytes = 1 << 20;  // room for a new page file, not for 8 MiB more
 
 std::string code_of(const DbError& error) { return classify_error(error).code; }
+
+// What a cell gives when its call did not fail: a code no row expects.
+DbError no_failure() { return DbError::query("the call did not fail"); }
 
 // The code of the error `fail` makes, in a child process with `rights`: a lowered right or a
 // file size limit stays there.
@@ -41,7 +45,7 @@ std::string code_in_child(Rights rights, const std::function<DbError()>& fail) {
   auto setup = [rights] {
     if (rights == Rights::Unprivileged) return testing::drop_root_rights();
     ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{64 * 1024, 64 * 1024};
+    const rlimit limit{kSmallFileBytes, kSmallFileBytes};
     return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
   };
   return testing::text_from_child(setup, [&] { return code_of(fail()); });
@@ -49,11 +53,11 @@ std::string code_in_child(Rights rights, const std::function<DbError()>& fail) {
 
 DbError open_error(const std::string& path) {
   auto db = Database::open(path);
-  return db ? DbError::io("opened") : db.error();
+  return db ? no_failure() : db.error();
 }
 
 DbError log_error(const std::expected<Wal, storage::WalError>& wal) {
-  return wal ? DbError::io("opened") : wal.error().to_db_error();
+  return wal ? no_failure() : wal.error().to_db_error();
 }
 
 class FileFailureCodes : public ::testing::Test {
@@ -107,14 +111,14 @@ TEST_F(FileFailureCodes, SameCauseSameCodeOnThePageFileAndTheLog) {
          if (!wal) return wal.error().to_db_error();
          std::filesystem::remove_all(logs);
          auto read = wal->read_contents();
-         return read ? DbError::io("read") : read.error().to_db_error();
+         return read ? no_failure() : read.error().to_db_error();
        }},
       {"no space", Rights::SmallFiles, "NVX-IO-099",
        [&] {
          auto file = io::MmapFile::create(dir_.file("full.nvx"));
          if (!file) return storage::btree::to_db_error(file.error());
-         auto reserved = file->reserve(1 << 20);
-         return reserved ? DbError::io("reserved") : storage::btree::to_db_error(reserved.error());
+         auto reserved = file->reserve(8 * kSmallFileBytes);
+         return reserved ? no_failure() : storage::btree::to_db_error(reserved.error());
        },
        [&] {
          auto wal = Wal::open(dir_.file("full.wal"));
@@ -122,10 +126,10 @@ TEST_F(FileFailureCodes, SameCauseSameCodeOnThePageFileAndTheLog) {
          storage::WalEntryView big;
          big.table = "t";
          big.key = "k";
-         const std::string value(128 * 1024, 'v');
+         const std::string value(2 * kSmallFileBytes, 'v');
          big.value = value;
          auto appended = wal->append(big);
-         return appended ? DbError::io("appended") : appended.error().to_db_error();
+         return appended ? no_failure() : appended.error().to_db_error();
        }},
       {"a folder in the file's place", Rights::Root, "NVX-IO-099",
        [&] {
