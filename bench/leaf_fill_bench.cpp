@@ -22,7 +22,7 @@
 
 #include "documents.h"
 #include "io/mmap_file.h"
-#include "storage/btree/tree_shape.h"
+#include "tools/tree_shape.h"
 #include "storage/database/database.h"
 
 namespace {

@@ -127,9 +127,9 @@ void BM_WalReadAll(benchmark::State& state) {
 }
 BENCHMARK(BM_WalReadAll)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
-// The replay's reading of the same log (read_all's frame reader is what it read with
-// before it learnt to read on past damage), whole or with one flipped byte in its middle,
-// past which the reading searches for the next whole frame; and the open's scan.
+// The replay's reading of the same log (the reader of read_all, reading on past damage),
+// whole or with one flipped byte in its middle, past which the reading searches for the
+// next whole frame; and the open's scan.
 void BM_WalReadContents(benchmark::State& state) {
   const std::string path = bench_log_path("contents.wal");
   const bool damaged = state.range(1) == 1;

@@ -85,6 +85,17 @@ std::optional<uint64_t> rows_before_cut(const SelectStatement& s, bool aggregate
   return s.offset.value_or(0) + *s.limit;
 }
 
+// ORDER BY order: by sort key, descending when asked; rows with the same key in the order
+// they were met.
+struct KeyThenSeq {
+  bool descending = false;
+  template <typename Row>
+  bool operator()(const Row& a, const Row& b) const {
+    if (a.key != b.key) return descending ? b.key < a.key : a.key < b.key;
+    return a.seq < b.seq;
+  }
+};
+
 struct KeptRow {
   std::string key;
   uint64_t seq = 0;
@@ -215,73 +226,72 @@ void ReadScratch::release_if_large() {
 
 namespace {
 
-DbResult<std::string> select_joined_in(Database& database, const SelectStatement& s, ReadScratch::Memory& memory) {
-  const JoinClause& join = *s.join;
-  const bool aggregate = query::has_aggregate_column(s.columns);
-  const bool ordered = !aggregate && s.order_by.has_value();
-  // A merged row's member named f, when f does not begin with "_", is the FROM row's f when
-  // it has one and else the JOIN row's f (renamed JOIN members all begin with "_"), so such
-  // fields are read from the two sides without building the merged row. Other fields, and
-  // the case-tolerant aggregates, are read from the merged row itself.
-  std::vector<std::string> plain;
+// Which fields a join reads, and from where. A merged row's member named f, when f does not
+// begin with "_", is the FROM row's f when it has one and else the JOIN row's f (renamed JOIN
+// members all begin with "_"), so such fields are read from the two sides without building
+// the merged row. Other fields, and the case-tolerant aggregates, are read from the merged
+// row itself.
+struct JoinReads {
+  std::vector<std::string> plain;             // read from the two sides; empty when `merged`
+  std::vector<size_t> clause_at;              // each WHERE condition's field, in `plain`
+  size_t order_at = SIZE_MAX;                 // the ORDER BY field, in `plain`
+  std::vector<std::string> aggregate_fields;  // each aggregate's field; empty for COUNT(*)
+  bool merged = false;                        // a field is read from the merged row
+};
+
+JoinReads plan_join_reads(const SelectStatement& s, query::AggregateColumns& aggregates, bool ordered) {
+  JoinReads reads;
   auto plain_index = [&](const std::string& name) {
-    for (size_t i = 0; i < plain.size(); ++i) {
-      if (plain[i] == name) return i;
+    for (size_t i = 0; i < reads.plain.size(); ++i) {
+      if (reads.plain[i] == name) return i;
     }
-    plain.push_back(name);
-    return plain.size() - 1;
+    reads.plain.push_back(name);
+    return reads.plain.size() - 1;
   };
-  bool merged_fields = false;
-  query::AggregateColumns aggregates(aggregate ? s.columns : std::vector<std::string>{});
-  std::vector<std::string> aggregate_fields;  // empty for COUNT(*), which needs no field
   for (size_t i = 0; i < aggregates.size(); ++i) {
     const std::string* field = aggregates.fold(i).field();
-    aggregate_fields.push_back(field ? *field : std::string());
-    if (field) merged_fields = true;
+    reads.aggregate_fields.push_back(field ? *field : std::string());
+    if (field) reads.merged = true;
   }
-  std::vector<size_t> clause_at;
   if (s.where_clause) {
     for (const auto& c : s.where_clause->conditions) {
-      if (c.field.starts_with('_')) merged_fields = true;
-      clause_at.push_back(plain_index(c.field));
+      if (c.field.starts_with('_')) reads.merged = true;
+      reads.clause_at.push_back(plain_index(c.field));
     }
   }
-  const size_t order_at = ordered ? plain_index(s.order_by->field) : SIZE_MAX;
-  if (ordered && s.order_by->field.starts_with('_')) merged_fields = true;
-  if (merged_fields) plain.clear();
+  if (ordered) {
+    reads.order_at = plain_index(s.order_by->field);
+    if (s.order_by->field.starts_with('_')) reads.merged = true;
+  }
+  if (reads.merged) reads.plain.clear();
+  return reads;
+}
 
+// Pairs every FROM row with the JOIN rows of its key and keeps the pairs the WHERE clause
+// lets through: folded into `aggregates` when there are any, else as rows in memory.kept
+// (when ordered, the best rows up to the statement's cut; else the first ones).
+DbResult<void> pair_join_rows(const SelectStatement& s, const JoinReads& reads, bool ordered,
+                              query::AggregateColumns* aggregates, ReadScratch::Memory& memory) {
   JoinSide& left = memory.left;
   JoinSide& right = memory.right;
-  if (auto read = read_join_side(database, s.table, join.left_field, plain, left); !read) return std::unexpected(read.error());
-  if (auto read = read_join_side(database, join.table, join.right_field, plain, right); !read) {
-    return std::unexpected(read.error());
-  }
-  query::JoinIndex& index = memory.index;
-  for (size_t i = 0; i < right.size(); ++i) index.add(right.keys[i], i);
-
-  const bool descending = ordered && s.order_by->descending;
-  const std::optional<uint64_t> bound = rows_before_cut(s, aggregate);
-  auto before = [descending](const JoinedRow& a, const JoinedRow& b) {
-    if (a.key != b.key) return descending ? b.key < a.key : a.key < b.key;
-    return a.seq < b.seq;
-  };
+  const std::optional<uint64_t> bound = rows_before_cut(s, aggregates != nullptr);
+  const KeyThenSeq before{ordered && s.order_by->descending};
+  const size_t width = reads.plain.size();
   auto merged_value = [&](size_t l, size_t r, size_t field) -> const json* {
-    const auto& from = left.fields[l * plain.size() + field];
+    const auto& from = left.fields[l * width + field];
     if (from) return &*from;
-    const auto& other = right.fields[r * plain.size() + field];
+    const auto& other = right.fields[r * width + field];
     return other ? &*other : nullptr;
   };
-
   std::vector<JoinedRow>& kept = memory.kept;
   std::vector<size_t>& candidates = memory.candidates;
   uint64_t seq = 0;
-  bool full = false;
-  for (size_t l = 0; l < left.size() && !full; ++l) {
-    index.candidates(left.keys[l], candidates);
+  for (size_t l = 0; l < left.size(); ++l) {
+    memory.index.candidates(left.keys[l], candidates);
     for (const size_t r : candidates) {
       if (!query::join_values_equal(&left.keys[l], &right.keys[r])) continue;
       std::optional<json> merged;
-      if (merged_fields) {
+      if (reads.merged) {
         auto from = left.row(l);
         if (!from) return std::unexpected(from.error());
         auto other = right.row(r);
@@ -289,46 +299,69 @@ DbResult<std::string> select_joined_in(Database& database, const SelectStatement
         merged = query::merge_rows(**from, **other);
         if (s.where_clause && !clause_holds(*merged, *s.where_clause)) continue;
       } else if (s.where_clause &&
-                 !clause_holds_on(*s.where_clause, [&](size_t i) { return merged_value(l, r, clause_at[i]); })) {
+                 !clause_holds_on(*s.where_clause, [&](size_t i) { return merged_value(l, r, reads.clause_at[i]); })) {
         continue;
       }
-      if (aggregate) {
-        for (size_t i = 0; i < aggregates.size(); ++i) {
-          const std::string& field = aggregate_fields[i];
-          aggregates.fold(i).add(field.empty() ? nullptr : util::member_of(*merged, field, util::FieldMatch::IgnoringCase));
+      if (aggregates) {
+        for (size_t i = 0; i < aggregates->size(); ++i) {
+          const std::string& field = reads.aggregate_fields[i];
+          aggregates->fold(i).add(field.empty() ? nullptr : util::member_of(*merged, field, util::FieldMatch::IgnoringCase));
         }
         continue;
       }
       JoinedRow row{std::string(), seq++, l, r};
       if (ordered) {
         row.key = value_sort_key(merged ? util::member_of(*merged, s.order_by->field, util::FieldMatch::Exact)
-                                        : merged_value(l, r, order_at));
+                                        : merged_value(l, r, reads.order_at));
         util::keep_best(kept, std::move(row), bound, before);
         continue;
       }
-      if (bound && kept.size() >= *bound) {
-        full = true;
-        break;
-      }
+      if (bound && kept.size() >= *bound) return {};
       kept.push_back(std::move(row));
     }
   }
+  return {};
+}
 
-  if (aggregate) return aggregate_answer(aggregates);
-  if (ordered) std::sort(kept.begin(), kept.end(), before);
+// The answer of a join without aggregates: the kept pairs that OFFSET and LIMIT leave, their
+// cells straight from the pairs' stored texts, in one text.
+DbResult<std::string> joined_rows_answer(const SelectStatement& s, ReadScratch::Memory& memory) {
+  const std::vector<JoinedRow>& kept = memory.kept;
   const auto [offset, end] = offset_window(s, kept.size());
   if (end == offset) return "No data in table '" + s.table + "'.";
-  // The answer's cells come straight from the pairs' stored texts, into one text.
   CellTable& table = memory.table;
   JoinedCells cells(table);
   for (size_t i = offset; i < end; ++i) {
-    if (auto added = cells.add(left.text(kept[i].left), right.text(kept[i].right)); !added) {
+    if (auto added = cells.add(memory.left.text(kept[i].left), memory.right.text(kept[i].right)); !added) {
       return std::unexpected(added.error());
     }
   }
   std::string answer = fmt::format("{} row(s) returned.\n", end - offset);
   append_table(answer, table);
   return answer;
+}
+
+DbResult<std::string> select_joined_in(Database& database, const SelectStatement& s, ReadScratch::Memory& memory) {
+  const JoinClause& join = *s.join;
+  const bool aggregate = query::has_aggregate_column(s.columns);
+  const bool ordered = !aggregate && s.order_by.has_value();
+  query::AggregateColumns aggregates(aggregate ? s.columns : std::vector<std::string>{});
+  const JoinReads reads = plan_join_reads(s, aggregates, ordered);
+
+  if (auto read = read_join_side(database, s.table, join.left_field, reads.plain, memory.left); !read) {
+    return std::unexpected(read.error());
+  }
+  if (auto read = read_join_side(database, join.table, join.right_field, reads.plain, memory.right); !read) {
+    return std::unexpected(read.error());
+  }
+  for (size_t i = 0; i < memory.right.size(); ++i) memory.index.add(memory.right.keys[i], i);
+
+  if (auto paired = pair_join_rows(s, reads, ordered, aggregate ? &aggregates : nullptr, memory); !paired) {
+    return std::unexpected(paired.error());
+  }
+  if (aggregate) return aggregate_answer(aggregates);
+  if (ordered) std::sort(memory.kept.begin(), memory.kept.end(), KeyThenSeq{s.order_by->descending});
+  return joined_rows_answer(s, memory);
 }
 
 }  // namespace
@@ -355,10 +388,7 @@ DbResult<std::string> select_from_table(Database& database, const SelectStatemen
   const size_t order_at = ordered ? fields.want(s.order_by->field, util::FieldMatch::Exact) : SIZE_MAX;
   const bool descending = ordered && s.order_by->descending;
   const std::optional<uint64_t> bound = rows_before_cut(s, aggregate);
-  auto before = [descending](const KeptRow& a, const KeptRow& b) {
-    if (a.key != b.key) return descending ? b.key < a.key : a.key < b.key;
-    return a.seq < b.seq;
-  };
+  const KeyThenSeq before{descending};
 
   std::vector<KeptRow> kept;  // a heap with the worst row on top while a LIMIT bounds it
   uint64_t seq = 0;

@@ -106,9 +106,9 @@ ErrorDetails classify_error(const storage::DbError& error) {
   const std::string& text = error.message();
   switch (error.kind()) {
     case DbErrorKind::Io:
+      if (error.io_cause() == storage::IoCause::Locked) return ErrorDetails::database_locked();
       if (error.io_errno() == ENOENT) return ErrorDetails::database_not_found();
       if (error.io_errno() == EACCES || error.io_errno() == EPERM) return ErrorDetails::permission_denied();
-      if (error.io_errno() == EWOULDBLOCK) return ErrorDetails::database_locked();
       return ErrorDetails::make(ErrorCategory::Io, 99, "I/O error: " + text, "A file I/O error occurred.",
                                 {"Check disk space and file permissions."});
     case DbErrorKind::PageChecksum:

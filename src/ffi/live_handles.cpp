@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/assert.h"
+
 namespace norvane::ffi {
 namespace {
 
@@ -64,6 +66,7 @@ Registry& registry() {
 class WriteSection {
  public:
   explicit WriteSection(Registry& r) : r_(r), lock_(r.writer) {
+    NORVANE_ASSERT(r_.version.load(std::memory_order_relaxed) % 2 == 0);  // no other write under way
     r_.version.store(r_.version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
   }
@@ -76,7 +79,11 @@ class WriteSection {
   std::lock_guard<std::mutex> lock_;
 };
 
+// Takes the first removed mark on the address's probe path, else the empty slot that ends
+// it. `make_room` keeps at least half the table empty, so the path always ends in one.
 void put(Slots& t, uintptr_t address, Registry& r) {
+  NORVANE_ASSERT(address != kEmpty && address != kRemoved && !t.contains(address));
+  NORVANE_ASSERT((r.used + 1) * 2 <= t.capacity);
   size_t at = t.home(address);
   size_t reuse = t.capacity;
   for (size_t i = 0; i < t.capacity; ++i, at = (at + 1) & (t.capacity - 1)) {
@@ -84,6 +91,7 @@ void put(Slots& t, uintptr_t address, Registry& r) {
     if (v == kRemoved && reuse == t.capacity) reuse = at;
     if (v == kEmpty) break;
   }
+  NORVANE_ASSERT(t.slot[at].load(std::memory_order_relaxed) == kEmpty);  // the path ended in an empty slot
   if (reuse == t.capacity) {
     reuse = at;
     ++r.used;
@@ -158,6 +166,7 @@ bool release_live_handle(const void* handle) noexcept {
       const uintptr_t v = t->slot[at].load(std::memory_order_relaxed);
       if (v == kEmpty) return false;
       if (v == address) {
+        NORVANE_ASSERT(r.live > 0 && r.live <= r.used);
         t->slot[at].store(kRemoved, std::memory_order_relaxed);
         --r.live;
         return true;

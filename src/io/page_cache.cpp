@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/assert.h"
+
 namespace norvane::io {
 
 uint8_t* PageCache::slot_for(uint32_t page, PageRank rank, bool& fresh) {
   if (page >= slot_of_.size()) slot_of_.resize(std::max<size_t>(static_cast<size_t>(page) + 1, slot_of_.size() * 2), 0);
   if (uint32_t slot = slot_of_[page]; slot != 0) {
+    NORVANE_ASSERT(slot <= dirty_.size() && dirty_[slot - 1].page == page);
     dirty_[slot - 1].rank = rank;
     fresh = false;
     return images_[slot - 1]->data();
@@ -17,6 +20,7 @@ uint8_t* PageCache::slot_for(uint32_t page, PageRank rank, bool& fresh) {
     blocks_.push_back(std::make_unique_for_overwrite<Image[]>(kBlockImages));
     for (size_t i = 0; i < kBlockImages; ++i) images_.push_back(&blocks_.back()[i]);
   }
+  NORVANE_ASSERT(index < images_.size());
   uint8_t* image = images_[index]->data();
   dirty_.push_back({page, rank, image});
   slot_of_[page] = static_cast<uint32_t>(index + 1);
@@ -44,11 +48,18 @@ uint8_t* PageCache::take_for_overwrite(uint32_t page, PageRank rank) {
 std::vector<PageCache::Dirty> PageCache::dirty_in_order() const {
   std::vector<Dirty> out = dirty_;
   std::sort(out.begin(), out.end(), [](const Dirty& a, const Dirty& b) { return a.page < b.page; });
+  NORVANE_ASSERT(std::adjacent_find(out.begin(), out.end(), [](const Dirty& a, const Dirty& b) {
+                   return a.page == b.page;
+                 }) == out.end());
   return out;
 }
 
 void PageCache::clear_dirty() {
-  for (const auto& d : dirty_) slot_of_[d.page] = 0;
+  for (size_t i = 0; i < dirty_.size(); ++i) {
+    // Each dirty page is the one its slot names, once.
+    NORVANE_ASSERT(slot_of_[dirty_[i].page] == i + 1 && dirty_[i].image == images_[i]->data());
+    slot_of_[dirty_[i].page] = 0;
+  }
   dirty_.clear();
 }
 

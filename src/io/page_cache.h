@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/page_size.h"
+#include "util/assert.h"
 
 namespace norvane::io {
 
@@ -30,7 +31,9 @@ class PageCache {
     // With nothing dirty (reads between flushes) the page table is not looked at: on a
     // large file it is megabytes, and a random read would miss the CPU cache on it.
     if (dirty_.empty()) return nullptr;
-    return page < slot_of_.size() && slot_of_[page] != 0 ? images_[slot_of_[page] - 1]->data() : nullptr;
+    if (page >= slot_of_.size() || slot_of_[page] == 0) return nullptr;
+    NORVANE_ASSERT(slot_of_[page] <= dirty_.size());
+    return images_[slot_of_[page] - 1]->data();
   }
   // The dirty image of `page` for writing; a clean page is first copied from `stored`
   // (its 4096 bytes in the file, or empty for zeros).

@@ -29,6 +29,10 @@ enum class DbErrorKind : uint32_t {
   Query,
 };
 
+// What stands behind an Io error: a failed system call (its error number, 0 when unknown),
+// or a file that another handle holds.
+enum class IoCause : uint8_t { System, Locked };
+
 class DbError {
  public:
   DbError(DbErrorKind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
@@ -40,6 +44,12 @@ class DbError {
   static DbError io_errno(int errno_value, std::string message) {
     DbError e(DbErrorKind::Io, std::move(message));
     e.io_errno_ = errno_value;
+    return e;
+  }
+  // A file held by another handle (the one-writer lock): an Io error of its own cause.
+  static DbError locked(std::string message) {
+    DbError e(DbErrorKind::Io, std::move(message));
+    e.io_cause_ = IoCause::Locked;
     return e;
   }
   static DbError serialization(std::string m) { return {DbErrorKind::Serialization, std::move(m)}; }
@@ -68,6 +78,7 @@ class DbError {
   std::string to_string() const;
   // The operating system's error number behind an Io error (0 when unknown).
   int io_errno() const { return io_errno_; }
+  IoCause io_cause() const { return io_cause_; }
 
   bool operator==(const DbError&) const = default;
 
@@ -75,6 +86,7 @@ class DbError {
   DbErrorKind kind_;
   std::string message_;
   int io_errno_ = 0;
+  IoCause io_cause_ = IoCause::System;
 };
 
 template <class T>

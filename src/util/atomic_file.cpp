@@ -16,15 +16,20 @@ std::string temporary_sibling(const std::string& path) {
   return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
+std::error_code write_fully(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("write failed: ") + std::strerror(errno));
+      return {errno, std::system_category()};
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  if (auto ec = write_fully(fd, data)) return std::unexpected("write failed: " + ec.message());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/unique_fd.h"
 
@@ -68,7 +69,10 @@ std::expected<RegularFile, FileError> open_regular_file(const std::string& path)
 // Reads a whole regular file, at most the size it had when opened; errors as above.
 std::expected<std::string, FileError> read_whole_file(const std::string& path);
 
-// Writes every byte of `data` to `fd` (retrying short writes); error text on failure.
+// Writes every byte of `data` to `fd` (retrying short writes); the failed call's error, or
+// none.
+std::error_code write_fully(int fd, std::string_view data);
+// The same, with the error as a text ("write failed: {reason}").
 std::expected<void, std::string> write_all(int fd, std::string_view data);
 // Writes the pieces in order, as many per system call as the kernel takes.
 std::expected<void, std::string> write_all(int fd, std::span<const std::string_view> pieces);

@@ -2,8 +2,12 @@
 // one byte, texts and byte strings as a u64 length and the bytes, optionals as a tag
 // byte, enum variants as a u32 index, sequences and maps as a u64 count and entries.
 // The reader never reads past its input and never trusts a length it has not checked;
-// its error texts are the ones engine messages embed.
+// its error texts are the ones engine messages embed. `load_le` and `store_le` read and
+// write one integer at a fixed place of a buffer the caller has already sized (page and
+// frame layouts).
 #pragma once
+#include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -13,6 +17,22 @@
 #include <string_view>
 
 namespace norvane::util {
+
+// The unsigned integer stored little-endian at `at` (sizeof(T) bytes, any alignment).
+template <std::unsigned_integral T>
+T load_le(const void* at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+// Stores `v` little-endian at `at` (sizeof(T) bytes, any alignment).
+template <std::unsigned_integral T>
+void store_le(void* at, T v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(at, &v, sizeof v);
+}
 
 class BinaryWriter {
  public:
@@ -45,7 +65,7 @@ class BinaryWriter {
   template <class T>
   void put_le(T v) {
     char b[sizeof(T)];
-    for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    store_le(b, v);
     out_->append(b, sizeof(T));
   }
   std::string* out_;
@@ -95,8 +115,7 @@ class BinaryReader {
   template <class T>
   std::expected<T, std::string> get_le() {
     if (remaining() < sizeof(T)) return std::unexpected(std::string(kUnexpectedEof));
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(data_[pos_ + i]) << (8 * i));
+    const T v = load_le<T>(data_.data() + pos_);
     pos_ += sizeof(T);
     return v;
   }

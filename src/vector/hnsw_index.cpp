@@ -371,6 +371,91 @@ void HnswIndex::store_node(uint32_t slot, std::span<const float> vector, std::ve
   ++node_count_;
 }
 
+void HnswIndex::begin_undo(HnswInsertUndo& undo, uint32_t slot, bool slot_created) const {
+  undo = HnswInsertUndo{};
+  undo.slot = slot;
+  undo.slot_created = slot_created;
+  undo.old_max_layer = max_layer_;
+  undo.old_entry = entry_slot_;
+  undo.old_node_count = node_count_;
+  for (const auto& list : layers_) undo.old_layer_sizes.push_back(list.size());
+}
+
+HnswIndex::Replaced HnswIndex::take_out_node(uint32_t slot, HnswInsertUndo* undo) {
+  Replaced out;
+  out.reusable_row = row_of_slot_[slot];
+  auto& old_links = links_[slot];
+  if (undo) {
+    undo->had_node = true;
+    const float* old = row_data(out.reusable_row);
+    undo->old_vector.assign(old, old + dim_);
+    undo->old_norm = norms_[out.reusable_row];
+    undo->old_links = old_links;
+  }
+  if (entry_slot_ == slot) {
+    // The entry point is being replaced. Searching from it once it is gone would find
+    // nothing and cut every other node off, so start from its neighbours on the highest
+    // layer where it has any, and keep the new node at least at its level so it stays
+    // the entry point on every layer.
+    out.entry = true;
+    out.level = old_links.empty() ? 0 : old_links.size() - 1;
+    for (uint64_t l = std::min<uint64_t>(max_layer_, out.level) + 1; l-- > 0;) {
+      if (l >= old_links.size()) continue;
+      for (const uint32_t n : old_links[l]) {
+        if (n != slot && has_node(n)) out.start.push_back(n);
+      }
+      if (!out.start.empty()) {
+        out.start_layer = l;
+        break;
+      }
+    }
+  }
+  row_of_slot_[slot] = kNoRow;
+  old_links.clear();
+  --node_count_;
+  return out;
+}
+
+void HnswIndex::link_back(uint32_t neighbour, uint64_t layer, uint32_t slot, DistanceMetric metric, Scratch& scratch,
+                          HnswInsertUndo* undo) {
+  auto& neighbour_links = links_[neighbour];
+  if (layer >= neighbour_links.size()) return;
+  auto& list = neighbour_links[layer];
+  if (undo) undo->old_neighbour_lists.push_back({neighbour, static_cast<uint32_t>(layer), list});
+  list.push_back(slot);
+  const uint64_t saturated_cap =
+      m_ > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max() : 2 * m_;
+  if (list.size() > saturated_cap) {
+    // The new node is not stored yet, so it names no node here and drops out.
+    const uint32_t row = row_of_slot_[neighbour];
+    const Scorer neighbour_scorer(metric, row_data(row), dim_);
+    list = select_neighbors(score_candidates(neighbour_scorer, list, scratch), m_);
+  }
+  print_links(neighbour);
+}
+
+void HnswIndex::connect(uint32_t slot, std::span<const float> vector, std::vector<uint32_t> cur, uint64_t start_layer,
+                        std::vector<std::vector<uint32_t>>& links, HnswInsertUndo* undo) {
+  const uint64_t level = links.size() - 1;
+  const DistanceMetric metric = parsed_metric();
+  const Scorer scorer(metric, vector.data(), dim_);
+  ScratchLease lease(scratch_pool_.get());
+  Scratch& scratch = lease.get();
+  // Down to the node's own level, the one nearest node found on each layer leads on.
+  for (uint64_t layer = start_layer; layer > level; --layer) {
+    search_layer(scorer, cur, 1, layer, scratch);
+    cur.clear();
+    for (const auto& c : scratch.results) cur.push_back(c.slot);
+  }
+  for (uint64_t layer = std::min(start_layer, level) + 1; layer-- > 0;) {
+    search_layer(scorer, cur, ef_construction_, layer, scratch);
+    cur.clear();
+    for (const auto& c : scratch.results) cur.push_back(c.slot);
+    links[layer] = select_neighbors(scratch.results, m_);
+    for (const uint32_t s : links[layer]) link_back(s, layer, slot, metric, scratch, undo);
+  }
+}
+
 std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::span<const float> vector,
                                                    HnswInsertUndo* undo) {
   if (vector.size() != dim_) {
@@ -381,123 +466,34 @@ std::expected<void, std::string> HnswIndex::insert(std::string_view id, std::spa
   const auto slot_or = slot_for(id);
   if (!slot_or) return std::unexpected(slot_or.error());
   const uint32_t slot = *slot_or;
-
-  if (undo) {
-    *undo = HnswInsertUndo{};
-    undo->slot = slot;
-    undo->slot_created = !slot_existed;
-    undo->old_max_layer = max_layer_;
-    undo->old_entry = entry_slot_;
-    undo->old_node_count = node_count_;
-    for (const auto& list : layers_) undo->old_layer_sizes.push_back(list.size());
-  }
+  if (undo) begin_undo(*undo, slot, !slot_existed);
 
   // Replacing an id: its node goes; lists that name the id lead to the new node later.
-  uint32_t reusable_row = kNoRow;
-  bool replacing_entry = false;
-  uint64_t old_level = 0;
-  std::vector<uint32_t> entry_neighbours;
-  uint64_t entry_neighbour_layer = 0;
-  if (has_node(slot)) {
-    reusable_row = row_of_slot_[slot];
-    auto& old_links = links_[slot];
-    if (undo) {
-      undo->had_node = true;
-      const float* old = row_data(reusable_row);
-      undo->old_vector.assign(old, old + dim_);
-      undo->old_norm = norms_[reusable_row];
-      undo->old_links = old_links;
-    }
-    if (entry_slot_ == slot) {
-      // The entry point is being replaced. Searching from it once it is gone would find
-      // nothing and cut every other node off, so start from its neighbours on the highest
-      // layer where it has any, and keep the new node at least at its level so it stays
-      // the entry point on every layer.
-      replacing_entry = true;
-      old_level = old_links.empty() ? 0 : old_links.size() - 1;
-      for (uint64_t l = std::min<uint64_t>(max_layer_, old_level) + 1; l-- > 0;) {
-        if (l >= old_links.size()) continue;
-        for (const uint32_t n : old_links[l]) {
-          if (n != slot && has_node(n)) entry_neighbours.push_back(n);
-        }
-        if (!entry_neighbours.empty()) {
-          entry_neighbour_layer = l;
-          break;
-        }
-      }
-    }
-    row_of_slot_[slot] = kNoRow;
-    old_links.clear();
-    --node_count_;
-  }
-
+  Replaced replaced = has_node(slot) ? take_out_node(slot, undo) : Replaced{};
   uint64_t level = random_level();
-  if (replacing_entry) level = std::max(level, old_level);
+  if (replaced.entry) level = std::max(level, replaced.level);
   const uint64_t top = std::max(max_layer_, level);
   if (layers_.size() < top + 1) layers_.resize(top + 1);
   std::vector<std::vector<uint32_t>> links(level + 1);
 
-  const auto finish = [&](std::vector<std::vector<uint32_t>> final_links) {
-    for (uint64_t l = 0; l <= level; ++l) layers_[l].push_back(slot);
-    store_node(slot, vector, std::move(final_links), reusable_row, undo);
-  };
+  const bool first = !entry_slot_;
+  if (!first) {
+    std::vector<uint32_t> start;
+    uint64_t start_layer = max_layer_;
+    if (replaced.entry) {
+      start = std::move(replaced.start);
+      start_layer = replaced.start_layer;
+    } else {
+      start.push_back(*entry_slot_);
+    }
+    if (!start.empty()) connect(slot, vector, std::move(start), start_layer, links, undo);
+  }
 
-  if (!entry_slot_) {
-    finish(std::move(links));
+  for (uint64_t l = 0; l <= level; ++l) layers_[l].push_back(slot);
+  store_node(slot, vector, std::move(links), replaced.reusable_row, undo);
+  if (first || level > max_layer_) {
     entry_slot_ = slot;
     max_layer_ = top;
-    return {};
-  }
-
-  const DistanceMetric metric = parsed_metric();
-  const Scorer scorer(metric, vector.data(), dim_);
-  ScratchLease lease(scratch_pool_.get());
-  Scratch& scratch = lease.get();
-  std::vector<uint32_t> cur;
-  bool have_start = true;
-  uint64_t start_layer = max_layer_;
-  if (replacing_entry) {
-    have_start = !entry_neighbours.empty();
-    cur = std::move(entry_neighbours);
-    start_layer = entry_neighbour_layer;
-  } else {
-    cur.push_back(*entry_slot_);
-  }
-
-  if (have_start) {
-    for (uint64_t layer = start_layer; layer > level; --layer) {
-      search_layer(scorer, cur, 1, layer, scratch);
-      cur.clear();
-      for (const auto& c : scratch.results) cur.push_back(c.slot);
-    }
-    const uint64_t saturated_cap = m_ > std::numeric_limits<uint64_t>::max() / 2 ? std::numeric_limits<uint64_t>::max()
-                                                                                 : 2 * m_;
-    for (uint64_t layer = std::min(start_layer, level) + 1; layer-- > 0;) {
-      search_layer(scorer, cur, ef_construction_, layer, scratch);
-      cur.clear();
-      for (const auto& c : scratch.results) cur.push_back(c.slot);
-      links[layer] = select_neighbors(scratch.results, m_);
-      for (const uint32_t s : links[layer]) {
-        auto& neighbour_links = links_[s];
-        if (layer >= neighbour_links.size()) continue;
-        auto& list = neighbour_links[layer];
-        if (undo) undo->old_neighbour_lists.push_back({s, static_cast<uint32_t>(layer), list});
-        list.push_back(slot);
-        if (list.size() > saturated_cap) {
-          // The new node is not stored yet, so it names no node here and drops out.
-          const uint32_t row = row_of_slot_[s];
-          const Scorer neighbour_scorer(metric, row_data(row), dim_);
-          list = select_neighbors(score_candidates(neighbour_scorer, list, scratch), m_);
-        }
-        print_links(s);
-      }
-    }
-  }
-
-  finish(std::move(links));
-  if (level > max_layer_) {
-    max_layer_ = level;
-    entry_slot_ = slot;
   }
   return {};
 }

@@ -146,6 +146,27 @@ class HnswIndex {
   void store_node(uint32_t slot, std::span<const float> vector, std::vector<std::vector<uint32_t>> links,
                   uint32_t reusable_row, HnswInsertUndo* undo);
 
+  // The steps of an insert. What taking out the node an insert replaces leaves for it: the
+  // row to reuse and, when that node was the entry point, its level and where to start the
+  // search instead of it (its neighbours on the highest layer where it had any).
+  struct Replaced {
+    uint32_t reusable_row = kNoRow;
+    bool entry = false;
+    uint64_t level = 0;
+    std::vector<uint32_t> start;
+    uint64_t start_layer = 0;
+  };
+  void begin_undo(HnswInsertUndo& undo, uint32_t slot, bool slot_created) const;
+  Replaced take_out_node(uint32_t slot, HnswInsertUndo* undo);
+  // Finds the new node's neighbours from `start` on `start_layer` down, on each of its
+  // layers (as many as `links` holds), and links them both ways.
+  void connect(uint32_t slot, std::span<const float> vector, std::vector<uint32_t> start, uint64_t start_layer,
+               std::vector<std::vector<uint32_t>>& links, HnswInsertUndo* undo);
+  // Adds the new node to a neighbour's list on `layer`, which is cut back to the best m
+  // once it holds more than 2m.
+  void link_back(uint32_t neighbour, uint64_t layer, uint32_t slot, DistanceMetric metric, Scratch& scratch,
+                 HnswInsertUndo* undo);
+
   std::string metric_;
   uint64_t dim_;
   uint64_t m_ = kDefaultM;

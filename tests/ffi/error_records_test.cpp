@@ -39,6 +39,11 @@ TEST(ClassifyError, MapsEngineErrorsToCodedRecords) {
       {DbError::io_errno(ENOENT, "No such file"), "NVX-IO-001", "Database file 'database' not found"},
       {DbError::io_errno(EACCES, "denied"), "NVX-IO-002", "Permission denied accessing 'database'"},
       {DbError::io("disk full"), "NVX-IO-099", "I/O error: disk full"},
+      {DbError::locked("Database file 'x.nvx' is locked by another handle"), "NVX-IO-004",
+       "Database file 'database' is locked by another handle"},
+      // The system's "would block" is an I/O error like any other, not a lock.
+      {DbError::io_errno(EWOULDBLOCK, "Resource temporarily unavailable"), "NVX-IO-099",
+       "I/O error: Resource temporarily unavailable"},
       {DbError::page_checksum(7), "NVX-IO-003", "Database file 'database' is corrupted"},
       {DbError::key_not_found("users:1"), "NVX-QUERY-003", "Key 'users:1' not found"},
       {DbError::table_not_found("t"), "NVX-TABLE-001", "Table 't' does not exist in database 'database'"},

@@ -1,12 +1,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "ffi/db_handle.h"
 #include "ffi_fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -101,25 +101,8 @@ std::string open_failure(const Opener& opener, const std::string& path) {
 
 // As open_failure, in a child process without root's right to pass every permission check.
 std::string open_failure_unprivileged(const Opener& opener, const std::string& path) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    const std::string seen = open_failure(opener, path);
-    const bool written = ::write(fds[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string seen;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + std::to_string(status);
-  return seen;
+  return norvane::testing::text_from_child(norvane::testing::drop_root_rights,
+                                           [&] { return open_failure(opener, path); });
 }
 
 TEST_F(Lifecycle, OpeningFailuresSayWhyTheSystemRefused) {

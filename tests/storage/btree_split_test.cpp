@@ -6,7 +6,7 @@
 
 #include "btree_fixture.h"
 #include "storage/btree/tree_pages.h"
-#include "storage/btree/tree_shape.h"
+#include "tools/tree_shape.h"
 
 namespace norvane::storage::btree::testing {
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -185,7 +186,9 @@ TEST_F(DatabaseRecoveryTest, LogThatCannotBeReadFailsTheOpen) {
   const std::string file_before = testing::read_file(path_);
   auto db = Database::open(path_);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind(), DbErrorKind::Corrupted) << db.error().to_string();
+  // Not damage: an I/O failure with the system's reason, coded as the page file's would be.
+  EXPECT_EQ(db.error().kind(), DbErrorKind::Io) << db.error().to_string();
+  EXPECT_EQ(db.error().io_errno(), EISDIR) << db.error().to_string();
   EXPECT_TRUE(db.error().message().starts_with("Log '" + path_ + ".wal' cannot be read: ")) << db.error().message();
   EXPECT_EQ(testing::read_file(path_), file_before);
 }

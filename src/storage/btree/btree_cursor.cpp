@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/btree/tree_pages.h"
+#include "util/assert.h"
 
 namespace norvane::storage::btree {
 namespace {
@@ -34,6 +35,14 @@ struct HeldEntry {
 // leaf ahead, a part of it was still on its way).
 void prefetch_page(const io::MmapFile& file, uint32_t page) {
   if (page != 0) prefetch_lines(file.page(page));
+}
+
+// Keys strictly rising, each with the prefix: what a leaf's settled entries are.
+bool settled_in_order(const std::vector<LeafEntryView>& entries, std::string_view prefix) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!has_prefix(entries[i].key, prefix) || (i > 0 && !key_less(entries[i - 1].key, entries[i].key))) return false;
+  }
+  return true;
 }
 
 class RangeWalker {
@@ -95,6 +104,7 @@ class RangeWalker {
     entries_.resize(kept);
     if (entries_.empty()) return {};
     if (!rising) keep_newest_per_key(entries_);
+    NORVANE_ASSERT(settled_in_order(entries_, prefix_));
 
     if (held_.present) {
       const std::string_view first = entries_.front().key;
@@ -109,6 +119,8 @@ class RangeWalker {
         return std::unexpected(page_fault(leaf.number(), "leaf keys go backwards along the chain"));
       }
     }
+    // Whatever was held is handed on or dropped: the visitor sees each key once, rising.
+    NORVANE_ASSERT(!held_.present && !stopped_);
     for (size_t i = 0; i + 1 < entries_.size(); ++i) {
       const LeafEntryView& entry = entries_[i];
       if (is_tombstone(entry)) continue;
@@ -126,6 +138,7 @@ class RangeWalker {
   }
 
   DbResult<void> emit_held() {
+    NORVANE_ASSERT(held_.present && !held_.dead && !stopped_);
     if (held_.overflow) {
       auto value = read_overflow(file_, *held_.overflow);
       if (!value) return std::unexpected(value.error());

@@ -550,6 +550,7 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
 
 DbError to_db_error(const io::IoError& error) {
   if (error.kind == io::IoErrorKind::Validation) return DbError::validation(error.message);
+  if (error.kind == io::IoErrorKind::Locked) return DbError::locked(error.message);
   return DbError::io_errno(error.os_errno, error.message);
 }
 

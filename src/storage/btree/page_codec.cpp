@@ -2,28 +2,15 @@
 
 #include <cstring>
 
+#include "util/assert.h"
+#include "util/binary_codec.h"
 #include "util/crc32.h"
 
 namespace norvane::storage::btree {
 namespace {
 
-uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t load_u64(const uint8_t* p) { return load_u32(p) | (static_cast<uint64_t>(load_u32(p + 4)) << 32); }
-void store_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void store_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void store_u64(uint8_t* p, uint64_t v) {
-  store_u32(p, static_cast<uint32_t>(v));
-  store_u32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+using util::load_le;
+using util::store_le;
 
 std::string_view as_text(std::span<const uint8_t> bytes, size_t offset, size_t len) {
   return {reinterpret_cast<const char*>(bytes.data()) + offset, len};
@@ -31,7 +18,7 @@ std::string_view as_text(std::span<const uint8_t> bytes, size_t offset, size_t l
 
 DbResult<void> check_image(uint32_t page, std::span<const uint8_t> image) {
   if (image.size() != kPageSize) return std::unexpected(DbError::corrupted("Invalid page size: " + std::to_string(image.size())));
-  if (util::crc32(image.subspan(kPageHeaderSize)) != load_u32(image.data() + 8)) {
+  if (util::crc32(image.subspan(kPageHeaderSize)) != load_le<uint32_t>(image.data() + 8)) {
     return std::unexpected(DbError::page_checksum(page));
   }
   return {};
@@ -48,10 +35,10 @@ DbResult<BTreePage> BTreePage::decode(uint32_t page, std::span<const uint8_t> im
   BTreePage out;
   out.page_type = image[0];
   out.reserved = image[1];
-  out.count = load_u16(image.data() + 2);
-  out.next_leaf = load_u32(image.data() + 4);
-  out.checksum = load_u32(image.data() + 8);
-  out.reserved_word = load_u32(image.data() + 12);
+  out.count = load_le<uint16_t>(image.data() + 2);
+  out.next_leaf = load_le<uint32_t>(image.data() + 4);
+  out.checksum = load_le<uint32_t>(image.data() + 8);
+  out.reserved_word = load_le<uint32_t>(image.data() + 12);
   std::memcpy(out.data.data(), image.data() + kPageHeaderSize, kBodySize);
   return out;
 }
@@ -60,10 +47,10 @@ std::array<uint8_t, kPageSize> BTreePage::encode() const {
   std::array<uint8_t, kPageSize> image{};
   image[0] = page_type;
   image[1] = reserved;
-  store_u16(image.data() + 2, count);
-  store_u32(image.data() + 4, next_leaf);
-  store_u32(image.data() + 8, util::crc32(data));
-  store_u32(image.data() + 12, reserved_word);
+  store_le<uint16_t>(image.data() + 2, count);
+  store_le<uint32_t>(image.data() + 4, next_leaf);
+  store_le<uint32_t>(image.data() + 8, util::crc32(data));
+  store_le<uint32_t>(image.data() + 12, reserved_word);
   std::memcpy(image.data() + kPageHeaderSize, data.data(), kBodySize);
   return image;
 }
@@ -71,10 +58,10 @@ std::array<uint8_t, kPageSize> BTreePage::encode() const {
 void BTreePage::encode_unsealed(std::span<uint8_t, kPageSize> image) const {
   image[0] = page_type;
   image[1] = reserved;
-  store_u16(image.data() + 2, count);
-  store_u32(image.data() + 4, next_leaf);
-  store_u32(image.data() + 8, 0);
-  store_u32(image.data() + 12, reserved_word);
+  store_le<uint16_t>(image.data() + 2, count);
+  store_le<uint32_t>(image.data() + 4, next_leaf);
+  store_le<uint32_t>(image.data() + 8, 0);
+  store_le<uint32_t>(image.data() + 12, reserved_word);
   std::memcpy(image.data() + kPageHeaderSize, data.data(), kBodySize);
 }
 
@@ -92,30 +79,35 @@ bool append_leaf_entry(std::span<uint8_t> image, uint32_t used, std::string_view
                        const std::optional<OverflowRef>& overflow) {
   uint8_t ref[kOverflowRefSize];
   if (overflow) {
-    store_u32(ref, overflow->first_page);
-    store_u64(ref + 4, overflow->length);
+    store_le<uint32_t>(ref, overflow->first_page);
+    store_le<uint64_t>(ref + 4, overflow->length);
   } else if (value.size() >= 0x8000) {
     return false;
   }
   const size_t value_len = overflow ? kOverflowRefSize : value.size();
   const uint64_t size = kLeafEntryHeader + key.size() + value_len;
   if (image.size() != kPageSize || key.empty() || key.size() > 0xffff || used + size > kBodySize) return false;
+  // What the checks above leave: the entry lies inside the body, and an inline value's
+  // length fits its field below the overflow mark.
+  NORVANE_ASSERT(used + size <= kBodySize);
+  NORVANE_ASSERT(overflow || value.size() < 0x8000);
   uint8_t* p = image.data() + kPageHeaderSize + used;
-  store_u16(p, static_cast<uint16_t>(key.size()));
-  store_u16(p + 2, overflow ? kOverflowValueMark : static_cast<uint16_t>(value.size()));
+  store_le<uint16_t>(p, static_cast<uint16_t>(key.size()));
+  store_le<uint16_t>(p + 2, overflow ? kOverflowValueMark : static_cast<uint16_t>(value.size()));
   std::memcpy(p + kLeafEntryHeader, key.data(), key.size());
   const uint8_t* value_bytes = overflow ? ref : reinterpret_cast<const uint8_t*>(value.data());
   if (value_len > 0) std::memcpy(p + kLeafEntryHeader + key.size(), value_bytes, value_len);
-  store_u16(image.data() + 2, static_cast<uint16_t>(load_u16(image.data() + 2) + 1));
+  store_le<uint16_t>(image.data() + 2, static_cast<uint16_t>(load_le<uint16_t>(image.data() + 2) + 1));
   return true;
 }
 
 void seal_page(std::span<uint8_t> image) {
-  if (image.size() == kPageSize) store_u32(image.data() + 8, util::crc32(image.subspan(kPageHeaderSize)));
+  NORVANE_ASSERT(image.size() == kPageSize);
+  if (image.size() == kPageSize) store_le<uint32_t>(image.data() + 8, util::crc32(image.subspan(kPageHeaderSize)));
 }
 
-uint16_t PageView::count() const { return load_u16(image_.data() + 2); }
-uint32_t PageView::next() const { return load_u32(image_.data() + 4); }
+uint16_t PageView::count() const { return load_le<uint16_t>(image_.data() + 2); }
+uint32_t PageView::next() const { return load_le<uint32_t>(image_.data() + 4); }
 
 namespace {
 
@@ -136,7 +128,7 @@ void fill_entry_view(std::span<const uint8_t> body, const LeafEntrySpan& at, Lea
   entry.stored_size = at.end - at.offset;
   if (at.overflow) {
     const auto* ref = reinterpret_cast<const uint8_t*>(entry.value.data());
-    entry.overflow = OverflowRef{load_u32(ref), load_u64(ref + 4)};
+    entry.overflow = OverflowRef{load_le<uint32_t>(ref), load_le<uint64_t>(ref + 4)};
   } else {
     entry.overflow.reset();
   }
@@ -157,9 +149,9 @@ uint32_t walk_leaf(std::span<const uint8_t> body, Visit&& visit) {
   const size_t size = body.size();
   uint32_t offset = 0;
   while (offset + kLeafEntryHeader <= size) {
-    const uint16_t key_len = load_u16(data + offset);
+    const uint16_t key_len = load_le<uint16_t>(data + offset);
     if (key_len == 0) break;
-    const uint16_t value_field = load_u16(data + offset + 2);
+    const uint16_t value_field = load_le<uint16_t>(data + offset + 2);
     const bool overflow = (value_field & 0x8000) != 0;
     if (overflow && value_field != kOverflowValueMark) break;
     const uint32_t value_len = overflow ? kOverflowRefSize : value_field;
@@ -192,12 +184,12 @@ DbResult<std::optional<LeafEntryView>> LeafReader::next() {
     return std::nullopt;
   }
   const uint8_t* p = body_.data() + offset_;
-  const uint16_t key_len = load_u16(p);
+  const uint16_t key_len = load_le<uint16_t>(p);
   if (key_len == 0) {
     done_ = true;
     return std::nullopt;
   }
-  const uint16_t value_field = load_u16(p + 2);
+  const uint16_t value_field = load_le<uint16_t>(p + 2);
   const bool overflow = (value_field & 0x8000) != 0;
   if (overflow && value_field != kOverflowValueMark) {
     return std::unexpected(damaged(page_, "bad value length field at offset " + std::to_string(offset_)));
@@ -253,15 +245,15 @@ DbResult<void> leaf_entries(uint32_t page, std::span<const uint8_t> body, std::v
 
 bool leaf_ends_at(std::span<const uint8_t> body, uint32_t used) {
   if (used > body.size()) return false;
-  return used + kLeafEntryHeader > body.size() || load_u16(body.data() + used) == 0;
+  return used + kLeafEntryHeader > body.size() || load_le<uint16_t>(body.data() + used) == 0;
 }
 
 DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::span<const uint8_t> body) {
   std::vector<BranchRecordView> records;
   size_t offset = 0;
   while (offset + kInternalRecordHeader <= body.size()) {
-    const uint32_t child = load_u32(body.data() + offset);
-    const uint16_t key_len = load_u16(body.data() + offset + 4);
+    const uint32_t child = load_le<uint32_t>(body.data() + offset);
+    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + 4);
     if (offset + kInternalRecordHeader + key_len > body.size()) break;
     records.push_back({child, as_text(body, offset + kInternalRecordHeader, key_len)});
     if (key_len == 0) return records;
@@ -275,8 +267,8 @@ DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std:
   // so a binary search would have to walk them all first (measured slower).
   size_t offset = 0;
   while (offset + kInternalRecordHeader <= body.size()) {
-    const uint32_t child = load_u32(body.data() + offset);
-    const uint16_t key_len = load_u16(body.data() + offset + 4);
+    const uint32_t child = load_le<uint32_t>(body.data() + offset);
+    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + 4);
     if (key_len == 0) return child;
     if (offset + kInternalRecordHeader + key_len > body.size()) break;
     if (key_less(key, as_text(body, offset + kInternalRecordHeader, key_len))) return child;
@@ -286,10 +278,11 @@ DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std:
 }
 
 std::optional<BranchIndex> BranchIndex::of(std::span<const uint8_t> body) {
+  NORVANE_ASSERT(body.size() <= kBodySize);  // so every offset fits its 16 bits
   BranchIndex index;
   size_t offset = 0;
   while (offset + kInternalRecordHeader <= body.size()) {
-    const uint16_t key_len = load_u16(body.data() + offset + 4);
+    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + 4);
     if (key_len == 0) {
       index.end = static_cast<uint16_t>(offset);
       return index;
@@ -302,7 +295,7 @@ std::optional<BranchIndex> BranchIndex::of(std::span<const uint8_t> body) {
 }
 
 bool BranchIndex::fits(std::span<const uint8_t> body, uint16_t count) const {
-  return count == keys && end + kInternalRecordHeader <= body.size() && load_u16(body.data() + end + 4) == 0;
+  return count == keys && end + kInternalRecordHeader <= body.size() && load_le<uint16_t>(body.data() + end + 4) == 0;
 }
 
 uint32_t BranchIndex::child_for(std::span<const uint8_t> body, std::string_view key) const {
@@ -310,21 +303,26 @@ uint32_t BranchIndex::child_for(std::span<const uint8_t> body, std::string_view 
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     const uint16_t at = starts[mid];
-    if (key_less(key, as_text(body, at + kInternalRecordHeader, load_u16(body.data() + at + 4)))) {
+    if (key_less(key, as_text(body, at + kInternalRecordHeader, load_le<uint16_t>(body.data() + at + 4)))) {
       hi = mid;
     } else {
       lo = mid + 1;
     }
   }
-  return load_u32(body.data() + (lo < keys ? starts[lo] : end));
+  return load_le<uint32_t>(body.data() + (lo < keys ? starts[lo] : end));
 }
 
 bool LeafBuilder::append_raw(std::string_view key, uint16_t value_field, std::span<const uint8_t> value) {
   const uint64_t size = kLeafEntryHeader + key.size() + value.size();
   if (key.empty() || key.size() > 0xffff || used_ + size > kBodySize) return false;
+  // The value field says what follows: an inline length below the overflow mark, or the
+  // mark with a reference (a longer value narrowed to 16 bits would misread the entry).
+  NORVANE_ASSERT((value_field & 0x8000) == 0 ? value_field == value.size()
+                                             : value_field == kOverflowValueMark && value.size() == kOverflowRefSize);
+  NORVANE_ASSERT(count_ < kBodySize / (kLeafEntryHeader + 1));  // entries of at least 5 bytes: the count fits
   uint8_t* p = out_ + used_;
-  store_u16(p, static_cast<uint16_t>(key.size()));
-  store_u16(p + 2, value_field);
+  store_le<uint16_t>(p, static_cast<uint16_t>(key.size()));
+  store_le<uint16_t>(p + 2, value_field);
   std::memcpy(p + kLeafEntryHeader, key.data(), key.size());
   if (!value.empty()) std::memcpy(p + kLeafEntryHeader + key.size(), value.data(), value.size());
   used_ += static_cast<uint32_t>(size);
@@ -340,8 +338,8 @@ bool LeafBuilder::append_inline(std::string_view key, std::string_view value) {
 
 bool LeafBuilder::append_overflow(std::string_view key, OverflowRef ref) {
   uint8_t bytes[kOverflowRefSize];
-  store_u32(bytes, ref.first_page);
-  store_u64(bytes + 4, ref.length);
+  store_le<uint32_t>(bytes, ref.first_page);
+  store_le<uint64_t>(bytes + 4, ref.length);
   return append_raw(key, kOverflowValueMark, bytes);
 }
 
@@ -385,13 +383,14 @@ DbResult<void> build_internal_into(std::span<const BranchRecord> keyed, uint32_t
   size_t offset = 0;
   for (const auto& record : keyed) {
     if (record.key.empty() || record.key.size() > 0xffff) return std::unexpected(DbError::database_full());
-    store_u32(page.data.data() + offset, record.child);
-    store_u16(page.data.data() + offset + 4, static_cast<uint16_t>(record.key.size()));
+    store_le<uint32_t>(page.data.data() + offset, record.child);
+    store_le<uint16_t>(page.data.data() + offset + 4, static_cast<uint16_t>(record.key.size()));
     std::memcpy(page.data.data() + offset + kInternalRecordHeader, record.key.data(), record.key.size());
     offset += kInternalRecordHeader + record.key.size();
   }
-  store_u32(page.data.data() + offset, rightmost);
-  store_u16(page.data.data() + offset + 4, 0);
+  NORVANE_ASSERT(offset + kInternalRecordHeader <= kBodySize);  // branch_bytes said so
+  store_le<uint32_t>(page.data.data() + offset, rightmost);
+  store_le<uint16_t>(page.data.data() + offset + 4, 0);
   return {};
 }
 

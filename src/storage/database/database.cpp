@@ -42,13 +42,6 @@ class CreatedFileGuard {
   bool armed_ = true;
 };
 
-// A file held by another handle keeps the system's "would block" number, by which the C
-// interface tells the lock apart from other I/O errors.
-DbError io_error(const io::IoError& error) {
-  if (error.kind == io::IoErrorKind::Locked) return DbError::io_errno(EWOULDBLOCK, error.message);
-  return btree::to_db_error(error);
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -59,12 +52,11 @@ bool exists(const std::string& path) {
 // of a file is refused.
 DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
   const std::string temporary = io::creating_path_of(path);
-  const DbError busy =
-      DbError::io_errno(EWOULDBLOCK, "Database file '" + path + "' is being created by another handle");
+  const DbError busy = DbError::locked("Database file '" + path + "' is being created by another handle");
   auto file = io::MmapFile::create(temporary);
   if (!file && file.error().os_errno == EEXIST) {
     auto cleared = io::clear_unfinished_create(path);
-    if (!cleared) return std::unexpected(io_error(cleared.error()));
+    if (!cleared) return std::unexpected(btree::to_db_error(cleared.error()));
     if (*cleared == io::UnfinishedCreate::Foreign) {
       // No error number: the database's own name is free, and must not read as taken.
       return std::unexpected(
@@ -76,7 +68,7 @@ DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
   }
   // Lost the new file to someone clearing away unfinished creates: another create runs.
   if (!file && file.error().kind == io::IoErrorKind::Locked) return std::unexpected(busy);
-  if (!file) return std::unexpected(io_error(file.error()));
+  if (!file) return std::unexpected(btree::to_db_error(file.error()));
   return std::move(*file);
 }
 
@@ -147,7 +139,7 @@ DbResult<DoubleWriteAtOpen> open_double_write(io::MmapFile& file, const Database
     }
     if (*copy) {
       auto restored = file.restore_torn_pages(**copy, page_intact);
-      if (!restored) return std::unexpected(io_error(restored.error()));
+      if (!restored) return std::unexpected(btree::to_db_error(restored.error()));
       if (!restored->empty()) {
         util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
                          "Put back " + std::to_string(restored->size()) + " torn page(s) from '" + dwb_path + "'");
@@ -241,9 +233,9 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
 
   const std::string page = header.encode_page();
   if (auto w = file->write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())); !w) {
-    return std::unexpected(io_error(w.error()));
+    return std::unexpected(btree::to_db_error(w.error()));
   }
-  if (auto f = file->flush(); !f) return std::unexpected(io_error(f.error()));
+  if (auto f = file->flush(); !f) return std::unexpected(btree::to_db_error(f.error()));
 
   // A log or double-write file beside a name that holds no database belongs to another,
   // removed one: its records must never be replayed into this one. They go, durably,
@@ -267,7 +259,7 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   std::optional<CreatedFileGuard> wal_guard;
   if (wal) wal_guard.emplace(wal_path_of(path));
 
-  if (auto moved = file->move_to(path); !moved) return std::unexpected(io_error(moved.error()));
+  if (auto moved = file->move_to(path); !moved) return std::unexpected(btree::to_db_error(moved.error()));
   guard.now_named(path);
   // One folder sync once all three names exist: a power cut then loses none of them.
   if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
@@ -292,7 +284,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
                                                         std::optional<std::string_view> password) {
   const auto started = std::chrono::steady_clock::now();
   auto file = io::MmapFile::open(path);
-  if (!file) return std::unexpected(io_error(file.error()));
+  if (!file) return std::unexpected(btree::to_db_error(file.error()));
   if (file->file_len() < io::kPageSize) return std::unexpected(DbError::invalid_header());
   auto header = DatabaseHeader::decode(file->page(0));
   if (!header) return std::unexpected(header.error());
@@ -324,7 +316,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
 
   // Room reserved by an older version in lengths that were not whole pages, and left by a
   // crash, is rounded up: the file is whole pages from here on.
-  if (auto whole = file->round_up_to_whole_pages(); !whole) return std::unexpected(io_error(whole.error()));
+  if (auto whole = file->round_up_to_whole_pages(); !whole) return std::unexpected(btree::to_db_error(whole.error()));
 
   auto dwb = open_double_write(*file, *header, path);
   if (!dwb) return std::unexpected(dwb.error());
@@ -342,8 +334,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   if (!wal) {
     struct stat st {};
     if (::stat(wal_path_of(path).c_str(), &st) == 0) {
-      return std::unexpected(DbError::corrupted("Log '" + wal_path_of(path) +
-                                                "' cannot be read: " + wal.error().to_db_error().to_string()));
+      return std::unexpected(wal.error().unreadable_log(wal_path_of(path)));
     }
   }
   std::optional<Wal> kept_wal;
@@ -398,7 +389,7 @@ DbResult<void> Database::write_header() {
   changed_since_sync_ = true;
   const std::string page = header_.encode_page();
   auto written = file_.write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
-  if (!written) return std::unexpected(io_error(written.error()));
+  if (!written) return std::unexpected(btree::to_db_error(written.error()));
   return {};
 }
 

@@ -16,12 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-fulltext::TokenSet difference(const fulltext::TokenSet& a, const fulltext::TokenSet& b) {
-  fulltext::TokenSet out;
-  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
-  return out;
-}
-
 }  // namespace
 
 DbResult<void> Database::create_table(std::string_view table) {
@@ -245,7 +239,8 @@ DbResult<bool> Database::update(std::string_view table, std::string_view id, con
   if (merging) {
     const auto old_tokens = index_text_tokens(old);
     const auto new_tokens = index_text_tokens(merged);
-    stage_postings(writes, table, id, difference(old_tokens, new_tokens), difference(new_tokens, old_tokens));
+    stage_postings(writes, table, id, fulltext::tokens_not_in(old_tokens, new_tokens),
+                   fulltext::tokens_not_in(new_tokens, old_tokens));
   }
   DbResult<void> done = stage_metadata(writes);
   if (done) done = apply_writes(writes);

@@ -56,10 +56,7 @@ DbResult<void> Database::recover_from_wal() {
     std::lock_guard lock(wal_mutex_);
     read = wal_->read_contents();
   }
-  if (!read) {
-    return std::unexpected(
-        DbError::corrupted("Log '" + wal_->path() + "' cannot be read: " + read.error().to_db_error().to_string()));
-  }
+  if (!read) return std::unexpected(read.error().unreadable_log(wal_->path()));
   const ReplayPlan plan = plan_replay(std::move(*read));
   if (auto replayed = apply_replay(plan.records); !replayed) return replayed;
   if (plan.cut) {

@@ -24,6 +24,24 @@ std::string posting_key(std::string_view token, std::string_view table, std::str
   return key;
 }
 
+// Each posting write of one record, in the order they go into the tree: the withdrawn words
+// (an empty value, taken back by 1), then the new ones (1, taken back by an empty value). A
+// word whose key would pass the key limit is skipped: it was never posted. `write` returns
+// false to end the walk.
+template <typename Write>
+void each_posting_write(std::string_view table, std::string_view id, const fulltext::TokenSet& withdraw,
+                        const fulltext::TokenSet& post, Write&& write) {
+  static constexpr std::string_view kPosted("\x01", 1);
+  for (const auto& token : withdraw) {
+    std::string key = posting_key(token, table, id);
+    if (key.size() <= kMaxKeyBytes && !write(std::move(key), std::string_view(), kPosted)) return;
+  }
+  for (const auto& token : post) {
+    std::string key = posting_key(token, table, id);
+    if (key.size() <= kMaxKeyBytes && !write(std::move(key), kPosted, std::string_view())) return;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> Database::tokenize(std::string_view text) const { return fulltext::tokenize(text, stemmer_); }
@@ -35,36 +53,23 @@ fulltext::TokenSet Database::index_text_tokens(const nlohmann::json& record) con
 DbResult<void> Database::write_postings(std::string_view table, std::string_view id, const fulltext::TokenSet& withdraw,
                                         const fulltext::TokenSet& post) {
   if (withdraw.empty() && post.empty()) return {};
-  for (const auto& token : withdraw) {
-    const std::string key = posting_key(token, table, id);
-    if (key.size() > kMaxKeyBytes) continue;  // never posted
-    if (auto done = insert_into_tree(key, std::string_view()); !done) return done;
-  }
-  static constexpr char kPosted[] = "\x01";
-  for (const auto& token : post) {
-    const std::string key = posting_key(token, table, id);
-    if (key.size() > kMaxKeyBytes) continue;  // too long to be a key: the word is not indexed
-    if (auto done = insert_into_tree(key, std::string_view(kPosted, 1)); !done) return done;
-  }
+  DbResult<void> done;
+  each_posting_write(table, id, withdraw, post, [&](std::string key, std::string_view value, std::string_view) {
+    done = insert_into_tree(key, value);
+    return done.has_value();
+  });
+  if (!done) return done;
   return write_header_for_tree();
 }
 
 void Database::stage_postings(WriteSet& writes, std::string_view table, std::string_view id,
                               const fulltext::TokenSet& withdraw, const fulltext::TokenSet& post) {
-  static constexpr std::string_view kPosted("\x01", 1);
   // Room for the postings and the catalogue rows that follow them.
   writes.tree.reserve(writes.tree.size() + withdraw.size() + post.size() + 4);
-  // A posting holds 1 or is empty, so the value that takes a change back is the other one.
-  for (const auto& token : withdraw) {
-    std::string key = posting_key(token, table, id);
-    if (key.size() > kMaxKeyBytes) continue;  // never posted
-    writes.add_unlogged(std::move(key), std::string_view(), std::string(kPosted));
-  }
-  for (const auto& token : post) {
-    std::string key = posting_key(token, table, id);
-    if (key.size() > kMaxKeyBytes) continue;  // too long to be a key: the word is not indexed
-    writes.add_unlogged(std::move(key), kPosted, std::string());
-  }
+  each_posting_write(table, id, withdraw, post, [&](std::string key, std::string_view value, std::string_view undo) {
+    writes.add_unlogged(std::move(key), value, std::string(undo));
+    return true;
+  });
 }
 
 DbResult<void> Database::update_postings(std::string_view table, std::string_view id,
@@ -72,14 +77,8 @@ DbResult<void> Database::update_postings(std::string_view table, std::string_vie
   if (auto writable = check_writable(); !writable) return writable;
   const fulltext::TokenSet old_tokens = before ? index_text_tokens(*before) : fulltext::TokenSet{};
   const fulltext::TokenSet new_tokens = index_text_tokens(after);
-  fulltext::TokenSet withdraw, post;
-  for (const auto& t : old_tokens) {
-    if (!new_tokens.contains(t)) withdraw.insert(t);
-  }
-  for (const auto& t : new_tokens) {
-    if (!old_tokens.contains(t)) post.insert(t);
-  }
-  return write_postings(table, id, withdraw, post);
+  return write_postings(table, id, fulltext::tokens_not_in(old_tokens, new_tokens),
+                        fulltext::tokens_not_in(new_tokens, old_tokens));
 }
 
 std::vector<SearchHit> Database::search(std::string_view query) const {

@@ -1,5 +1,8 @@
 #include "storage/fulltext/tokenizer.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "util/unicode.h"
 
 namespace norvane::storage::fulltext {
@@ -77,6 +80,12 @@ TokenSet index_text_tokens(const nlohmann::json& record, Stemmer& stemmer) {
   TokenSet tokens;
   if (record.is_object()) collect_json_strings(record, tokens, stemmer);
   return tokens;
+}
+
+TokenSet tokens_not_in(const TokenSet& a, const TokenSet& b) {
+  TokenSet out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
 }
 
 }  // namespace norvane::storage::fulltext

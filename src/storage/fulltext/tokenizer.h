@@ -19,6 +19,8 @@ using TokenSet = std::set<std::string, std::less<>>;
 std::vector<std::string> tokenize(std::string_view text, Stemmer& stemmer);
 // The token set of a record; empty for anything but a JSON object.
 TokenSet index_text_tokens(const nlohmann::json& record, Stemmer& stemmer);
+// The tokens of `a` that `b` lacks.
+TokenSet tokens_not_in(const TokenSet& a, const TokenSet& b);
 // Adds the tokens of the strings inside `value` (and the field names of its objects).
 void collect_json_strings(const nlohmann::json& value, TokenSet& tokens, Stemmer& stemmer);
 

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "io/file_events.h"
-#include "storage/wal/wal_frame_reader.h"
 #include "util/atomic_file.h"
+#include "util/binary_codec.h"
 #include "util/events.h"
 #include "util/platform.h"
 #include "util/zstd_codec.h"
@@ -47,20 +47,20 @@ std::error_code force(int fd, const std::string& path) {
   return util::durable_sync(fd);
 }
 
-void put_u32_le(std::string& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+// A frame's length field, ahead of its payload.
+void append_frame_length(std::string& frames, size_t payload_size) {
+  char field[4];
+  util::store_le(field, static_cast<uint32_t>(payload_size));
+  frames.append(field, sizeof field);
 }
 
-// The record bytes a frame carries: decompressed when asked (falling back to the raw
-// bytes, as a record written without compression is not a zstd frame).
-std::string_view frame_record(const std::string& payload, bool try_zstd, std::string& scratch) {
-  if (try_zstd) {
-    if (auto plain = util::zstd_decompress(payload, kWalMaxDecompressedBytes)) {
-      scratch = std::move(*plain);
-      return scratch;
-    }
+WalDamagePolicy damage_policy_of(WalRecoveryMode mode) {
+  switch (mode) {
+    case WalRecoveryMode::Strict: return WalDamagePolicy::Fail;
+    case WalRecoveryMode::StopAtCorruption: return WalDamagePolicy::Stop;
+    case WalRecoveryMode::SkipCorrupted: return WalDamagePolicy::SkipFrame;
   }
-  return payload;
+  return WalDamagePolicy::Fail;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(WalError{WalErrorKind::Os, "WAL directory creation failed: " + ec.message()});
+    if (ec) return std::unexpected(WalError::from_error_code(ec, "WAL directory creation failed"));
   }
 
   WalContents scan;
@@ -138,9 +138,7 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
       return std::unexpected(WalError::from_errno(errno, "WAL cut-back failed"));
     }
     tell_resized(path, end);
-    if (auto ec = force(fd.get(), path)) {
-      return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
-    }
+    if (auto ec = force(fd.get(), path)) return std::unexpected(WalError::from_error_code(ec, "WAL cut-back failed"));
     tell_synced(path);
     const std::string cut = std::to_string(scan.file_size - end);
     warn(tail->kind == WalDamage::Kind::TooLong ? "WAL: cut off " + cut + " bytes from a frame length above the cap on"
@@ -178,8 +176,7 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
       const size_t size = wal_encoded_size(record);
       if (size > kWalMaxPayloadBytes) return refuse_oversized(size);
       frame_buffer_.reserve(frame_at + 4 + size);
-      frame_buffer_.append(4, '\0');
-      put_u32_le(frame_buffer_, frame_at, static_cast<uint32_t>(size));
+      append_frame_length(frame_buffer_, size);
       encode_wal_entry(record, checksum, frame_buffer_);
       continue;
     }
@@ -189,8 +186,7 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
     auto packed = util::zstd_compress(plain, kZstdLevel);  // a failure keeps the raw bytes
     const std::string& payload = packed ? *packed : plain;
     if (payload.size() > kWalMaxPayloadBytes) return refuse_oversized(payload.size());
-    frame_buffer_.append(4, '\0');
-    put_u32_le(frame_buffer_, frame_at, static_cast<uint32_t>(payload.size()));
+    append_frame_length(frame_buffer_, payload.size());
     frame_buffer_.append(payload);
   }
   auto written = write_frames(force);
@@ -205,12 +201,12 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
 std::expected<void, WalError> Wal::write_frames(bool force_sync) {
   if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
   if (auto no = refused(io::FileCall::Write, path_, "WAL write failed")) return std::unexpected(*no);
-  if (auto w = util::write_all(writer_.get(), frame_buffer_); !w) {
+  if (auto ec = util::write_fully(writer_.get(), frame_buffer_)) {
     // Part of the frames may be in the file; later frames written after them would be
     // unreadable, so they go. If they cannot go, nothing more may be appended.
     const bool refused_cut = io::refusal(io::FileCall::Resize, path_) != 0;
     if (refused_cut || ::ftruncate(writer_.get(), static_cast<off_t>(file_size_)) != 0) writer_.reset();
-    return std::unexpected(WalError{WalErrorKind::Os, "WAL write failed: " + w.error()});
+    return std::unexpected(WalError::from_error_code(ec, "WAL write failed: write failed"));
   }
   if (io::FileEvents* events = io::file_events()) {
     events->wrote(path_, file_size_,
@@ -218,9 +214,7 @@ std::expected<void, WalError> Wal::write_frames(bool force_sync) {
   }
   file_size_ += frame_buffer_.size();
   if (force_sync) {
-    if (auto ec = force(writer_.get(), path_)) {
-      return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
-    }
+    if (auto ec = force(writer_.get(), path_)) return std::unexpected(WalError::from_error_code(ec, "WAL sync failed"));
     tell_synced(path_);
     ++forced_syncs_;
   }
@@ -243,65 +237,21 @@ std::expected<void, WalError> Wal::retract_to(uint64_t offset) {
 
 std::expected<void, WalError> Wal::cut_to(uint64_t offset) {
   if (auto cut = retract_to(offset); !cut) return cut;
-  if (auto ec = force(writer_.get(), path_)) {
-    return std::unexpected(WalError{WalErrorKind::Os, "WAL cut-back failed: " + ec.message()});
-  }
+  if (auto ec = force(writer_.get(), path_)) return std::unexpected(WalError::from_error_code(ec, "WAL cut-back failed"));
   tell_synced(path_);
   return {};
 }
 
 std::expected<std::vector<WalEntry>, WalError> Wal::read_all() const {
-  auto reader = WalFrameReader::open(path_);
-  if (!reader) return std::unexpected(reader.error());
-  const bool strict = settings_.recovery_mode == WalRecoveryMode::Strict;
-  const bool skip = settings_.recovery_mode == WalRecoveryMode::SkipCorrupted;
-  const bool try_zstd = settings_.compression == WalCompression::Zstd;
-  std::vector<WalEntry> kept;
-  uint64_t bad = 0;
-  std::string payload;
-  std::string scratch;
-  while (true) {
-    auto step = reader->next(payload);
-    if (!step) return std::unexpected(step.error());
-    if (*step == WalFrameReader::Step::End) break;
-    if (*step == WalFrameReader::Step::TooLong) {
-      if (strict) {
-        return std::unexpected(WalError{WalErrorKind::InvalidData, "WAL entry length " +
-                                                                       std::to_string(reader->last_length()) +
-                                                                       " exceeds 64 MB cap — file corrupted"});
-      }
-      break;
-    }
-    if (*step == WalFrameReader::Step::CutOff) {
-      if (strict) {
-        return std::unexpected(
-            WalError{WalErrorKind::InvalidData, "Partial WAL entry at position " + std::to_string(kept.size())});
-      }
-      break;
-    }
-    auto entry = WalEntry::decode(frame_record(payload, try_zstd, scratch));
-    if (!entry) {
-      ++bad;
-      if (strict) return std::unexpected(WalError{WalErrorKind::InvalidData, "WAL deserialize error: " + entry.error()});
-      if (skip) continue;
-      break;
-    }
-    if (!entry->checksum_matches()) {
-      ++bad;
-      if (strict) {
-        return std::unexpected(
-            WalError{WalErrorKind::InvalidData, "Corrupted WAL entry LSN=" + std::to_string(entry->lsn)});
-      }
-      if (skip) continue;
-      break;
-    }
-    kept.push_back(std::move(*entry));
-  }
+  auto read = scan_wal(path_, settings_.compression == WalCompression::Zstd, /*keep_records=*/true, nullptr,
+                       damage_policy_of(settings_.recovery_mode));
+  if (!read) return std::unexpected(read.error());
+  const auto bad = std::ranges::count(read->damage, WalDamage::Kind::BadRecord, &WalDamage::kind);
   if (bad > 0) {
-    warn("WAL Recovery: " + std::to_string(kept.size()) + " good entries, " + std::to_string(bad) +
+    warn("WAL Recovery: " + std::to_string(read->records.size()) + " good entries, " + std::to_string(bad) +
          " corrupted/skipped");
   }
-  return kept;
+  return std::move(read->records);
 }
 
 std::expected<WalContents, WalError> Wal::read_contents() const {
@@ -311,9 +261,7 @@ std::expected<WalContents, WalError> Wal::read_contents() const {
 std::expected<void, WalError> Wal::sync() {
   if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
   if (file_size_ == 0) return {};
-  if (auto ec = force(writer_.get(), path_)) {
-    return std::unexpected(WalError{WalErrorKind::Os, "WAL sync failed: " + ec.message()});
-  }
+  if (auto ec = force(writer_.get(), path_)) return std::unexpected(WalError::from_error_code(ec, "WAL sync failed"));
   tell_synced(path_);
   return {};
 }
@@ -330,7 +278,7 @@ std::expected<void, WalError> Wal::truncate() {
   // The emptied log must stay empty across a power cut: records from before the sync
   // replayed over newer pages would bring back old values.
   if (auto ec = force(writer_.get(), path_)) {
-    return std::unexpected(WalError{WalErrorKind::Os, "WAL truncate sync failed: " + ec.message()});
+    return std::unexpected(WalError::from_error_code(ec, "WAL truncate sync failed"));
   }
   tell_synced(path_);
   return {};

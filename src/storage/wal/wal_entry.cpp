@@ -14,21 +14,92 @@ std::span<const uint8_t> as_bytes(std::string_view s) {
 
 uint32_t crc_of_u64(uint64_t v, uint32_t crc) {
   uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+  util::store_le(le, v);
   return util::crc32(le, crc);
-}
-
-size_t optional_size(const std::optional<std::string_view>& v) { return v ? 9 + v->size() : 1; }
-
-void put_optional(util::BinaryWriter& w, const std::optional<std::string_view>& v) {
-  w.u8(v ? 1 : 0);
-  if (v) w.text(*v);
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   return std::string_view(*v);
 }
+
+// How many bytes each field takes.
+struct FieldSizes {
+  size_t total = 0;
+  template <std::unsigned_integral T>
+  bool fixed(T) {
+    total += sizeof(T);
+    return true;
+  }
+  bool op(WalOp) { return fixed(uint32_t{}); }
+  bool text(std::string_view v) {
+    total += 8 + v.size();
+    return true;
+  }
+  bool optional(const std::optional<std::string_view>& v) {
+    total += 1;
+    return !v || text(*v);
+  }
+};
+
+struct FieldWriter {
+  util::BinaryWriter out;
+  template <std::unsigned_integral T>
+  bool fixed(T v) {
+    if constexpr (sizeof(T) == 8) {
+      out.u64(v);
+    } else {
+      out.u32(v);
+    }
+    return true;
+  }
+  bool op(WalOp op) {
+    out.variant(static_cast<uint32_t>(op));
+    return true;
+  }
+  bool text(std::string_view v) {
+    out.text(v);
+    return true;
+  }
+  bool optional(const std::optional<std::string_view>& v) {
+    out.u8(v ? 1 : 0);
+    return !v || text(*v);
+  }
+};
+
+// Reads each field in place; `error` holds the binary decoder's text of the first failure.
+// Values are byte strings (engine rows hold binary encodings, so they need not be UTF-8);
+// the table and key are texts.
+struct FieldReader {
+  util::BinaryReader in;
+  std::string error;
+
+  template <typename T>
+  bool take(std::expected<T, std::string> got, T& to) {
+    if (!got) {
+      error = std::move(got.error());
+      return false;
+    }
+    to = std::move(*got);
+    return true;
+  }
+  template <std::unsigned_integral T>
+  bool fixed(T& v) {
+    if constexpr (sizeof(T) == 8) {
+      return take(in.u64(), v);
+    } else {
+      return take(in.u32(), v);
+    }
+  }
+  bool op(WalOp& op) {
+    uint32_t index = 0;
+    if (!take(in.variant(kWalOpCount, "variant index 0 <= i < 6"), index)) return false;
+    op = static_cast<WalOp>(index);
+    return true;
+  }
+  bool text(std::string& v) { return take(in.text(), v); }
+  bool optional(std::optional<std::string>& v) { return take(in.optional_bytes(), v); }
+};
 
 }  // namespace
 
@@ -45,20 +116,15 @@ uint32_t wal_checksum(const WalEntryView& entry) {
 }
 
 size_t wal_encoded_size(const WalEntryView& entry) {
-  return 40 + entry.table.size() + entry.key.size() + optional_size(entry.value) +
-         optional_size(entry.old_value);
+  FieldSizes sizes;
+  const uint32_t checksum = 0;
+  walk_wal_record(entry, checksum, sizes);
+  return sizes.total;
 }
 
 void encode_wal_entry(const WalEntryView& entry, uint32_t checksum, std::string& out) {
-  util::BinaryWriter w(out);
-  w.u64(entry.lsn);
-  w.variant(static_cast<uint32_t>(entry.op));
-  w.u64(entry.txn_id);
-  w.text(entry.table);
-  w.text(entry.key);
-  put_optional(w, entry.value);
-  put_optional(w, entry.old_value);
-  w.u32(checksum);
+  FieldWriter writer{util::BinaryWriter(out)};
+  walk_wal_record(entry, checksum, writer);
 }
 
 WalEntry WalEntry::make(uint64_t lsn, WalOp op, uint64_t txn_id, std::string table, std::string key,
@@ -94,33 +160,16 @@ std::string WalEntry::encode() const {
 }
 
 std::expected<WalEntry, std::string> WalEntry::decode(std::span<const uint8_t> bytes) {
-  util::BinaryReader r(bytes);
   WalEntry e;
-  auto lsn = r.u64();
-  if (!lsn) return std::unexpected(lsn.error());
-  auto op = r.variant(kWalOpCount, "variant index 0 <= i < 6");
-  if (!op) return std::unexpected(op.error());
-  auto txn = r.u64();
-  if (!txn) return std::unexpected(txn.error());
-  auto table = r.text();
-  if (!table) return std::unexpected(table.error());
-  auto key = r.text();
-  if (!key) return std::unexpected(key.error());
-  auto value = r.optional_bytes();
-  if (!value) return std::unexpected(value.error());
-  auto old_value = r.optional_bytes();
-  if (!old_value) return std::unexpected(old_value.error());
-  auto checksum = r.u32();
-  if (!checksum) return std::unexpected(checksum.error());
-  e.lsn = *lsn;
-  e.op = static_cast<WalOp>(*op);
-  e.txn_id = *txn;
-  e.table = std::move(*table);
-  e.key = std::move(*key);
-  e.value = std::move(*value);
-  e.old_value = std::move(*old_value);
-  e.checksum = *checksum;
+  auto decoded = decode_into({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, e);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   return e;
+}
+
+std::expected<void, std::string> WalEntry::decode_into(std::string_view bytes, WalEntry& out) {
+  FieldReader reader{util::BinaryReader(bytes), {}};
+  if (!walk_wal_record(out, out.checksum, reader)) return std::unexpected(std::move(reader.error));
+  return {};
 }
 
 std::expected<WalEntry, std::string> WalEntry::decode(std::string_view bytes) {

@@ -47,6 +47,19 @@ struct WalEntryView {
   }
 };
 
+// The record's fields in stored order, each handed to `fields` in its stored form: `fixed`
+// for an integer at its own width (lsn, txn_id, the checksum), `op` for the operation's
+// u32 variant index, `text` for a u64 length and the bytes, `optional` for a tag byte and,
+// when present, a length and the bytes. The one statement of the layout: the encoder, the
+// size, the decoder and the log scan's quick test each walk it with their own `fields`.
+// The walk stops at the first field `fields` refuses (returns false).
+template <typename Record, typename Checksum, typename Fields>
+bool walk_wal_record(Record& record, Checksum& checksum, Fields& fields) {
+  return fields.fixed(record.lsn) && fields.op(record.op) && fields.fixed(record.txn_id) && fields.text(record.table) &&
+         fields.text(record.key) && fields.optional(record.value) && fields.optional(record.old_value) &&
+         fields.fixed(checksum);
+}
+
 // CRC-32 of the record's fields as described above.
 uint32_t wal_checksum(const WalEntryView& entry);
 // Exact length of the record's encoding: 40 + table + key, plus 1 per absent optional
@@ -79,6 +92,9 @@ struct WalEntry {
   // encodings, so they need not be UTF-8.
   static std::expected<WalEntry, std::string> decode(std::span<const uint8_t> bytes);
   static std::expected<WalEntry, std::string> decode(std::string_view bytes);
+  // The same into `out`, every field of which it replaces (reusing what it can); on failure
+  // `out` holds what was read before the failing field.
+  static std::expected<void, std::string> decode_into(std::string_view bytes, WalEntry& out);
 
   bool operator==(const WalEntry&) const = default;
 };

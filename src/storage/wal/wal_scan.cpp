@@ -1,5 +1,7 @@
 #include "storage/wal/wal_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,16 +9,39 @@
 #include <cstring>
 
 #include "storage/wal/wal.h"
-#include "storage/wal/wal_frame_reader.h"
+#include "util/binary_codec.h"
 #include "util/unique_fd.h"
 #include "util/zstd_codec.h"
 
 namespace norvane::storage {
 namespace {
 
-// The shortest record encoding: empty table and key, both values absent.
-constexpr uint64_t kMinRecordBytes = 42;
 constexpr uint8_t kZstdMagic[4] = {0x28, 0xb5, 0x2f, 0xfd};
+
+// A log file opened for reading, with its length at the open.
+struct OpenedLog {
+  util::UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// Opens a log for reading without blocking (a FIFO in its place must not make the caller
+// wait) and refuses anything but a regular file. Fails with the operating system's error;
+// `*missing` (when given) tells whether the failure was that the file does not exist.
+std::expected<OpenedLog, WalError> open_log_for_reading(const std::string& path, bool* missing) {
+  if (missing) *missing = false;
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (missing) *missing = err == ENOENT;
+    return std::unexpected(WalError::from_errno(err, "WAL open failed"));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(WalError::from_errno(errno, "WAL stat failed"));
+  // A directory is a log that cannot be opened; anything else but a regular file is refused.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(WalError::from_errno(EISDIR, "WAL open failed"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(WalError{WalErrorKind::NotRegular, "WAL is not a regular file: " + path});
+  return OpenedLog{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
 
 // Random reads of the log through one window, so that the frame-by-frame pass and the byte-
 // by-byte search past damage both read the file in large pieces.
@@ -25,44 +50,39 @@ class LogBytes {
   LogBytes(int fd, uint64_t size) : fd_(fd), size_(size) {}
   uint64_t size() const { return size_; }
 
-  // Copies the `n` bytes at `offset` into `out`; false when the file ends before them.
-  std::expected<bool, WalError> read(uint64_t offset, size_t n, char* out) {
-    if (offset > size_ || n > size_ - offset) return false;
+  // The `n` bytes at `offset`, valid until the next read: a view into the window, or into a
+  // buffer of their own when the window cannot hold them. Nullopt when the file ends before
+  // them.
+  std::expected<std::optional<std::string_view>, WalError> view(uint64_t offset, size_t n) {
+    if (offset > size_ || n > size_ - offset) return std::nullopt;
     if (offset >= window_at_ && offset + n <= window_at_ + window_len_) {
-      std::memcpy(out, window_.data() + (offset - window_at_), n);
-      return true;
+      return std::string_view(window_.data() + (offset - window_at_), n);
     }
-    if (n >= window_.size()) return pread_all(offset, n, out);
+    if (n >= window_.size()) {
+      large_.resize(n);
+      auto got = pread_all(offset, n, large_.data());
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return std::nullopt;
+      return std::string_view(large_);
+    }
     const size_t fill = static_cast<size_t>(std::min<uint64_t>(window_.size(), size_ - offset));
     auto got = pread_all(offset, fill, window_.data());
-    if (!got) return got;
+    if (!got) return std::unexpected(got.error());
     window_at_ = offset;
     window_len_ = *got ? fill : 0;
-    if (!*got) return false;
-    std::memcpy(out, window_.data(), n);
-    return true;
+    if (!*got) return std::nullopt;
+    return std::string_view(window_.data(), n);
   }
 
   // A little-endian unsigned integer at `offset`; empty past the end of the log.
   template <typename Uint>
   std::expected<std::optional<Uint>, WalError> uint_at(uint64_t offset) {
-    char b[sizeof(Uint)];
-    auto got = read(offset, sizeof(Uint), b);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return std::optional<Uint>();
-    Uint v = 0;
-    for (size_t i = 0; i < sizeof(Uint); ++i) v |= static_cast<Uint>(static_cast<uint8_t>(b[i])) << (8 * i);
-    return v;
+    auto bytes = view(offset, sizeof(Uint));
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<Uint>();
+    return util::load_le<Uint>((*bytes)->data());
   }
-  std::expected<std::optional<uint64_t>, WalError> u64_at(uint64_t offset) { return uint_at<uint64_t>(offset); }
   std::expected<std::optional<uint32_t>, WalError> u32_at(uint64_t offset) { return uint_at<uint32_t>(offset); }
-  std::expected<std::optional<uint8_t>, WalError> u8_at(uint64_t offset) {
-    char b = 0;
-    auto got = read(offset, 1, &b);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return std::optional<uint8_t>();
-    return static_cast<uint8_t>(b);
-  }
 
  private:
   // False when the file turned out shorter than it was at the start of the scan.
@@ -85,16 +105,21 @@ class LogBytes {
   std::string window_ = std::string(64 * 1024, '\0');
   uint64_t window_at_ = 0;
   size_t window_len_ = 0;
+  std::string large_;  // a run longer than the window
 };
 
-// What one whole frame's payload holds.
-struct Record {
-  std::optional<WalEntry> entry;  // set when readable
-  std::string what;               // why not
-  std::optional<uint64_t> checked_lsn;  // the record's LSN when its checksum matches
+// What one whole frame's payload holds. Kept from frame to frame, so that its buffers are
+// reused and a readable record moves once, into the contents.
+struct FrameRecord {
+  WalEntry entry;                 // when `decoded`
+  bool decoded = false;
+  std::string decode_error;       // the decoder's text when it did not decode
+  size_t unused = 0;              // payload bytes after the record
+  bool checksum_matches = false;
+  bool cut_short = false;         // the file ended inside the payload (it shrank while read)
 };
 
-Record read_record(const std::string& payload, bool try_zstd) {
+void read_record(std::string_view payload, bool try_zstd, FrameRecord& out) {
   std::string plain;
   std::string_view bytes = payload;
   if (try_zstd) {
@@ -103,68 +128,88 @@ Record read_record(const std::string& payload, bool try_zstd) {
       bytes = plain;
     }
   }
-  Record out;
-  auto entry = WalEntry::decode(bytes);
-  if (!entry) {
-    out.what = "a record does not decode: " + entry.error();
-    return out;
+  out.cut_short = false;
+  auto decoded = WalEntry::decode_into(bytes, out.entry);
+  out.decoded = decoded.has_value();
+  if (!decoded) {
+    out.decode_error = std::move(decoded.error());
+    return;
   }
-  const bool matches = entry->checksum_matches();
-  if (matches) out.checked_lsn = entry->lsn;
-  // A record shorter than its frame means the length is wrong: the bytes it claims may be
-  // records of their own.
-  const size_t used = wal_encoded_size(entry->view());
-  if (used != bytes.size()) {
-    out.what = "a record leaves " + std::to_string(bytes.size() - used) + " bytes of its frame unused";
-    return out;
-  }
-  if (!matches) {
-    out.what = "checksum mismatch at LSN " + std::to_string(entry->lsn);
-    return out;
-  }
-  out.entry = std::move(*entry);
-  return out;
+  out.checksum_matches = out.entry.checksum_matches();
+  out.unused = bytes.size() - wal_encoded_size(out.entry.view());
 }
+
+// Walks a record's layout over the log's bytes, reading only its op, lengths and tags, to
+// tell whether the bytes at `at` can be a raw record of exactly `length` bytes.
+class QuickFields {
+ public:
+  QuickFields(LogBytes& log, uint64_t at, uint64_t length) : log_(log), at_(at), length_(length) {}
+
+  template <std::unsigned_integral T>
+  bool fixed(const T&) {
+    return take(sizeof(T));
+  }
+  bool op(const WalOp&) {
+    auto index = read<uint32_t>();
+    return index && *index < kWalOpCount && take(4);
+  }
+  bool text(std::string_view) {
+    auto len = read<uint64_t>();
+    return len && take(8) && take(*len);
+  }
+  bool optional(const std::optional<std::string_view>&) {
+    auto tag = read<uint8_t>();
+    if (!tag || *tag > 1 || !take(1)) return false;
+    return *tag == 0 || text({});
+  }
+
+  bool fills_frame() const { return used_ == length_; }
+  const std::optional<WalError>& failure() const { return failure_; }
+
+ private:
+  // Steps over `n` bytes of the frame; false when they run past it.
+  bool take(uint64_t n) {
+    if (n > length_ - used_) return false;
+    used_ += n;
+    return true;
+  }
+  // The integer at the current place, inside the frame; nullopt past it (or on a failed read).
+  template <typename Uint>
+  std::optional<Uint> read() {
+    if (sizeof(Uint) > length_ - used_) return std::nullopt;
+    auto v = log_.uint_at<Uint>(at_ + used_);
+    if (!v) {
+      failure_ = std::move(v.error());
+      return std::nullopt;
+    }
+    return *v;
+  }
+
+  LogBytes& log_;
+  uint64_t at_;
+  uint64_t length_;
+  uint64_t used_ = 0;
+  std::optional<WalError> failure_;
+};
 
 // Whether the bytes at `payload_at` can be a raw record of exactly `length` bytes, judged by
 // its op and length fields alone: most offsets are refused after a few bytes, without
 // reading a payload. The frame lies inside the file.
 std::expected<bool, WalError> plausible_raw_record(LogBytes& log, uint64_t payload_at, uint64_t length) {
-  if (length < kMinRecordBytes) return false;
-  auto op = log.u32_at(payload_at + 8);
-  if (!op) return std::unexpected(op.error());
-  if (!*op || **op >= kWalOpCount) return false;
-  // lsn, op and txn_id, then the table's and the key's lengths, each followed by its bytes.
-  uint64_t used = 20;
-  for (int text = 0; text < 2; ++text) {
-    auto text_len = log.u64_at(payload_at + used);
-    if (!text_len) return std::unexpected(text_len.error());
-    if (!*text_len || **text_len > length) return false;
-    used += 8 + **text_len;
-    if (used > length) return false;
-  }
-  // The two optional values: a tag byte, and when present a length and the bytes.
-  for (int value = 0; value < 2; ++value) {
-    if (used + 1 > length) return false;
-    auto tag = log.u8_at(payload_at + used);
-    if (!tag) return std::unexpected(tag.error());
-    if (!*tag || **tag > 1) return false;
-    used += 1;
-    if (**tag == 0) continue;
-    if (used + 8 > length) return false;
-    auto value_len = log.u64_at(payload_at + used);
-    if (!value_len) return std::unexpected(value_len.error());
-    if (!*value_len || **value_len > length) return false;
-    used += 8 + **value_len;
-    if (used > length) return false;
-  }
-  return used + 4 == length;
+  static const uint64_t shortest = wal_encoded_size(WalEntryView{});
+  if (length < shortest) return false;
+  QuickFields fields(log, payload_at, length);
+  const WalEntryView shape;
+  const uint32_t checksum = 0;
+  const bool walked = walk_wal_record(shape, checksum, fields);
+  if (fields.failure()) return std::unexpected(*fields.failure());
+  return walked && fields.fills_frame();
 }
 
 class Scanner {
  public:
-  Scanner(LogBytes& log, bool try_zstd, bool keep, WalContents& out)
-      : log_(log), try_zstd_(try_zstd), keep_(keep), out_(out) {}
+  Scanner(LogBytes& log, bool try_zstd, bool keep, WalDamagePolicy on_damage, WalContents& out)
+      : log_(log), try_zstd_(try_zstd), keep_(keep), on_damage_(on_damage), out_(out) {}
 
   std::expected<void, WalError> run() {
     uint64_t pos = 0;
@@ -172,58 +217,98 @@ class Scanner {
       auto damage = read_frame(pos);
       if (!damage) return std::unexpected(damage.error());
       if (!*damage) continue;  // a readable frame; `pos` moved past it
-      auto next = next_readable(pos + 1);
-      if (!next) return std::unexpected(next.error());
-      (*damage)->offset = pos;
-      (*damage)->end = *next;
-      (*damage)->records_before = out_.record_count;
-      out_.damage.push_back(std::move(**damage));
-      pos = *next;
+      WalDamage& found = **damage;
+      found.offset = pos;
+      found.records_before = out_.record_count;
+      if (on_damage_ == WalDamagePolicy::ReadPast) {
+        auto next = next_readable(pos + 1);
+        if (!next) return std::unexpected(next.error());
+        found.end = *next;
+        out_.damage.push_back(std::move(found));
+        pos = *next;
+        continue;
+      }
+      if (on_damage_ == WalDamagePolicy::Fail && found.kind != WalDamage::Kind::CutLength) {
+        return std::unexpected(WalError{WalErrorKind::InvalidData, refusal(found)});
+      }
+      const bool skip = on_damage_ == WalDamagePolicy::SkipFrame && found.kind == WalDamage::Kind::BadRecord;
+      found.end = skip ? pos + 4 + uint64_t{found.length} : log_.size();
+      out_.damage.push_back(std::move(found));
+      if (!skip) break;
+      pos = out_.damage.back().end;
     }
     return {};
   }
 
  private:
-  // Reads the frame at `pos`: a readable one is taken and `pos` moves past it; otherwise the
-  // damage found there (its offsets still to be filled in).
+  // Reads the frame at `pos`: a readable one is taken and `pos` moves past it (nullopt);
+  // otherwise the damage found there (its offsets still to be filled in).
   std::expected<std::optional<WalDamage>, WalError> read_frame(uint64_t& pos) {
-    WalDamage damage;
     auto length = log_.u32_at(pos);
     if (!length) return std::unexpected(length.error());
-    if (!*length) {
-      damage.kind = WalDamage::Kind::CutLength;
-      damage.what = "the log ends inside a frame length";
-      return damage;
-    }
-    damage.length = **length;
+    if (!*length) return damage(WalDamage::Kind::CutLength, 0, "the log ends inside a frame length");
     if (**length > kWalMaxPayloadBytes) {
-      damage.kind = WalDamage::Kind::TooLong;
-      damage.what = "frame length " + std::to_string(**length) + " exceeds the 64 MB cap";
-      return damage;
+      return damage(WalDamage::Kind::TooLong, **length,
+                    "frame length " + std::to_string(**length) + " exceeds the 64 MB cap");
     }
     if (**length > log_.size() - pos - 4) {
-      damage.kind = WalDamage::Kind::PastEnd;
-      damage.what = "frame length " + std::to_string(**length) + " runs past the end of the log";
-      return damage;
+      return damage(WalDamage::Kind::PastEnd, **length,
+                    "frame length " + std::to_string(**length) + " runs past the end of the log");
     }
-    auto record = record_at(pos, **length);
-    if (!record) return std::unexpected(record.error());
-    if (record->checked_lsn) out_.highest_lsn = std::max(out_.highest_lsn, *record->checked_lsn);
-    if (!record->entry) {
-      damage.what = std::move(record->what);
-      return damage;
-    }
-    take(std::move(*record->entry));
+    if (auto read = read_record_at(pos, **length); !read) return std::unexpected(read.error());
+    if (record_.decoded && record_.checksum_matches) out_.highest_lsn = std::max(out_.highest_lsn, record_.entry.lsn);
+    if (auto bad = what_is_wrong()) return damage(WalDamage::Kind::BadRecord, **length, std::move(*bad));
+    take();
     pos += 4 + uint64_t{**length};
-    return std::optional<WalDamage>();
+    return std::nullopt;
   }
 
-  std::expected<Record, WalError> record_at(uint64_t pos, uint32_t length) {
-    payload_.resize(length);
-    auto got = log_.read(pos + 4, length, payload_.data());
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return Record{std::nullopt, "the log ends inside a frame", std::nullopt};
-    return read_record(payload_, try_zstd_);
+  static WalDamage damage(WalDamage::Kind kind, uint32_t length, std::string what) {
+    WalDamage d;
+    d.kind = kind;
+    d.length = length;
+    d.what = std::move(what);
+    return d;
+  }
+
+  // Reads the record of the whole frame at `pos` into `record_`.
+  std::expected<void, WalError> read_record_at(uint64_t pos, uint32_t length) {
+    auto payload = log_.view(pos + 4, length);
+    if (!payload) return std::unexpected(payload.error());
+    if (*payload) {
+      read_record(**payload, try_zstd_, record_);
+    } else {
+      record_.decoded = false;
+      record_.cut_short = true;
+    }
+    return {};
+  }
+
+  // Why the record just read is not readable, or nullopt. Only a reading past damage asks
+  // that the record fill its frame: the others trust the frame's length.
+  std::optional<std::string> what_is_wrong() const {
+    if (record_.cut_short) return "the log ends inside a frame";
+    if (!record_.decoded) return "a record does not decode: " + record_.decode_error;
+    if (on_damage_ == WalDamagePolicy::ReadPast && record_.unused != 0) {
+      return "a record leaves " + std::to_string(record_.unused) + " bytes of its frame unused";
+    }
+    if (!record_.checksum_matches) return "checksum mismatch at LSN " + std::to_string(record_.entry.lsn);
+    return std::nullopt;
+  }
+
+  // The failure of a reading that refuses damage, in the words the log has always used.
+  std::string refusal(const WalDamage& damage) const {
+    switch (damage.kind) {
+      case WalDamage::Kind::TooLong:
+        return "WAL entry length " + std::to_string(damage.length) + " exceeds 64 MB cap — file corrupted";
+      case WalDamage::Kind::PastEnd:
+      case WalDamage::Kind::CutLength:
+        return "Partial WAL entry at position " + std::to_string(out_.record_count);
+      case WalDamage::Kind::BadRecord: break;
+    }
+    if (record_.cut_short) return "Partial WAL entry at position " + std::to_string(out_.record_count);
+    if (!record_.decoded) return "WAL deserialize error: " + record_.decode_error;
+    return "Corrupted WAL entry LSN=" + std::to_string(record_.entry.lsn);
   }
 
   // The first offset from `from` on where a whole readable frame starts; the file's end
@@ -236,10 +321,9 @@ class Scanner {
       if (!*length || **length > kWalMaxPayloadBytes || **length > size - p - 4) continue;
       bool candidate = false;
       if (try_zstd_) {
-        char magic[4];
-        auto got = log_.read(p + 4, 4, magic);
-        if (!got) return std::unexpected(got.error());
-        candidate = *got && std::memcmp(magic, kZstdMagic, 4) == 0;
+        auto magic = log_.view(p + 4, sizeof kZstdMagic);
+        if (!magic) return std::unexpected(magic.error());
+        candidate = *magic && std::memcmp((*magic)->data(), kZstdMagic, sizeof kZstdMagic) == 0;
       }
       if (!candidate) {
         auto plausible = plausible_raw_record(log_, p + 4, **length);
@@ -247,30 +331,30 @@ class Scanner {
         candidate = *plausible;
       }
       if (!candidate) continue;
-      auto record = record_at(p, **length);
-      if (!record) return std::unexpected(record.error());
-      if (record->entry) return p;
+      if (auto read = read_record_at(p, **length); !read) return std::unexpected(read.error());
+      if (!what_is_wrong()) return p;
     }
     return size;
   }
 
-  void take(WalEntry entry) {
+  void take() {
     ++out_.record_count;
-    out_.highest_lsn = std::max(out_.highest_lsn, entry.lsn);
-    if (keep_) out_.records.push_back(std::move(entry));
+    out_.highest_lsn = std::max(out_.highest_lsn, record_.entry.lsn);
+    if (keep_) out_.records.push_back(std::move(record_.entry));
   }
 
   LogBytes& log_;
   bool try_zstd_;
   bool keep_;
+  WalDamagePolicy on_damage_;
   WalContents& out_;
-  std::string payload_;
+  FrameRecord record_;  // the record of the frame read last
 };
 
 }  // namespace
 
-std::expected<WalContents, WalError> scan_wal(const std::string& path, bool try_zstd, bool keep_records,
-                                              bool* missing) {
+std::expected<WalContents, WalError> scan_wal(const std::string& path, bool try_zstd, bool keep_records, bool* missing,
+                                              WalDamagePolicy on_damage) {
   auto opened = open_log_for_reading(path, missing);
   if (!opened) return std::unexpected(opened.error());
 
@@ -279,7 +363,7 @@ std::expected<WalContents, WalError> scan_wal(const std::string& path, bool try_
   // keep the scan going.
   contents.file_size = opened->size;
   LogBytes log(opened->fd.get(), contents.file_size);
-  Scanner scanner(log, try_zstd, keep_records, contents);
+  Scanner scanner(log, try_zstd, keep_records, on_damage, contents);
   if (auto scanned = scanner.run(); !scanned) return std::unexpected(scanned.error());
   return contents;
 }

@@ -1,8 +1,9 @@
-// The log file as the open and the replay see it: every readable record in file order, and
-// where damage lies between them. Past a damaged frame the scan looks for the next offset at
-// which a whole frame holds a record that decodes to exactly its payload and whose checksum
-// matches, and reads on from there: one flipped byte costs the frame it hits, not the
-// records behind it. Not part of the log's public surface beyond `Wal::read_contents`.
+// The one reader of a whole log file: every readable record in file order, and where damage
+// lies between them; what it does at damage is its argument. The open and the replay read
+// past damage: the scan looks for the next offset at which a whole frame holds a record that
+// decodes to exactly its payload and whose checksum matches, and reads on from there, so one
+// flipped byte costs the frame it hits, not the records behind it. `Wal::read_all` reads
+// under the log's recovery mode. Not part of the log's public surface beyond those two.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,14 @@
 #include "storage/wal/wal_error.h"
 
 namespace norvane::storage {
+
+// What a reading does at damage.
+enum class WalDamagePolicy : uint8_t {
+  ReadPast,   // notes it and reads on at the next readable frame (the open and the replay)
+  Fail,       // fails with a text that names it
+  Stop,       // ends the reading: the records before it are the log
+  SkipFrame,  // passes over a whole frame whose record is bad; damage to the framing ends the reading
+};
 
 struct WalDamage {
   enum class Kind {
@@ -49,10 +58,14 @@ struct WalContents {
   }
 };
 
-// Scans the log at `path`. `try_zstd`: payloads are decompressed when they can be (raw bytes
-// otherwise). `keep_records`: false counts records without keeping them. Fails only when the
-// file cannot be read; `*missing` (when given) tells whether it does not exist.
+// Reads the log at `path`. `try_zstd`: payloads are decompressed when they can be (raw bytes
+// otherwise). `keep_records`: false counts records without keeping them. The policies other
+// than ReadPast trust each frame's length: a record that leaves part of its frame unused is
+// readable to them, and a length cut off inside its four bytes ends the log quietly. Fails
+// when the file cannot be read, or at damage under Fail (WalErrorKind::InvalidData); `*missing`
+// (when given) tells whether the file does not exist.
 std::expected<WalContents, WalError> scan_wal(const std::string& path, bool try_zstd, bool keep_records,
-                                              bool* missing = nullptr);
+                                              bool* missing = nullptr,
+                                              WalDamagePolicy on_damage = WalDamagePolicy::ReadPast);
 
 }  // namespace norvane::storage

@@ -1,6 +1,6 @@
 // The page-fill survey: a walk of the internal levels, level by level from the root, that
 // counts their keys and then reads every leaf they route to.
-#include "storage/btree/tree_shape.h"
+#include "tools/tree_shape.h"
 
 #include <vector>
 
