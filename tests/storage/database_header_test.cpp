@@ -79,7 +79,7 @@ TEST(DatabaseHeaderTest, ProtectedHeaderWithoutTagDecodesWithoutOne) {
 TEST(DatabaseHeaderTest, RoundTripKeepsEveryField) {
   DatabaseHeader h = sample_header();
   h.shutdown_mark = 1;
-  h.reserved = 77;
+  h.last_flush = 77;
   h.auto_create_tables = false;
   h.protection = Protection::Legacy;
   auto decoded = DatabaseHeader::decode(bytes_of(h.encode_page()));
