@@ -1,16 +1,26 @@
 // Power cuts at every point of a recorded workload: crash images are built from the file
 // layer's writes and syncs (kept, dropped, torn at 512 bytes, names lost, a crash during
-// the restore of torn pages), and each is opened and checked as a user would: it opens,
-// verifies, holds every record acknowledged by the last completed sync with its value,
-// keeps deletes deleted, and its search agrees with its table. NORVANE_POWER_CUT_IMAGES=N
-// runs N images instead of the default.
+// the write-back of the double-write copy), and each is opened and checked as a user would:
+// it opens, verifies, holds every record acknowledged by the last completed sync with its
+// value, keeps deletes deleted, and its search agrees with its table; the open's check of
+// the tree rebuilds nothing (the copy's write-back leaves the pages of one flush).
+// NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
+//
+// A second trial takes the images' double-write copy away (deleted, cut in half, or another
+// database's put in its place): each image then opens with nothing promised lost, or is
+// refused with the error naming the copy. NORVANE_POWER_CUT_COPY_IMAGES=N runs N images.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +30,8 @@
 #include "storage/database/database.h"
 #include "support/disk_record.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
+#include "util/events.h"
 
 namespace norvane::storage {
 namespace {
@@ -56,6 +68,7 @@ struct Workload {
   // Per completed sync: event index of its mark, and every record's state.
   std::vector<std::pair<uint64_t, std::map<uint64_t, State>>> syncs;
   uint64_t first_crash = 0;
+  int64_t created_at = 0;
 };
 
 nlohmann::json document(uint64_t n, uint64_t v) {
@@ -74,6 +87,7 @@ const Workload& workload() {
     EXPECT_TRUE(db.has_value());
     if (!db) return wl;
     Database& d = **db;
+    wl->created_at = d.header().created_at;
     d.set_sync_mode(2);                  // explicit syncs only
     d.set_dirty_page_cap(192 * 4096);    // memory-cap flushes between the syncs
     EXPECT_TRUE(d.create_table(kTable));
@@ -157,10 +171,19 @@ std::string take(char* text) {
   return out;
 }
 
-// Opens the image and checks it; returns what is wrong (empty when nothing is).
-std::vector<std::string> check_image(const Workload& w, const std::filesystem::path& folder, uint64_t at,
-                                     bool log_hole_possible) {
+// How an image came out: what is wrong with it (empty when nothing is), or that its open
+// was refused with the error naming its double-write copy.
+struct ImageCheck {
   std::vector<std::string> faults;
+  bool refused_naming_the_copy = false;
+};
+
+// Opens the image and checks it. `copy_refusal_allowed`: a refusal naming the copy is a
+// right answer (the image's copy was taken away).
+ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, uint64_t at, bool log_hole_possible,
+                       bool copy_refusal_allowed = false) {
+  ImageCheck out;
+  std::vector<std::string>& faults = out.faults;
   const std::string path = (folder / kDbName).string();
   auto watchdog = [&](const char* when) {
     const auto report = nlohmann::json::parse(take(norvane_watchdog(path.c_str())), nullptr, false);
@@ -170,12 +193,24 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
   };
   watchdog("before the open");
   {
+    // The open's check of the tree announces a rebuild: after a crash it must find none.
+    std::vector<std::string> rebuilt;
+    util::ScopedEventReceiver receiver([&](const util::Event& e) {
+      if (e.message.starts_with("Rebuilt the internal levels")) rebuilt.emplace_back(e.message);
+    });
     Handle db{norvane_open(path.c_str())};
     if (db.h == nullptr) {
+      const auto details = nlohmann::json::parse(norvane_last_error_json(), nullptr, false);
+      const std::string context = details.is_discarded() ? "" : details.value("context", "");
+      if (copy_refusal_allowed && details.value("code", "") == "NVX-IO-003" && context.starts_with("Double-write file")) {
+        out.refused_naming_the_copy = true;
+        return out;
+      }
       const char* error = norvane_last_error();
-      faults.push_back(std::string("open failed: ") + (error != nullptr ? error : ""));
-      return faults;
+      faults.push_back(std::string("open failed: ") + (error != nullptr ? error : "") + " (" + context + ")");
+      return out;
     }
+    for (const auto& message : rebuilt) faults.push_back("the open rebuilt the tree: " + message);
     const auto integrity = nlohmann::json::parse(take(norvane_verify_integrity(db.h)), nullptr, false);
     if (integrity.is_discarded() || !integrity.value("valid", false)) {
       // A hole in the unforced tail of the log, with readable frames after it, is
@@ -219,7 +254,7 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
     }
   }
   watchdog("after the close");
-  return faults;
+  return out;
 }
 
 // How a power cut treats the writes not yet durable.
@@ -238,7 +273,7 @@ constexpr ImageKind kKinds[] = {
     {"a random subset of the later writes, one to three torn", Cut::LaterSubsetTorn, true},
     {"an in-place page write torn", Cut::TornInPlacePage, false},
     {"names not yet synced into their folder lost", Cut::NamesLost, false},
-    {"a crash while torn pages are put back", Cut::CrashDuringRestore, false},
+    {"a crash while the copy is written back", Cut::CrashDuringRestore, false},
 };
 
 // Writes to the page file that overwrite a page written earlier in the record.
@@ -330,15 +365,15 @@ TEST(PowerCut, EveryImageOpensWhole) {
     std::filesystem::path checked = out.path();
     testing::TempDir second;
     if (kind.cut == Cut::CrashDuringRestore) {
-      // The open that puts the torn page back is itself cut off, at a random point of
-      // what it writes; the next open must do the same restore again.
+      // The open that writes the copy back is itself cut off, at a random point of what it
+      // writes; the next open must write it back again.
       DiskRecord reopen(out.path());
       {
         Handle db{norvane_open((out.path() / kDbName).string().c_str())};
       }
       reopen.stop();
       DiskRecord::Plan again;
-      // Up to the page file's first sync: the restore's own.
+      // Up to the page file's first sync: the write-back's own.
       uint64_t restore_end = 0;
       while (restore_end < reopen.events().size() && !(reopen.events()[restore_end].kind == DiskRecord::Kind::Sync &&
                                                         reopen.events()[restore_end].file == kDbName)) {
@@ -354,7 +389,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
       reopen.build_image(again, second.path());
       checked = second.path();
     }
-    const auto faults = check_image(w, checked, plan.crash_at, kind.log_hole_possible);
+    const auto faults = check_image(w, checked, plan.crash_at, kind.log_hole_possible).faults;
     if (!faults.empty()) {
       ++failed[kind.name];
       ADD_FAILURE() << "image " << image << " (" << kind.name << ", crash at event " << plan.crash_at << " of "
@@ -362,6 +397,88 @@ TEST(PowerCut, EveryImageOpensWhole) {
     }
   }
   for (const auto& [name, n] : failed) ADD_FAILURE() << n << " image(s) of kind '" << name << "' failed";
+}
+
+// Another database's double-write file, as it stands after a sync that rewrote pages in
+// place: made a second or more after the workload's, so its owner differs.
+const std::string& foreign_copy(const Workload& w) {
+  static const std::string* bytes = [&w] {
+    while (util::unix_seconds() == w.created_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::TempDir dir;
+    std::string copy;
+    auto db = Database::create(dir.file(kDbName));
+    EXPECT_TRUE(db.has_value());
+    if (db) {
+      for (uint64_t n = 1; n <= 300; ++n) EXPECT_TRUE((*db)->insert(kTable, document(n, 0)).has_value());
+      EXPECT_TRUE((*db)->sync());
+      for (uint64_t n = 1; n <= 300; n += 3) EXPECT_TRUE((*db)->update(kTable, record_id(n), document(n, 1)).has_value());
+      EXPECT_TRUE((*db)->sync());
+      std::ifstream in(dir.file(kDbName) + ".dwb", std::ios::binary);
+      copy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return new std::string(std::move(copy));
+  }();
+  return *bytes;
+}
+
+uint64_t copy_image_count() {
+  if (const char* n = std::getenv("NORVANE_POWER_CUT_COPY_IMAGES")) return std::strtoull(n, nullptr, 10);
+#if defined(__SANITIZE_ADDRESS__)
+  return 9;
+#else
+  return 30;
+#endif
+}
+
+TEST(PowerCut, ImagesWithoutTheirOwnCopyOpenWholeOrAreRefusedNamingIt) {
+  const Workload& w = workload();
+  const auto& events = w.record->events();
+  ASSERT_FALSE(foreign_copy(w).empty());
+  enum class Copy { Deleted, Halved, Foreign };
+  const char* const names[] = {"copy deleted", "copy cut in half", "another database's copy"};
+  std::map<std::string, std::pair<int, int>> outcome;  // per kind: opened, refused
+  for (uint64_t image = 0; image < copy_image_count(); ++image) {
+    const auto copy = static_cast<Copy>(image % 3);
+    std::mt19937_64 rng(image * 104729 + 5);
+    testing::TempDir out;
+    DiskRecord::Plan plan;
+    plan.crash_at = w.first_crash + rng() % (events.size() - w.first_crash + 1);
+    plan.sector_kept = tear(rng);
+    const uint64_t pending = w.record->pending_at(plan.crash_at);
+    const uint64_t seed = rng();
+    const uint64_t torn = pending > 0 ? rng() % pending : UINT64_MAX;
+    plan.fate = [seed, torn](uint64_t i, const DiskRecord::Event&) {
+      if (i == torn) return Fate::Tear;
+      return std::mt19937_64(seed + i)() % 2 == 0 ? Fate::Keep : Fate::Drop;
+    };
+    w.record->build_image(plan, out.path());
+    const std::filesystem::path dwb = out.path() / (std::string(kDbName) + ".dwb");
+    switch (copy) {
+      case Copy::Deleted:
+        std::filesystem::remove(dwb);
+        break;
+      case Copy::Halved:
+        std::filesystem::resize_file(dwb, std::filesystem::file_size(dwb) / 2);
+        break;
+      case Copy::Foreign: {
+        std::ofstream replaced(dwb, std::ios::binary | std::ios::trunc);
+        replaced.write(foreign_copy(w).data(), static_cast<std::streamsize>(foreign_copy(w).size()));
+        break;
+      }
+    }
+    const auto checked = check_image(w, out.path(), plan.crash_at, /*log_hole_possible=*/true,
+                                     /*copy_refusal_allowed=*/true);
+    auto& [opened, refused] = outcome[names[image % 3]];
+    ++(checked.refused_naming_the_copy ? refused : opened);
+    if (!checked.faults.empty()) {
+      ADD_FAILURE() << "image " << image << " (" << names[image % 3] << ", crash at event " << plan.crash_at << " of "
+                    << events.size() << "): " << checked.faults.front()
+                    << (checked.faults.size() > 1 ? " (and more)" : "");
+    }
+  }
+  for (const auto& [name, counts] : outcome) {
+    std::cout << name << ": " << counts.first << " opened whole, " << counts.second << " refused naming the copy\n";
+  }
 }
 
 }  // namespace
