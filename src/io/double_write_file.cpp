@@ -218,10 +218,28 @@ IoResult<void> DoubleWriteFile::stage(uint64_t owner, uint64_t flush, std::span<
   return {};
 }
 
-IoResult<void> DoubleWriteFile::commit() {
+IoResult<void> DoubleWriteFile::sync_staged() const {
+#if defined(__APPLE__)
+  if (auto ec = util::durable_sync(fd_.get()); ec) {
+    return std::unexpected(IoError::from_errno(ec.value(), "sync of '" + path_ + "' failed: " + ec.message()));
+  }
+#else
+  while (::fdatasync(fd_.get()) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_error("sync of '" + path_ + "' failed"));
+  }
+#endif
+  return {};
+}
+
+IoResult<void> DoubleWriteFile::commit(bool staged_durable) {
   if (!staged_) return std::unexpected(IoError::io("nothing staged in '" + path_ + "'"));
   // The region first: a header never names bytes that a crash could still lose.
-  if (auto synced = data_sync(); !synced) return synced;
+  if (staged_durable) {
+    ++syncs_;
+    if (FileEvents* events = file_events()) events->synced(path_);
+  } else if (auto synced = data_sync(); !synced) {
+    return synced;
+  }
   iovec one{head_.data(), head_.size()};
   if (auto written = write_all_at(fd_.get(), std::span(&one, 1), 0); !written) {
     return std::unexpected(IoError{written.error().kind, "write to '" + path_ + "' failed: " + written.error().message,
@@ -235,15 +253,7 @@ IoResult<void> DoubleWriteFile::commit() {
 }
 
 IoResult<void> DoubleWriteFile::data_sync() {
-#if defined(__APPLE__)
-  if (auto ec = util::durable_sync(fd_.get()); ec) {
-    return std::unexpected(IoError::from_errno(ec.value(), "sync of '" + path_ + "' failed: " + ec.message()));
-  }
-#else
-  while (::fdatasync(fd_.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_error("sync of '" + path_ + "' failed"));
-  }
-#endif
+  if (auto synced = sync_staged(); !synced) return synced;
   ++syncs_;
   if (FileEvents* events = file_events()) events->synced(path_);
   return {};

@@ -80,9 +80,12 @@ class DoubleWriteFile {
   // `fresh` the flush's new pages, sealed.
   IoResult<void> stage(uint64_t owner, uint64_t flush, std::span<const PageCache::Dirty> copied,
                        std::span<const PageCache::Dirty> fresh);
-  // The second half: makes the staged region durable, then writes the header naming it
-  // and makes that durable. From then on a read finds the staged flush.
-  IoResult<void> commit();
+  // Makes the staged region durable. It touches nothing but the file's descriptor, so it may
+  // run on another thread while the page file's first step goes on; `commit` reports it.
+  IoResult<void> sync_staged() const;
+  // The second half: makes the staged region durable (unless `sync_staged` did), then writes
+  // the header naming it and makes that durable. From then on a read finds the staged flush.
+  IoResult<void> commit(bool staged_durable = false);
   // What the file holds for the database file `owner`. An error only when it cannot be read.
   IoResult<Contents> read(uint64_t owner) const;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -396,6 +397,10 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
     std::memcpy(interim.data(), interim_header.data(), kPageSize);
     fresh.insert(fresh.begin(), PageCache::Dirty{0, PageRank::Inner, interim.data()});
   }
+  // The copy's region is made durable beside step 1, on a thread of its own: the two syncs
+  // wait for the disk side by side. (Where no thread can be had, `commit` syncs it after.)
+  std::future<IoResult<void>> region_synced;
+  if (copied && !fresh.empty()) region_synced = sync_copy_region_aside();
   if (!fresh.empty()) {
     if (auto ok = write_out(fresh, report.pages_written); !ok) return std::unexpected(ok.error());
     if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
@@ -403,8 +408,13 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
   }
   // The copy can verify only from here on, with the new pages it names already durable.
   if (copied) {
+    bool region_durable = false;
+    if (region_synced.valid()) {
+      if (auto ok = region_synced.get(); !ok) return std::unexpected(ok.error());
+      region_durable = true;
+    }
     const uint64_t syncs_before = double_write_->syncs();
-    if (auto ok = double_write_->commit(); !ok) return std::unexpected(ok.error());
+    if (auto ok = double_write_->commit(region_durable); !ok) return std::unexpected(ok.error());
     report.double_write_syncs = static_cast<uint32_t>(double_write_->syncs() - syncs_before);
   }
   if (!in_place.empty()) {
@@ -416,6 +426,14 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
   cache_.clear_dirty();
   flushed_pages_ = page_count();
   return report;
+}
+
+std::future<IoResult<void>> MmapFile::sync_copy_region_aside() {
+  try {
+    return std::async(std::launch::async, [copy = &*double_write_] { return copy->sync_staged(); });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 IoResult<void> MmapFile::grow(uint64_t new_len) {

@@ -34,6 +34,7 @@
 // `file_len()` bytes are ever handed out.
 #pragma once
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -168,6 +169,9 @@ class MmapFile {
   // Writes the images to consecutive runs of pages with pwritev, telling the observer first.
   IoResult<void> write_out(std::span<const PageCache::Dirty> pages, uint64_t& written);
   IoResult<void> data_sync();
+  // The double-write file's staged region synced on another thread; an empty future when
+  // no thread could be started.
+  std::future<IoResult<void>> sync_copy_region_aside();
 
   std::string path_;
   util::UniqueFd fd_;
