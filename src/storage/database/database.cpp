@@ -389,9 +389,10 @@ DbResult<void> Database::finish_open(std::optional<io::DoubleWriteFile> copy, co
   // crash, is rounded up: the file is whole pages from here on.
   if (auto whole = file_.round_up_to_whole_pages(); !whole) return std::unexpected(io_error(whole.error()));
   bool made_name = false;
-  // Only a log that is not there and cannot be made leaves the database read-only (it has
-  // nothing to replay, and no write could be logged).
-  if (!wal_ && !exists(wal_path_of(path_))) {
+  // A log that is there was opened before the replay; only one that is not there and cannot
+  // be made leaves the database read-only (it had nothing to replay, and no write could be
+  // logged).
+  if (!wal_) {
     wal_ = open_wal(path_);
     made_name = wal_.has_value();
   }
