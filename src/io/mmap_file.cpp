@@ -296,52 +296,27 @@ IoResult<void> MmapFile::round_up_to_whole_pages() {
   return sync();
 }
 
-namespace {
-
-// Writes `image` over `page` when the stored page differs; true when it wrote.
-IoResult<bool> put_back(int fd, const std::string& path, uint32_t page, std::span<const uint8_t> stored,
-                        std::span<const uint8_t, kPageSize> image) {
-  if (std::equal(image.begin(), image.end(), stored.begin())) return false;
-  iovec one{const_cast<uint8_t*>(image.data()), kPageSize};
-  if (auto ok = write_all_at(fd, std::span(&one, 1), static_cast<uint64_t>(page) * kPageSize); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (FileEvents* events = file_events()) events->wrote(path, static_cast<uint64_t>(page) * kPageSize, image);
-  return true;
-}
-
-}  // namespace
-
-IoResult<std::vector<uint32_t>> MmapFile::write_back(const DoubleWriteFile::Contents& copy) {
+IoResult<std::vector<uint32_t>> MmapFile::put_back(const DoubleWriteFile::Contents& copy, PageCheck only_if_broken) {
   std::vector<uint32_t> written;
+  FileEvents* events = file_events();
   for (size_t i = 0; i < copy.copied.size() && i < copy.images.size(); ++i) {
     const uint32_t page = copy.copied[i].page;
     auto stored = stored_page(page);
+    const auto& image = copy.images[i];
+    if (only_if_broken != nullptr && (page == 0 || stored.empty() || only_if_broken(page, stored))) continue;
     if (stored.empty()) return std::unexpected(out_of_bounds(page));
-    auto wrote = put_back(fd_.get(), path_, page, stored, copy.images[i]);
-    if (!wrote) return std::unexpected(wrote.error());
-    if (*wrote) written.push_back(page);
+    if (std::equal(image.begin(), image.end(), stored.begin())) continue;
+    iovec one{const_cast<uint8_t*>(image.data()), kPageSize};
+    if (auto ok = write_all_at(fd_.get(), std::span(&one, 1), static_cast<uint64_t>(page) * kPageSize); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (events != nullptr) events->wrote(path_, static_cast<uint64_t>(page) * kPageSize, image);
+    written.push_back(page);
   }
   if (!written.empty()) {
     if (auto synced = sync(); !synced) return std::unexpected(synced.error());
   }
   return written;
-}
-
-IoResult<std::vector<uint32_t>> MmapFile::restore_torn_pages(const DoubleWriteFile::Contents& copy, PageCheck intact) {
-  std::vector<uint32_t> restored;
-  for (size_t i = 0; i < copy.copied.size() && i < copy.images.size(); ++i) {
-    const uint32_t page = copy.copied[i].page;
-    auto stored = stored_page(page);
-    if (page == 0 || stored.empty() || intact(page, stored)) continue;
-    auto wrote = put_back(fd_.get(), path_, page, stored, copy.images[i]);
-    if (!wrote) return std::unexpected(wrote.error());
-    if (*wrote) restored.push_back(page);
-  }
-  if (!restored.empty()) {
-    if (auto synced = sync(); !synced) return std::unexpected(synced.error());
-  }
-  return restored;
 }
 
 bool MmapFile::stored_page_has_crc(uint32_t page, uint32_t crc) const {

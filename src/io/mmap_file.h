@@ -138,11 +138,13 @@ class MmapFile {
   bool has_double_write() const { return double_write_.has_value(); }
   // Writes every image of a whole double-write copy whose stored page differs from it,
   // then forces the file; before anything reads the tree. Returns the pages written.
-  IoResult<std::vector<uint32_t>> write_back(const DoubleWriteFile::Contents& copy);
-  // The copy of an older version: puts back only the pages whose stored image `intact`
-  // rejects (torn), then forces the file. Returns the pages put back.
   using PageCheck = bool (*)(uint32_t page, std::span<const uint8_t> image);
-  IoResult<std::vector<uint32_t>> restore_torn_pages(const DoubleWriteFile::Contents& copy, PageCheck intact);
+  IoResult<std::vector<uint32_t>> write_back(const DoubleWriteFile::Contents& copy) { return put_back(copy, nullptr); }
+  // The copy of an older version: puts back only the pages whose stored image `intact`
+  // rejects (torn), page 0 aside, then forces the file. Returns the pages put back.
+  IoResult<std::vector<uint32_t>> restore_torn_pages(const DoubleWriteFile::Contents& copy, PageCheck intact) {
+    return put_back(copy, intact);
+  }
   // Whether the stored page (ignoring the cache) has exactly the CRC `crc`.
   bool stored_page_has_crc(uint32_t page, uint32_t crc) const;
   // Writes the dirty pages in the two steps above. `interim_header`, when not empty, is
@@ -169,6 +171,9 @@ class MmapFile {
   // Writes the images to consecutive runs of pages with pwritev, telling the observer first.
   IoResult<void> write_out(std::span<const PageCache::Dirty> pages, uint64_t& written);
   IoResult<void> data_sync();
+  // The copy's images over the stored pages that differ (with `only_if_broken`, over the
+  // pages it rejects only), then a sync when anything was written.
+  IoResult<std::vector<uint32_t>> put_back(const DoubleWriteFile::Contents& copy, PageCheck only_if_broken);
   // The double-write file's staged region synced on another thread; an empty future when
   // no thread could be started.
   std::future<IoResult<void>> sync_copy_region_aside();

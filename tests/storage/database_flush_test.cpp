@@ -102,26 +102,19 @@ TEST(DatabaseFlushTest, EveryFlushSyncsThePageFileAtMostTwice) {
   Database& d = **db;
   d.set_sync_mode(2);
   int next = 2001;
+  const auto insert_and_sync = [&] {
+    ASSERT_NO_FATAL_FAILURE(insert_range(d, next, next + 299));
+    next += 300;
+    ASSERT_TRUE(d.sync().has_value());
+  };
   const struct {
     const char* name;
     std::function<void()> flush;
     uint32_t data_syncs;
   } steps[] = {
       // Page 0 on disk is clean: step 1 carries it marked, with the new pages.
-      {"the first flush of a session",
-       [&] {
-         ASSERT_NO_FATAL_FAILURE(insert_range(d, next, next + 299));
-         next += 300;
-         ASSERT_TRUE(d.sync().has_value());
-       },
-       2},
-      {"a flush with new pages",
-       [&] {
-         ASSERT_NO_FATAL_FAILURE(insert_range(d, next, next + 299));
-         next += 300;
-         ASSERT_TRUE(d.sync().has_value());
-       },
-       2},
+      {"the first flush of a session", insert_and_sync, 2},
+      {"a flush with new pages", insert_and_sync, 2},
       // Page 0 on disk is marked already and no page is new: the in-place step alone.
       {"a flush that only rewrites pages",
        [&] {

@@ -53,6 +53,28 @@ void put_back(const TempDir& dir, const Files& files) {
   for (const auto& [name, bytes] : files) write_file(dir.file(name), bytes);
 }
 
+// A database closed cleanly with records 1..100, its page file (with `copy_too`, its
+// double-write file as well) backed up; `later` runs on it reopened, and the files as a kill
+// then leaves them get the backup put back.
+void put_back_a_backup(const TempDir& dir, const std::string& path, const std::function<void(Database&)>& later,
+                       bool copy_too = false) {
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
+  }
+  const std::string backup = read_file(path);
+  const std::string copy_backup = read_file(path + ".dwb");
+  auto db = open_or_fail(path);
+  ASSERT_TRUE(db);
+  ASSERT_NO_FATAL_FAILURE(later(*db));
+  const Files live = folder_files(dir.path());
+  db.reset();
+  put_back(dir, live);
+  write_file(path, backup);
+  if (copy_too) write_file(path + ".dwb", copy_backup);
+}
+
 struct Case {
   const char* name;
   // Leaves the folder as the open is to find it.
@@ -63,80 +85,41 @@ struct Case {
 const Case kCases[] = {
     {"a page file backup put back after one sync",
      [](const TempDir& dir, const std::string& path) {
-       {
-         auto db = Database::create(path);
-         ASSERT_TRUE(db.has_value());
-         ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
-       }
-       const std::string backup = read_file(path);
-       auto db = open_or_fail(path);
-       ASSERT_TRUE(db);
-       ASSERT_NO_FATAL_FAILURE(insert_range(*db, 101, 200));
-       ASSERT_TRUE(db->sync().has_value());
-       ASSERT_NO_FATAL_FAILURE(insert_range(*db, 201, 250));
-       const Files live = folder_files(dir.path());  // as a kill now leaves them
-       db.reset();
-       put_back(dir, live);
-       write_file(path, backup);
+       put_back_a_backup(dir, path, [](Database& db) {
+         ASSERT_NO_FATAL_FAILURE(insert_range(db, 101, 200));
+         ASSERT_TRUE(db.sync().has_value());
+         ASSERT_NO_FATAL_FAILURE(insert_range(db, 201, 250));
+       });
      },
      "closed cleanly at flush"},
     {"a page file backup put back after several syncs",
      [](const TempDir& dir, const std::string& path) {
-       {
-         auto db = Database::create(path);
-         ASSERT_TRUE(db.has_value());
-         ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
-       }
-       const std::string backup = read_file(path);
-       auto db = open_or_fail(path);
-       ASSERT_TRUE(db);
-       for (int from = 101; from <= 200; from += 25) {
-         ASSERT_NO_FATAL_FAILURE(insert_range(*db, from, from + 24));
-         ASSERT_TRUE(db->sync().has_value());
-       }
-       ASSERT_NO_FATAL_FAILURE(insert_range(*db, 201, 250));
-       const Files live = folder_files(dir.path());
-       db.reset();
-       put_back(dir, live);
-       write_file(path, backup);
+       put_back_a_backup(dir, path, [](Database& db) {
+         for (int from = 101; from <= 200; from += 25) {
+           ASSERT_NO_FATAL_FAILURE(insert_range(db, from, from + 24));
+           ASSERT_TRUE(db.sync().has_value());
+         }
+         ASSERT_NO_FATAL_FAILURE(insert_range(db, 201, 250));
+       });
      },
      "its double-write file is of flush"},
     {"a page file backup put back across a memory-cap flush",
      [](const TempDir& dir, const std::string& path) {
-       {
-         auto db = Database::create(path);
-         ASSERT_TRUE(db.has_value());
-         ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
-       }
-       const std::string backup = read_file(path);
-       auto db = open_or_fail(path);
-       ASSERT_TRUE(db);
-       int next = 101;
-       ASSERT_NO_FATAL_FAILURE(insert_past_a_cap_flush(*db, next, 20));
-       const Files live = folder_files(dir.path());
-       db.reset();
-       put_back(dir, live);
-       write_file(path, backup);
+       put_back_a_backup(dir, path, [](Database& db) {
+         int next = 101;
+         ASSERT_NO_FATAL_FAILURE(insert_past_a_cap_flush(db, next, 20));
+       });
      },
      "is older than the log beside it"},
     {"a page file and its copy put back beside a log past a memory-cap flush",
      [](const TempDir& dir, const std::string& path) {
-       {
-         auto db = Database::create(path);
-         ASSERT_TRUE(db.has_value());
-         ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
-       }
-       const std::string backup = read_file(path);
-       const std::string copy_backup = read_file(path + ".dwb");
-       auto db = open_or_fail(path);
-       ASSERT_TRUE(db);
-       int next = 101;
-       ASSERT_NO_FATAL_FAILURE(insert_past_a_cap_flush(*db, next, 20));
-       const Files live = folder_files(dir.path());
-       db.reset();
-       put_back(dir, live);
-       write_file(path, backup);
-       write_file(path + ".dwb", copy_backup);
+       put_back_a_backup(
+           dir, path,
+           [](Database& db) {
+             int next = 101;
+             ASSERT_NO_FATAL_FAILURE(insert_past_a_cap_flush(db, next, 20));
+           },
+           /*copy_too=*/true);
      },
      "the log holds a checkpoint of flush"},
     {"a cp of a live database that took the page file first",

@@ -301,12 +301,14 @@ std::function<bool(uint64_t)> tear(std::mt19937_64& rng) {
   };
 }
 
-uint64_t image_count() {
-  if (const char* n = std::getenv("NORVANE_POWER_CUT_IMAGES")) return std::strtoull(n, nullptr, 10);
+// How many images a trial opens: `variable` from the environment, else the default (a
+// quarter of it under AddressSanitizer).
+uint64_t image_count(const char* variable, uint64_t default_count) {
+  if (const char* n = std::getenv(variable)) return std::strtoull(n, nullptr, 10);
 #if defined(__SANITIZE_ADDRESS__)
-  return 28;
+  return default_count / 4;
 #else
-  return 119;
+  return default_count;
 #endif
 }
 
@@ -316,7 +318,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
   const auto& events = w.record->events();
   const auto torn_candidates = in_place_writes(*w.record, w.first_crash);
   ASSERT_FALSE(torn_candidates.empty());
-  const uint64_t count = image_count();
+  const uint64_t count = image_count("NORVANE_POWER_CUT_IMAGES", 119);
   std::map<std::string, int> failed;
   for (uint64_t image = 0; image < count; ++image) {
     const ImageKind& kind = kKinds[image % std::size(kKinds)];
@@ -421,15 +423,6 @@ const std::string& foreign_copy(const Workload& w) {
   return *bytes;
 }
 
-uint64_t copy_image_count() {
-  if (const char* n = std::getenv("NORVANE_POWER_CUT_COPY_IMAGES")) return std::strtoull(n, nullptr, 10);
-#if defined(__SANITIZE_ADDRESS__)
-  return 9;
-#else
-  return 30;
-#endif
-}
-
 TEST(PowerCut, ImagesWithoutTheirOwnCopyOpenWholeOrAreRefusedNamingIt) {
   const Workload& w = workload();
   const auto& events = w.record->events();
@@ -437,7 +430,7 @@ TEST(PowerCut, ImagesWithoutTheirOwnCopyOpenWholeOrAreRefusedNamingIt) {
   enum class Copy { Deleted, Halved, Foreign };
   const char* const names[] = {"copy deleted", "copy cut in half", "another database's copy"};
   std::map<std::string, std::pair<int, int>> outcome;  // per kind: opened, refused
-  for (uint64_t image = 0; image < copy_image_count(); ++image) {
+  for (uint64_t image = 0; image < image_count("NORVANE_POWER_CUT_COPY_IMAGES", 30); ++image) {
     const auto copy = static_cast<Copy>(image % 3);
     std::mt19937_64 rng(image * 104729 + 5);
     testing::TempDir out;
