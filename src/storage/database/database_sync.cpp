@@ -25,10 +25,10 @@ DbResult<void> Database::flush_pages() {
     }
   }
   // An open that finds page 0 clean and the log empty trusts the file without its copy, so
-  // a clean page 0 must never stand beside a half-written flush: the one flush that clears
-  // the mark (the destruction, after a complete sync) writes page 0 alone, and any other
-  // flush carries the mark. Every tree write sets it first; this keeps it so for any other
-  // caller.
+  // a clean page 0 must never stand beside a half-written flush (nor beside a half-done
+  // write-back of its copy): the one flush that clears the mark (the destruction, after a
+  // complete sync) writes page 0 alone, and any other flush carries the mark. Every tree
+  // write sets it first; this keeps it so for any other caller.
   const bool others = file_.dirty_pages() > (file_.page_is_dirty(0) ? 1u : 0u);
   if (others && header_.shutdown_mark == 0) header_.shutdown_mark = 1;
   // Every flush counts itself in page 0. While the in-place step runs, the file must say
