@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -18,10 +19,25 @@ namespace norvane::io {
 namespace {
 
 constexpr std::array<uint8_t, 4> kMagic = {'N', 'V', 'D', 'W'};
-constexpr uint32_t kVersion = 1;
-constexpr size_t kHeaderBytes = 32;  // magic, version, owner, sequence, count, CRC
-constexpr size_t kCrcAt = 28;
-constexpr size_t kEntryBytes = 8;    // page number, CRC of the image
+constexpr size_t kEntryBytes = 8;  // page number, CRC of the image
+
+// Version 2: the header sector.
+constexpr uint32_t kVersion = 2;
+constexpr size_t kOwnerAt = 8;
+constexpr size_t kFlushAt = 16;
+constexpr size_t kRegionAt = 24;
+constexpr size_t kCopiedAt = 32;
+constexpr size_t kFreshAt = 36;
+constexpr size_t kDirectoryCrcAt = 40;
+constexpr size_t kHeaderCrcAt = 44;
+constexpr size_t kHeaderBytes = 48;
+
+// Version 1: magic, version, owner, sequence, count, CRC over header and directory; the
+// directory follows the header, the images start at the next page boundary.
+constexpr uint32_t kVersion1 = 1;
+constexpr size_t kV1HeaderBytes = 32;
+constexpr size_t kV1CountAt = 24;
+constexpr size_t kV1CrcAt = 28;
 
 IoError errno_error(const std::string& what) {
   const int err = errno;
@@ -41,18 +57,26 @@ uint32_t get_u32(const uint8_t* p) {
 }
 uint64_t get_u64(const uint8_t* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
 
-// Where the images start: past header and directory, on a page boundary.
-uint64_t images_offset(uint64_t count) {
-  const uint64_t head = kHeaderBytes + count * kEntryBytes;
-  return (head + kPageSize - 1) / kPageSize * kPageSize;
+uint64_t whole_pages(uint64_t bytes) { return (bytes + kPageSize - 1) / kPageSize * kPageSize; }
+
+// Bytes of a region: the directory padded to a page, then the images.
+uint64_t region_length(uint64_t copied, uint64_t fresh) {
+  return whole_pages((copied + fresh) * kEntryBytes) + copied * kPageSize;
 }
 
-// The CRC over the header (its CRC field read as zero) and the directory.
-uint32_t head_crc(std::span<const uint8_t> head) {
+// Where a region of `length` bytes goes so that it keeps clear of the header's page and of
+// the region in force: before it when it fits there, else behind it.
+uint64_t place_region(uint64_t in_force_offset, uint64_t in_force_length, uint64_t length) {
+  if (kPageSize + length <= in_force_offset) return kPageSize;
+  return std::max<uint64_t>(kPageSize, whole_pages(in_force_offset + in_force_length));
+}
+
+// The v1 CRC over the header (its CRC field read as zero) and the directory.
+uint32_t v1_head_crc(std::span<const uint8_t> head) {
   const std::array<uint8_t, 4> zero{};
-  uint32_t crc = util::crc32(head.first(kCrcAt));
+  uint32_t crc = util::crc32(head.first(kV1CrcAt));
   crc = util::crc32(zero, crc);
-  return util::crc32(head.subspan(kCrcAt + 4), crc);
+  return util::crc32(head.subspan(kV1CrcAt + 4), crc);
 }
 
 // Reads exactly `len` bytes at `offset`; false at the end of the file.
@@ -68,6 +92,53 @@ IoResult<bool> read_at(int fd, uint8_t* out, size_t len, uint64_t offset) {
     got += static_cast<size_t>(n);
   }
   return true;
+}
+
+// A version-2 header sector that checks: its region, or nullopt.
+struct Header {
+  uint64_t owner, flush, region;
+  uint32_t copied, fresh, directory_crc;
+};
+std::optional<Header> parse_header(std::span<const uint8_t, kHeaderBytes> h) {
+  if (std::memcmp(h.data(), kMagic.data(), kMagic.size()) != 0 || get_u32(h.data() + 4) != kVersion) return std::nullopt;
+  if (util::crc32(h.first(kHeaderCrcAt)) != get_u32(h.data() + kHeaderCrcAt)) return std::nullopt;
+  return Header{get_u64(h.data() + kOwnerAt),  get_u64(h.data() + kFlushAt),  get_u64(h.data() + kRegionAt),
+                get_u32(h.data() + kCopiedAt), get_u32(h.data() + kFreshAt), get_u32(h.data() + kDirectoryCrcAt)};
+}
+
+using Contents = DoubleWriteFile::Contents;
+using State = DoubleWriteFile::State;
+
+IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::span<const uint8_t, kHeaderBytes> head) {
+  Contents out;
+  out.version = kVersion1;
+  if (get_u64(head.data() + kOwnerAt) != owner) {
+    out.state = State::Foreign;
+    return out;
+  }
+  const uint64_t count = get_u32(head.data() + kV1CountAt);
+  const uint64_t images_at = whole_pages(kV1HeaderBytes + count * kEntryBytes);
+  if (images_at + count * kPageSize > size) return out;  // cut short: never made durable
+  std::vector<uint8_t> all(static_cast<size_t>(kV1HeaderBytes + count * kEntryBytes));
+  auto got = read_at(fd, all.data(), all.size(), 0);
+  if (!got) return std::unexpected(got.error());
+  if (!*got || v1_head_crc(all) != get_u32(all.data() + kV1CrcAt)) return out;
+  out.flush = get_u64(head.data() + kFlushAt);
+  out.images.resize(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* entry = all.data() + kV1HeaderBytes + i * kEntryBytes;
+    auto& image = out.images[static_cast<size_t>(i)];
+    got = read_at(fd, image.data(), kPageSize, images_at + i * kPageSize);
+    if (!got) return std::unexpected(got.error());
+    if (!*got || util::crc32(image) != get_u32(entry + 4)) {
+      out.images.clear();
+      return out;
+    }
+    out.copied.push_back({get_u32(entry), get_u32(entry + 4)});
+  }
+  out.directory_known = true;
+  out.state = State::Whole;
+  return out;
 }
 
 }  // namespace
@@ -92,53 +163,68 @@ IoResult<DoubleWriteFile> DoubleWriteFile::open(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot open '" + path + "'"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::io("'" + path + "' is not a regular file"));
   DoubleWriteFile file(path, std::move(fd));
+  // Until a header of this version names a region, everything the file holds is kept as
+  // it is (an older version's copy among it) until the first commit replaces it.
+  file.in_force_ = {0, static_cast<uint64_t>(st.st_size)};
   std::array<uint8_t, kHeaderBytes> head{};
   auto got = read_at(file.fd_.get(), head.data(), head.size(), 0);
   if (!got) return std::unexpected(got.error());
-  if (*got && std::memcmp(head.data(), kMagic.data(), kMagic.size()) == 0) file.sequence_ = get_u64(head.data() + 16);
+  if (*got) {
+    if (auto h = parse_header(head)) file.in_force_ = {h->region, region_length(h->copied, h->fresh)};
+  }
   return file;
 }
 
-IoResult<void> DoubleWriteFile::write(uint64_t owner, std::span<const PageCache::Dirty> pages) {
-  const uint64_t offset = images_offset(pages.size());
-  head_.assign(static_cast<size_t>(offset), 0);
-  std::memcpy(head_.data(), kMagic.data(), kMagic.size());
-  put_u32(head_.data() + 4, kVersion);
-  put_u64(head_.data() + 8, owner);
-  put_u64(head_.data() + 16, ++sequence_);
-  put_u32(head_.data() + 24, static_cast<uint32_t>(pages.size()));
-  for (size_t i = 0; i < pages.size(); ++i) {
-    uint8_t* entry = head_.data() + kHeaderBytes + i * kEntryBytes;
-    put_u32(entry, pages[i].page);
-    put_u32(entry + 4, util::crc32({pages[i].image, kPageSize}));
+IoResult<void> DoubleWriteFile::stage(uint64_t owner, uint64_t flush, std::span<const PageCache::Dirty> copied,
+                                      std::span<const PageCache::Dirty> fresh) {
+  const uint64_t length = region_length(copied.size(), fresh.size());
+  const uint64_t offset = place_region(in_force_.offset, in_force_.length, length);
+  directory_.assign(static_cast<size_t>(whole_pages((copied.size() + fresh.size()) * kEntryBytes)), 0);
+  size_t at = 0;
+  for (auto pages : {copied, fresh}) {
+    for (const auto& d : pages) {
+      put_u32(directory_.data() + at, d.page);
+      put_u32(directory_.data() + at + 4, util::crc32({d.image, kPageSize}));
+      at += kEntryBytes;
+    }
   }
-  const size_t head_len = kHeaderBytes + pages.size() * kEntryBytes;
-  put_u32(head_.data() + kCrcAt, head_crc({head_.data(), head_len}));
-
   std::vector<iovec> iov;
-  iov.reserve(pages.size() + 1);
-  iov.push_back({head_.data(), head_.size()});
-  for (const auto& d : pages) iov.push_back({d.image, kPageSize});
+  iov.reserve(copied.size() + 1);
+  if (!directory_.empty()) iov.push_back({directory_.data(), directory_.size()});
+  for (const auto& d : copied) iov.push_back({d.image, kPageSize});
   auto written = allow(FileCall::Write, path_);
-  if (written) written = write_all_at(fd_.get(), iov, 0);
+  if (written) written = write_all_at(fd_.get(), iov, offset);
   if (!written) {
     return std::unexpected(IoError{written.error().kind, "write to '" + path_ + "' failed: " + written.error().message,
                                    written.error().os_errno});
   }
-  last_write_bytes_ = offset + pages.size() * kPageSize;
   if (FileEvents* events = file_events()) {
-    events->wrote(path_, 0, head_);
-    for (size_t i = 0; i < pages.size(); ++i) events->wrote(path_, offset + i * kPageSize, {pages[i].image, kPageSize});
+    events->wrote(path_, offset, directory_);
+    for (size_t i = 0; i < copied.size(); ++i) {
+      events->wrote(path_, offset + directory_.size() + i * kPageSize, {copied[i].image, kPageSize});
+    }
   }
 #if defined(__linux__)
-  // Start the writeback now: the page file's own writes of this step go out meanwhile,
-  // and the sync that follows them finds little left to wait for. Only a hint.
-  (void)::sync_file_range(fd_.get(), 0, static_cast<off_t>(last_write_bytes_), SYNC_FILE_RANGE_WRITE);
+  // Start the writeback now: the page file's own writes of the flush's first step go out
+  // meanwhile, and the sync in `commit` finds little left to wait for. Only a hint.
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 #endif
+  head_.assign(kPageSize, 0);
+  std::memcpy(head_.data(), kMagic.data(), kMagic.size());
+  put_u32(head_.data() + 4, kVersion);
+  put_u64(head_.data() + kOwnerAt, owner);
+  put_u64(head_.data() + kFlushAt, flush);
+  put_u64(head_.data() + kRegionAt, offset);
+  put_u32(head_.data() + kCopiedAt, static_cast<uint32_t>(copied.size()));
+  put_u32(head_.data() + kFreshAt, static_cast<uint32_t>(fresh.size()));
+  put_u32(head_.data() + kDirectoryCrcAt,
+          util::crc32(std::span<const uint8_t>(directory_).first((copied.size() + fresh.size()) * kEntryBytes)));
+  put_u32(head_.data() + kHeaderCrcAt, util::crc32(std::span<const uint8_t>(head_).first(kHeaderCrcAt)));
+  staged_ = Region{offset, length};
   return {};
 }
 
-IoResult<void> DoubleWriteFile::sync() {
+IoResult<void> DoubleWriteFile::sync_staged() const {
   if (int err = refusal(FileCall::Sync, path_)) {
     const std::string why = std::generic_category().message(err);
     return std::unexpected(IoError::from_errno(err, "sync of '" + path_ + "' failed: " + why));
@@ -152,43 +238,84 @@ IoResult<void> DoubleWriteFile::sync() {
     if (errno != EINTR) return std::unexpected(errno_error("sync of '" + path_ + "' failed"));
   }
 #endif
+  return {};
+}
+
+IoResult<void> DoubleWriteFile::commit() {
+  if (!staged_) return std::unexpected(IoError::io("nothing staged in '" + path_ + "'"));
+  // The region first: a header never names bytes that a crash could still lose.
+  if (auto synced = data_sync(); !synced) return synced;
+  iovec one{head_.data(), head_.size()};
+  auto written = allow(FileCall::Write, path_);
+  if (written) written = write_all_at(fd_.get(), std::span(&one, 1), 0);
+  if (!written) {
+    return std::unexpected(IoError{written.error().kind, "write to '" + path_ + "' failed: " + written.error().message,
+                                   written.error().os_errno});
+  }
+  if (FileEvents* events = file_events()) events->wrote(path_, 0, head_);
+  if (auto synced = data_sync(); !synced) return synced;
+  in_force_ = *staged_;
+  staged_.reset();
+  return {};
+}
+
+IoResult<void> DoubleWriteFile::data_sync() {
+  if (auto synced = sync_staged(); !synced) return synced;
+  ++syncs_;
   if (FileEvents* events = file_events()) events->synced(path_);
   return {};
 }
 
-IoResult<std::optional<DoubleWriteFile::Contents>> DoubleWriteFile::read(uint64_t owner) const {
+IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(errno_error("cannot read '" + path_ + "'"));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  Contents out;
   std::array<uint8_t, kHeaderBytes> head{};
   auto got = read_at(fd_.get(), head.data(), head.size(), 0);
   if (!got) return std::unexpected(got.error());
-  if (!*got) return std::nullopt;
-  if (std::memcmp(head.data(), kMagic.data(), kMagic.size()) != 0 || get_u32(head.data() + 4) != kVersion ||
-      get_u64(head.data() + 8) != owner) {
-    return std::nullopt;
+  if (!*got || std::memcmp(head.data(), kMagic.data(), kMagic.size()) != 0) return out;
+  const uint32_t version = get_u32(head.data() + 4);
+  if (version == kVersion1) return read_version1(fd_.get(), size, owner, head);
+  if (version != kVersion) {
+    out.state = State::Foreign;
+    out.version = version;
+    return out;
   }
-  const uint64_t count = get_u32(head.data() + 24);
-  if (images_offset(count) + count * kPageSize > size) return std::nullopt;  // cut short: never made durable
-  std::vector<uint8_t> all(static_cast<size_t>(kHeaderBytes + count * kEntryBytes));
-  got = read_at(fd_.get(), all.data(), all.size(), 0);
+  const auto h = parse_header(head);
+  if (!h) return out;
+  out.version = kVersion;
+  if (h->owner != owner) {
+    out.state = State::Foreign;
+    return out;
+  }
+  out.flush = h->flush;
+  out.state = State::Damaged;
+  const uint64_t entries = static_cast<uint64_t>(h->copied) + h->fresh;
+  if (h->region % kPageSize != 0 || h->region < kPageSize || h->region + region_length(h->copied, h->fresh) > size) {
+    return out;
+  }
+  std::vector<uint8_t> directory(static_cast<size_t>(entries * kEntryBytes));
+  got = read_at(fd_.get(), directory.data(), directory.size(), h->region);
   if (!got) return std::unexpected(got.error());
-  if (!*got || head_crc(all) != get_u32(all.data() + kCrcAt)) return std::nullopt;
-
-  Contents contents;
-  contents.sequence = get_u64(head.data() + 16);
-  contents.pages.reserve(static_cast<size_t>(count));
-  contents.images.resize(static_cast<size_t>(count));
-  const uint64_t offset = images_offset(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* entry = all.data() + kHeaderBytes + i * kEntryBytes;
-    auto& image = contents.images[static_cast<size_t>(i)];
-    got = read_at(fd_.get(), image.data(), kPageSize, offset + i * kPageSize);
-    if (!got) return std::unexpected(got.error());
-    if (!*got || util::crc32(image) != get_u32(entry + 4)) return std::nullopt;
-    contents.pages.push_back(get_u32(entry));
+  if (!*got || util::crc32(directory) != h->directory_crc) return out;
+  out.directory_known = true;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint8_t* entry = directory.data() + i * kEntryBytes;
+    (i < h->copied ? out.copied : out.fresh).push_back({get_u32(entry), get_u32(entry + 4)});
   }
-  return contents;
+  const uint64_t images_at = h->region + whole_pages(entries * kEntryBytes);
+  out.images.resize(out.copied.size());
+  for (size_t i = 0; i < out.copied.size(); ++i) {
+    got = read_at(fd_.get(), out.images[i].data(), kPageSize, images_at + i * kPageSize);
+    if (!got) return std::unexpected(got.error());
+    if (!*got || util::crc32(out.images[i]) != out.copied[i].crc) {
+      out.images.clear();
+      return out;
+    }
+  }
+  out.state = State::Whole;
+  return out;
 }
 
 }  // namespace norvane::io

@@ -1,13 +1,30 @@
-// DoubleWriteFile: "<database file>.dwb", the durable copy of the pages a flush is about to
-// overwrite in place. A power cut in the middle of an in-place write can leave a page half
-// old, half new; its sealed image is then still whole here, and the next open puts it back.
+// DoubleWriteFile: "<database file>.dwb", the durable record of one flush of the page file,
+// written before the flush overwrites any page in place. It makes the flush all or nothing:
+// an open after a crash writes every image in it back, so the page file holds the pages of
+// that flush whole, never a mix of older and newer pages.
 //
-// The file holds the images of one flush: a header (magic "NVDW", version, the owner (the
-// database header's `created_at`, so a file left by another database is not used), the
-// flush's sequence number, the image count, a CRC over header and directory), a directory
-// of (page number, CRC of the image), then the images, page-aligned. Each flush writes it
-// anew from offset 0, and the in-place writes start only once it is durable: a copy that
-// fails its own checks means its flush overwrote nothing, and is ignored.
+// A copy holds, for the flush numbered F (the number page 0 carries once the flush is done):
+// the image of every page the flush overwrites in place, page 0's final image among them,
+// and the page number and CRC of every new page the flush writes (those are written, and
+// made durable, before the copy can verify: so a copy that verifies proves them on disk).
+//
+// Layout (integers little-endian):
+//   offset 0, one sector: magic "NVDW", version u32 (2), owner u64 (the database header's
+//     `created_at`, so that another database's copy is told apart), flush F u64, region
+//     offset u64, copied u32 (pages with an image), new u32 (pages with a CRC only),
+//     directory CRC u32, header CRC u32 (over the 44 bytes before it);
+//   at the region offset (page-aligned): the directory, (page u32, CRC u32) per page, the
+//     copied pages first, zero-padded to a page; then the images of the copied pages.
+// A flush writes its region where the copy in force keeps nothing, makes it durable, and
+// only then writes the header that points at it and makes that durable. So a header that
+// checks always names a region that was durable before it: the copy in force survives
+// every crash whole, and a header that checks beside images that do not is damage, never
+// a crash. A header that does not check (a file never written, or a damaged one) verifies
+// nothing.
+//
+// Version 1 (written before the flush counter existed) held only the in-place images of a
+// flush, page 0 aside, and a per-session sequence number; it is still read, for the
+// torn-page repair its files were written for.
 //
 // Owns the file's descriptor. Made (mode 0600) and opened only by the holder of the
 // database file's lock.
@@ -30,11 +47,25 @@ inline std::string double_write_path_of(const std::string& database_path) { retu
 
 class DoubleWriteFile {
  public:
-  // The images a verified file holds.
+  struct Entry {
+    uint32_t page = 0;
+    uint32_t crc = 0;  // CRC-32 of the page's 4096 bytes
+  };
+  // What a read found.
+  enum class State : uint8_t {
+    Unwritten,  // no header that checks: never written, or its header damaged
+    Foreign,    // written for another database file, or in a version this one does not know
+    Damaged,    // a header that checks, beside a directory or images that do not
+    Whole,      // header, directory and every image check
+  };
   struct Contents {
-    uint64_t sequence = 0;
-    std::vector<uint32_t> pages;
-    std::vector<std::array<uint8_t, kPageSize>> images;  // images[i] belongs to pages[i]
+    State state = State::Unwritten;
+    uint32_t version = 0;
+    uint64_t flush = 0;           // F of the flush that wrote it (version 1: its sequence number)
+    bool directory_known = false;  // `copied` and `fresh` are read (Whole, or Damaged images)
+    std::vector<Entry> copied;    // pages with an image (version 2: page 0 among them)
+    std::vector<Entry> fresh;     // new pages of the flush: page and CRC only (version 2)
+    std::vector<std::array<uint8_t, kPageSize>> images;  // Whole only: images[i] is copied[i]'s
   };
 
   // Makes the file empty at `path` with mode 0600 (a file left there by a database that no
@@ -43,27 +74,38 @@ class DoubleWriteFile {
   // Opens the existing file for reading and writing.
   static IoResult<DoubleWriteFile> open(const std::string& path);
 
-  // Writes the images of one flush (sealed, in page order, page 0 never among them) from
-  // offset 0 and starts their writeback; durable only after `sync`.
-  IoResult<void> write(uint64_t owner, std::span<const PageCache::Dirty> pages);
-  IoResult<void> sync();
-  // The images, when the file verifies and belongs to `owner`; nullopt when it does not
-  // (empty, torn, damaged, another database's). An error when it cannot be read.
-  IoResult<std::optional<Contents>> read(uint64_t owner) const;
+  // The first half of a flush's copy: its directory and images go to a part of the file
+  // the copy in force does not use, and their writeback starts. What a read finds does not
+  // change. `copied` are sealed images in page order (page 0's final image first);
+  // `fresh` the flush's new pages, sealed.
+  IoResult<void> stage(uint64_t owner, uint64_t flush, std::span<const PageCache::Dirty> copied,
+                       std::span<const PageCache::Dirty> fresh);
+  // The second half: makes the staged region durable, then writes the header naming it and
+  // makes that durable. From then on a read finds the staged flush.
+  IoResult<void> commit();
+  // What the file holds for the database file `owner`. An error only when it cannot be read.
+  IoResult<Contents> read(uint64_t owner) const;
 
   const std::string& path() const { return path_; }
-  uint64_t sequence() const { return sequence_; }
-  // Bytes the last write handed to the system.
-  uint64_t last_write_bytes() const { return last_write_bytes_; }
+  // Data syncs this file has made (two per committed flush).
+  uint64_t syncs() const { return syncs_; }
 
  private:
   DoubleWriteFile(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  IoResult<void> data_sync();
+  IoResult<void> sync_staged() const;
 
+  struct Region {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
   std::string path_;
   util::UniqueFd fd_;
-  uint64_t sequence_ = 0;
-  uint64_t last_write_bytes_ = 0;
-  std::vector<uint8_t> head_;  // header and directory, reused between flushes
+  Region in_force_;                 // what a crash must leave untouched: the region the header names
+  std::optional<Region> staged_;    // written by `stage`, not yet named by the header
+  std::vector<uint8_t> head_;       // the header page being committed
+  std::vector<uint8_t> directory_;  // reused between flushes
+  uint64_t syncs_ = 0;
 };
 
 }  // namespace norvane::io

@@ -20,6 +20,7 @@
 
 #include "io/file_events.h"
 #include "io/positioned_write.h"
+#include "util/crc32.h"
 #include "util/platform.h"
 
 namespace norvane::io {
@@ -307,25 +308,33 @@ IoResult<void> MmapFile::round_up_to_whole_pages() {
   return sync();
 }
 
-IoResult<std::vector<uint32_t>> MmapFile::restore_torn_pages(const DoubleWriteFile::Contents& copy, PageCheck intact) {
-  std::vector<uint32_t> restored;
+IoResult<std::vector<uint32_t>> MmapFile::put_back(const DoubleWriteFile::Contents& copy, PageCheck only_if_broken) {
+  std::vector<uint32_t> written;
   FileEvents* events = file_events();
-  for (size_t i = 0; i < copy.pages.size(); ++i) {
-    const uint32_t page = copy.pages[i];
+  for (size_t i = 0; i < copy.copied.size() && i < copy.images.size(); ++i) {
+    const uint32_t page = copy.copied[i].page;
     auto stored = stored_page(page);
-    if (page == 0 || stored.empty() || intact(page, stored)) continue;
-    iovec one{const_cast<uint8_t*>(copy.images[i].data()), kPageSize};
+    const auto& image = copy.images[i];
+    if (only_if_broken != nullptr && (page == 0 || stored.empty() || only_if_broken(page, stored))) continue;
+    if (stored.empty()) return std::unexpected(out_of_bounds(page));
+    if (std::equal(image.begin(), image.end(), stored.begin())) continue;
+    iovec one{const_cast<uint8_t*>(image.data()), kPageSize};
     if (auto ok = allow(FileCall::Write, path_); !ok) return std::unexpected(ok.error());
     if (auto ok = write_all_at(fd_.get(), std::span(&one, 1), static_cast<uint64_t>(page) * kPageSize); !ok) {
       return std::unexpected(ok.error());
     }
-    if (events != nullptr) events->wrote(path_, static_cast<uint64_t>(page) * kPageSize, copy.images[i]);
-    restored.push_back(page);
+    if (events != nullptr) events->wrote(path_, static_cast<uint64_t>(page) * kPageSize, image);
+    written.push_back(page);
   }
-  if (!restored.empty()) {
+  if (!written.empty()) {
     if (auto synced = sync(); !synced) return std::unexpected(synced.error());
   }
-  return restored;
+  return written;
+}
+
+bool MmapFile::stored_page_has_crc(uint32_t page, uint32_t crc) const {
+  auto stored = stored_page(page);
+  return !stored.empty() && util::crc32(stored) == crc;
 }
 
 IoResult<void> MmapFile::release_reserve() {
@@ -354,50 +363,43 @@ IoResult<void> MmapFile::data_sync() {
   return {};
 }
 
-IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim_header) {
+IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim_header, uint64_t flush_number) {
   FlushReport report;
   if (cache_.dirty_count() == 0) return report;
-  std::vector<PageCache::Dirty> fresh, leaves, inner;
-  std::optional<PageCache::Dirty> header;
+  // Step 1 writes the new pages (behind an interim page 0), step 2 every page overwritten
+  // in place (page 0 among them), both in page order.
+  std::vector<PageCache::Dirty> fresh, in_place;
   for (const auto& d : cache_.dirty_in_order()) {
     if (d.page != 0 && sealer_ != nullptr) sealer_({d.image, kPageSize});
-    if (d.page == 0) {
-      header = d;
-    } else if (d.page >= flushed_pages_) {
-      fresh.push_back(d);
-    } else {
-      (d.rank == PageRank::Leaf ? leaves : inner).push_back(d);
-    }
+    (d.page != 0 && d.page >= flushed_pages_ ? fresh : in_place).push_back(d);
   }
-  // The interim page 0 goes out with the new pages; it is a copy, so the cached page 0
-  // (written last) is not touched.
+  const bool copied = double_write_.has_value();
+  if (copied) {
+    // Its region goes out beside step 1; nothing of it counts until `commit`.
+    if (auto ok = double_write_->stage(double_write_owner_, flush_number, in_place, fresh); !ok) {
+      return std::unexpected(ok.error());
+    }
+    report.double_write_pages = in_place.size();
+  }
+  // The interim page 0 is a copy: the cached page 0 (written in step 2) is not touched.
   std::array<uint8_t, kPageSize> interim{};
-  if (interim_header.size() == kPageSize && (!fresh.empty() || !leaves.empty() || !inner.empty())) {
+  if (interim_header.size() == kPageSize) {
     std::memcpy(interim.data(), interim_header.data(), kPageSize);
     fresh.insert(fresh.begin(), PageCache::Dirty{0, PageRank::Inner, interim.data()});
   }
-  // The pages overwritten in place go to the double-write file first, with the new pages,
-  // and both files are synced before the first of them is touched.
-  const bool copied = double_write_ && (!leaves.empty() || !inner.empty());
-  if (copied) {
-    std::vector<PageCache::Dirty> in_place;
-    in_place.reserve(leaves.size() + inner.size());
-    in_place.insert(in_place.end(), leaves.begin(), leaves.end());
-    in_place.insert(in_place.end(), inner.begin(), inner.end());
-    if (auto ok = double_write_->write(double_write_owner_, in_place); !ok) return std::unexpected(ok.error());
-    report.double_write_pages = in_place.size();
+  if (!fresh.empty()) {
+    if (auto ok = write_out(fresh, report.pages_written); !ok) return std::unexpected(ok.error());
+    if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
+    ++report.data_syncs;
   }
-  if (header) inner.push_back(*header);
-  for (auto* stage : {&fresh, &leaves, &inner}) {
-    if (!stage->empty()) {
-      if (auto ok = write_out(*stage, report.pages_written); !ok) return std::unexpected(ok.error());
-    }
-    // The copies ride on the first step's sync: they are durable before any page is
-    // overwritten in place.
-    if (stage == &fresh && copied) {
-      if (auto ok = double_write_->sync(); !ok) return std::unexpected(ok.error());
-    }
-    if (stage->empty()) continue;
+  // The copy can verify only from here on, with the new pages it names already durable.
+  if (copied) {
+    const uint64_t syncs_before = double_write_->syncs();
+    if (auto ok = double_write_->commit(); !ok) return std::unexpected(ok.error());
+    report.double_write_syncs = static_cast<uint32_t>(double_write_->syncs() - syncs_before);
+  }
+  if (!in_place.empty()) {
+    if (auto ok = write_out(in_place, report.pages_written); !ok) return std::unexpected(ok.error());
     if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
     ++report.data_syncs;
   }

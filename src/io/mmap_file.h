@@ -5,16 +5,18 @@
 // Writes land in the cache (dirty pages) and reach the file only at the next `flush`;
 // reads see a dirty page first, else the mapped file. A flush writes whole pages with
 // pwrite/pwritev (never a byte copy into the mapping: a process killed mid-write leaves the
-// old or the new image, and a full disk is an error value instead of a SIGBUS), in an
-// order that a power cut cannot turn into a tree that refers to pages it does not have:
+// old or the new image, and a full disk is an error value instead of a SIGBUS), as one
+// unit, in two steps:
 //   1. pages at or past the page count of the last flush (new pages), with an interim
-//      page 0 when the caller gives one; with them, the images of every page steps 2 and
-//      3 overwrite in place (page 0 aside) go to the double-write file; data sync of both;
-//   2. rewritten pages of rank Leaf; data sync;
-//   3. rewritten pages of rank Inner, then page 0; data sync.
-// So no page is overwritten in place before its new image is durable elsewhere: a write
-// torn by a power cut is mended from that copy at the next open (`restore_torn_pages`).
-// Page 0 is not copied: it has no CRC, and what it holds fits one 512-byte sector.
+//      page 0 when the caller gives one; data sync. Meanwhile the double-write file gets
+//      the images of every page step 2 overwrites in place (page 0's final image among
+//      them) and the CRCs of the new pages; once the new pages are durable, the copy is
+//      committed (made durable, then named by its header);
+//   2. every page overwritten in place, page 0 with them, in one pass; data sync.
+// So no page is overwritten in place before the whole flush is durable elsewhere, and a
+// copy that verifies proves the new pages of its flush on disk: an open after a crash
+// writes the copy back (`write_back`) and the file then holds that flush whole, whatever
+// order the in-place writes reached the disk in. At most two data syncs of the file.
 // A failed flush keeps every dirty page, so a later flush writes them all again.
 //
 // One writer per file: create and open take an exclusive lock on the file (flock, held by
@@ -119,12 +121,13 @@ class MmapFile {
   using PageSealer = void (*)(std::span<uint8_t> image);
   void set_page_sealer(PageSealer sealer) { sealer_ = sealer; }
 
-  // What a flush did (the double-write file's pages and sync are not counted in the
-  // first two).
+  // What a flush did: writes and data syncs of this file, then the double-write file's
+  // images and syncs.
   struct FlushReport {
     uint64_t pages_written = 0;
     uint32_t data_syncs = 0;
     uint64_t double_write_pages = 0;
+    uint32_t double_write_syncs = 0;
   };
   // Gives the flush its double-write file; `owner` identifies this database file in it.
   // Without one, pages are overwritten in place with no copy.
@@ -133,15 +136,23 @@ class MmapFile {
     double_write_owner_ = owner;
   }
   bool has_double_write() const { return double_write_.has_value(); }
-  // Puts back, from a verified double-write copy, every page whose stored image `intact`
-  // rejects, then forces the file. Before anything reads the tree. Returns the pages
-  // put back.
+  // Writes every image of a whole double-write copy whose stored page differs from it,
+  // then forces the file; before anything reads the tree. Returns the pages written.
   using PageCheck = bool (*)(uint32_t page, std::span<const uint8_t> image);
-  IoResult<std::vector<uint32_t>> restore_torn_pages(const DoubleWriteFile::Contents& copy, PageCheck intact);
-  // Writes the dirty pages in the order above. `interim_header`, when not empty, is written
-  // as page 0 with the new pages of step 1 (the real page 0 still comes last).
-  IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {});
+  IoResult<std::vector<uint32_t>> write_back(const DoubleWriteFile::Contents& copy) { return put_back(copy, nullptr); }
+  // The copy of an older version: puts back only the pages whose stored image `intact`
+  // rejects (torn), page 0 aside, then forces the file. Returns the pages put back.
+  IoResult<std::vector<uint32_t>> restore_torn_pages(const DoubleWriteFile::Contents& copy, PageCheck intact) {
+    return put_back(copy, intact);
+  }
+  // Whether the stored page (ignoring the cache) has exactly the CRC `crc`.
+  bool stored_page_has_crc(uint32_t page, uint32_t crc) const;
+  // Writes the dirty pages in the two steps above. `interim_header`, when not empty, is
+  // written as page 0 in step 1 (the cached page 0 goes in step 2); `flush_number` is the
+  // number the double-write copy carries (the one page 0 holds once the flush is done).
+  IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {}, uint64_t flush_number = 0);
   size_t dirty_pages() const { return cache_.dirty_count(); }
+  bool page_is_dirty(uint32_t page) const { return cache_.find(page) != nullptr; }
   uint64_t dirty_bytes() const { return cache_.dirty_bytes(); }
   // Durable sync of the file (fsync on Linux, full sync on macOS).
   IoResult<void> sync();
@@ -163,6 +174,9 @@ class MmapFile {
   // Writes the images to consecutive runs of pages with pwritev, telling the observer first.
   IoResult<void> write_out(std::span<const PageCache::Dirty> pages, uint64_t& written);
   IoResult<void> data_sync();
+  // The copy's images over the stored pages that differ (with `only_if_broken`, over the
+  // pages it rejects only), then a sync when anything was written.
+  IoResult<std::vector<uint32_t>> put_back(const DoubleWriteFile::Contents& copy, PageCheck only_if_broken);
 
   std::string path_;
   util::UniqueFd fd_;

@@ -1,8 +1,10 @@
 // The page file: creation, bounds of page writes, growth and its cap, the page cache in
-// front of the file and the order in which a flush writes it out.
+// front of the file and the order in which a flush writes it and its copy out.
 #include "io/mmap_file.h"
 
 #include <fmt/format.h>
+
+#include "io/file_events.h"
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -203,11 +205,39 @@ class FlushRecorder : public PageWriteObserver {
   std::optional<size_t> refuse_from_;
 };
 
-TEST_F(MmapFileTest, FlushWritesNewPagesThenLeavesThenInnerPagesAndPageZeroLast) {
+// What the page file and its double-write file go through, in order: "w<page>:<first
+// byte>" and "sync" for the page file, "copy w@<offset>" and "copy sync" for the copy.
+class FlushEvents : public FileEvents {
+ public:
+  explicit FlushEvents(std::string db) : db_(std::move(db)) { set_file_events(this); }
+  ~FlushEvents() override { set_file_events(nullptr); }
+  void wrote(const std::string& path, uint64_t offset, std::span<const uint8_t> bytes) override {
+    if (path == db_) {
+      events.push_back(fmt::format("w{}:{}", offset / kPageSize, static_cast<unsigned>(bytes[0])));
+    } else {
+      events.push_back(fmt::format("copy w@{}", offset));
+    }
+  }
+  void synced(const std::string& path) override { events.push_back(path == db_ ? "sync" : "copy sync"); }
+  void resized(const std::string&, uint64_t) override {}
+  void created(const std::string&) override {}
+  void folder_synced(const std::string&) override {}
+  std::vector<std::string> events;
+
+ private:
+  std::string db_;
+};
+
+// Step 1 (new pages behind an interim page 0) is durable before the copy is committed, and
+// the copy before any page is overwritten in place; then every in-place page, page 0
+// among them, goes out in one pass with one sync.
+TEST_F(MmapFileTest, FlushWritesNewPagesThenTheCopyThenEveryPageInPlaceInOnePass) {
   auto file = created();
   ASSERT_TRUE(file.grow(102 * kPageSize));
-  FlushRecorder recorder;
-  file.set_observer(&recorder);
+  auto copy_file = DoubleWriteFile::create(path_ + ".dwb");
+  ASSERT_TRUE(copy_file.has_value());
+  file.attach_double_write(std::move(*copy_file), 42);
+  FlushEvents recorder(path_);
   // Pages 100 and 101 are new since the last flush (the file had 100 pages at create).
   ASSERT_TRUE(file.write_page(0, page_of(1), PageRank::Inner));
   ASSERT_TRUE(file.write_page(6, page_of(6), PageRank::Inner));
@@ -215,25 +245,44 @@ TEST_F(MmapFileTest, FlushWritesNewPagesThenLeavesThenInnerPagesAndPageZeroLast)
   ASSERT_TRUE(file.write_page(5, page_of(5), PageRank::Leaf));
   ASSERT_TRUE(file.write_page(100, page_of(100), PageRank::Inner));
   const auto interim = page_of(9);
-  auto report = file.flush(interim);
+  auto report = file.flush(interim, 1);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(recorder.events_, (std::vector<std::string>{"w0:9", "w100:100", "w101:101", "sync", "w5:5", "sync", "w6:6",
-                                                        "w0:1", "sync"}));
+  // The copy's region (directory page, then the images of pages 0, 5 and 6) goes out first.
+  EXPECT_EQ(recorder.events,
+            (std::vector<std::string>{"copy w@4096", "copy w@8192", "copy w@12288", "copy w@16384", "w0:9", "w100:100",
+                                      "w101:101", "sync", "copy sync", "copy w@0", "copy sync", "w0:1", "w5:5", "w6:6",
+                                      "sync"}));
   EXPECT_EQ(report->pages_written, 6u);
+  EXPECT_EQ(report->data_syncs, 2u);
+  EXPECT_EQ(report->double_write_pages, 3u);
+  EXPECT_EQ(report->double_write_syncs, 2u);
   EXPECT_EQ(file.dirty_pages(), 0u);
   EXPECT_EQ(file.stored_page(0)[0], 1) << "the real page 0 replaces the interim one";
   EXPECT_EQ(file.stored_page(101)[0], 101);
+  auto copy = DoubleWriteFile::open(path_ + ".dwb")->read(42);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->state, DoubleWriteFile::State::Whole);
+  EXPECT_EQ(copy->flush, 1u);
+  std::vector<uint32_t> copied, fresh;
+  for (const auto& e : copy->copied) copied.push_back(e.page);
+  for (const auto& e : copy->fresh) fresh.push_back(e.page);
+  EXPECT_EQ(copied, (std::vector<uint32_t>{0, 5, 6}));
+  EXPECT_EQ(fresh, (std::vector<uint32_t>{100, 101}));
 
-  // After that flush, 100 and 101 are old pages: a rewrite of them waits for its stage.
-  recorder.events_.clear();
+  // After that flush, 100 and 101 are old pages: they are overwritten in place, in the one
+  // pass, and the copy's next region keeps clear of the one in force.
+  recorder.events.clear();
   ASSERT_TRUE(file.write_page(101, page_of(7), PageRank::Inner));
   ASSERT_TRUE(file.write_page(100, page_of(8), PageRank::Leaf));
-  ASSERT_TRUE(file.flush(interim));
-  EXPECT_EQ(recorder.events_, (std::vector<std::string>{"w0:9", "sync", "w100:8", "sync", "w101:7", "sync"}));
-  recorder.events_.clear();
-  ASSERT_TRUE(file.flush(interim));
-  EXPECT_TRUE(recorder.events_.empty()) << "nothing dirty, nothing written";
-  file.set_observer(nullptr);
+  auto second = file.flush(interim, 2);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"copy w@20480", "copy w@24576", "copy w@28672", "w0:9", "sync",
+                                                       "copy sync", "copy w@0", "copy sync", "w100:8", "w101:7",
+                                                       "sync"}));
+  EXPECT_EQ(second->data_syncs, 2u);
+  recorder.events.clear();
+  ASSERT_TRUE(file.flush(interim, 3));
+  EXPECT_TRUE(recorder.events.empty()) << "nothing dirty, nothing written";
 }
 
 TEST_F(MmapFileTest, FailedFlushKeepsEveryDirtyPageForTheNextOne) {
@@ -248,11 +297,11 @@ TEST_F(MmapFileTest, FailedFlushKeepsEveryDirtyPageForTheNextOne) {
   EXPECT_EQ(file.dirty_pages(), 3u);
   EXPECT_EQ(file.page(4)[0], 4);
   EXPECT_EQ(file.stored_page(4)[0], 0);
-  EXPECT_EQ(file.stored_page(9)[0], 0) << "a later stage never starts after a failed one";
+  EXPECT_EQ(file.stored_page(9)[0], 0) << "the pass stops at the refused write";
   recorder.refuse_from_.reset();
   recorder.events_.clear();
   ASSERT_TRUE(file.flush());
-  EXPECT_EQ(recorder.events_, (std::vector<std::string>{"w3:3", "w4:4", "sync", "w9:9", "sync"}));
+  EXPECT_EQ(recorder.events_, (std::vector<std::string>{"w3:3", "w4:4", "w9:9", "sync"}));
   file.set_observer(nullptr);
   { MmapFile closing = std::move(file); }  // releases the file's lock
   auto reopened = MmapFile::open(path_);

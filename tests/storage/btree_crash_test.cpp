@@ -1,17 +1,19 @@
 // Crash safety of the tree: inserts land in the page cache and a flush every few dozen
-// inserts writes them out in order. The flush is stopped after each of its writes in turn,
-// and power cuts drop random subsets of the writes a flush made since its last data sync.
-// Afterwards check-and-repair must give a tree in which every key holds its value of the
-// last completed flush or one written since (the database's log restores the newest),
-// that passes the structural check and takes more inserts. The workload causes leaf,
-// internal and root splits and overflow chains. Like the database, the harness keeps the
-// root and page count in page 0, written after the tree.
+// inserts writes them out, with its double-write copy. The flush is stopped after each of
+// its writes in turn, and power cuts drop random subsets of the writes a flush made since
+// its last data sync. Afterwards, as at the database's open, the last committed copy is
+// written back and check-and-repair must find nothing to rebuild: every key holds its
+// value of the last completed flush or one written since (the database's log restores the
+// newest), the tree passes the structural check and takes more inserts. The workload
+// causes leaf, internal and root splits and overflow chains. Like the database, the
+// harness keeps the root and page count in page 0, written with the tree.
 #include <fmt/format.h>
 
 #include <fstream>
 #include <set>
 
 #include "btree_fixture.h"
+#include "io/double_write_file.h"
 #include "support/page_write_faults.h"
 
 namespace norvane::storage::btree::testing {
@@ -64,7 +66,28 @@ class BTreeCrashTest : public BTreeFixture {
     if (!written) return std::unexpected(to_db_error(written.error()));
     return {};
   }
-  bool flush() { return file().flush().has_value(); }
+  bool flush() { return file().flush({}, ++flushes_).has_value(); }
+  // A new empty file whose flushes keep their double-write copy beside it.
+  void fresh_start() {
+    fresh_file();
+    auto copy = io::DoubleWriteFile::create(path_ + ".dwb");
+    ASSERT_TRUE(copy.has_value()) << copy.error().message;
+    file().attach_double_write(std::move(*copy), kOwner);
+  }
+  // The file as a new process opens it: the last committed copy written back first.
+  void reopen_file() {
+    file_.reset();
+    auto reopened = io::MmapFile::open(path_);
+    ASSERT_TRUE(reopened.has_value());
+    file_.emplace(std::move(*reopened));
+    auto copy_file = io::DoubleWriteFile::open(path_ + ".dwb");
+    ASSERT_TRUE(copy_file.has_value());
+    auto copy = copy_file->read(kOwner);
+    ASSERT_TRUE(copy.has_value());
+    if (copy->state == io::DoubleWriteFile::State::Whole) {
+      ASSERT_TRUE(file().write_back(*copy).has_value());
+    }
+  }
   // Runs `ops` with a flush after every kFlushEvery of them, stopping at the first failed
   // flush. `synced` gets the model as of the last completed flush, `since` every value
   // written after it.
@@ -85,6 +108,9 @@ class BTreeCrashTest : public BTreeFixture {
       }
     }
   }
+  static constexpr uint64_t kOwner = 7;
+  uint64_t flushes_ = 0;
+
   static std::map<std::string, std::set<std::optional<std::string>>> allowed_after(
       const std::map<std::string, std::string>& synced, const std::map<std::string, std::set<std::optional<std::string>>>& since) {
     auto allowed = since;
@@ -101,6 +127,9 @@ class BTreeCrashTest : public BTreeFixture {
     PagedBTree tree(load_u32(header.data()), load_u32(header.data() + 4));
     auto repaired = tree.check_and_repair(file());
     EXPECT_TRUE(repaired.has_value()) << repaired.error().to_string();
+    if (repaired) {
+      EXPECT_FALSE(repaired->rebuilt) << "a crash left internal levels to rebuild: " << repaired->why;
+    }
     return tree;
   }
   bool replace_file_with(const std::string& image) {
@@ -146,6 +175,7 @@ class BTreeCrashTest : public BTreeFixture {
 };
 
 TEST_F(BTreeCrashTest, WorkloadSplitsEveryKindOfNode) {
+  ASSERT_NO_FATAL_FAILURE(fresh_start());
   ASSERT_TRUE(write_header());
   std::map<std::string, std::string> synced;
   std::map<std::string, std::set<std::optional<std::string>>> since;
@@ -155,10 +185,7 @@ TEST_F(BTreeCrashTest, WorkloadSplitsEveryKindOfNode) {
   EXPECT_GE(tree_.height(), 3u) << "the internal root must have split";
   expect_matches_model(tree_);
   // What the flushes wrote reads the same from a fresh mapping.
-  file_.reset();
-  auto reopened = io::MmapFile::open(path_);
-  ASSERT_TRUE(reopened.has_value());
-  file_.emplace(std::move(*reopened));
+  ASSERT_NO_FATAL_FAILURE(reopen_file());
   expect_matches_model(reopen_and_repair());
 }
 
@@ -166,6 +193,7 @@ TEST_F(BTreeCrashTest, StopAfterEveryWriteOfAFlushRecovers) {
   const auto ops = workload();
   uint64_t total_writes = 0;
   {
+    ASSERT_NO_FATAL_FAILURE(fresh_start());
     ASSERT_TRUE(write_header());
     norvane::testing::PageWriteFaults counter(file());
     file().set_observer(&counter);
@@ -179,7 +207,7 @@ TEST_F(BTreeCrashTest, StopAfterEveryWriteOfAFlushRecovers) {
   ASSERT_GT(total_writes, ops.size() / kFlushEvery * 3);
   for (uint64_t k = 0; k < total_writes; ++k) {
     SCOPED_TRACE("stop after write " + std::to_string(k));
-    fresh_file();
+    ASSERT_NO_FATAL_FAILURE(fresh_start());
     ASSERT_TRUE(write_header());
     norvane::testing::PageWriteFaults faults(file());
     file().set_observer(&faults);
@@ -196,18 +224,13 @@ TEST_F(BTreeCrashTest, StopAfterEveryWriteOfAFlushRecovers) {
       // writes them all.
       ASSERT_NO_FATAL_FAILURE(expect_matches_model(tree_));
       ASSERT_TRUE(flush());
-      file_.reset();
-      auto reopened = io::MmapFile::open(path_);
-      ASSERT_TRUE(reopened.has_value());
-      file_.emplace(std::move(*reopened));
+      ASSERT_NO_FATAL_FAILURE(reopen_file());
       PagedBTree tree = reopen_and_repair();
       ASSERT_NO_FATAL_FAILURE(expect_matches_model(tree));
     } else {
-      // The process died: a new one reads the file as the writes left it and repairs.
-      file_.reset();
-      auto reopened = io::MmapFile::open(path_);
-      ASSERT_TRUE(reopened.has_value());
-      file_.emplace(std::move(*reopened));
+      // The process died: a new one reads the file as the writes left it, writes the
+      // copy back and repairs.
+      ASSERT_NO_FATAL_FAILURE(reopen_file());
       PagedBTree tree = reopen_and_repair();
       ASSERT_NO_FATAL_FAILURE(expect_values_within(tree, allowed_after(synced, since)));
       ASSERT_NO_FATAL_FAILURE(expect_sound(tree));
@@ -229,7 +252,7 @@ TEST_F(BTreeCrashTest, PowerCutsDuringAFlushKeepEverythingSynced) {
     // How many page writes the flushes of the prefix make.
     uint64_t writes = 0;
     {
-      fresh_file();
+      ASSERT_NO_FATAL_FAILURE(fresh_start());
       ASSERT_TRUE(write_header());
       ASSERT_TRUE(flush());
       norvane::testing::PageWriteFaults counter(file());
@@ -240,7 +263,7 @@ TEST_F(BTreeCrashTest, PowerCutsDuringAFlushKeepEverythingSynced) {
     }
     // The same prefix again, the flush stopped after a random one of those writes; then the
     // disk loses a random subset of the writes not yet data-synced.
-    fresh_file();
+    ASSERT_NO_FATAL_FAILURE(fresh_start());
     ASSERT_TRUE(write_header());
     ASSERT_TRUE(flush());
     norvane::testing::PageWriteFaults faults(file());
@@ -257,9 +280,7 @@ TEST_F(BTreeCrashTest, PowerCutsDuringAFlushKeepEverythingSynced) {
     // The disk after the cut becomes the file.
     file_.reset();
     ASSERT_TRUE(replace_file_with(image));
-    auto reopened = io::MmapFile::open(path_);
-    ASSERT_TRUE(reopened.has_value());
-    file_.emplace(std::move(*reopened));
+    ASSERT_NO_FATAL_FAILURE(reopen_file());
     PagedBTree tree = reopen_and_repair();
     ASSERT_NO_FATAL_FAILURE(expect_values_within(tree, allowed_after(synced, since)));
     ASSERT_NO_FATAL_FAILURE(expect_sound(tree));

@@ -122,6 +122,9 @@ TEST(DatabaseCrashTest, AcknowledgedWritesSurviveSigkill) {
     auto opened = Database::open(path);
     ASSERT_TRUE(opened) << "iteration " << iteration << ": " << opened.error().to_string();
     Database& db = **opened;
+    // After a kill the copy's write-back leaves the pages of one flush: nothing to rebuild.
+    ASSERT_FALSE(db.repair_at_open() && db.repair_at_open()->rebuilt)
+        << "iteration " << iteration << ": the open rebuilt the tree (" << db.repair_at_open()->why << ")";
     if (in_flight) {
       // The call that was cut short may have happened or not, nothing else.
       const auto key = std::make_pair(in_flight->table, in_flight->id);

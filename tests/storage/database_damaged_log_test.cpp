@@ -262,7 +262,7 @@ TEST(DatabaseFailedReplayTest, FailsNamingTheRecordAndWritesNothing) {
   ASSERT_GE(at, 4096u);
   file[at] ^= 0x01;
   testing::write_file(path, file);
-  const std::string log = testing::read_file(path + ".wal");
+  const auto before = testing::folder_files(dir.path());
 
   auto db = Database::open(path);
   ASSERT_FALSE(db);
@@ -272,8 +272,7 @@ TEST(DatabaseFailedReplayTest, FailsNamingTheRecordAndWritesNothing) {
                                       std::to_string(at / 4096)),
             std::string::npos)
       << db.error().message();
-  EXPECT_EQ(testing::read_file(path), file);
-  EXPECT_EQ(testing::read_file(path + ".wal"), log);
+  EXPECT_EQ(testing::folder_files(dir.path()), before) << "the refused open changed a file";
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ std::optional<Op> read_report(const std::string& reported, Model& model, int& ac
 // The reopened database holds exactly the model; the call cut short by the kill counts as
 // done or not done, whichever the file shows.
 void expect_exactly_the_model(Database& db, Model& model, const std::optional<Op>& in_flight, int round) {
+  // After a kill the copy's write-back leaves the pages of one flush: nothing to rebuild.
+  ASSERT_FALSE(db.repair_at_open() && db.repair_at_open()->rebuilt)
+      << "round " << round << ": the open rebuilt the tree (" << db.repair_at_open()->why << ")";
   if (in_flight) {
     auto actual = db.get("t", in_flight->id);
     ASSERT_TRUE(actual);

@@ -79,12 +79,15 @@ TEST(DatabaseHeaderTest, ProtectedHeaderWithoutTagDecodesWithoutOne) {
 TEST(DatabaseHeaderTest, RoundTripKeepsEveryField) {
   DatabaseHeader h = sample_header();
   h.shutdown_mark = 1;
-  h.reserved = 77;
+  h.last_flush = 0x0102030405060708;
   h.auto_create_tables = false;
   h.protection = Protection::Legacy;
-  auto decoded = DatabaseHeader::decode(bytes_of(h.encode_page()));
+  const std::string page = h.encode_page();
+  auto decoded = DatabaseHeader::decode(bytes_of(page));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->encode(), h.encode());
+  EXPECT_EQ(decoded->last_flush, h.last_flush);
+  EXPECT_EQ(page.substr(28, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8)) << "the flush count at 28";
 }
 
 struct BadHeaderCase {

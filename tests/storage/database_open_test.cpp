@@ -185,10 +185,12 @@ TEST(DatabaseOpenTest, RefusesFilesThatAreNotDatabases) {
   TempDir dir;
   const std::string tiny = dir.file("tiny.nvx");
   testing::write_file(tiny, std::string(100, '\0'));
-  expect_error(Database::open(tiny), DbErrorKind::InvalidHeader, "");
   const std::string zero = dir.file("zero.nvx");
-  testing::write_file(zero, std::string(8192, '\0'));
+  testing::write_file(zero, std::string(8192 + 100, '\0'));
+  const auto before = testing::folder_files(dir.path());
+  expect_error(Database::open(tiny), DbErrorKind::InvalidHeader, "");
   EXPECT_FALSE(Database::open(zero));
+  EXPECT_EQ(testing::folder_files(dir.path()), before) << "a refused open makes, cuts or pads no file";
   auto missing = Database::open(dir.file("missing.nvx"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), DbErrorKind::Io);
@@ -208,6 +210,7 @@ TEST(DatabaseOpenTest, LogThatIsAFifoOrADeviceFailsTheOpen) {
   }
   ASSERT_EQ(::mkfifo((fifo_db + ".wal").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", device_db + ".wal");
+  const auto before = testing::folder_files(dir.path());
   for (const std::string& path : {fifo_db, device_db}) {
     auto outcome = norvane::testing::finishes_within(10, [&] {
       auto db = Database::open(path);
@@ -216,6 +219,7 @@ TEST(DatabaseOpenTest, LogThatIsAFifoOrADeviceFailsTheOpen) {
     ASSERT_TRUE(outcome.has_value()) << path;
     EXPECT_EQ(*outcome, "I/O error: WAL is not a regular file: " + path + ".wal");
   }
+  EXPECT_EQ(testing::folder_files(dir.path()), before);
 }
 
 // A header whose root cannot be the tree's root fails the open as Corrupted instead of
@@ -244,10 +248,12 @@ TEST(DatabaseOpenTest, HeaderRootOutsideTheTreeIsCorrupted) {
     std::string damaged = bytes;
     std::memcpy(damaged.data() + 24, &c.root, 4);
     const std::string path = dir.file(std::string(c.name) + ".nvx");
-    testing::write_file(path, damaged);
+    testing::write_file(path, damaged + std::string(100, '\0'));  // a partial last page too
+    const auto before = testing::folder_files(dir.path());
     auto db = Database::open(path);
     ASSERT_FALSE(db.has_value()) << c.name;
     EXPECT_EQ(db.error().kind(), DbErrorKind::Corrupted) << c.name << ": " << db.error().to_string();
+    EXPECT_EQ(testing::folder_files(dir.path()), before) << c.name << ": no log or copy made, nothing padded";
   }
   EXPECT_TRUE(Database::open(good).has_value());
 }
@@ -286,11 +292,11 @@ TEST(DatabasePasswordTest, WrongPasswordIsRefusedAfterWritesAndReopen) {
                "Database is password-protected but no password provided");
   expect_error(Database::open_with_password(path, "short"), DbErrorKind::Security,
                "Password must be at least 8 characters long");
-  const std::string before = testing::read_file(path);
+  const auto before = testing::folder_files(dir.path());
   auto wrong = Database::open_with_password(path, "wrong horse");
   expect_error(wrong, DbErrorKind::Authentication, "Incorrect password");
   EXPECT_EQ(wrong.error().to_string(), "Authentication error: Incorrect password");
-  EXPECT_EQ(testing::read_file(path), before) << "a refused open writes nothing";
+  EXPECT_EQ(testing::folder_files(dir.path()), before) << "a refused open writes nothing";
 
   int warnings = 0;
   util::ScopedEventReceiver receiver([&](const util::Event& e) {

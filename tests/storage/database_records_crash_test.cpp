@@ -158,6 +158,9 @@ void run_kills(const Flushing& flushing) {
     auto opened = Database::open(path);
     ASSERT_TRUE(opened) << "iteration " << iteration << ": " << opened.error().to_string();
     Database& db = **opened;
+    // After a kill the copy's write-back leaves the pages of one flush: nothing to rebuild.
+    ASSERT_FALSE(db.repair_at_open() && db.repair_at_open()->rebuilt)
+        << "iteration " << iteration << ": the open rebuilt the tree (" << db.repair_at_open()->why << ")";
     if (in_flight) {
       // The operation cut short may have happened or not; take whichever the file holds.
       Model done = model;

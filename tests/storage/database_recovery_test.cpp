@@ -183,14 +183,14 @@ TEST_F(DatabaseRecoveryTest, ReplayAppliesEveryGoodRecordBeforeTheFirstDamagedFr
 TEST_F(DatabaseRecoveryTest, LogThatCannotBeReadFailsTheOpen) {
   std::filesystem::remove(path_ + ".wal");
   std::filesystem::create_directory(path_ + ".wal");
-  const std::string file_before = testing::read_file(path_);
+  const auto before = testing::folder_files(dir_.path());
   auto db = Database::open(path_);
   ASSERT_FALSE(db);
   // Not damage: an I/O failure with the system's reason, coded as the page file's would be.
   EXPECT_EQ(db.error().kind(), DbErrorKind::Io) << db.error().to_string();
   EXPECT_EQ(db.error().io_errno(), EISDIR) << db.error().to_string();
   EXPECT_TRUE(db.error().message().starts_with("Log '" + path_ + ".wal' cannot be read: ")) << db.error().message();
-  EXPECT_EQ(testing::read_file(path_), file_before);
+  EXPECT_EQ(testing::folder_files(dir_.path()), before);
 }
 
 TEST_F(DatabaseRecoveryTest, DroppedTableStaysDroppedAfterACrash) {
@@ -301,14 +301,12 @@ TEST_F(DatabaseRecoveryTest, FailedCatalogueLoadChangesNothing) {
     testing::crash_now();
   });
   ASSERT_EQ(rc, 0);
-  const std::string file_before = testing::read_file(path_);
-  const std::string log_before = testing::read_file(path_ + ".wal");
+  const auto before = testing::folder_files(dir_.path());
   auto db = Database::open(path_);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind(), DbErrorKind::Corrupted);
   EXPECT_TRUE(db.error().message().starts_with("Failed to deserialize tables: ")) << db.error().message();
-  EXPECT_EQ(testing::read_file(path_), file_before);
-  EXPECT_EQ(testing::read_file(path_ + ".wal"), log_before);
+  EXPECT_EQ(testing::folder_files(dir_.path()), before);
 }
 
 struct DamagedRow {
@@ -335,10 +333,12 @@ TEST_F(DatabaseRecoveryTest, DamagedEngineRows) {
                 testing::crash_now();
               }),
               0);
+    const auto before = testing::folder_files(dir.path());
     auto db = Database::open(path);
     if (c.error) {
       ASSERT_FALSE(db) << c.row;
       EXPECT_EQ(db.error().to_string(), *c.error);
+      EXPECT_EQ(testing::folder_files(dir.path()), before) << c.row << ": the refused open changed a file";
     } else {
       ASSERT_TRUE(db) << c.row << ": " << db.error().to_string();
       EXPECT_EQ((*db)->catalogue().row_counts.at("t"), 1) << c.row;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,16 @@ inline uint64_t file_size(const std::string& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   return ec ? 0 : size;
+}
+
+// Every file of a folder by name, with its bytes: what a refused open must leave as it was
+// (no file changed, made or removed).
+inline std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    out[entry.path().filename().string()] = entry.is_regular_file() ? read_file(entry.path().string()) : "(not a file)";
+  }
+  return out;
 }
 
 }  // namespace norvane::storage::testing

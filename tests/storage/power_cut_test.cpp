@@ -1,18 +1,29 @@
 // Power cuts at every point of a recorded workload: crash images are built from the file
 // layer's writes and syncs (kept, dropped, torn at 512 bytes, names lost, a crash during
-// the restore of torn pages), and each is opened and checked as a user would: it opens,
-// verifies, holds every record acknowledged by the last completed sync with its value,
-// keeps deletes deleted, and its search agrees with its table. A hole in the unforced tail
-// of the log is cut by the open and announced (counted here); it is no issue of the
-// integrity check. NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
+// the write-back of the double-write copy), and each is opened and checked as a user would:
+// it opens, verifies, holds every record acknowledged by the last completed sync with its
+// value, keeps deletes deleted, and its search agrees with its table; the open's check of
+// the tree rebuilds nothing (the copy's write-back leaves the pages of one flush). A hole in
+// the unforced tail of the log is cut by the open and announced (counted here); it is no
+// issue of the integrity check.
+// NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
+//
+// A second trial takes the images' double-write copy away (deleted, cut in half, or another
+// database's put in its place): each image then opens with nothing promised lost, or is
+// refused with the error naming the copy. NORVANE_POWER_CUT_COPY_IMAGES=N runs N images.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +33,7 @@
 #include "storage/database/database.h"
 #include "support/disk_record.h"
 #include "support/temp_dir.h"
+#include "util/clock.h"
 #include "util/events.h"
 
 namespace norvane::storage {
@@ -59,6 +71,7 @@ struct Workload {
   // Per completed sync: event index of its mark, and every record's state.
   std::vector<std::pair<uint64_t, std::map<uint64_t, State>>> syncs;
   uint64_t first_crash = 0;
+  int64_t created_at = 0;
 };
 
 nlohmann::json document(uint64_t n, uint64_t v) {
@@ -77,6 +90,7 @@ const Workload& workload() {
     EXPECT_TRUE(db.has_value());
     if (!db) return wl;
     Database& d = **db;
+    wl->created_at = d.header().created_at;
     d.set_sync_mode(2);                  // explicit syncs only
     d.set_dirty_page_cap(192 * 4096);    // memory-cap flushes between the syncs
     EXPECT_TRUE(d.create_table(kTable));
@@ -160,11 +174,20 @@ std::string take(char* text) {
   return out;
 }
 
-// Opens the image and checks it; returns what is wrong (empty when nothing is). `cuts`
-// counts the log cuts the open announced.
-std::vector<std::string> check_image(const Workload& w, const std::filesystem::path& folder, uint64_t at,
-                                     bool log_hole_possible, uint64_t& cuts) {
+// How an image came out: what is wrong with it (empty when nothing is), or that its open
+// was refused with the error naming its double-write copy.
+struct ImageCheck {
   std::vector<std::string> faults;
+  bool refused_naming_the_copy = false;
+};
+
+// Opens the image and checks it. `copy_refusal_allowed`: a refusal naming the copy is a
+// right answer (the image's copy was taken away). `cuts` counts the log cuts the open
+// announced.
+ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, uint64_t at, bool log_hole_possible,
+                       uint64_t& cuts, bool copy_refusal_allowed = false) {
+  ImageCheck out;
+  std::vector<std::string>& faults = out.faults;
   const std::string path = (folder / kDbName).string();
   auto watchdog = [&](const char* when) {
     const auto report = nlohmann::json::parse(take(norvane_watchdog(path.c_str())), nullptr, false);
@@ -174,19 +197,30 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
   };
   watchdog("before the open");
   {
+    // The open's check of the tree announces a rebuild: after a crash it must find none.
+    // A hole in the log is cut by the open and announced.
+    std::vector<std::string> rebuilt;
     uint64_t cut = 0;
     Handle db;
     {
       util::ScopedEventReceiver receiver([&](const util::Event& e) {
+        if (e.message.starts_with("Rebuilt the internal levels")) rebuilt.emplace_back(e.message);
         if (e.level == util::EventLevel::Warn && e.message.starts_with("WAL replay stopped")) ++cut;
       });
       db.h = norvane_open(path.c_str());
     }
     if (db.h == nullptr) {
+      const auto details = nlohmann::json::parse(norvane_last_error_json(), nullptr, false);
+      const std::string context = details.is_discarded() ? "" : details.value("context", "");
+      if (copy_refusal_allowed && details.value("code", "") == "NVX-IO-003" && context.starts_with("Double-write file")) {
+        out.refused_naming_the_copy = true;
+        return out;
+      }
       const char* error = norvane_last_error();
-      faults.push_back(std::string("open failed: ") + (error != nullptr ? error : ""));
-      return faults;
+      faults.push_back(std::string("open failed: ") + (error != nullptr ? error : "") + " (" + context + ")");
+      return out;
     }
+    for (const auto& message : rebuilt) faults.push_back("the open rebuilt the tree: " + message);
     cuts += cut;
     // Only an image that kept some unforced log writes and lost earlier ones has a hole.
     if (cut != 0 && !log_hole_possible) faults.push_back("the open cut the log of an image without a hole in it");
@@ -228,7 +262,7 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
     }
   }
   watchdog("after the close");
-  return faults;
+  return out;
 }
 
 // How a power cut treats the writes not yet durable.
@@ -247,7 +281,7 @@ constexpr ImageKind kKinds[] = {
     {"a random subset of the later writes, one to three torn", Cut::LaterSubsetTorn, true},
     {"an in-place page write torn", Cut::TornInPlacePage, false},
     {"names not yet synced into their folder lost", Cut::NamesLost, false},
-    {"a crash while torn pages are put back", Cut::CrashDuringRestore, false},
+    {"a crash while the copy is written back", Cut::CrashDuringRestore, false},
 };
 
 // Writes to the page file that overwrite a page written earlier in the record.
@@ -275,12 +309,14 @@ std::function<bool(uint64_t)> tear(std::mt19937_64& rng) {
   };
 }
 
-uint64_t image_count() {
-  if (const char* n = std::getenv("NORVANE_POWER_CUT_IMAGES")) return std::strtoull(n, nullptr, 10);
+// How many images a trial opens: `variable` from the environment, else the default (a
+// quarter of it under AddressSanitizer).
+uint64_t image_count(const char* variable, uint64_t default_count) {
+  if (const char* n = std::getenv(variable)) return std::strtoull(n, nullptr, 10);
 #if defined(__SANITIZE_ADDRESS__)
-  return 28;
+  return default_count / 4;
 #else
-  return 119;
+  return default_count;
 #endif
 }
 
@@ -290,7 +326,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
   const auto& events = w.record->events();
   const auto torn_candidates = in_place_writes(*w.record, w.first_crash);
   ASSERT_FALSE(torn_candidates.empty());
-  const uint64_t count = image_count();
+  const uint64_t count = image_count("NORVANE_POWER_CUT_IMAGES", 119);
   std::map<std::string, int> failed;
   uint64_t cuts = 0;
   for (uint64_t image = 0; image < count; ++image) {
@@ -340,15 +376,15 @@ TEST(PowerCut, EveryImageOpensWhole) {
     std::filesystem::path checked = out.path();
     testing::TempDir second;
     if (kind.cut == Cut::CrashDuringRestore) {
-      // The open that puts the torn page back is itself cut off, at a random point of
-      // what it writes; the next open must do the same restore again.
+      // The open that writes the copy back is itself cut off, at a random point of what it
+      // writes; the next open must write it back again.
       DiskRecord reopen(out.path());
       {
         Handle db{norvane_open((out.path() / kDbName).string().c_str())};
       }
       reopen.stop();
       DiskRecord::Plan again;
-      // Up to the page file's first sync: the restore's own.
+      // Up to the page file's first sync: the write-back's own.
       uint64_t restore_end = 0;
       while (restore_end < reopen.events().size() && !(reopen.events()[restore_end].kind == DiskRecord::Kind::Sync &&
                                                         reopen.events()[restore_end].file == kDbName)) {
@@ -364,7 +400,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
       reopen.build_image(again, second.path());
       checked = second.path();
     }
-    const auto faults = check_image(w, checked, plan.crash_at, kind.log_hole_possible, cuts);
+    const auto faults = check_image(w, checked, plan.crash_at, kind.log_hole_possible, cuts).faults;
     if (!faults.empty()) {
       ++failed[kind.name];
       ADD_FAILURE() << "image " << image << " (" << kind.name << ", crash at event " << plan.crash_at << " of "
@@ -375,6 +411,80 @@ TEST(PowerCut, EveryImageOpensWhole) {
   ::testing::Test::RecordProperty("log_cuts", std::to_string(cuts));
   std::printf("%llu of %llu images had a hole in the log that the open cut and announced\n",
               static_cast<unsigned long long>(cuts), static_cast<unsigned long long>(count));
+}
+
+// Another database's double-write file, as it stands after a sync that rewrote pages in
+// place: made a second or more after the workload's, so its owner differs.
+const std::string& foreign_copy(const Workload& w) {
+  static const std::string* bytes = [&w] {
+    while (util::unix_seconds() == w.created_at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::TempDir dir;
+    std::string copy;
+    auto db = Database::create(dir.file(kDbName));
+    EXPECT_TRUE(db.has_value());
+    if (db) {
+      for (uint64_t n = 1; n <= 300; ++n) EXPECT_TRUE((*db)->insert(kTable, document(n, 0)).has_value());
+      EXPECT_TRUE((*db)->sync());
+      for (uint64_t n = 1; n <= 300; n += 3) EXPECT_TRUE((*db)->update(kTable, record_id(n), document(n, 1)).has_value());
+      EXPECT_TRUE((*db)->sync());
+      std::ifstream in(dir.file(kDbName) + ".dwb", std::ios::binary);
+      copy.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return new std::string(std::move(copy));
+  }();
+  return *bytes;
+}
+
+TEST(PowerCut, ImagesWithoutTheirOwnCopyOpenWholeOrAreRefusedNamingIt) {
+  const Workload& w = workload();
+  const auto& events = w.record->events();
+  ASSERT_FALSE(foreign_copy(w).empty());
+  enum class Copy { Deleted, Halved, Foreign };
+  const char* const names[] = {"copy deleted", "copy cut in half", "another database's copy"};
+  std::map<std::string, std::pair<int, int>> outcome;  // per kind: opened, refused
+  for (uint64_t image = 0; image < image_count("NORVANE_POWER_CUT_COPY_IMAGES", 30); ++image) {
+    const auto copy = static_cast<Copy>(image % 3);
+    std::mt19937_64 rng(image * 104729 + 5);
+    testing::TempDir out;
+    DiskRecord::Plan plan;
+    plan.crash_at = w.first_crash + rng() % (events.size() - w.first_crash + 1);
+    plan.sector_kept = tear(rng);
+    const uint64_t pending = w.record->pending_at(plan.crash_at);
+    const uint64_t seed = rng();
+    const uint64_t torn = pending > 0 ? rng() % pending : UINT64_MAX;
+    plan.fate = [seed, torn](uint64_t i, const DiskRecord::Event&) {
+      if (i == torn) return Fate::Tear;
+      return std::mt19937_64(seed + i)() % 2 == 0 ? Fate::Keep : Fate::Drop;
+    };
+    w.record->build_image(plan, out.path());
+    const std::filesystem::path dwb = out.path() / (std::string(kDbName) + ".dwb");
+    switch (copy) {
+      case Copy::Deleted:
+        std::filesystem::remove(dwb);
+        break;
+      case Copy::Halved:
+        std::filesystem::resize_file(dwb, std::filesystem::file_size(dwb) / 2);
+        break;
+      case Copy::Foreign: {
+        std::ofstream replaced(dwb, std::ios::binary | std::ios::trunc);
+        replaced.write(foreign_copy(w).data(), static_cast<std::streamsize>(foreign_copy(w).size()));
+        break;
+      }
+    }
+    uint64_t cuts = 0;
+    const auto checked = check_image(w, out.path(), plan.crash_at, /*log_hole_possible=*/true, cuts,
+                                     /*copy_refusal_allowed=*/true);
+    auto& [opened, refused] = outcome[names[image % 3]];
+    ++(checked.refused_naming_the_copy ? refused : opened);
+    if (!checked.faults.empty()) {
+      ADD_FAILURE() << "image " << image << " (" << names[image % 3] << ", crash at event " << plan.crash_at << " of "
+                    << events.size() << "): " << checked.faults.front()
+                    << (checked.faults.size() > 1 ? " (and more)" : "");
+    }
+  }
+  for (const auto& [name, counts] : outcome) {
+    std::cout << name << ": " << counts.first << " opened whole, " << counts.second << " refused naming the copy\n";
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // chain's leaves, in order and within their separator bounds, new levels are built from
 // the chain at the end of the file and the root moves to them.
 //
-// The flush writes rewritten leaves before the internal nodes that route to them, so a
-// crash can leave internal levels that miss some of the chain's leaves, never ones that
-// reach a leaf the chain does not: that means a damaged next pointer, and rebuilding from
+// A flush is all or nothing (the open writes the double-write copy back), so after a crash
+// the internal levels route exactly to the chain and nothing is rebuilt: a rebuild means
+// damage, or a page file from before that, whose flushes wrote leaves before the internal
+// nodes and could leave internal levels that miss some of the chain's leaves. Internal
+// levels that reach a leaf the chain does not mean a damaged next pointer: rebuilding from
 // the shortened chain would drop every record behind it, so the repair refuses instead.
 #include <algorithm>
 #include <unordered_map>
@@ -256,6 +258,7 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
   for (const auto& [page, node] : pages) forget_page_layout(page);
   outcome.rebuilt = true;
   outcome.pages_written = pages.size();
+  outcome.why = std::move(fault->why);
   return outcome;
 }
 

@@ -51,6 +51,7 @@ struct RepairOutcome {
   bool rebuilt = false;        // the root moved (new internal levels): rewrite the header
   uint64_t leaves = 0;         // leaves in the chain
   uint64_t pages_written = 0;  // new internal pages
+  std::string why;             // when rebuilt: how the old internal levels missed the chain
 };
 
 class PagedBTree {

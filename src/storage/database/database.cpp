@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -11,8 +12,10 @@
 #include "io/file_events.h"
 #include "io/unfinished_create.h"
 #include "storage/btree/page_codec.h"
+#include "storage/database/companions.h"
 #include "storage/database/password_key.h"
 #include "storage/database/record_key.h"
+#include "storage/wal/wal_replay_plan.h"
 #include "util/clock.h"
 #include "util/events.h"
 #include "util/platform.h"
@@ -92,65 +95,147 @@ DbResult<void> remove_stale_companions(const std::string& path) {
   return {};
 }
 
-DbError double_write_unusable(const std::string& path, const io::IoError& error) {
-  return DbError::io("Database is read-only: its double-write file '" + path + "' cannot be used (" + error.message +
+DbError double_write_unusable(const std::string& path, const std::string& why) {
+  return DbError::io("Database is read-only: its double-write file '" + path + "' cannot be used (" + why +
                      "); reopen the database to write");
 }
 
 // A tree page whose stored CRC matches its bytes.
 bool page_intact(uint32_t page, std::span<const uint8_t> image) { return btree::PageView::open(page, image).has_value(); }
 
-// The double-write file at an open: made when missing (a file from before it existed),
-// else opened. After an unclean shutdown, a page whose in-place write was torn is put back
-// from its copy there before the repair or the replay reads the tree; the copy stays as it
-// is until the restored pages are durable, so a crash meanwhile repeats the same restore.
-// A copy that fails its own checks, or belongs to another file, is ignored. One that
-// cannot be made, opened or read leaves the database read-only (`failure`, naming it).
-// The file, when usable, is handed to the page file's flush.
-struct DoubleWriteAtOpen {
-  bool made = false;
-  std::optional<DbError> failure;
+DbResult<void> check_password(const DatabaseHeader& header, std::optional<std::string_view> password,
+                              std::chrono::steady_clock::time_point started) {
+  if (!header.is_protected()) {
+    if (password) return std::unexpected(DbError::security("Password provided but database is not password-protected"));
+    return {};
+  }
+  if (!password) return std::unexpected(DbError::security("Database is password-protected but no password provided"));
+  if (!header.salt) return std::unexpected(DbError::security("Database is password-protected but salt is missing"));
+  auto key = derive_password_key(*password, *header.salt);
+  if (!key) return std::unexpected(key.error());
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (elapsed_ms > 100) {
+    util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                     "Password validation took " + std::to_string(elapsed_ms) + "ms (target: <100ms)");
+  }
+  if (!header.password_check) {
+    util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                     "Protected database has no password check; the password cannot be verified");
+    return {};
+  }
+  if (!password_check_matches(*key, *header.password_check)) {
+    return std::unexpected(DbError::authentication("Incorrect password"));
+  }
+  return {};
+}
+
+// The highest flush number a checkpoint record of the log carries.
+uint64_t last_checkpointed_flush(const WalContents& log) {
+  uint64_t flush = 0;
+  for (const auto& e : log.records) {
+    if (e.op == WalOp::Checkpoint) flush = std::max(flush, e.txn_id);
+  }
+  return flush;
+}
+
+}  // namespace
+
+// The log and the double-write file as an open finds them, read without writing anything,
+// and what the open is to do with them.
+struct Database::CompanionsAtOpen {
+  bool log_present = false;
+  std::optional<WalContents> log;
+  std::optional<io::DoubleWriteFile> copy;  // opened when it exists and can be
+  std::optional<std::string> copy_error;    // why an existing copy cannot be opened or read
+  io::DoubleWriteFile::Contents contents;   // read when the plan depends on it
+  CompanionPlan plan;
 };
 
-DbResult<DoubleWriteAtOpen> open_double_write(io::MmapFile& file, const DatabaseHeader& header,
-                                              const std::string& path) {
-  const std::string dwb_path = io::double_write_path_of(path);
-  DoubleWriteAtOpen out;
-  std::optional<io::DoubleWriteFile> dwb;
-  if (!exists(dwb_path)) {
-    auto made = io::DoubleWriteFile::create(dwb_path);
-    if (!made) {
-      out.failure = double_write_unusable(dwb_path, made.error());
-      return out;
-    }
-    dwb.emplace(std::move(*made));
-    out.made = true;
-  } else if (auto opened = io::DoubleWriteFile::open(dwb_path)) {
-    dwb.emplace(std::move(*opened));
-  } else {
-    out.failure = double_write_unusable(dwb_path, opened.error());
-    return out;
+DbResult<Database::CompanionsAtOpen> Database::read_companions(const io::MmapFile& file, const DatabaseHeader& header,
+                                                               const std::string& path) {
+  CompanionsAtOpen out;
+  // A FIFO or device in the log's place fails the open at once rather than being waited
+  // on or read. A log that is there but cannot be read (a directory in its place, a read
+  // error) may hold acknowledged writes that the file lacks: the open fails rather than
+  // serve an older state.
+  bool missing = false;
+  auto log = Wal::inspect(wal_path_of(path), &missing);
+  if (!log && !missing) {
+    if (log.error().kind == WalErrorKind::NotRegular) return std::unexpected(log.error().to_db_error());
+    return std::unexpected(log.error().unreadable_log(wal_path_of(path)));
   }
-  if (header.shutdown_mark != 0) {
-    auto copy = dwb->read(header.created_at);
-    if (!copy) {
-      out.failure = double_write_unusable(dwb_path, copy.error());
-      return out;
+  out.log_present = !missing;
+  if (log) out.log = std::move(*log);
+
+  const std::string dwb_path = io::double_write_path_of(path);
+  CompanionFacts facts;
+  facts.path = path;
+  facts.page_flush = header.last_flush;
+  facts.page_marked = header.shutdown_mark != 0;
+  facts.log_present = out.log_present;
+  facts.log_empty = !out.log || out.log->file_size == 0;
+  facts.log_flush = out.log ? last_checkpointed_flush(*out.log) : 0;
+  if (exists(dwb_path)) {
+    if (auto opened = io::DoubleWriteFile::open(dwb_path)) {
+      out.copy.emplace(std::move(*opened));
+    } else {
+      out.copy_error = opened.error().message;
     }
-    if (*copy) {
-      auto restored = file.restore_torn_pages(**copy, page_intact);
+  }
+  facts.copy = out.copy_error ? CompanionFacts::Copy::Unreadable
+               : out.copy     ? CompanionFacts::Copy::Read
+                              : CompanionFacts::Copy::Missing;
+  // The copy's images are read only when the open may need them.
+  if (out.copy && (facts.page_marked || !facts.log_empty)) {
+    auto contents = out.copy->read(header.created_at);
+    if (contents) {
+      out.contents = std::move(*contents);
+      facts.contents = &out.contents;
+    } else {
+      out.copy_error = contents.error().message;
+      facts.copy = CompanionFacts::Copy::Unreadable;
+    }
+  }
+  facts.copy_error = out.copy_error.value_or("");
+  auto plan = plan_companions(facts, [&](uint32_t page, uint32_t crc) { return file.stored_page_has_crc(page, crc); });
+  if (!plan) return std::unexpected(plan.error());
+  out.plan = *plan;
+  return out;
+}
+
+DbResult<bool> Database::apply_companions(io::MmapFile& file, DatabaseHeader& header, const std::string& path,
+                                          const CompanionsAtOpen& companions) {
+  const std::string dwb_path = io::double_write_path_of(path);
+  switch (companions.plan.action) {
+    case CompanionPlan::Action::Trust:
+    case CompanionPlan::Action::Unusable:
+      return false;
+    case CompanionPlan::Action::RestoreTorn: {
+      auto restored = file.restore_torn_pages(companions.contents, page_intact);
       if (!restored) return std::unexpected(btree::to_db_error(restored.error()));
       if (!restored->empty()) {
         util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
                          "Put back " + std::to_string(restored->size()) + " torn page(s) from '" + dwb_path + "'");
       }
+      return false;
     }
+    case CompanionPlan::Action::WriteBack:
+      break;
   }
-  file.attach_double_write(std::move(*dwb), header.created_at);
-  return out;
+  // The copy stays as it is until the pages written back are durable: a crash meanwhile
+  // makes the next open write the same pages again.
+  auto written = file.write_back(companions.contents);
+  if (!written) return std::unexpected(btree::to_db_error(written.error()));
+  if (written->empty()) return false;
+  util::emit_event(util::EventLevel::Info, kDatabaseEventTarget,
+                   "Wrote back " + std::to_string(written->size()) + " page(s) of flush " +
+                       std::to_string(companions.contents.flush) + " from '" + dwb_path + "'");
+  auto again = DatabaseHeader::decode(file.page(0));
+  if (!again) return std::unexpected(again.error());
+  header = std::move(*again);
+  return true;
 }
-
-}  // namespace
 
 Database::Database(ConstructionKey, std::string path, io::MmapFile file, DatabaseHeader header,
                    std::optional<Wal> wal)
@@ -162,7 +247,8 @@ Database::Database(ConstructionKey, std::string path, io::MmapFile file, Databas
       btree_(header_.root_page, static_cast<uint32_t>(header_.page_count)),
       flushed_root_(header_.root_page),
       flushed_page_count_(header_.page_count),
-      flushed_mark_(header_.shutdown_mark) {
+      flushed_mark_(header_.shutdown_mark),
+      flushed_flush_(header_.last_flush) {
   btree_.set_first_write_hook([this] { return mark_unclean_shutdown(); });
 }
 
@@ -288,77 +374,33 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   if (file->file_len() < io::kPageSize) return std::unexpected(DbError::invalid_header());
   auto header = DatabaseHeader::decode(file->page(0));
   if (!header) return std::unexpected(header.error());
+  if (auto allowed = check_password(*header, password, started); !allowed) return std::unexpected(allowed.error());
 
-  if (header->is_protected()) {
-    if (!password) {
-      return std::unexpected(DbError::security("Database is password-protected but no password provided"));
+  // Nothing is written before the log and the copy are known to continue this page file.
+  auto companions = read_companions(*file, *header, path);
+  if (!companions) return std::unexpected(companions.error());
+  // From here an open that is refused may have written two repairs a crash requires: the
+  // copy's pages written back, and a torn tail cut off the log.
+  const bool was_marked = header->shutdown_mark != 0;
+  auto wrote_back = apply_companions(*file, *header, path, *companions);
+  if (!wrote_back) return std::unexpected(wrote_back.error());
+  std::optional<Wal> wal;
+  if (companions->log_present) {
+    auto opened = Wal::open(wal_path_of(path));
+    if (!opened) {
+      if (opened.error().kind == WalErrorKind::NotRegular) return std::unexpected(opened.error().to_db_error());
+      return std::unexpected(opened.error().unreadable_log(wal_path_of(path)));
     }
-    if (!header->salt) return std::unexpected(DbError::security("Database is password-protected but salt is missing"));
-    auto key = derive_password_key(*password, *header->salt);
-    if (!key) return std::unexpected(key.error());
-    const auto elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (elapsed_ms > 100) {
-      util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
-                       "Password validation took " + std::to_string(elapsed_ms) + "ms (target: <100ms)");
-    }
-    if (header->password_check) {
-      if (!password_check_matches(*key, *header->password_check)) {
-        return std::unexpected(DbError::authentication("Incorrect password"));
-      }
-    } else {
-      util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
-                       "Protected database has no password check; the password cannot be verified");
-    }
-  } else if (password) {
-    return std::unexpected(DbError::security("Password provided but database is not password-protected"));
+    wal.emplace(std::move(*opened));
   }
-
-  // Room reserved by an older version in lengths that were not whole pages, and left by a
-  // crash, is rounded up: the file is whole pages from here on.
-  if (auto whole = file->round_up_to_whole_pages(); !whole) return std::unexpected(btree::to_db_error(whole.error()));
-
-  auto dwb = open_double_write(*file, *header, path);
-  if (!dwb) return std::unexpected(dwb.error());
-  bool made_name = dwb->made;
-  std::optional<DbError> dwb_failure = std::move(dwb->failure);
-
-  // A FIFO or device in the log's place fails the open at once rather than being waited
-  // on or read. A log that is there but cannot be read (a directory in its place, a read
-  // error) may hold acknowledged writes that the file lacks: the open fails rather than
-  // serve an older state. Only a log that is not there and cannot be made leaves the
-  // database read-only (it has nothing to replay, and no write could be logged).
-  made_name |= !exists(wal_path_of(path));
-  auto wal = Wal::open(wal_path_of(path));
-  if (!wal && wal.error().kind == WalErrorKind::NotRegular) return std::unexpected(wal.error().to_db_error());
-  if (!wal) {
-    struct stat st {};
-    if (::stat(wal_path_of(path).c_str(), &st) == 0) {
-      return std::unexpected(wal.error().unreadable_log(wal_path_of(path)));
-    }
+  auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(*header), std::move(wal));
+  if (companions->log && db->wal_) {
+    // What the log held before the open cut a torn tail off it is what the replay reads.
+    db->log_read_at_open_ = std::move(*companions->log);
+    trim_to(*db->log_read_at_open_, db->wal_->end_offset());
   }
-  std::optional<Wal> kept_wal;
-  if (wal) kept_wal = std::move(*wal);
-  // A log or double-write file made by this open has a durable name before anything is
-  // written to rely on it.
-  if (made_name) {
-    if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
-  }
-  auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(*header), std::move(kept_wal));
-  if (dwb_failure) db->write_failure_ = std::move(dwb_failure);
-
-  // A session that did not close cleanly may have left internal levels that no longer
-  // route to the leaf chain; mend them before anything reads through them.
-  if (db->header_.shutdown_mark != 0) {
-    auto repaired = db->btree_.check_and_repair(db->file_);
-    if (!repaired) return std::unexpected(repaired.error());
-    if (auto h = db->write_header_for_tree(); !h) return std::unexpected(h.error());
-  }
-
-  // A root that cannot be a tree's root (outside the tree, a page of another kind) would
-  // make the file open as an empty database. Checked after the mend above, which may
-  // move the root of a tree whose last session did not close.
-  if (auto root = db->btree_.check_root(db->file_); !root) return std::unexpected(root.error());
+  const bool unclean = was_marked || *wrote_back;
+  if (auto checked = db->check_tree_at_open(unclean); !checked) return std::unexpected(checked.error());
 
   if (auto c = db->load_constraints(); !c) return std::unexpected(c.error());
   if (auto c = db->load_catalogue(); !c) return std::unexpected(c.error());
@@ -370,8 +412,12 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   // After a clean close with an empty log the saved counts stand until something reads
   // or changes them; the recount would read every record, a page fault per leaf of a
   // large file.
-  const bool clean = db->header_.shutdown_mark == 0 && (!db->wal_ || db->wal_->end_offset() == 0);
+  const bool clean = !unclean && (!db->wal_ || db->wal_->end_offset() == 0);
   if (auto replayed = db->recover_from_wal(); !replayed) return std::unexpected(replayed.error());
+  // Every check that can refuse the open has passed.
+  if (auto finished = db->finish_open(std::move(companions->copy), companions->copy_error); !finished) {
+    return std::unexpected(finished.error());
+  }
   if (clean) {
     db->counts_pending_ = true;
   } else {
@@ -385,8 +431,70 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   return db;
 }
 
+DbResult<void> Database::check_tree_at_open(bool unclean) {
+  // A session that did not close cleanly may have left internal levels that no longer
+  // route to the leaf chain; mend them before anything reads through them. After a
+  // crash the copy's write-back leaves the pages of one flush, so this finds nothing to
+  // rebuild: a rebuild means damage, and is announced.
+  if (unclean) {
+    auto repaired = btree_.check_and_repair(file_);
+    if (!repaired) return std::unexpected(repaired.error());
+    if (repaired->rebuilt) {
+      util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
+                       "Rebuilt the internal levels of the tree from its " + std::to_string(repaired->leaves) +
+                           " leaves (" + repaired->why + "): " + std::to_string(repaired->pages_written) +
+                           " new page(s), root now page " + std::to_string(btree_.root_page()));
+    }
+    repair_at_open_ = *repaired;
+    if (auto h = write_header_for_tree(); !h) return std::unexpected(h.error());
+  }
+  // A root that cannot be a tree's root (outside the tree, a page of another kind) would
+  // make the file open as an empty database. Checked after the mend above, which may
+  // move the root of a tree whose last session did not close.
+  return btree_.check_root(file_);
+}
+
+DbResult<void> Database::finish_open(std::optional<io::DoubleWriteFile> copy, const std::optional<std::string>& copy_error) {
+  // Room reserved by an older version in lengths that were not whole pages, and left by a
+  // crash, is rounded up: the file is whole pages from here on.
+  if (auto whole = file_.round_up_to_whole_pages(); !whole) return std::unexpected(btree::to_db_error(whole.error()));
+  bool made_name = false;
+  // A log that is there was opened before the replay; only one that is not there and cannot
+  // be made leaves the database read-only (it had nothing to replay, and no write could be
+  // logged).
+  if (!wal_) {
+    wal_ = open_wal(path_);
+    made_name = wal_.has_value();
+  }
+  // Without its double-write file no flush could overwrite a page safely: one that cannot
+  // be made, opened or read leaves the database read-only, naming it.
+  const std::string dwb_path = io::double_write_path_of(path_);
+  if (copy_error) {
+    write_failure_ = double_write_unusable(dwb_path, *copy_error);
+  } else if (!copy) {
+    auto made = io::DoubleWriteFile::create(dwb_path);
+    if (made) {
+      copy.emplace(std::move(*made));
+      made_name = true;
+    } else {
+      write_failure_ = double_write_unusable(dwb_path, made.error().message);
+    }
+  }
+  if (copy) file_.attach_double_write(std::move(*copy), header_.created_at);
+  // A log or double-write file made by this open has a durable name before anything is
+  // written to rely on it.
+  if (made_name) {
+    if (auto d = io::sync_folder_of(path_)) return std::unexpected(DbError::io(d));
+  }
+  return {};
+}
+
 DbResult<void> Database::write_header() {
   changed_since_sync_ = true;
+  return stage_header_page();
+}
+
+DbResult<void> Database::stage_header_page() {
   const std::string page = header_.encode_page();
   auto written = file_.write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
   if (!written) return std::unexpected(btree::to_db_error(written.error()));

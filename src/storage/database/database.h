@@ -8,8 +8,11 @@
 // saves, the table query and record history, replay at open, the sync policy, sync,
 // the flush before a file backup and the log clean-up. Destroying a Database syncs it (when
 // anything changed since its last sync) and, when the sync succeeded, marks the file as
-// closed cleanly. Beside the file it keeps "<path>.dwb", the double-write file its flushes
-// copy in-place pages to; an open after an unclean shutdown restores torn pages from it.
+// closed cleanly. Beside the file it keeps "<path>.dwb", the double-write copy of its last
+// flush; an open after an unclean shutdown writes that copy back, so the file holds the
+// pages of one flush whole, and refuses a page file older than its log and copy (see
+// companions.h). A refused open writes nothing but those two repairs a crash requires:
+// the copy written back and a torn log tail cut off.
 //
 // Every write call follows one rule. Its log records are appended before the tree changes,
 // in one append, after every check that could refuse it and after the page file has room
@@ -235,6 +238,9 @@ class Database final : public RecordStore {
   // cannot be read at all; a record that cannot be applied fails it with an error naming
   // the record (Corrupted when a page is damaged, else a WAL error), nothing written.
   DbResult<void> recover_from_wal();
+  // What the open's check of the tree did after an unclean shutdown (nullopt after a clean
+  // one): after a crash it rebuilds nothing; a rebuild means damage.
+  const std::optional<btree::RepairOutcome>& repair_at_open() const { return repair_at_open_; }
   // The recount: every user table's live records counted anew and the catalogue saved.
   // An open after a clean close with nothing to replay defers it until the counts are
   // first read (`count`, `catalogue`) or the first write, so that opening a large file
@@ -285,6 +291,8 @@ class Database final : public RecordStore {
   // goes back over the pages (the history still reads every record since the last sync).
   DbResult<void> flush_at_memory_cap();
   void set_dirty_page_cap(uint64_t bytes) { dirty_page_cap_ = bytes; }
+  // What the last flush of the page file did (writes, data syncs, the copy's pages).
+  const io::MmapFile::FlushReport& last_flush_report() const { return last_flush_report_; }
 
  private:
   // The writes of one call: log records appended together, then tree writes in order, each
@@ -337,6 +345,18 @@ class Database final : public RecordStore {
   DbResult<void> prepare_flush();
   static DbResult<std::unique_ptr<Database>> open_impl(const std::string& path,
                                                        std::optional<std::string_view> password);
+  // The open's steps: the log and the copy read and judged (nothing written), the copy's
+  // write-back (true when it wrote), the tree's check, and what is made or attached once
+  // every check has passed.
+  struct CompanionsAtOpen;
+  static DbResult<CompanionsAtOpen> read_companions(const io::MmapFile& file, const DatabaseHeader& header,
+                                                    const std::string& path);
+  static DbResult<bool> apply_companions(io::MmapFile& file, DatabaseHeader& header, const std::string& path,
+                                         const CompanionsAtOpen& companions);
+  DbResult<void> check_tree_at_open(bool unclean);
+  DbResult<void> finish_open(std::optional<io::DoubleWriteFile> copy, const std::optional<std::string>& copy_error);
+  // Puts page 0 as the header now stands into the cache (for the flush that writes it).
+  DbResult<void> stage_header_page();
   static std::optional<Wal> open_wal(const std::string& path);
   DbResult<void> insert_into_tree(std::string_view key, std::string_view value);
   DbResult<void> mark_unclean_shutdown();
@@ -393,6 +413,11 @@ class Database final : public RecordStore {
   uint32_t flushed_root_ = 0;
   uint64_t flushed_page_count_ = 0;
   uint32_t flushed_mark_ = 0;
+  uint64_t flushed_flush_ = 0;
+  io::MmapFile::FlushReport last_flush_report_;
+  std::optional<btree::RepairOutcome> repair_at_open_;
+  // The log as the open read it (before anything was written), for the replay to use.
+  std::optional<WalContents> log_read_at_open_;
   mutable fulltext::Stemmer stemmer_;
   // False while an open is still building the database: a failed open writes nothing.
   bool ready_ = false;

@@ -29,7 +29,7 @@ std::string DatabaseHeader::encode() const {
   w.u64(page_count);
   w.u32(shutdown_mark);
   w.u32(root_page);
-  w.u64(reserved);
+  w.u64(last_flush);
   w.i64(created_at);
   w.i64(modified_at);
   w.variant(static_cast<uint32_t>(protection));
@@ -61,7 +61,7 @@ DbResult<DatabaseHeader> DatabaseHeader::decode(std::span<const uint8_t> bytes) 
   NORVANE_READ(h.page_count, u64());
   NORVANE_READ(h.shutdown_mark, u32());
   NORVANE_READ(h.root_page, u32());
-  NORVANE_READ(h.reserved, u64());
+  NORVANE_READ(h.last_flush, u64());
   NORVANE_READ(h.created_at, i64());
   NORVANE_READ(h.modified_at, i64());
   uint32_t protection = 0;

@@ -4,9 +4,11 @@
 //
 // Layout (little-endian): magic u32 ("AVRN" in file order), version u32, page_size u32,
 // page_count u64, shutdown mark u32 (offset 20: 1 while the tree may hold unsynced
-// writes of a session that did not close cleanly), root_page u32, reserved u64,
-// created_at i64, modified_at i64, protection u32 variant, salt (tag byte + 16 bytes),
-// auto_create_tables byte; for a protected file then the 32-byte password check tag.
+// writes of a session that did not close cleanly), root_page u32, last flush u64 (offset
+// 28: the number of the last flush that wrote page 0, 0 in a new file or one written
+// before the counter existed), created_at i64, modified_at i64, protection u32 variant,
+// salt (tag byte + 16 bytes), auto_create_tables byte; for a protected file then the
+// 32-byte password check tag.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -41,7 +43,10 @@ struct DatabaseHeader {
   uint64_t page_count = 1;
   uint32_t shutdown_mark = 0;  // the reserved word at offset 20
   uint32_t root_page = 0;
-  uint64_t reserved = 0;
+  // Every flush of the page file writes page 0 and counts itself here; the double-write
+  // file and the log's memory-cap checkpoints carry the same number, so an open can tell
+  // which state of the page file they continue.
+  uint64_t last_flush = 0;  // the reserved word at offset 28
   int64_t created_at = 0;
   int64_t modified_at = 0;
   Protection protection = Protection::None;

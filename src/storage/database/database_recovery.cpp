@@ -52,12 +52,15 @@ DbResult<void> Database::recover_from_wal() {
   // changes only in the page cache until a flush, so a failed open writes no page, and the
   // log is cut only once everything before the cut is in the tree.
   std::expected<WalContents, WalError> read;
-  {
+  if (log_read_at_open_) {
+    read = std::move(*log_read_at_open_);  // read once by the open, before anything was written
+    log_read_at_open_.reset();
+  } else {
     std::lock_guard lock(wal_mutex_);
     read = wal_->read_contents();
   }
   if (!read) return std::unexpected(read.error().unreadable_log(wal_->path()));
-  const ReplayPlan plan = plan_replay(std::move(*read));
+  const ReplayPlan plan = plan_replay(std::move(*read), header_.last_flush);
   if (auto replayed = apply_replay(plan.records); !replayed) return replayed;
   if (plan.cut) {
     // Records appended after the damage would never be replayed: the log is cut back to

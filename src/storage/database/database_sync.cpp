@@ -26,22 +26,35 @@ DbResult<void> Database::flush_pages() {
       if (auto synced = wal_->sync(); !synced) return fail(synced.error().to_db_error());
     }
   }
-  // Until page 0 is rewritten last, the file must say that its tree may need a repair:
-  // the first step of the flush carries page 0 as it is on disk, with the mark set.
+  // An open that finds page 0 clean and the log empty trusts the file without its copy, so
+  // a clean page 0 must never stand beside a half-written flush (nor beside a half-done
+  // write-back of its copy): the one flush that clears the mark (the destruction, after a
+  // complete sync) writes page 0 alone, and any other flush carries the mark. Every tree
+  // write sets it first; this keeps it so for any other caller.
+  const bool others = file_.dirty_pages() > (file_.page_is_dirty(0) ? 1u : 0u);
+  if (others && header_.shutdown_mark == 0) header_.shutdown_mark = 1;
+  // Every flush counts itself in page 0. While the in-place step runs, the file must say
+  // that it may hold part of a flush: when page 0 on disk is clean, step 1 carries it as it
+  // is on disk with the mark set, and the copy can verify only once that is durable.
+  header_.last_flush = flushed_flush_ + 1;
+  if (auto staged = stage_header_page(); !staged) return fail(staged.error());
   std::string interim;
-  if (header_.shutdown_mark != 0 && flushed_mark_ == 0) {
+  if (flushed_mark_ == 0) {
     DatabaseHeader on_disk = header_;
     on_disk.root_page = flushed_root_;
     on_disk.page_count = flushed_page_count_;
+    on_disk.last_flush = flushed_flush_;
+    on_disk.shutdown_mark = 1;
     interim = on_disk.encode_page();
   }
-  auto flushed = file_.flush(std::span(reinterpret_cast<const uint8_t*>(interim.data()), interim.size()));
+  auto flushed = file_.flush(std::span(reinterpret_cast<const uint8_t*>(interim.data()), interim.size()),
+                             header_.last_flush);
   if (!flushed) return fail(btree::to_db_error(flushed.error()));
-  if (auto on_disk = DatabaseHeader::decode(file_.page(0))) {
-    flushed_root_ = on_disk->root_page;
-    flushed_page_count_ = on_disk->page_count;
-    flushed_mark_ = on_disk->shutdown_mark;
-  }
+  last_flush_report_ = *flushed;
+  flushed_root_ = header_.root_page;
+  flushed_page_count_ = header_.page_count;
+  flushed_mark_ = header_.shutdown_mark;
+  flushed_flush_ = header_.last_flush;
   return {};
 }
 
@@ -104,8 +117,9 @@ DbResult<void> Database::flush_at_memory_cap() {
   if (!wal_) return {};
   // The pages are durable now. A replay that went back over the records before this point
   // could only put older values over them, and a hole a power cut leaves among those
-  // records would make it stop early with some of them applied.
-  auto appended = wal_->append(WalEntryView::checkpoint());
+  // records would make it stop early with some of them applied. The checkpoint carries
+  // the flush it follows: a page file older than that flush cannot take the records after it.
+  auto appended = wal_->append(WalEntryView::checkpoint(header_.last_flush));
   if (!appended) {
     // Taken back whole: the log holds every record in order, as a crash right after the
     // flush leaves it, and the replay applies them as it would then. Dropped. A log left

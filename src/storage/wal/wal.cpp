@@ -258,6 +258,10 @@ std::expected<WalContents, WalError> Wal::read_contents() const {
   return scan_wal(path_, settings_.compression == WalCompression::Zstd, /*keep_records=*/true);
 }
 
+std::expected<WalContents, WalError> Wal::inspect(const std::string& path, bool* missing) {
+  return scan_wal(path, WalSettings{}.compression == WalCompression::Zstd, /*keep_records=*/true, missing);
+}
+
 std::expected<void, WalError> Wal::sync() {
   if (!writer_) return std::unexpected(WalError{WalErrorKind::NotConnected, "WAL not open"});
   if (file_size_ == 0) return {};

@@ -74,6 +74,10 @@ class Wal {
   // recovery mode: past a damaged frame the reading goes on at the next whole frame whose
   // record checks. What the replay plans from. Fails only when the log cannot be read.
   std::expected<WalContents, WalError> read_contents() const;
+  // Reads the log at `path` as `read_contents` does with the default settings, without
+  // opening it for appending: nothing is made, cut or changed (an open that may still be
+  // refused reads it so). `*missing` tells whether it does not exist.
+  static std::expected<WalContents, WalError> inspect(const std::string& path, bool* missing);
 
   // Where the next append starts: the end of the last complete frame.
   uint64_t end_offset() const { return file_size_; }

@@ -39,10 +39,12 @@ struct WalEntryView {
   std::optional<std::string_view> value;
   std::optional<std::string_view> old_value;
 
-  // The record a sync writes before it empties the log.
-  static WalEntryView checkpoint() {
+  // The record a sync writes before it empties the log (`flush` 0), and the one a flush at
+  // the memory cap leaves in it, carrying in its transaction id the number of that flush.
+  static WalEntryView checkpoint(uint64_t flush = 0) {
     WalEntryView v;
     v.op = WalOp::Checkpoint;
+    v.txn_id = flush;
     return v;
   }
 };

@@ -1,15 +1,17 @@
 #include "storage/wal/wal_replay_plan.h"
 
+#include <algorithm>
+
 namespace norvane::storage {
 
-ReplayPlan plan_replay(WalContents contents) {
+ReplayPlan plan_replay(WalContents contents, uint64_t page_file_flush) {
   ReplayPlan plan;
   // The last checkpoint is the one with the largest LSN (LSNs grow along the file; a log
   // where they do not is read the same way).
   size_t after = 0;  // index of the first record behind the checkpoint
   for (size_t i = 0; i < contents.records.size(); ++i) {
     const WalEntry& e = contents.records[i];
-    if (e.op == WalOp::Checkpoint && (after == 0 || e.lsn >= plan.checkpoint_lsn)) {
+    if (e.op == WalOp::Checkpoint && e.txn_id <= page_file_flush && (after == 0 || e.lsn >= plan.checkpoint_lsn)) {
       plan.checkpoint_lsn = e.lsn;
       after = i + 1;
     }
@@ -31,6 +33,12 @@ ReplayPlan plan_replay(WalContents contents) {
     }
   }
   return plan;
+}
+
+void trim_to(WalContents& contents, uint64_t end) {
+  if (contents.file_size <= end) return;
+  contents.file_size = end;
+  std::erase_if(contents.damage, [end](const WalDamage& d) { return d.offset >= end; });
 }
 
 }  // namespace norvane::storage

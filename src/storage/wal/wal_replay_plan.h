@@ -4,6 +4,10 @@
 // older value would go back over a newer page), damage before it included. Damage after it
 // ends the replay: the records behind it cannot be put in their place once one before them
 // is lost, and the log is cut there.
+//
+// A checkpoint left by a flush at the memory cap carries that flush's number; the replay
+// starts behind the last one the page file has reached (a file that has not reached one
+// is older than its log, which the open refuses before it plans).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +27,10 @@ struct ReplayPlan {
   size_t damage_skipped = 0;      // damaged stretches before the checkpoint, never replayed
 };
 
-ReplayPlan plan_replay(WalContents contents);
+ReplayPlan plan_replay(WalContents contents, uint64_t page_file_flush = UINT64_MAX);
+
+// Forgets what lies at or past `end` (a torn tail the log's open has cut off since
+// `contents` was read).
+void trim_to(WalContents& contents, uint64_t end);
 
 }  // namespace norvane::storage

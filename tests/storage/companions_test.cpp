@@ -1,0 +1,154 @@
+// What an open makes of the log and the double-write copy beside a page file, rule by rule:
+// which states a crash can leave (the copy at page 0's flush or one ahead, proving its new
+// pages and page 0's mark; no checkpoint past the flush the file can reach) and which mean
+// that the page file is older than its companions, or that its own copy is not there.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "storage/database/companions.h"
+
+namespace norvane::storage {
+namespace {
+
+using Copy = CompanionFacts::Copy;
+using Action = CompanionPlan::Action;
+using State = io::DoubleWriteFile::State;
+
+enum class Outcome { Trust, WriteBack, RestoreTorn, Unusable, PageFileOlder, CopyRefused };
+
+struct CopyOnDisk {
+  Copy copy = Copy::Read;
+  State state = State::Whole;
+  uint32_t version = 2;
+  uint64_t flush = 0;
+  bool directory_known = true;
+};
+
+struct Case {
+  const char* name;
+  uint64_t page_flush;
+  bool marked;
+  bool log_present;
+  bool log_empty;
+  uint64_t log_flush;
+  CopyOnDisk copy;
+  Outcome expected;
+  const char* says = nullptr;  // part of the refusal's text
+  bool holds_copied = false;   // the file holds every page the copy has an image of
+  bool holds_new = true;       // the file holds the copy's new pages
+};
+
+const Case kCases[] = {
+    // Nothing to check: a clean page 0 and an empty log.
+    {"clean, empty log", 7, false, true, true, 0, {Copy::Read, State::Whole, 2, 7}, Outcome::Trust},
+    {"clean, no copy", 7, false, true, true, 0, {Copy::Missing}, Outcome::Trust},
+    {"clean, copy unreadable", 7, false, true, true, 0, {Copy::Unreadable}, Outcome::Unusable},
+    // What a crash leaves.
+    {"marked, copy of the last flush", 7, true, true, false, 0, {Copy::Read, State::Whole, 2, 7}, Outcome::WriteBack},
+    {"marked, copy one flush ahead", 7, true, true, false, 0, {Copy::Read, State::Whole, 2, 8}, Outcome::WriteBack},
+    {"clean page 0, log written since", 7, false, true, false, 0, {Copy::Read, State::Whole, 2, 7}, Outcome::WriteBack},
+    {"marked, checkpoint of the copy's flush", 7, true, true, false, 8, {Copy::Read, State::Whole, 2, 8},
+     Outcome::WriteBack},
+    {"marked, copy never committed", 7, true, true, false, 0, {Copy::Read, State::Unwritten, 0, 0}, Outcome::Trust},
+    {"marked, log and copy both moved aside", 7, true, false, true, 0, {Copy::Missing}, Outcome::Trust},
+    {"damaged copy of a flush the file holds whole", 7, true, true, false, 0, {Copy::Read, State::Damaged, 2, 7},
+     Outcome::Trust, nullptr, true},
+    // The page file is older than its companions.
+    {"copy two flushes ahead", 7, true, true, false, 0, {Copy::Read, State::Whole, 2, 9}, Outcome::PageFileOlder,
+     "its double-write file is of flush 9, the file of flush 7"},
+    {"copy one ahead of a clean file", 7, false, true, false, 0, {Copy::Read, State::Whole, 2, 8},
+     Outcome::PageFileOlder, "closed cleanly at flush 7"},
+    {"copy one ahead, its new page missing", 6, true, true, false, 0, {Copy::Read, State::Whole, 2, 7},
+     Outcome::PageFileOlder, "flush 7 wrote page 500, which the file does not hold", false, false},
+    {"checkpoint past the copy", 7, true, true, false, 8, {Copy::Read, State::Whole, 2, 7}, Outcome::PageFileOlder,
+     "the log holds a checkpoint of flush 8, the file is of flush 7"},
+    {"checkpoint two ahead, no copy", 7, true, true, false, 9, {Copy::Missing}, Outcome::PageFileOlder,
+     "the log holds a checkpoint of flush 9"},
+    {"checkpoint beside a never-committed copy", 7, true, true, false, 8, {Copy::Read, State::Unwritten, 0, 0},
+     Outcome::PageFileOlder, "checkpoint of flush 8"},
+    {"file from before the counter, log of a counted one", 0, true, true, false, 3, {Copy::Missing},
+     Outcome::PageFileOlder, "checkpoint of flush 3"},
+    // The file's own copy is not there.
+    {"copy missing", 7, true, true, false, 0, {Copy::Missing}, Outcome::CopyRefused, "is missing"},
+    {"copy missing beside a clean page and a written log", 7, false, true, false, 0, {Copy::Missing},
+     Outcome::CopyRefused, "is missing"},
+    {"copy unreadable", 7, true, true, false, 0, {Copy::Unreadable}, Outcome::CopyRefused, "cannot be read (boom)"},
+    {"copy of another database", 7, true, true, false, 0, {Copy::Read, State::Foreign, 2, 7}, Outcome::CopyRefused,
+     "belongs to another database file"},
+    {"copy of an unknown version", 7, true, true, false, 0, {Copy::Read, State::Foreign, 3, 0}, Outcome::CopyRefused,
+     "of a version this library does not read"},
+    {"copy older than the file", 7, true, true, false, 0, {Copy::Read, State::Whole, 2, 6}, Outcome::CopyRefused,
+     "is of flush 6, older than the file (flush 7)"},
+    {"older version's copy beside a counted file", 7, true, true, false, 0, {Copy::Read, State::Whole, 1, 3},
+     Outcome::CopyRefused, "before the file's flush counter"},
+    {"damaged copy the file needs", 7, true, true, false, 0, {Copy::Read, State::Damaged, 2, 8}, Outcome::CopyRefused,
+     "is damaged"},
+    {"damaged copy of the last flush, file not whole", 6, true, true, false, 0, {Copy::Read, State::Damaged, 2, 6},
+     Outcome::CopyRefused, "is damaged"},
+    {"copy ahead, directory damaged", 7, true, true, false, 0, {Copy::Read, State::Damaged, 2, 8, false},
+     Outcome::CopyRefused, "is damaged"},
+    // Files from before the counter open as they always did.
+    {"uncounted, older version's copy", 0, true, true, false, 0, {Copy::Read, State::Whole, 1, 5},
+     Outcome::RestoreTorn},
+    {"uncounted, no copy", 0, true, true, false, 0, {Copy::Missing}, Outcome::Trust},
+    {"uncounted, another database's copy", 0, true, true, false, 0, {Copy::Read, State::Foreign, 1, 0},
+     Outcome::Trust},
+    {"uncounted, copy unreadable", 0, true, true, false, 0, {Copy::Unreadable}, Outcome::Unusable},
+    {"uncounted, first counted flush cut short", 0, true, true, false, 0, {Copy::Read, State::Whole, 2, 1},
+     Outcome::WriteBack},
+};
+
+Outcome outcome_of(const DbResult<CompanionPlan>& plan) {
+  if (!plan) {
+    return plan.error().message().starts_with("Double-write file") ? Outcome::CopyRefused : Outcome::PageFileOlder;
+  }
+  switch (plan->action) {
+    case Action::Trust: return Outcome::Trust;
+    case Action::WriteBack: return Outcome::WriteBack;
+    case Action::RestoreTorn: return Outcome::RestoreTorn;
+    case Action::Unusable: return Outcome::Unusable;
+  }
+  return Outcome::Trust;
+}
+
+TEST(CompanionsTest, AnOpenTrustsWritesBackOrRefusesAsTheFlushNumbersSay) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    io::DoubleWriteFile::Contents contents;
+    contents.state = c.copy.state;
+    contents.version = c.copy.version;
+    contents.flush = c.copy.flush;
+    contents.directory_known = c.copy.directory_known;
+    contents.copied = {{0, 11}, {120, 12}};
+    contents.fresh = {{500, 13}, {501, 14}};
+    CompanionFacts facts;
+    facts.path = "/data/db.nvx";
+    facts.page_flush = c.page_flush;
+    facts.page_marked = c.marked;
+    facts.log_present = c.log_present;
+    facts.log_empty = c.log_empty;
+    facts.log_flush = c.log_flush;
+    facts.copy = c.copy.copy;
+    facts.copy_error = c.copy.copy == Copy::Unreadable ? "boom" : "";
+    facts.contents = c.copy.copy == Copy::Read ? &contents : nullptr;
+    auto plan = plan_companions(facts, [&](uint32_t page, uint32_t) { return page >= 500 ? c.holds_new : c.holds_copied; });
+    EXPECT_EQ(outcome_of(plan), c.expected) << (plan ? "" : plan.error().message());
+    if (c.says != nullptr) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error().kind(), DbErrorKind::Corrupted);
+      EXPECT_NE(plan.error().message().find(c.says), std::string::npos) << plan.error().message();
+    }
+    if (!plan && c.expected == Outcome::PageFileOlder) {
+      EXPECT_TRUE(plan.error().message().starts_with("Database file '/data/db.nvx' is older than the log beside it"));
+      EXPECT_NE(plan.error().message().find("restore it together with '/data/db.nvx.wal' and '/data/db.nvx.dwb'"),
+                std::string::npos);
+    }
+    if (!plan && c.expected == Outcome::CopyRefused) {
+      EXPECT_TRUE(plan.error().message().starts_with("Double-write file '/data/db.nvx.dwb'"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane::storage

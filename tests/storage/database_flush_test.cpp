@@ -1,0 +1,219 @@
+// A flush as one unit: page 0 counts the flushes, and the double-write copy and a
+// memory-cap flush's checkpoint record carry the same number; a flush syncs the page file
+// at most twice; and a flush cut off at any of its writes leaves, after the next open, the
+// pages of one flush, with every acknowledged record and nothing for the repair to rebuild.
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "io/double_write_file.h"
+#include "storage/database/database.h"
+#include "storage/database_test_support.h"
+
+namespace norvane::storage {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+nlohmann::json record(int n, int version = 0) {
+  return {{"n", n}, {"v", version}, {"text", "entry " + std::to_string(n) + " " + std::string(40 + n % 50, 'p')}};
+}
+
+void insert_range(Database& db, int from, int to) {
+  for (int n = from; n <= to; ++n) ASSERT_EQ(db.insert("t", record(n)).value_or(""), "t_" + std::to_string(n));
+}
+
+uint64_t flush_in_page_zero(const std::string& path) {
+  uint64_t flush = 0;
+  std::memcpy(&flush, read_file(path).data() + 28, sizeof flush);
+  return flush;
+}
+
+uint64_t flush_in_copy(const std::string& path, int64_t owner) {
+  auto copy = io::DoubleWriteFile::open(path + ".dwb");
+  EXPECT_TRUE(copy.has_value());
+  auto contents = copy->read(owner);
+  EXPECT_TRUE(contents.has_value() && contents->state == io::DoubleWriteFile::State::Whole);
+  return contents ? contents->flush : 0;
+}
+
+TEST(DatabaseFlushTest, PageZeroTheCopyAndACapCheckpointCarryTheNumberOfTheFlush) {
+  TempDir dir;
+  const std::string path = dir.file("count.nvx");
+  auto db = Database::create(path);
+  ASSERT_TRUE(db.has_value());
+  Database& d = **db;
+  d.set_sync_mode(2);  // explicit syncs only
+  const int64_t owner = d.header().created_at;
+  EXPECT_EQ(flush_in_page_zero(path), 0u) << "a new file";
+
+  ASSERT_NO_FATAL_FAILURE(insert_range(d, 1, 10));
+  ASSERT_TRUE(d.sync().has_value());
+  EXPECT_EQ(d.header().last_flush, 1u);
+  EXPECT_EQ(flush_in_page_zero(path), 1u);
+  EXPECT_EQ(flush_in_copy(path, owner), 1u);
+  ASSERT_NO_FATAL_FAILURE(insert_range(d, 11, 20));
+  ASSERT_TRUE(d.sync().has_value());
+  EXPECT_EQ(flush_in_page_zero(path), 2u);
+  EXPECT_EQ(flush_in_copy(path, owner), 2u);
+
+  // A flush at the memory cap leaves a checkpoint record carrying its number.
+  d.set_dirty_page_cap(16 * 4096);
+  int next = 21;
+  while (d.header().last_flush == 2) {
+    ASSERT_NO_FATAL_FAILURE(insert_range(d, next, next));
+    ++next;
+  }
+  const uint64_t capped = d.header().last_flush;
+  EXPECT_EQ(flush_in_page_zero(path), capped);
+  EXPECT_EQ(flush_in_copy(path, owner), capped);
+  bool missing = true;
+  auto log = Wal::inspect(path + ".wal", &missing);
+  ASSERT_TRUE(log.has_value());
+  uint64_t checkpoints = 0;
+  for (const auto& e : log->records) {
+    if (e.op != WalOp::Checkpoint) continue;
+    ++checkpoints;
+    EXPECT_EQ(e.txn_id, capped);
+  }
+  EXPECT_EQ(checkpoints, 1u);
+
+  // The close syncs (one flush) and then clears the mark (another, page 0 alone).
+  db->reset();
+  EXPECT_EQ(flush_in_page_zero(path), capped + 2);
+  EXPECT_EQ(flush_in_copy(path, owner), capped + 2);
+  EXPECT_EQ(read_file(path).substr(20, 4), std::string(4, '\0'));
+}
+
+TEST(DatabaseFlushTest, EveryFlushSyncsThePageFileAtMostTwice) {
+  TempDir dir;
+  const std::string path = dir.file("syncs.nvx");
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 2000));
+  }
+  auto db = Database::open(path);
+  ASSERT_TRUE(db.has_value());
+  Database& d = **db;
+  d.set_sync_mode(2);
+  int next = 2001;
+  const auto insert_and_sync = [&] {
+    ASSERT_NO_FATAL_FAILURE(insert_range(d, next, next + 299));
+    next += 300;
+    ASSERT_TRUE(d.sync().has_value());
+  };
+  const struct {
+    const char* name;
+    std::function<void()> flush;
+    uint32_t data_syncs;
+  } steps[] = {
+      // Page 0 on disk is clean: step 1 carries it marked, with the new pages.
+      {"the first flush of a session", insert_and_sync, 2},
+      {"a flush with new pages", insert_and_sync, 2},
+      // Page 0 on disk is marked already and no page is new: the in-place step alone.
+      {"a flush that only rewrites pages",
+       [&] {
+         ASSERT_TRUE(d.update("t", "t_7", nlohmann::json{{"v", 1}}).value_or(false));
+         ASSERT_TRUE(d.sync().has_value());
+       },
+       1},
+      {"a flush at the memory cap",
+       [&] {
+         d.set_dirty_page_cap(32 * 4096);
+         const uint64_t before = d.header().last_flush;
+         while (d.header().last_flush == before) {
+           ASSERT_NO_FATAL_FAILURE(insert_range(d, next, next));
+           ++next;
+         }
+       },
+       2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_NO_FATAL_FAILURE(step.flush());
+    const auto& report = d.last_flush_report();
+    EXPECT_EQ(report.data_syncs, step.data_syncs);
+    EXPECT_EQ(report.double_write_syncs, 2u);
+    EXPECT_GE(report.double_write_pages, 1u) << "page 0 at least";
+  }
+}
+
+// Refuses every write of the page file from the `allow`-th one of a kind on: pages
+// overwritten in place (below `flushed_pages`, the file's pages at the last flush) or new.
+struct CutFlush : io::PageWriteObserver {
+  uint32_t flushed_pages = 0;
+  bool in_place = true;
+  uint64_t allow = 0;
+  uint64_t seen = 0;
+  bool cut = false;
+  io::IoResult<void> before_write(uint32_t page, std::span<const uint8_t>) override {
+    if ((page < flushed_pages) != in_place) return {};
+    if (seen++ < allow) return {};
+    cut = true;
+    return std::unexpected(io::IoError::io("cut off"));
+  }
+  void after_flush(uint32_t, uint32_t) override {}
+};
+
+TEST(DatabaseFlushTest, AFlushCutOffAtAnyWriteLeavesThePagesOfOneFlush) {
+  const struct {
+    const char* name;
+    bool cap_flush;
+    bool in_place;
+    uint64_t allow;
+  } cases[] = {
+      {"a sync, before its first new page", false, false, 0},
+      {"a sync, among its new pages", false, false, 3},
+      {"a sync, before its first page in place", false, true, 0},
+      {"a sync, after one page in place", false, true, 1},
+      {"a sync, after several pages in place", false, true, 6},
+      {"a memory-cap flush, among its new pages", true, false, 2},
+      {"a memory-cap flush, after one page in place", true, true, 1},
+      {"a memory-cap flush, after several pages in place", true, true, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("cut.nvx");
+    CutFlush cut;
+    {
+      auto db = Database::create(path);
+      ASSERT_TRUE(db.has_value());
+      Database& d = **db;
+      d.set_sync_mode(2);
+      ASSERT_NO_FATAL_FAILURE(insert_range(d, 1, 600));
+      ASSERT_TRUE(d.sync().has_value());
+      cut.flushed_pages = d.file().page_count();
+      ASSERT_NO_FATAL_FAILURE(insert_range(d, 601, 900));
+      for (int n = 1; n <= 600; n += 9) ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, 1)).value_or(false));
+      cut.in_place = c.in_place;
+      cut.allow = c.allow;
+      d.file().set_observer(&cut);
+      auto flushed = c.cap_flush ? d.flush_at_memory_cap() : d.sync();
+      d.file().set_observer(nullptr);
+      ASSERT_TRUE(cut.cut) << "the flush has fewer writes of that kind";
+      ASSERT_FALSE(flushed.has_value());
+      // The database is read-only now: its destruction writes nothing, as a kill would.
+    }
+    auto db = Database::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    Database& d = **db;
+    ASSERT_TRUE(d.repair_at_open().has_value());
+    EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
+    EXPECT_EQ(d.count("t").value_or(0), 900u);
+    for (int n = 1; n <= 900; ++n) {
+      auto got = d.get("t", "t_" + std::to_string(n));
+      ASSERT_TRUE(got.has_value() && got->has_value()) << n;
+      EXPECT_EQ((**got)["v"], n <= 600 && n % 9 == 1 ? 1 : 0) << n;
+    }
+    EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
+  }
+}
+
+}  // namespace
+}  // namespace norvane::storage
