@@ -226,9 +226,9 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   // The entry appended last; a run is followed only from it (never from one the new key
   // supersedes).
   const LeafEntryView* latest = entries.empty() || !survives[entries.size() - 1] ? nullptr : &entries.back();
-  const FullLeaf full{leaf, kept, fresh_at,
-                      std::any_of(entries.begin(), entries.end(), [&](const LeafEntryView& e) { return e.key == fresh.key; }),
-                      extends_run(kept, fresh_at, latest)};
+  const bool holds_key =
+      std::any_of(entries.begin(), entries.end(), [&](const LeafEntryView& e) { return e.key == fresh.key; });
+  const FullLeaf full{leaf, kept, fresh_at, holds_key, extends_run(kept, fresh_at, latest)};
   auto moved = move(full);
   if (!moved) return std::unexpected(moved.error());
   if (*moved) return std::nullopt;

@@ -75,7 +75,8 @@ std::optional<size_t> shift_size(std::span<const Slot> sorted, bool to_left, Lea
     moved += sorted[to_left ? shift - 1 : n - shift].size;
     if (sibling.count + shift > kMaxLeafEntries || sibling.used + moved > kLeafAppendLimit) break;
     if (n - shift > kMaxLeafEntries || total - moved > kLeafAppendLimit) continue;
-    const double gap = std::abs(fullness(sibling.count + shift, sibling.used + moved) - fullness(n - shift, total - moved));
+    const double gap =
+        std::abs(fullness(sibling.count + shift, sibling.used + moved) - fullness(n - shift, total - moved));
     if (fill || gap < best_gap) {
       best_gap = gap;
       best = shift;
@@ -107,7 +108,8 @@ DbResult<bool> plan_leaf_move(const io::MmapFile& file, uint32_t parent, const F
     right = *read;
   }
   if (right && !full.holds_key && full.fresh_at + 1 == sorted.size() && right->extent.count < kMaxLeafEntries &&
-      right->extent.used + fresh.size <= kLeafAppendLimit && plan_separator(parent, *records, at, fresh.key, room.parent, plan)) {
+      right->extent.used + fresh.size <= kLeafAppendLimit &&
+      plan_separator(parent, *records, at, fresh.key, room.parent, plan)) {
     plan.append = InPlaceAppend{right->view.number(), right->extent.used, right->extent.count + 1};
     return true;
   }
@@ -118,7 +120,7 @@ DbResult<bool> plan_leaf_move(const io::MmapFile& file, uint32_t parent, const F
     if (*read && (*read)->view.next() == leaf.number()) left = *read;
   }
 
-  // The sibling with more room takes the larger share.
+  // The sibling that takes more entries gets them.
   struct Shift {
     bool to_left = false;
     size_t count = 0;
