@@ -102,7 +102,7 @@ struct SequenceCase {
 
 const SequenceCase kSequences[] = {
     {"ascending", [](const KeyValueSink& put) { for (int i = 0; i < 3000; ++i) put("t:t_" + padded(i), "v"); }, 49.0, 0},
-    {"descending", [](const KeyValueSink& put) { for (int i = 3000; i-- > 0;) put("t:t_" + padded(i), "v"); }, 49.0, 0},
+    {"descending", [](const KeyValueSink& put) { for (int i = 3000; i-- > 0;) put("t:t_" + padded(i), "v"); }, 47.0, 0},
     {"random",
      [](const KeyValueSink& put) {
        std::vector<int> ids(3000);
@@ -151,7 +151,7 @@ const SequenceCase kSequences[] = {
          for (int id : ids) put("t:t_" + padded(id), std::string(150 + 120 * round + rng() % 40, 'g'));
        }
      },
-     0, 0.7},
+     0, 0.78},
     // A few keys written again and again beside growing records: their leaf keeps
     // compacting while the records fill the leaves around it.
     {"hot keys among growing records",
@@ -162,7 +162,7 @@ const SequenceCase kSequences[] = {
          put("z:" + padded(id), std::string(30, 'r'));
        }
      },
-     45.0, 0},
+     47.0, 0},
     {"long values, ascending",
      [](const KeyValueSink& put) { for (int i = 0; i < 400; ++i) put("t:t_" + padded(i), std::string(1300, 'l')); },
      0, 0.95},
@@ -171,7 +171,7 @@ const SequenceCase kSequences[] = {
        std::mt19937 rng(9);
        for (int i = 0; i < 600; ++i) put("t:t_" + padded(static_cast<int>(rng() % 100000)), std::string(200 + rng() % 1800, 'l'));
      },
-     0, 0.74},
+     0, 0.72},
     // Separators of up to 1000 bytes: a move may not lengthen one beyond what its parent
     // holds, and the parents split by size.
     {"long keys of varying length, random",
@@ -182,7 +182,7 @@ const SequenceCase kSequences[] = {
          put("t:" + padded(id) + std::string(static_cast<size_t>(id % 1000), 'k'), "v");
        }
      },
-     0, 0.6},
+     0, 0.72},
 };
 
 TEST_F(BTreeSplitTest, KeySequencesStayOrderedWithinLimitsAndFillLeaves) {

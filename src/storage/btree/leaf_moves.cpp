@@ -54,6 +54,10 @@ bool plan_separator(uint32_t parent, std::span<const BranchRecordView> records, 
   return true;
 }
 
+// A shift leaves the full leaf at most this full: one that left it fuller would have it
+// full again after a write or two, each time rewriting three pages for little room.
+constexpr double kMostFullAfterShift = 0.95;
+
 // How full a leaf of `entries` in `bytes` is, against whichever limit is nearer (0 to 1).
 double fullness(uint64_t entries, uint64_t bytes) {
   return std::max(static_cast<double>(entries) / kMaxLeafEntries, static_cast<double>(bytes) / kLeafAppendLimit);
@@ -61,9 +65,10 @@ double fullness(uint64_t entries, uint64_t bytes) {
 
 // How many slots the leaf gives a sibling whose entries are `sibling`: from the low end of
 // `sorted` to the left sibling, from the high end to the right one. Of the shifts that leave
-// both leaves within the limits of an in-place append (and the leaf at least one entry),
-// the largest when `fill`, else the one that leaves them most nearly equally full, so that
-// both have room for the keys that come next. Nothing when no shift fits.
+// both leaves within the limits of an in-place append and the leaf at most
+// kMostFullAfterShift full, the largest when `fill`, else the one that leaves them most
+// nearly equally full, so that both have room for the keys that come next. Nothing when
+// no shift fits.
 std::optional<size_t> shift_size(std::span<const Slot> sorted, bool to_left, LeafExtent sibling, bool fill) {
   const size_t n = sorted.size();
   uint64_t total = 0;
@@ -75,6 +80,7 @@ std::optional<size_t> shift_size(std::span<const Slot> sorted, bool to_left, Lea
     moved += sorted[to_left ? shift - 1 : n - shift].size;
     if (sibling.count + shift > kMaxLeafEntries || sibling.used + moved > kLeafAppendLimit) break;
     if (n - shift > kMaxLeafEntries || total - moved > kLeafAppendLimit) continue;
+    if (fullness(n - shift, total - moved) > kMostFullAfterShift) continue;
     const double gap =
         std::abs(fullness(sibling.count + shift, sibling.used + moved) - fullness(n - shift, total - moved));
     if (fill || gap < best_gap) {

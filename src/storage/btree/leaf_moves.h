@@ -7,7 +7,8 @@
 //   - Else the leaf shifts entries at one end into a sibling with room, and the separator
 //     becomes the right one's smallest key: as many as fill the left sibling when the new
 //     key extends a run (the run's later keys come after it: the left one gets no more),
-//     else as many as leave the two about equally full.
+//     else as many as leave the two about equally full; never so few that the leaf stays
+//     more than 95% full.
 // Everything is planned (built and checked against the page limits); nothing is written.
 #pragma once
 #include <cstdint>
