@@ -40,15 +40,23 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Counts the pages the flushes write.
+// Counts the pages the flushes write, and of them the tree pages overwritten in place
+// (pages the file held at an earlier sync), which the flush also copies to the
+// double-write file first: those cost two writes.
 class WriteCounter : public norvane::io::PageWriteObserver {
  public:
-  norvane::io::IoResult<void> before_write(uint32_t, std::span<const uint8_t>) override {
+  explicit WriteCounter(uint32_t synced_pages) : synced_pages_(synced_pages) {}
+  norvane::io::IoResult<void> before_write(uint32_t page, std::span<const uint8_t>) override {
     ++pages;
+    if (page != 0 && page < synced_pages_) ++in_place;
     return {};
   }
-  void after_flush(uint32_t, uint32_t) override {}
+  void after_flush(uint32_t, uint32_t count) override { synced_pages_ = count; }
   uint64_t pages = 0;
+  uint64_t in_place = 0;
+
+ private:
+  uint32_t synced_pages_;  // the file's pages at the last sync
 };
 
 std::string family(std::string_view first_key) {
@@ -67,7 +75,7 @@ void run(const std::string& name, const fs::path& dir, const std::string& table,
     std::exit(1);
   }
   auto& db = **created;
-  WriteCounter counter;
+  WriteCounter counter(db.file().page_count());
   db.file().set_observer(&counter);
   if (auto made = db.create_table(table); !made) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), made.error().to_string().c_str());
@@ -91,9 +99,12 @@ void run(const std::string& name, const fs::path& dir, const std::string& table,
     std::fprintf(stderr, "%s: %s\n", name.c_str(), shape.error().to_string().c_str());
     std::exit(1);
   }
-  std::printf("%s: %zu records, file %.1f MB, load %.2f s (%.0f inserts/s), %.1f pages written per 1000 inserts\n",
-              name.c_str(), docs.size(), static_cast<double>(fs::file_size(path)) / 1e6, load,
-              static_cast<double>(docs.size()) / load, 1000.0 * static_cast<double>(counter.pages) / docs.size());
+  std::printf(
+      "%s: %zu records, file %.1f MB, load %.2f s (%.0f inserts/s), %.1f pages written per 1000 inserts (%.1f of them "
+      "in place)\n",
+      name.c_str(), docs.size(), static_cast<double>(fs::file_size(path)) / 1e6, load,
+      static_cast<double>(docs.size()) / load, 1000.0 * static_cast<double>(counter.pages) / docs.size(),
+      1000.0 * static_cast<double>(counter.in_place) / docs.size());
   for (const auto& [fam, fill] : shape->leaves_by_family) {
     std::printf("  %-9s %8lu leaves %6.1f entries/leaf %5.1f%% bytes\n", fam.c_str(),
                 static_cast<unsigned long>(fill.leaves), fill.entries_per_leaf(), 100 * fill.byte_fill());

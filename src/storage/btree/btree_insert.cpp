@@ -1,84 +1,19 @@
 // PagedBTree::insert. An insertion is planned first (every page it will write is built and
 // checked while the file is untouched), then applied: the file grows once and the pages go
-// to the page cache, leaves with rank Leaf and internal nodes with rank Inner, so that the
-// flush writes new pages first, then rewritten leaves, then the nodes that route to them.
-// A power cut at any point of a flush leaves a leaf chain from which check_and_repair
-// rebuilds the rest.
+// to the page cache, leaves with rank Leaf and internal nodes with rank Inner. A full leaf
+// first drops superseded entries, then gives entries to a sibling (leaf_moves.h), and
+// splits only when neither has room. A split or a move changes several existing pages
+// (leaves and their parent); they reach the file together, in the flush of the next sync.
 #include <algorithm>
 #include <cstring>
 
+#include "storage/btree/insert_plan.h"
+#include "storage/btree/leaf_moves.h"
 #include "storage/btree/paged_btree.h"
 #include "storage/btree/tree_pages.h"
 
 namespace norvane::storage::btree {
-namespace {
 
-struct PlannedPage {
-  uint32_t page;
-  BTreePage image;
-  io::PageRank rank = io::PageRank::Leaf;
-  uint32_t leaf_used = 0;  // a leaf's body bytes in use (its count is in the image)
-};
-
-// An entry appended to a leaf with room, in place in the leaf's cached image.
-struct InPlaceAppend {
-  uint32_t page = 0;
-  uint32_t used = 0;  // body bytes the leaf's entries take now
-};
-
-struct InsertPlan {
-  std::optional<InPlaceAppend> append;
-  uint32_t first_new_page = 0;
-  uint32_t next_new_page = 0;
-  std::optional<OverflowRef> overflow;  // the value's chain starts at first_new_page
-  std::vector<PlannedPage> new_pages;   // nodes at the end of the file
-  std::vector<PlannedPage> rewrites;    // existing pages, bottom-up
-  uint32_t root = 0;
-  uint32_t height = 0;
-
-  uint32_t allocate() { return next_new_page++; }
-  // Ready for the next insert; the vectors keep their room (a page image is 4 KiB, and most
-  // inserts need none of it).
-  void reset() {
-    append.reset();
-    first_new_page = next_new_page = 0;
-    overflow.reset();
-    new_pages.clear();
-    rewrites.clear();
-    root = height = 0;
-  }
-};
-
-// The entry being inserted, as it will be stored.
-struct NewEntry {
-  std::string_view key;
-  std::string_view value;  // unused when `overflow` is set
-  std::optional<OverflowRef> overflow;
-  uint32_t size = 0;
-
-  bool append_to(LeafBuilder& builder) const {
-    return overflow ? builder.append_overflow(key, *overflow) : builder.append_inline(key, value);
-  }
-};
-
-// A leaf entry during a rewrite: an old stored one, or the new one (stored == nullptr).
-struct Slot {
-  std::string_view key;
-  const LeafEntryView* stored;
-  uint32_t size;
-};
-
-// Working room of a leaf rewrite and a parent update, kept between inserts.
-struct RewriteRoom {
-  std::vector<LeafEntryView> entries;
-  std::vector<Slot> slots;
-  std::vector<uint32_t> order;     // slot indices by key, then age
-  std::vector<uint8_t> survives;   // per slot: no newer entry of its key
-  std::vector<Slot> kept;
-};
-
-// A leaf of `slots` in that order, planned for `page` as the last of `pages` (built in
-// place: a page image is 4 KiB).
 DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::span<const Slot> slots,
                           const NewEntry& fresh, uint32_t next_leaf) {
   PlannedPage& planned = pages.emplace_back();
@@ -92,6 +27,8 @@ DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::s
   planned.leaf_used = builder.used();
   return {};
 }
+
+namespace {
 
 // Where a split leaves the keys that come next, when the inserts so far are a run of
 // growing keys: Left when the new key stays in the left page (the run goes on there),
@@ -205,6 +142,27 @@ std::optional<InternalSplit> internal_split_point(const std::vector<BranchRecord
   return InternalSplit{*best};
 }
 
+// room.order := the indices of `slots` sorted by key, and by index within a key. A leaf's
+// body is mostly one rising run (the keys a split or move laid out in order) followed by
+// the entries appended since: only those are sorted, then the two are merged. Sorting all
+// costs more, the keys sharing long prefixes.
+void order_by_key(std::span<const Slot> slots, RewriteRoom& room) {
+  auto& order = room.order;
+  order.resize(slots.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto before = [&](uint32_t a, uint32_t b) {
+    const int c = compare_keys(slots[a].key, slots[b].key);
+    return c != 0 ? c < 0 : a < b;
+  };
+  const auto run_end = std::is_sorted_until(order.begin(), order.end(), before);
+  if (run_end == order.end()) return;
+  if (!std::is_sorted(run_end, order.end(), before)) std::sort(run_end, order.end(), before);
+  auto& merged = room.merged;
+  merged.resize(order.size());
+  std::merge(order.begin(), run_end, run_end, order.end(), merged.begin(), before);
+  order.swap(merged);
+}
+
 struct Split {
   std::string separator;
   uint32_t right_page;
@@ -212,13 +170,15 @@ struct Split {
 };
 
 // Plans the leaf's change: an in-place append, an in-place rewrite without superseded
-// entries, or a split of the compacted entries. `extent` is where the leaf's entries end.
+// entries, a move to a sibling (`move`, given the full leaf), or a split of the compacted
+// entries. `extent` is where the leaf's entries end.
+template <class Move>
 DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent, const NewEntry& fresh,
-                                         InsertPlan& plan, RewriteRoom& room) {
+                                         InsertPlan& plan, RewriteRoom& room, Move&& move) {
   // The common case first: a leaf with room takes the entry at the end of its entries, in
   // place.
   if (extent.count < kMaxLeafEntries && extent.used + fresh.size <= kLeafAppendLimit) {
-    plan.append = InPlaceAppend{leaf.number(), extent.used};
+    plan.append = InPlaceAppend{leaf.number(), extent.used, extent.count + 1};
     return std::nullopt;
   }
   auto& entries = room.entries;
@@ -230,13 +190,8 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   slots.clear();
   for (const auto& entry : entries) slots.push_back({entry.key, &entry, entry.stored_size});
   slots.push_back({fresh.key, nullptr, fresh.size});
+  order_by_key(slots, room);
   auto& order = room.order;
-  order.resize(slots.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = compare_keys(slots[a].key, slots[b].key);
-    return c != 0 ? c < 0 : a < b;
-  });
   auto& survives = room.survives;
   survives.assign(slots.size(), 0);
   uint64_t bytes = 0;
@@ -250,7 +205,10 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   }
   auto& kept = room.kept;
   kept.clear();
-  if (survivors <= kMaxLeafEntries && bytes <= kLeafAppendLimit) {
+  // A rewrite in place when the compaction leaves room for a quarter of the leaf's entries
+  // or more. Else the leaf is as good as full: a leaf that keeps taking updates of a few
+  // keys among many others would be compacted on nearly every write.
+  if (survivors <= kMaxLeafEntries * 3 / 4 && bytes <= kLeafAppendLimit) {
     // A rewrite in place: the survivors keep their stored order, the new entry last.
     for (size_t i = 0; i < slots.size(); ++i) {
       if (survives[i]) kept.push_back(slots[i]);
@@ -268,6 +226,12 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   // The entry appended last; a run is followed only from it (never from one the new key
   // supersedes).
   const LeafEntryView* latest = entries.empty() || !survives[entries.size() - 1] ? nullptr : &entries.back();
+  const bool holds_key =
+      std::any_of(entries.begin(), entries.end(), [&](const LeafEntryView& e) { return e.key == fresh.key; });
+  const FullLeaf full{leaf, kept, fresh_at, holds_key, extends_run(kept, fresh_at, latest)};
+  auto moved = move(full);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved) return std::nullopt;
   auto split = leaf_split_point(kept, fresh_at, latest);
   if (!split) return std::unexpected(DbError::database_full());
   std::span<const Slot> sorted(kept);
@@ -465,7 +429,6 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     plan.next_new_page += static_cast<uint32_t>(overflow_pages);
   }
 
-  uint32_t appended_count = 0;
   if (root_page_ == 0) {
     LeafBuilder builder;
     if (!fresh.append_to(builder)) return std::unexpected(DbError::database_full());
@@ -477,8 +440,12 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     if (!descent) return std::unexpected(descent.error());
     auto extent = leaf_end(descent->leaf);
     if (!extent) return std::unexpected(extent.error());
-    appended_count = extent->count + 1;
-    auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room);
+    auto move = [&](const FullLeaf& full) -> DbResult<bool> {
+      if (descent->internal_pages.empty()) return false;
+      return plan_leaf_move(file, descent->internal_pages.back(), full, fresh, plan, scratch_->room,
+                            [this](const PageView& leaf) { return leaf_end(leaf); });
+    };
+    auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room, move);
     if (!split) return std::unexpected(split.error());
     uint32_t child = descent->leaf.number();
     auto& path = descent->internal_pages;
@@ -532,13 +499,24 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     if (!append_leaf_entry(image, plan.append->used, key, value, fresh.overflow)) {
       return std::unexpected(page_fault(plan.append->page, "no room for an entry the plan placed there"));
     }
-    remember_leaf_end(plan.append->page, plan.append->used + fresh.size, appended_count);
+    remember_leaf_end(plan.append->page, plan.append->used + fresh.size, plan.append->count);
   }
   for (const auto& planned : plan.rewrites) {
     if (auto ok = write(planned); !ok) return std::unexpected(ok.error());
   }
-  // A split moves keys to other leaves: walks prepared before it may no longer hold.
-  if (!plan.new_pages.empty() || !plan.rewrites.empty()) ++routing_;
+  // A split moves keys to other leaves: walks prepared before it may no longer hold. A
+  // move changes only separators in the internal nodes it rewrites: the walks through
+  // them are dropped, the others still hold.
+  if (!plan.new_pages.empty()) {
+    ++routing_;
+  } else {
+    for (const auto& planned : plan.rewrites) {
+      if (planned.rank != io::PageRank::Inner) continue;
+      for (auto& ahead : prepared_) {
+        if (std::find(ahead.path.begin(), ahead.path.end(), planned.page) != ahead.path.end()) ahead.routing = 0;
+      }
+    }
+  }
   root_page_ = plan.root;
   height_ = plan.height;
   if (added > 0) page_count_ = plan.next_new_page;

@@ -1,0 +1,90 @@
+// The plan of one insert, shared by the insert's modules (btree_insert.cpp, leaf_moves.cpp):
+// every page the insert will write, built in memory while the file is untouched, and the
+// working room a leaf rewrite reuses between inserts. Nothing here reads or writes the file.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "io/page_cache.h"
+#include "storage/btree/page_codec.h"
+
+namespace norvane::storage::btree {
+
+struct PlannedPage {
+  uint32_t page;
+  BTreePage image;
+  io::PageRank rank = io::PageRank::Leaf;
+  uint32_t leaf_used = 0;  // a leaf's body bytes in use (its count is in the image)
+};
+
+// An entry appended to a leaf with room, in place in the leaf's cached image.
+struct InPlaceAppend {
+  uint32_t page = 0;
+  uint32_t used = 0;   // body bytes the leaf's entries take now
+  uint32_t count = 0;  // entries it holds then, the new one included
+};
+
+struct InsertPlan {
+  std::optional<InPlaceAppend> append;
+  uint32_t first_new_page = 0;
+  uint32_t next_new_page = 0;
+  std::optional<OverflowRef> overflow;  // the value's chain starts at first_new_page
+  std::vector<PlannedPage> new_pages;   // nodes at the end of the file
+  std::vector<PlannedPage> rewrites;    // existing pages, bottom-up
+  uint32_t root = 0;
+  uint32_t height = 0;
+
+  uint32_t allocate() { return next_new_page++; }
+  // Ready for the next insert; the vectors keep their room (a page image is 4 KiB, and most
+  // inserts need none of it).
+  void reset() {
+    append.reset();
+    first_new_page = next_new_page = 0;
+    overflow.reset();
+    new_pages.clear();
+    rewrites.clear();
+    root = height = 0;
+  }
+};
+
+// The entry being inserted, as it will be stored.
+struct NewEntry {
+  std::string_view key;
+  std::string_view value;  // unused when `overflow` is set
+  std::optional<OverflowRef> overflow;
+  uint32_t size = 0;
+
+  bool append_to(LeafBuilder& builder) const {
+    return overflow ? builder.append_overflow(key, *overflow) : builder.append_inline(key, value);
+  }
+};
+
+// A leaf entry during a rewrite: an old stored one, or the new one (stored == nullptr).
+struct Slot {
+  std::string_view key;
+  const LeafEntryView* stored;
+  uint32_t size;
+};
+
+// Working room of a leaf rewrite and a parent update, kept between inserts.
+struct RewriteRoom {
+  std::vector<LeafEntryView> entries;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> order;     // slot indices by key, then age
+  std::vector<uint32_t> merged;    // room for merging runs of `order`
+  std::vector<uint8_t> survives;   // per slot: no newer entry of its key
+  std::vector<Slot> kept;
+  std::vector<LeafEntryView> sibling;  // a sibling leaf's entries, when entries move to it
+  std::vector<Slot> body;              // a leaf's slots in the order its body will hold them
+  std::vector<BranchRecord> parent;    // a parent's records while one separator changes
+};
+
+// A leaf of `slots` in that order, planned for `page` as the last of `pages` (built in
+// place: a page image is 4 KiB). DatabaseFull when they do not fit.
+DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::span<const Slot> slots,
+                          const NewEntry& fresh, uint32_t next_leaf);
+
+}  // namespace norvane::storage::btree
