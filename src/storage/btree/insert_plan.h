@@ -31,9 +31,8 @@ struct InsertPlan {
   std::optional<InPlaceAppend> append;
   uint32_t first_new_page = 0;
   uint32_t next_new_page = 0;
-  std::optional<OverflowRef> overflow;  // the value's chain starts at first_new_page
-  std::vector<PlannedPage> new_pages;   // nodes at the end of the file
-  std::vector<PlannedPage> rewrites;    // existing pages, bottom-up
+  std::vector<PlannedPage> new_pages;  // nodes at the end of the file, after the value's chain if any
+  std::vector<PlannedPage> rewrites;   // existing pages, bottom-up
   uint32_t root = 0;
   uint32_t height = 0;
 
@@ -43,7 +42,6 @@ struct InsertPlan {
   void reset() {
     append.reset();
     first_new_page = next_new_page = 0;
-    overflow.reset();
     new_pages.clear();
     rewrites.clear();
     root = height = 0;
@@ -53,8 +51,8 @@ struct InsertPlan {
 // The entry being inserted, as it will be stored.
 struct NewEntry {
   std::string_view key;
-  std::string_view value;  // unused when `overflow` is set
-  std::optional<OverflowRef> overflow;
+  std::string_view value;  // the whole value, also when it goes to an overflow chain
+  std::optional<OverflowRef> overflow;  // the chain starts at the plan's first new page
   uint32_t size = 0;
 
   bool append_to(LeafBuilder& builder) const {
@@ -86,5 +84,13 @@ struct RewriteRoom {
 // place: a page image is 4 KiB). DatabaseFull when they do not fit.
 DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::span<const Slot> slots,
                           const NewEntry& fresh, uint32_t next_leaf);
+
+// What the insert's asserts check its plan against (true when it holds).
+// Every key of `below` is smaller than `separator` and no key of `from` is: the two sides
+// of a separator a split or a move sets.
+bool separates(std::span<const Slot> below, std::string_view separator, std::span<const Slot> from);
+// A planned leaf within the page limits: at most 50 entries in at most `byte_limit` bytes,
+// and its body holds exactly the entries and bytes its header and `leaf_used` say.
+bool leaf_within(const PlannedPage& planned, uint32_t byte_limit);
 
 }  // namespace norvane::storage::btree
