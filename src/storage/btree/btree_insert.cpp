@@ -29,18 +29,6 @@ DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::s
   return {};
 }
 
-bool separates(std::span<const Slot> below, std::string_view separator, std::span<const Slot> from) {
-  auto is_below = [&](const Slot& slot) { return key_less(slot.key, separator); };
-  return std::all_of(below.begin(), below.end(), is_below) && std::none_of(from.begin(), from.end(), is_below);
-}
-
-bool leaf_within(const PlannedPage& planned, uint32_t byte_limit) {
-  const BTreePage& image = planned.image;
-  if (image.page_type != kLeafPage || image.count > kMaxLeafEntries || planned.leaf_used > byte_limit) return false;
-  auto extent = leaf_extent(planned.page, image.data);
-  return extent && extent->used == planned.leaf_used && extent->count == image.count;
-}
-
 namespace {
 
 // Where a split leaves the keys that come next, when the inserts so far are a run of
