@@ -10,6 +10,7 @@
 #include "storage/btree/insert_plan.h"
 #include "storage/btree/leaf_moves.h"
 #include "storage/btree/paged_btree.h"
+#include "storage/btree/plan_checks.h"
 #include "storage/btree/tree_pages.h"
 #include "util/assert.h"
 
@@ -173,13 +174,6 @@ struct Split {
   Growth growth = Growth::None;
 };
 
-// Keys strictly rising: what the slots of a leaf are once compacted and ordered by key.
-[[maybe_unused]] bool strictly_rising(std::span<const Slot> slots) {
-  return std::adjacent_find(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
-           return !key_less(a.key, b.key);
-         }) == slots.end();
-}
-
 // A full leaf's entries and the new one after the compaction: room.slots holds them all
 // (stored order, the new one last), room.order by key and age, room.survives marks the
 // newest entry of each key.
@@ -342,8 +336,6 @@ BTreePage overflow_page(std::string_view value, uint64_t index, uint32_t next) {
   return page;
 }
 
-uint64_t chain_pages(const NewEntry& fresh) { return fresh.overflow ? overflow_pages_for(fresh.overflow->length) : 0; }
-
 // The entry as it will be stored, and a plan that starts at the end of the file: a value
 // too long for a leaf goes to an overflow chain there, which the plan reserves first.
 NewEntry start_plan(uint32_t file_pages, std::string_view key, std::string_view value, InsertPlan& plan) {
@@ -376,46 +368,6 @@ DbResult<void> plan_new_root(uint32_t old_root, Split split, InsertPlan& plan) {
   plan.height += 1;
   plan.new_pages.push_back({plan.root, std::move(*root), io::PageRank::Inner});
   return {};
-}
-
-// A planned page within the page limits: a leaf of at most 50 entries that fit its body,
-// an internal node of at most 40 keys whose terminating record lies inside its body.
-[[maybe_unused]] bool within_limits(const PlannedPage& planned) {
-  if (planned.rank == io::PageRank::Leaf) return leaf_within(planned, kBodySize);
-  if (planned.image.page_type != kInternalPage || planned.image.count > kMaxInternalKeys) return false;
-  auto records = read_branch_records(planned.page, planned.image.data);
-  return records && records->size() == planned.image.count + size_t{1};
-}
-
-// The plan agrees with the pages the insert will write: the pages it allocates are the
-// value's chain and its new pages, each once; the pages it changes lie before them, each
-// once; every planned page is within the limits; the root is the old one or a new page.
-[[maybe_unused]] bool plan_agrees(const InsertPlan& plan, const NewEntry& fresh, uint32_t old_root) {
-  const uint64_t chain = chain_pages(fresh);
-  if (fresh.overflow && fresh.overflow->first_page != plan.first_new_page) return false;
-  if (plan.first_new_page + chain + plan.new_pages.size() != plan.next_new_page) return false;
-  std::vector<uint32_t> pages;
-  for (const auto& planned : plan.new_pages) {
-    if (planned.page < plan.first_new_page + chain || planned.page >= plan.next_new_page) return false;
-    pages.push_back(planned.page);
-  }
-  for (const auto& planned : plan.rewrites) {
-    if (planned.page == 0 || planned.page >= plan.first_new_page) return false;
-    pages.push_back(planned.page);
-  }
-  if (plan.append) {
-    const InPlaceAppend& append = *plan.append;
-    if (append.page == 0 || append.page >= plan.first_new_page) return false;
-    if (append.count > kMaxLeafEntries || append.used + fresh.size > kLeafAppendLimit) return false;
-    pages.push_back(append.page);
-  }
-  std::sort(pages.begin(), pages.end());
-  if (std::adjacent_find(pages.begin(), pages.end()) != pages.end()) return false;
-  if (!std::all_of(plan.new_pages.begin(), plan.new_pages.end(), within_limits) ||
-      !std::all_of(plan.rewrites.begin(), plan.rewrites.end(), within_limits)) {
-    return false;
-  }
-  return plan.root == old_root || (!plan.new_pages.empty() && plan.root == plan.new_pages.back().page);
 }
 
 }  // namespace
@@ -579,7 +531,7 @@ DbResult<void> PagedBTree::apply_plan(io::MmapFile& file, const InsertPlan& plan
   }
   // Page writes land in the cache and refuse only a page beyond the file; every page here
   // lies inside the file grown above, so no insert stops half-way through its writes.
-  const uint64_t chain = chain_pages(fresh);
+  const uint64_t chain = fresh.chain_pages();
   for (uint64_t i = 0; i < chain; ++i) {
     const uint32_t page = plan.first_new_page + static_cast<uint32_t>(i);
     const PlannedPage chained{page, overflow_page(fresh.value, i, i + 1 < chain ? page + 1 : 0)};

@@ -2,7 +2,6 @@
 // every page the insert will write, built in memory while the file is untouched, and the
 // working room a leaf rewrite reuses between inserts. Nothing here reads or writes the file.
 #pragma once
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 
 #include "io/page_cache.h"
 #include "storage/btree/page_codec.h"
+#include "storage/btree/tree_pages.h"
 
 namespace norvane::storage::btree {
 
@@ -59,6 +59,8 @@ struct NewEntry {
   bool append_to(LeafBuilder& builder) const {
     return overflow ? builder.append_overflow(key, *overflow) : builder.append_inline(key, value);
   }
+  // Pages of its overflow chain (none for an inline value).
+  uint64_t chain_pages() const { return overflow ? overflow_pages_for(overflow->length) : 0; }
 };
 
 // A leaf entry during a rewrite: an old stored one, or the new one (stored == nullptr).
@@ -85,22 +87,5 @@ struct RewriteRoom {
 // place: a page image is 4 KiB). DatabaseFull when they do not fit.
 DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::span<const Slot> slots,
                           const NewEntry& fresh, uint32_t next_leaf);
-
-// What the insert's asserts check its plan against (true when it holds; inline, so that a
-// build without asserts holds no code of them).
-// Every key of `below` is smaller than `separator` and no key of `from` is: the two sides
-// of a separator a split or a move sets.
-inline bool separates(std::span<const Slot> below, std::string_view separator, std::span<const Slot> from) {
-  auto is_below = [&](const Slot& slot) { return key_less(slot.key, separator); };
-  return std::all_of(below.begin(), below.end(), is_below) && std::none_of(from.begin(), from.end(), is_below);
-}
-// A planned leaf within the page limits: at most 50 entries in at most `byte_limit` bytes,
-// and its body holds exactly the entries and bytes its header and `leaf_used` say.
-inline bool leaf_within(const PlannedPage& planned, uint32_t byte_limit) {
-  const BTreePage& image = planned.image;
-  if (image.page_type != kLeafPage || image.count > kMaxLeafEntries || planned.leaf_used > byte_limit) return false;
-  auto extent = leaf_extent(planned.page, image.data);
-  return extent && extent->used == planned.leaf_used && extent->count == image.count;
-}
 
 }  // namespace norvane::storage::btree

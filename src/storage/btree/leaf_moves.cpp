@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "storage/btree/plan_checks.h"
 #include "storage/btree/tree_pages.h"
 #include "util/assert.h"
 
