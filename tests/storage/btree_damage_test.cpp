@@ -318,5 +318,66 @@ TEST_F(BTreeDamageTest, RootsThatCannotBeTheTreesRootAreCorrupted) {
   EXPECT_FALSE(tree_.check_structure(file()).faults.empty());
 }
 
+// Pages fuller than any insert leaves them, with good checksums (a damaged or foreign
+// file): an insert into them must still write only pages within the limits, at most 50
+// entries a leaf and 40 keys a node, instead of carrying the excess into the pages it plans.
+TEST_F(BTreeDamageTest, InsertsIntoOverfullPagesWriteOnlyPagesWithinTheLimits) {
+  auto key = [](int i) { return "k:" + std::to_string(1000 + i); };
+  struct Case {
+    const char* name;
+    std::function<void(BTreeDamageTest&)> shape;
+    std::string key;  // inserted into the shape
+  } cases[] = {
+      // One leaf of 60 entries, the root; the new key is past all of them.
+      {"a leaf of 60 entries takes its largest key",
+       [&](BTreeDamageTest& t) {
+         t.put(key(0), "");
+         t.patch_page(100, [&](BTreePage& page) {
+           page.data.fill(0);
+           LeafBuilder leaf(page);
+           for (int i = 0; i < 60; ++i) ASSERT_TRUE(leaf.append_inline(key(i), ""));
+           leaf.finish(0);
+         });
+       },
+       key(60)},
+      // Leaf 100 full, its right sibling 101 with room (a move would even them out), under
+      // a root whose one separator became 41.
+      {"a node of 41 keys over a full leaf whose sibling has room",
+       [&](BTreeDamageTest& t) {
+         for (int i = 0; i <= 50; ++i) t.put(key(2 * i), "");
+         ASSERT_EQ(t.tree_.height(), 2u);
+         t.patch_page(t.tree_.root_page(), [&](BTreePage& page) {
+           std::vector<BranchRecord> keyed{{100, key(100)}};
+           for (int i = 0; i < 40; ++i) keyed.push_back({101, key(200 + i)});
+           page.data.fill(0);
+           ASSERT_TRUE(build_internal_into(keyed, 101, page).has_value());
+         });
+       },
+       key(41)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_file());
+    ASSERT_NO_FATAL_FAILURE(c.shape(*this));
+    ASSERT_NO_FATAL_FAILURE(flush_and_reopen());
+    auto inserted = tree_.insert(file(), c.key, "v");
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().to_string();
+    EXPECT_EQ(tree_.get(file(), c.key).value(), "v");
+    size_t written = 0;
+    for (uint32_t page = 1; page < file().page_count(); ++page) {
+      if (file().page(page).data() == file().stored_page(page).data()) continue;  // not written by the insert
+      ++written;
+      auto view = read_page(file(), page);
+      ASSERT_TRUE(view.has_value());
+      if (view->type() == kLeafPage) {
+        EXPECT_LE(leaf_extent(page, view->body()).value().count, kMaxLeafEntries) << "leaf " << page;
+      } else {
+        EXPECT_LE(read_branch_records(page, view->body()).value().size() - 1, kMaxInternalKeys) << "node " << page;
+      }
+    }
+    EXPECT_GE(written, 3u) << "the leaf split: it, its new sibling and a parent";
+  }
+}
+
 }  // namespace
 }  // namespace norvane::storage::btree::testing

@@ -16,6 +16,7 @@
 
 #include "storage/btree/paged_btree.h"
 #include "storage/btree/tree_pages.h"
+#include "util/assert.h"
 
 namespace norvane::storage::btree {
 namespace {
@@ -227,6 +228,11 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
       std::vector<BranchRecord> keyed;
       keyed.reserve(j - i - 1);
       for (size_t t = i; t + 1 < j; ++t) keyed.push_back({level[t].page, level[t + 1].min_key});
+      // The chain walk refused leaves whose keys do not rise, so the separators do.
+      NORVANE_ASSERT(keyed.size() <= kMaxInternalKeys &&
+                     std::adjacent_find(keyed.begin(), keyed.end(), [](const BranchRecord& a, const BranchRecord& b) {
+                       return !key_less(a.key, b.key);
+                     }) == keyed.end());
       auto node = build_internal(keyed, level[j - 1].page);
       if (!node) return std::unexpected(node.error());
       const uint32_t page = next_new++;

@@ -38,7 +38,7 @@ void prefetch_page(const io::MmapFile& file, uint32_t page) {
 }
 
 // Keys strictly rising, each with the prefix: what a leaf's settled entries are.
-bool settled_in_order(const std::vector<LeafEntryView>& entries, std::string_view prefix) {
+[[maybe_unused]] bool settled_in_order(const std::vector<LeafEntryView>& entries, std::string_view prefix) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!has_prefix(entries[i].key, prefix) || (i > 0 && !key_less(entries[i - 1].key, entries[i].key))) return false;
   }

@@ -10,7 +10,9 @@
 #include "storage/btree/insert_plan.h"
 #include "storage/btree/leaf_moves.h"
 #include "storage/btree/paged_btree.h"
+#include "storage/btree/plan_checks.h"
 #include "storage/btree/tree_pages.h"
+#include "util/assert.h"
 
 namespace norvane::storage::btree {
 
@@ -61,15 +63,18 @@ struct LeafSplit {
   Growth growth = Growth::None;
 };
 
-// Split index of sorted slots. The new largest key alone goes right. A new key that extends
-// a run ends the left leaf, so that the run's later keys fill it and then meet the split
-// above, while what follows moves right; that only when the left leaf keeps at least half
-// the bytes. Otherwise the point nearest the byte middle where both halves fit (within
-// `limit` bytes and 50 entries).
+// Split index of sorted slots. The new largest key alone goes right (the left leaf keeps
+// what the full leaf held, which fits unless that leaf broke the limits: a damaged one then
+// splits by bytes). A new key that extends a run ends the left leaf, so that the run's later
+// keys fill it and then meet the split above, while what follows moves right; that only when
+// the left leaf keeps at least half the bytes. Otherwise the point nearest the byte middle
+// where both halves fit (within `limit` bytes and 50 entries).
 std::optional<LeafSplit> leaf_split_point(std::span<const Slot> sorted, size_t fresh, const LeafEntryView* latest) {
-  if (fresh + 1 == sorted.size()) return LeafSplit{fresh, Growth::Right};
   uint64_t total = 0;
   for (const auto& slot : sorted) total += slot.size;
+  if (fresh + 1 == sorted.size() && fresh <= kMaxLeafEntries && total - sorted[fresh].size <= kBodySize) {
+    return LeafSplit{fresh, Growth::Right};
+  }
   if (extends_run(sorted, fresh, latest)) {
     const size_t at = fresh + 1;
     uint64_t left = 0;
@@ -169,6 +174,56 @@ struct Split {
   Growth growth = Growth::None;
 };
 
+// A full leaf's entries and the new one after the compaction: room.slots holds them all
+// (stored order, the new one last), room.order by key and age, room.survives marks the
+// newest entry of each key.
+struct Compacted {
+  size_t survivors = 0;
+  uint64_t bytes = 0;  // what the survivors occupy
+};
+DbResult<Compacted> compact(const PageView& leaf, const NewEntry& fresh, RewriteRoom& room) {
+  auto& entries = room.entries;
+  entries.clear();
+  if (auto read = leaf_entries(leaf.number(), leaf.body(), entries); !read) return std::unexpected(read.error());
+  // The slots sorted by key, and by age within a key, show each key's newest last.
+  auto& slots = room.slots;
+  slots.clear();
+  for (const auto& entry : entries) slots.push_back({entry.key, &entry, entry.stored_size});
+  slots.push_back({fresh.key, nullptr, fresh.size});
+  order_by_key(slots, room);
+  const auto& order = room.order;
+  room.survives.assign(slots.size(), 0);
+  Compacted out;
+  for (size_t rank = 0; rank < order.size(); ++rank) {
+    const uint32_t i = order[rank];
+    if (rank + 1 < order.size() && slots[order[rank + 1]].key == slots[i].key) continue;
+    room.survives[i] = 1;
+    out.bytes += slots[i].size;
+    ++out.survivors;
+  }
+  return out;
+}
+
+// Splits the compacted leaf (room.kept, in key order) into the leaf and a new right page.
+DbResult<Split> plan_leaf_split(const PageView& leaf, const NewEntry& fresh, size_t fresh_at,
+                                const LeafEntryView* latest, InsertPlan& plan, RewriteRoom& room) {
+  const std::span<const Slot> sorted(room.kept);
+  auto split = leaf_split_point(sorted, fresh_at, latest);
+  if (!split) return std::unexpected(DbError::database_full());
+  const size_t at = split->at;
+  NORVANE_ASSERT(at >= 1 && at < sorted.size() && separates(sorted.first(at), sorted[at].key, sorted.subspan(at)));
+  const uint32_t right_page = plan.allocate();
+  if (auto right = build_leaf(plan.new_pages, right_page, sorted.subspan(at), fresh, leaf.next()); !right) {
+    return std::unexpected(right.error());
+  }
+  if (auto left = build_leaf(plan.rewrites, leaf.number(), sorted.first(at), fresh, right_page); !left) {
+    return std::unexpected(left.error());
+  }
+  // The chain goes from the leaf to the new page and on to where the leaf led.
+  NORVANE_ASSERT(plan.rewrites.back().image.next_leaf == right_page && plan.new_pages.back().image.next_leaf == leaf.next());
+  return Split{std::string(sorted[at].key), right_page, split->growth};
+}
+
 // Plans the leaf's change: an in-place append, an in-place rewrite without superseded
 // entries, a move to a sibling (`move`, given the full leaf), or a split of the compacted
 // entries. `extent` is where the leaf's entries end.
@@ -181,34 +236,17 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
     plan.append = InPlaceAppend{leaf.number(), extent.used, extent.count + 1};
     return std::nullopt;
   }
-  auto& entries = room.entries;
-  entries.clear();
-  if (auto read = leaf_entries(leaf.number(), leaf.body(), entries); !read) return std::unexpected(read.error());
   // Full: drop every entry a newer one of the same key supersedes, the new one included.
-  // The slots sorted by key, and by age within a key, show each key's newest last.
-  auto& slots = room.slots;
-  slots.clear();
-  for (const auto& entry : entries) slots.push_back({entry.key, &entry, entry.stored_size});
-  slots.push_back({fresh.key, nullptr, fresh.size});
-  order_by_key(slots, room);
-  auto& order = room.order;
-  auto& survives = room.survives;
-  survives.assign(slots.size(), 0);
-  uint64_t bytes = 0;
-  size_t survivors = 0;
-  for (size_t rank = 0; rank < order.size(); ++rank) {
-    const uint32_t i = order[rank];
-    if (rank + 1 < order.size() && slots[order[rank + 1]].key == slots[i].key) continue;
-    survives[i] = 1;
-    bytes += slots[i].size;
-    ++survivors;
-  }
+  auto compacted = compact(leaf, fresh, room);
+  if (!compacted) return std::unexpected(compacted.error());
+  const auto& slots = room.slots;
+  const auto& survives = room.survives;
   auto& kept = room.kept;
   kept.clear();
   // A rewrite in place when the compaction leaves room for a quarter of the leaf's entries
   // or more. Else the leaf is as good as full: a leaf that keeps taking updates of a few
   // keys among many others would be compacted on nearly every write.
-  if (survivors <= kMaxLeafEntries * 3 / 4 && bytes <= kLeafAppendLimit) {
+  if (compacted->survivors <= kMaxLeafEntries * 3 / 4 && compacted->bytes <= kLeafAppendLimit) {
     // A rewrite in place: the survivors keep their stored order, the new entry last.
     for (size_t i = 0; i < slots.size(); ++i) {
       if (survives[i]) kept.push_back(slots[i]);
@@ -216,15 +254,18 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
     if (auto built = build_leaf(plan.rewrites, leaf.number(), kept, fresh, leaf.next()); !built) {
       return std::unexpected(built.error());
     }
+    NORVANE_ASSERT(leaf_within(plan.rewrites.back(), kLeafAppendLimit));
     return std::nullopt;
   }
-  for (const uint32_t i : order) {
+  for (const uint32_t i : room.order) {
     if (survives[i]) kept.push_back(slots[i]);
   }
+  NORVANE_ASSERT(strictly_rising(kept));
   const size_t fresh_at = static_cast<size_t>(
       std::find_if(kept.begin(), kept.end(), [](const Slot& slot) { return slot.stored == nullptr; }) - kept.begin());
   // The entry appended last; a run is followed only from it (never from one the new key
   // supersedes).
+  const auto& entries = room.entries;
   const LeafEntryView* latest = entries.empty() || !survives[entries.size() - 1] ? nullptr : &entries.back();
   const bool holds_key =
       std::any_of(entries.begin(), entries.end(), [&](const LeafEntryView& e) { return e.key == fresh.key; });
@@ -232,17 +273,9 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   auto moved = move(full);
   if (!moved) return std::unexpected(moved.error());
   if (*moved) return std::nullopt;
-  auto split = leaf_split_point(kept, fresh_at, latest);
-  if (!split) return std::unexpected(DbError::database_full());
-  std::span<const Slot> sorted(kept);
-  const uint32_t right_page = plan.allocate();
-  if (auto right = build_leaf(plan.new_pages, right_page, sorted.subspan(split->at), fresh, leaf.next()); !right) {
-    return std::unexpected(right.error());
-  }
-  if (auto left = build_leaf(plan.rewrites, leaf.number(), sorted.subspan(0, split->at), fresh, right_page); !left) {
-    return std::unexpected(left.error());
-  }
-  return Split{std::string(sorted[split->at].key), right_page, split->growth};
+  auto split = plan_leaf_split(leaf, fresh, fresh_at, latest, plan, room);
+  if (!split) return std::unexpected(split.error());
+  return std::move(*split);
 }
 
 // Inserts a split's separator into the parent `page`, whose record for `child` was followed.
@@ -303,6 +336,40 @@ BTreePage overflow_page(std::string_view value, uint64_t index, uint32_t next) {
   return page;
 }
 
+// The entry as it will be stored, and a plan that starts at the end of the file: a value
+// too long for a leaf goes to an overflow chain there, which the plan reserves first.
+NewEntry start_plan(uint32_t file_pages, std::string_view key, std::string_view value, InsertPlan& plan) {
+  plan.reset();
+  plan.first_new_page = plan.next_new_page = file_pages;
+  NewEntry fresh{key, value, std::nullopt, stored_entry_size(key.size(), value.size())};
+  if (needs_overflow(key.size(), value.size())) {
+    fresh.overflow = OverflowRef{plan.first_new_page, value.size()};
+    plan.next_new_page += static_cast<uint32_t>(overflow_pages_for(value.size()));
+  }
+  return fresh;
+}
+
+// The first leaf of an empty tree, which becomes its root.
+DbResult<void> plan_first_leaf(const NewEntry& fresh, InsertPlan& plan) {
+  LeafBuilder builder;
+  if (!fresh.append_to(builder)) return std::unexpected(DbError::database_full());
+  plan.root = plan.allocate();
+  plan.height = 1;
+  plan.new_pages.push_back({plan.root, builder.page(0), io::PageRank::Leaf, builder.used()});
+  return {};
+}
+
+// A new root over the old one and the page split off it.
+DbResult<void> plan_new_root(uint32_t old_root, Split split, InsertPlan& plan) {
+  BranchRecord record{old_root, std::move(split.separator)};
+  auto root = build_internal(std::span<const BranchRecord>(&record, 1), split.right_page);
+  if (!root) return std::unexpected(root.error());
+  plan.root = plan.allocate();
+  plan.height += 1;
+  plan.new_pages.push_back({plan.root, std::move(*root), io::PageRank::Inner});
+  return {};
+}
+
 }  // namespace
 
 DbResult<void> PagedBTree::notice_first_write() {
@@ -341,6 +408,7 @@ DbResult<LeafExtent> PagedBTree::leaf_end(const PageView& leaf) {
 }
 
 void PagedBTree::remember_leaf_end(uint32_t page, uint32_t used, uint32_t count) {
+  NORVANE_ASSERT(used <= kBodySize);  // where a leaf's entries end: inside its body, so it fits 16 bits
   if (page >= leaf_ends_.size()) leaf_ends_.resize(std::max<size_t>(static_cast<size_t>(page) + 1, leaf_ends_.size() * 2));
   // A count the header cannot hold, or the header's own count disagreeing, never matches.
   leaf_ends_[page] = LeafEnd{static_cast<uint16_t>(used), static_cast<uint16_t>(std::min<uint32_t>(count, 0xffff))};
@@ -419,91 +487,85 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
 
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
   InsertPlan& plan = scratch_->plan;
-  plan.reset();
-  plan.first_new_page = plan.next_new_page = file.page_count();
-  NewEntry fresh{key, value, std::nullopt, stored_entry_size(key.size(), value.size())};
-  uint64_t overflow_pages = 0;
-  if (needs_overflow(key.size(), value.size())) {
-    overflow_pages = overflow_pages_for(value.size());
-    fresh.overflow = OverflowRef{plan.first_new_page, value.size()};
-    plan.next_new_page += static_cast<uint32_t>(overflow_pages);
-  }
-
-  if (root_page_ == 0) {
-    LeafBuilder builder;
-    if (!fresh.append_to(builder)) return std::unexpected(DbError::database_full());
-    plan.root = plan.allocate();
-    plan.height = 1;
-    plan.new_pages.push_back({plan.root, builder.page(0), io::PageRank::Leaf, builder.used()});
-  } else {
-    auto descent = descend_for_insert(file, key);
-    if (!descent) return std::unexpected(descent.error());
-    auto extent = leaf_end(descent->leaf);
-    if (!extent) return std::unexpected(extent.error());
-    auto move = [&](const FullLeaf& full) -> DbResult<bool> {
-      if (descent->internal_pages.empty()) return false;
-      return plan_leaf_move(file, descent->internal_pages.back(), full, fresh, plan, scratch_->room,
-                            [this](const PageView& leaf) { return leaf_end(leaf); });
-    };
-    auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room, move);
-    if (!split) return std::unexpected(split.error());
-    uint32_t child = descent->leaf.number();
-    auto& path = descent->internal_pages;
-    for (size_t level = path.size(); level-- > 0 && split->has_value();) {
-      auto next = plan_parent(file, path[level], child, std::move(**split), plan);
-      if (!next) return std::unexpected(next.error());
-      split = std::move(next);
-      child = path[level];
-    }
-    plan.root = root_page_;
-    plan.height = static_cast<uint32_t>(path.size()) + 1;
-    if (split->has_value()) {
-      BranchRecord record{root_page_, std::move((*split)->separator)};
-      auto root = build_internal(std::span<const BranchRecord>(&record, 1), (*split)->right_page);
-      if (!root) return std::unexpected(root.error());
-      plan.root = plan.allocate();
-      plan.height += 1;
-      plan.new_pages.push_back({plan.root, std::move(*root), io::PageRank::Inner});
-    }
-  }
-
+  const NewEntry fresh = start_plan(file.page_count(), key, value, plan);
+  auto planned = root_page_ == 0 ? plan_first_leaf(fresh, plan) : plan_insert(file, fresh, plan);
+  if (!planned) return std::unexpected(planned.error());
+  NORVANE_ASSERT(plan_agrees(plan, fresh, root_page_));
   // Everything is built; from here on the file changes.
-  if (auto ok = notice_first_write(); !ok) return std::unexpected(ok.error());
+  if (auto applied = apply_plan(file, plan, fresh); !applied) return std::unexpected(applied.error());
+  return adopt_plan(plan);
+}
+
+DbResult<void> PagedBTree::plan_insert(const io::MmapFile& file, const NewEntry& fresh, InsertPlan& plan) {
+  auto descent = descend_for_insert(file, fresh.key);
+  if (!descent) return std::unexpected(descent.error());
+  auto extent = leaf_end(descent->leaf);
+  if (!extent) return std::unexpected(extent.error());
+  auto& path = descent->internal_pages;
+  auto move = [&](const FullLeaf& full) -> DbResult<bool> {
+    if (path.empty()) return false;
+    return plan_leaf_move(file, path.back(), full, fresh, plan, scratch_->room,
+                          [this](const PageView& leaf) { return leaf_end(leaf); });
+  };
+  auto split = plan_leaf(descent->leaf, *extent, fresh, plan, scratch_->room, move);
+  if (!split) return std::unexpected(split.error());
+  uint32_t child = descent->leaf.number();
+  for (size_t level = path.size(); level-- > 0 && split->has_value();) {
+    auto next = plan_parent(file, path[level], child, std::move(**split), plan);
+    if (!next) return std::unexpected(next.error());
+    split = std::move(next);
+    child = path[level];
+  }
+  plan.root = root_page_;
+  plan.height = static_cast<uint32_t>(path.size()) + 1;
+  if (split->has_value()) return plan_new_root(root_page_, std::move(**split), plan);
+  return {};
+}
+
+DbResult<void> PagedBTree::apply_plan(io::MmapFile& file, const InsertPlan& plan, const NewEntry& fresh) {
+  if (auto ok = notice_first_write(); !ok) return ok;
   file.set_page_sealer(seal_page);
-  const uint32_t added = plan.next_new_page - plan.first_new_page;
-  if (added > 0) {
+  if (plan.next_new_page > plan.first_new_page) {
     const uint64_t new_len = static_cast<uint64_t>(plan.next_new_page) * io::kPageSize;
     if (auto grown = file.grow(new_len); !grown) return std::unexpected(to_db_error(grown.error()));
   }
   // Page writes land in the cache and refuse only a page beyond the file; every page here
   // lies inside the file grown above, so no insert stops half-way through its writes.
-  auto write = [&](const PlannedPage& planned) -> DbResult<void> {
-    auto written = file.write_page_with(planned.page, planned.rank, [&](std::span<uint8_t, io::kPageSize> target) {
-      planned.image.encode_unsealed(target);
-    });
-    if (!written) return std::unexpected(to_db_error(written.error()));
-    forget_page_layout(planned.page);
-    if (planned.image.page_type == kLeafPage) remember_leaf_end(planned.page, planned.leaf_used, planned.image.count);
-    return {};
-  };
-  for (uint64_t i = 0; i < overflow_pages; ++i) {
+  const uint64_t chain = fresh.chain_pages();
+  for (uint64_t i = 0; i < chain; ++i) {
     const uint32_t page = plan.first_new_page + static_cast<uint32_t>(i);
-    PlannedPage chained{page, overflow_page(value, i, i + 1 < overflow_pages ? page + 1 : 0)};
-    if (auto ok = write(chained); !ok) return std::unexpected(ok.error());
+    const PlannedPage chained{page, overflow_page(fresh.value, i, i + 1 < chain ? page + 1 : 0)};
+    if (auto ok = write_planned(file, chained); !ok) return ok;
   }
   for (const auto& planned : plan.new_pages) {
-    if (auto ok = write(planned); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_planned(file, planned); !ok) return ok;
   }
   if (plan.append) {
-    auto image = file.page_for_update(plan.append->page, io::PageRank::Leaf);
-    if (!append_leaf_entry(image, plan.append->used, key, value, fresh.overflow)) {
-      return std::unexpected(page_fault(plan.append->page, "no room for an entry the plan placed there"));
-    }
-    remember_leaf_end(plan.append->page, plan.append->used + fresh.size, plan.append->count);
+    const InPlaceAppend& append = *plan.append;
+    auto image = file.page_for_update(append.page, io::PageRank::Leaf);
+    // The plan found room for the entry where the leaf's entries end, in a page of the
+    // file: only a fault of this code could refuse it.
+    const bool appended = append_leaf_entry(image, append.used, fresh.key, fresh.value, fresh.overflow);
+    NORVANE_ASSERT(appended);
+    remember_leaf_end(append.page, append.used + fresh.size, append.count);
   }
   for (const auto& planned : plan.rewrites) {
-    if (auto ok = write(planned); !ok) return std::unexpected(ok.error());
+    if (auto ok = write_planned(file, planned); !ok) return ok;
   }
+  return {};
+}
+
+DbResult<void> PagedBTree::write_planned(io::MmapFile& file, const PlannedPage& planned) {
+  auto written = file.write_page_with(planned.page, planned.rank, [&](std::span<uint8_t, io::kPageSize> target) {
+    planned.image.encode_unsealed(target);
+  });
+  if (!written) return std::unexpected(to_db_error(written.error()));
+  forget_page_layout(planned.page);
+  if (planned.image.page_type == kLeafPage) remember_leaf_end(planned.page, planned.leaf_used, planned.image.count);
+  return {};
+}
+
+InsertEffect PagedBTree::adopt_plan(const InsertPlan& plan) {
   // A split moves keys to other leaves: walks prepared before it may no longer hold. A
   // move changes only separators in the internal nodes it rewrites: the walks through
   // them are dropped, the others still hold.
@@ -519,7 +581,7 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
   }
   root_page_ = plan.root;
   height_ = plan.height;
-  if (added > 0) page_count_ = plan.next_new_page;
+  if (plan.next_new_page > plan.first_new_page) page_count_ = plan.next_new_page;
   const InsertEffect effect{root_page_ != reported_root_, page_count_ != reported_count_};
   reported_root_ = root_page_;
   reported_count_ = page_count_;

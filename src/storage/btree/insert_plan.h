@@ -10,6 +10,7 @@
 
 #include "io/page_cache.h"
 #include "storage/btree/page_codec.h"
+#include "storage/btree/tree_pages.h"
 
 namespace norvane::storage::btree {
 
@@ -31,9 +32,8 @@ struct InsertPlan {
   std::optional<InPlaceAppend> append;
   uint32_t first_new_page = 0;
   uint32_t next_new_page = 0;
-  std::optional<OverflowRef> overflow;  // the value's chain starts at first_new_page
-  std::vector<PlannedPage> new_pages;   // nodes at the end of the file
-  std::vector<PlannedPage> rewrites;    // existing pages, bottom-up
+  std::vector<PlannedPage> new_pages;  // nodes at the end of the file, after the value's chain if any
+  std::vector<PlannedPage> rewrites;   // existing pages, bottom-up
   uint32_t root = 0;
   uint32_t height = 0;
 
@@ -43,7 +43,6 @@ struct InsertPlan {
   void reset() {
     append.reset();
     first_new_page = next_new_page = 0;
-    overflow.reset();
     new_pages.clear();
     rewrites.clear();
     root = height = 0;
@@ -53,13 +52,15 @@ struct InsertPlan {
 // The entry being inserted, as it will be stored.
 struct NewEntry {
   std::string_view key;
-  std::string_view value;  // unused when `overflow` is set
-  std::optional<OverflowRef> overflow;
+  std::string_view value;  // the whole value, also when it goes to an overflow chain
+  std::optional<OverflowRef> overflow;  // the chain starts at the plan's first new page
   uint32_t size = 0;
 
   bool append_to(LeafBuilder& builder) const {
     return overflow ? builder.append_overflow(key, *overflow) : builder.append_inline(key, value);
   }
+  // Pages of its overflow chain (none for an inline value).
+  uint64_t chain_pages() const { return overflow ? overflow_pages_for(overflow->length) : 0; }
 };
 
 // A leaf entry during a rewrite: an old stored one, or the new one (stored == nullptr).

@@ -31,6 +31,9 @@ class PageView;
 struct LeafExtent;
 struct Descent;
 struct BranchIndex;
+struct InsertPlan;
+struct NewEntry;
+struct PlannedPage;
 
 // What an insert changed in the state the database persists.
 struct InsertEffect {
@@ -106,6 +109,13 @@ class PagedBTree {
 
  private:
   DbResult<void> notice_first_write();
+  // The steps of an insert (see btree_insert.cpp): plan it in a tree with a root, apply the
+  // plan to the file (growing it, writing its pages), then take the plan's root, height and
+  // page count.
+  DbResult<void> plan_insert(const io::MmapFile& file, const NewEntry& fresh, InsertPlan& plan);
+  DbResult<void> apply_plan(io::MmapFile& file, const InsertPlan& plan, const NewEntry& fresh);
+  DbResult<void> write_planned(io::MmapFile& file, const PlannedPage& planned);
+  InsertEffect adopt_plan(const InsertPlan& plan);
   DbResult<RepairOutcome> repair(io::MmapFile& file);
   // Where the leaf's entries end: remembered from this tree's last write or walk of it, or
   // walked now.

@@ -1,0 +1,78 @@
+// What the insert's asserts check its plan against: the key order a split or a move sets,
+// the page limits of every planned page, and the plan's agreement with the pages the insert
+// writes. Each is true when it holds. Inline, so that a build without asserts, where the
+// asserts do not evaluate them, holds no code of them.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "storage/btree/insert_plan.h"
+
+namespace norvane::storage::btree {
+
+// Every key of `below` is smaller than `separator` and no key of `from` is: the two sides
+// of a separator a split or a move sets.
+inline bool separates(std::span<const Slot> below, std::string_view separator, std::span<const Slot> from) {
+  auto is_below = [&](const Slot& slot) { return key_less(slot.key, separator); };
+  return std::all_of(below.begin(), below.end(), is_below) && std::none_of(from.begin(), from.end(), is_below);
+}
+// A planned leaf within the page limits: at most 50 entries in at most `byte_limit` bytes,
+// and its body holds exactly the entries and bytes its header and `leaf_used` say.
+inline bool leaf_within(const PlannedPage& planned, uint32_t byte_limit) {
+  const BTreePage& image = planned.image;
+  if (image.page_type != kLeafPage || image.count > kMaxLeafEntries || planned.leaf_used > byte_limit) return false;
+  auto extent = leaf_extent(planned.page, image.data);
+  return extent && extent->used == planned.leaf_used && extent->count == image.count;
+}
+
+// Keys strictly rising: what the slots of a leaf are once compacted and ordered by key.
+inline bool strictly_rising(std::span<const Slot> slots) {
+  return std::adjacent_find(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+           return !key_less(a.key, b.key);
+         }) == slots.end();
+}
+
+// A planned page within the page limits: a leaf of at most 50 entries that fit its body,
+// an internal node of at most 40 keys whose terminating record lies inside its body.
+inline bool within_limits(const PlannedPage& planned) {
+  if (planned.rank == io::PageRank::Leaf) return leaf_within(planned, kBodySize);
+  if (planned.image.page_type != kInternalPage || planned.image.count > kMaxInternalKeys) return false;
+  auto records = read_branch_records(planned.page, planned.image.data);
+  return records && records->size() == planned.image.count + size_t{1};
+}
+
+// The plan agrees with the pages the insert will write: the pages it allocates are the
+// value's chain and its new pages, each once; the pages it changes lie before them, each
+// once; every planned page is within the limits; the root is the old one or a new page.
+inline bool plan_agrees(const InsertPlan& plan, const NewEntry& fresh, uint32_t old_root) {
+  const uint64_t chain = fresh.chain_pages();
+  if (fresh.overflow && fresh.overflow->first_page != plan.first_new_page) return false;
+  if (plan.first_new_page + chain + plan.new_pages.size() != plan.next_new_page) return false;
+  std::vector<uint32_t> pages;
+  for (const auto& planned : plan.new_pages) {
+    if (planned.page < plan.first_new_page + chain || planned.page >= plan.next_new_page) return false;
+    pages.push_back(planned.page);
+  }
+  for (const auto& planned : plan.rewrites) {
+    if (planned.page == 0 || planned.page >= plan.first_new_page) return false;
+    pages.push_back(planned.page);
+  }
+  if (plan.append) {
+    const InPlaceAppend& append = *plan.append;
+    if (append.page == 0 || append.page >= plan.first_new_page) return false;
+    if (append.count > kMaxLeafEntries || append.used + fresh.size > kLeafAppendLimit) return false;
+    pages.push_back(append.page);
+  }
+  std::sort(pages.begin(), pages.end());
+  if (std::adjacent_find(pages.begin(), pages.end()) != pages.end()) return false;
+  if (!std::all_of(plan.new_pages.begin(), plan.new_pages.end(), within_limits) ||
+      !std::all_of(plan.rewrites.begin(), plan.rewrites.end(), within_limits)) {
+    return false;
+  }
+  return plan.root == old_root || (!plan.new_pages.empty() && plan.root == plan.new_pages.back().page);
+}
+
+}  // namespace norvane::storage::btree
