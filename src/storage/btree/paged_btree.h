@@ -8,9 +8,11 @@
 // passed to every call (the database owns it), so a moved database never leaves the tree
 // pointing at a stale file.
 //
-// Crash safety: new pages are flushed to disk before any page that refers to them is
-// overwritten, and the leaf chain is the truth from which `check_and_repair` rebuilds the
-// internal levels after an unclean shutdown or a failed insert.
+// Crash safety: an insert's pages (a split's or a move's several existing pages among
+// them) reach the file only in the flush of the next sync, and a flush is all or nothing
+// (the open writes the double-write copy back), so a crash leaves the tree of one flush.
+// The leaf chain is the truth from which `check_and_repair` rebuilds the internal levels
+// when an unclean open finds them out of step with it: damage, or a failed insert.
 #pragma once
 #include <cstdint>
 #include <functional>
