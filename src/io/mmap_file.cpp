@@ -346,18 +346,25 @@ IoResult<void> MmapFile::release_reserve() {
   return {};
 }
 
-IoResult<void> MmapFile::data_sync() {
+IoResult<void> MmapFile::data_sync() { return sync_file(/*data_only=*/true); }
+
+IoResult<void> MmapFile::sync() { return sync_file(/*data_only=*/false); }
+
+IoResult<void> MmapFile::sync_file(bool data_only) {
   if (observer_ != nullptr) {
     if (auto refused = observer_->before_sync(); !refused) return refused;
   }
   if (auto ok = allow(FileCall::Sync, path_); !ok) return ok;
 #if defined(__APPLE__)
-  if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::io(ec.message()));
-#else
-  while (::fdatasync(fd_.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_error());
-  }
+  data_only = false;  // only the full sync makes data durable there
 #endif
+  if (data_only) {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return std::unexpected(errno_error());
+    }
+  } else if (auto ec = util::durable_sync(fd_.get()); ec) {
+    return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
+  }
   if (observer_ != nullptr) observer_->after_flush(0, page_count());
   if (FileEvents* events = file_events()) events->synced(path_);
   return {};
@@ -435,17 +442,6 @@ IoResult<void> MmapFile::move_to(const std::string& path) {
     return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
   }
   path_ = path;
-  return {};
-}
-
-IoResult<void> MmapFile::sync() {
-  if (observer_ != nullptr) {
-    if (auto refused = observer_->before_sync(); !refused) return refused;
-  }
-  if (auto ok = allow(FileCall::Sync, path_); !ok) return ok;
-  if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
-  if (observer_ != nullptr) observer_->after_flush(0, page_count());
-  if (FileEvents* events = file_events()) events->synced(path_);
   return {};
 }
 
