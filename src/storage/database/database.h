@@ -371,14 +371,23 @@ class Database final : public RecordStore {
   // into the tree (a key past the key limit is skipped), then page 0 if the tree grew.
   DbResult<void> write_postings(std::string_view table, std::string_view id, const fulltext::TokenSet& withdraw,
                                 const fulltext::TokenSet& post);
+  // Whether the replay applies a record (its transaction committed, or none).
+  using ReplayFilter = std::function<bool(const WalEntry&)>;
   // After a replay: the postings of each replayed record made to match the record as it
   // now stands, withdrawing the tokens of every version the log or the tree showed.
-  DbResult<void> reconcile_postings_after_replay(const std::vector<WalEntry>& entries,
-                                                const std::function<bool(const WalEntry&)>& applies,
-                                                const std::map<std::string, std::optional<std::string>>& before);
+  DbResult<void> reconcile_postings_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies,
+                                                 const std::map<std::string, std::optional<std::string>>& before);
   // The replay's passes over the records a replay plan takes: tree, postings, catalogue,
   // counters and counts. Fails, naming the record, when one cannot be applied.
   DbResult<void> apply_replay(const std::vector<WalEntry>& entries);
+  // The stored value (or none) of every user record the replay writes, before it writes any.
+  DbResult<std::map<std::string, std::optional<std::string>>> records_before_replay(
+      const std::vector<WalEntry>& entries, const ReplayFilter& applies);
+  // Brings the tree up to date with every logged write the replay applies.
+  DbResult<void> apply_logged_writes(const std::vector<WalEntry>& entries, const ReplayFilter& applies);
+  // The catalogue and the constraints as the replayed tree holds them, with what the log
+  // added after their last replayed rows.
+  void reload_catalogue_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies);
   // The error of a replay that fails: `text` followed by its cause. A damaged page is damage
   // to the file (Corrupted), anything else a log error.
   static DbError replay_failure(std::string text, const DbError& cause);
