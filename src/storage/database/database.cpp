@@ -422,8 +422,8 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   }
   if (clean) {
     db->counts_pending_ = true;
-  } else {
-    db->rebuild_row_counts();
+  } else if (auto counted = db->rebuild_row_counts(); !counted) {
+    return std::unexpected(counted.error());  // the end of recovery: the open writes nothing
   }
   db->apply_index_definitions(*definitions);
   db->ready_ = true;

@@ -241,11 +241,12 @@ class Database final : public RecordStore {
   // What the open's check of the tree did after an unclean shutdown (nullopt after a clean
   // one): after a crash it rebuilds nothing; a rebuild means damage.
   const std::optional<btree::RepairOutcome>& repair_at_open() const { return repair_at_open_; }
-  // The recount: every user table's live records counted anew and the catalogue saved.
-  // An open after a clean close with nothing to replay defers it until the counts are
-  // first read (`count`, `catalogue`) or the first write, so that opening a large file
-  // does not read every record; every answer is the one an open-time recount gives.
-  void rebuild_row_counts();
+  // The recount: every user table's live records counted anew and the catalogue saved (on
+  // a database that takes writes), or the save's failure. An open after a clean close with
+  // nothing to replay defers it until the counts are first read (`count`, `catalogue`) or
+  // the first write, so that opening a large file does not read every record; every answer
+  // is the one an open-time recount gives.
+  DbResult<void> rebuild_row_counts();
   bool row_counts_pending() const { return counts_pending_; }
   DbResult<void> apply_sync_policy();
   DbResult<void> sync();

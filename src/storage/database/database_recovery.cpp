@@ -117,9 +117,10 @@ DbResult<void> Database::recover_from_wal() {
     }
   }
   if (plan.records.empty()) return {};
+  // The replayed catalogue goes into the tree now, like the records (in the page cache
+  // until a flush): a save that fails fails the open, which then writes nothing.
   catalogue_dirty_ = true;
-  (void)save_metadata();
-  return {};
+  return save_metadata();
 }
 
 DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
@@ -207,10 +208,13 @@ void Database::reload_catalogue_after_replay(const std::vector<WalEntry>& entrie
 }
 
 void Database::settle_row_counts() {
-  if (counts_pending_) rebuild_row_counts();
+  // Run where nothing can report a failure (the catalogue's view, the start of a write): a
+  // save that fails leaves the counts in memory and the catalogue marked changed, and the
+  // next sync saves it again and reports a failure there. So it is dropped here.
+  if (counts_pending_) (void)rebuild_row_counts();
 }
 
-void Database::rebuild_row_counts() {
+DbResult<void> Database::rebuild_row_counts() {
   counts_pending_ = false;
   counted_while_pending_.clear();
   // A drop whose log records were cut off after its table row but before its count row
@@ -223,7 +227,10 @@ void Database::rebuild_row_counts() {
     catalogue_.row_counts[table] = rows ? static_cast<int64_t>(*rows) : 0;
   }
   catalogue_dirty_ = true;
-  (void)save_catalogue();
+  // A database that takes no writes (its log or its copy unusable) keeps the counts in
+  // memory: there is nowhere to save them until it is reopened.
+  if (!writable_state()) return {};
+  return save_catalogue();
 }
 
 }  // namespace norvane::storage
