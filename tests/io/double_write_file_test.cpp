@@ -4,13 +4,12 @@
 #include "io/double_write_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "util/binary_codec.h"
 #include "util/crc32.h"
 
@@ -31,16 +30,6 @@ Image image_of(uint32_t page, uint64_t flush) {
 
 class DoubleWriteFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("double_write_file_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "db.nvx.dwb").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Stages the copy of flush `flush` with images of `copied` and CRCs of `fresh`.
   static void stage(DoubleWriteFile& file, uint64_t flush, const std::vector<uint32_t>& copied,
                     const std::vector<uint32_t>& fresh, std::vector<Image>& images) {
@@ -81,8 +70,8 @@ class DoubleWriteFileTest : public ::testing::Test {
     out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  norvane::testing::TempDir dir_;
+  std::string path_ = dir_.file("db.nvx.dwb");
 };
 
 TEST_F(DoubleWriteFileTest, AStagedCopyNeverTouchesTheCopyInForce) {

@@ -43,6 +43,21 @@ class DatabaseRecoveryTest : public ::testing::Test {
     for (const auto& e : entries) ASSERT_TRUE(wal->append(e));
   }
 
+  // A process that writes `count` records into "bulk", flushes the pages once after record
+  // `flushed` (which puts page 0's unclean mark on disk too), and is killed.
+  void crash_after_writing(int count, int flushed) {
+    const int rc = testing::run_as_crashing_process([&] {
+      auto db = Database::open(path_);
+      if (!db) return 1;
+      for (int i = 0; i < count; ++i) {
+        if (!(*db)->put("bulk", "bulk_" + std::to_string(i), std::string(100, 'x'))) return 2;
+        if (i == flushed && !(*db)->flush_pages()) return 3;
+      }
+      testing::crash_now();
+    });
+    ASSERT_EQ(rc, 0);
+  }
+
   std::optional<std::string> raw(Database& db, std::string_view table, std::string_view id) {
     auto v = db.get_raw(table, id);
     EXPECT_TRUE(v);
@@ -272,17 +287,7 @@ TEST_F(DatabaseRecoveryTest, UniqueValuesLoggedAfterTheLastConstraintSaveStayReg
 }
 
 TEST_F(DatabaseRecoveryTest, UncleanShutdownIsMarkedAndClearedByACleanClose) {
-  const int rc = testing::run_as_crashing_process([&] {
-    auto db = Database::open(path_);
-    if (!db) return 1;
-    for (int i = 0; i < 300; ++i) {
-      if (!(*db)->put("bulk", "bulk_" + std::to_string(i), std::string(100, 'x'))) return 2;
-      // Pages reach the file at a flush; the first one puts the mark there too.
-      if (i == 150 && !(*db)->flush_pages()) return 3;
-    }
-    testing::crash_now();
-  });
-  ASSERT_EQ(rc, 0);
+  ASSERT_NO_FATAL_FAILURE(crash_after_writing(300, 150));
   EXPECT_EQ(testing::read_file(path_)[20], '\x01');
   {
     auto db = must(Database::open(path_));
@@ -314,18 +319,8 @@ TEST_F(DatabaseRecoveryTest, FailedCatalogueLoadChangesNothing) {
 // written like any other rows, through the log: one that fails fails the open, and the
 // next open recovers everything.
 TEST_F(DatabaseRecoveryTest, ACatalogueSaveThatFailsAtTheEndOfRecoveryFailsTheOpen) {
-  // A crash image: records in the log beside a page 0 marked unclean, so that the open both
-  // replays and recounts.
-  const int rc = testing::run_as_crashing_process([&] {
-    auto db = Database::open(path_);
-    if (!db) return 1;
-    for (int i = 0; i < 60; ++i) {
-      if (!(*db)->put("bulk", "bulk_" + std::to_string(i), std::string(100, 'x'))) return 2;
-      if (i == 30 && !(*db)->flush_pages()) return 3;
-    }
-    testing::crash_now();
-  });
-  ASSERT_EQ(rc, 0);
+  // Records in the log beside a page 0 marked unclean: the open both replays and recounts.
+  ASSERT_NO_FATAL_FAILURE(crash_after_writing(60, 30));
   const auto image = testing::folder_files(dir_.path());
   auto restore = [&] {
     std::filesystem::remove_all(dir_.path());
