@@ -207,7 +207,8 @@ NORVANE_API char* norvane_list_timeseries(NorvaneHandle* handle);
    Points reach their file in batches: when 4,096 points or 1 MiB are waiting, and at every
    query, aggregation and drop of a series, norvane_sync and norvane_close. A killed process
    loses the points not yet written; this is the one exception to "a successful call
-   survives a kill". */
+   survives a kill". A norvane_sync or norvane_close that cannot write them says so in the
+   last error (a plain message, unless the database's own sync failed too). */
 NORVANE_API int32_t norvane_insert_measurement(NorvaneHandle* handle, const char* timeseries,
                                                const char* measurement_json);
 NORVANE_API char* norvane_query_timeseries(NorvaneHandle* handle, const char* timeseries, int64_t start_sec,

@@ -96,9 +96,7 @@ DbResult<std::string> run_create_database(Shell& shell, const stmt::CreateDataba
   if (exists(*path)) return std::unexpected(already);
   auto created = storage::Database::create(*path);
   if (!created) {
-    if (created.error().kind() == storage::DbErrorKind::Io && created.error().io_errno() == EEXIST) {
-      return std::unexpected(already);
-    }
+    if (created.error().io_cause() == storage::IoCause::NameTaken) return std::unexpected(already);
     return std::unexpected(created.error());
   }
   created->reset();

@@ -105,8 +105,19 @@ streaming::StreamStore& DbHandle::stream_store() {
   return *stream_slot;
 }
 
-void DbHandle::flush_model_stores() {
-  if (timeseries_slot) (void)timeseries_slot->flush();
+std::expected<void, std::string> DbHandle::flush_model_stores() {
+  if (!timeseries_slot) return {};
+  return timeseries_slot->flush();
+}
+
+void DbHandle::sync_for_host() {
+  auto flushed = flush_model_stores();
+  // The database syncs whatever the stores did: its writes do not wait on theirs.
+  if (auto synced = database->sync(); !synced) {
+    set_last_error(synced.error());
+  } else if (!flushed) {
+    set_last_error_message(flushed.error());
+  }
 }
 
 uint64_t default_ram_limit() {

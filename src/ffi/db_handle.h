@@ -7,6 +7,7 @@
 // `records_for` is the one place that decides which engine serves a table's records.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,9 +96,13 @@ struct DbHandle {
   timeseries::TimeSeriesStore& timeseries_store();
   graph::GraphStore& graph_store();
   streaming::StreamStore& stream_store();
-  // Writes what an open model store holds back (the time-series point batch); failures
-  // leave it waiting for the next write.
-  void flush_model_stores();
+  // Writes what an open model store holds back (the time-series point batch), or says why
+  // it could not (a message text); what was not written waits for the next write.
+  std::expected<void, std::string> flush_model_stores();
+  // Syncs at the host's request (norvane_sync, norvane_close): the model stores' batches,
+  // then the database, whichever fails first; a failure goes to the last error, the
+  // database's winning when both fail.
+  void sync_for_host();
   // The directory beside the database file that holds the store `name` ("_graph", ...).
   std::string store_directory(std::string_view name) const;
 };

@@ -155,17 +155,15 @@ NORVANE_API void norvane_close(NorvaneHandle* handle) {
     if (!owned) return;
     // A call that passed its check before the handle left the open set finishes first.
     { std::lock_guard wait(owned->call_mutex); }
-    // A failed sync (or a database left read-only by one) is reported; the last error is
-    // otherwise left as it was.
-    if (auto synced = owned->database->sync(); !synced) set_last_error(synced.error());
+    // A failed sync (or a database left read-only by one), or a time-series batch that
+    // cannot be written, is reported; the last error is otherwise left as it was. (The
+    // store's own destruction tries its batch once more, unreported.)
+    owned->sync_for_host();
   });
 }
 
 NORVANE_API void norvane_sync(NorvaneHandle* handle) {
-  with_handle_void(handle, silent_handle_rule(false), [&](DbHandle& h) {
-    h.flush_model_stores();
-    if (auto synced = h.database->sync(); !synced) set_last_error(synced.error());
-  });
+  with_handle_void(handle, silent_handle_rule(false), [&](DbHandle& h) { h.sync_for_host(); });
 }
 
 NORVANE_API char* norvane_get_engine_type(NorvaneHandle* handle) {

@@ -116,127 +116,181 @@ void ShortcutScratch::release_if_large() {
   memory_->kept = std::vector<KeptRow>();
 }
 
-std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text,
-                                   ShortcutScratch& scratch) {
-  if (storage::is_engine_table(query.table)) return answer_from_whole_table(database, query, error_text);
+namespace {
 
-  std::vector<ShortcutCondition> conditions;
-  std::vector<util::WantedField> wanted;
-  std::vector<size_t> condition_field;  // index into `wanted` per condition
-  auto want = [&](const std::string& name) {
-    for (size_t i = 0; i < wanted.size(); ++i) {
-      if (wanted[i].name == name) return i;
-    }
-    wanted.push_back({name, util::FieldMatch::Exact});
-    return wanted.size() - 1;
-  };
-  for (const auto& text : query.conditions) {
-    conditions.push_back(compile_condition(text));
-    condition_field.push_back(conditions.back().usable ? want(conditions.back().field) : SIZE_MAX);
-  }
-  const size_t order_field = query.order_field ? want(*query.order_field) : SIZE_MAX;
-  const bool ascending = query.ascending;
-  const std::optional<uint64_t> limit = query.limit;
-  // Whether `a` goes before `b`: by key, then in read order (a stable sort).
-  auto before = [ascending](const KeptRow& a, const KeptRow& b) {
+// The order ORDER BY gives the rows: by key, then in read order (a stable sort).
+struct RowOrder {
+  bool ascending;
+  bool operator()(const KeptRow& a, const KeptRow& b) const {
     if (a.key != b.key) return ascending ? a.key < b.key : a.key > b.key;
     return a.seq < b.seq;
-  };
-
-  util::JsonFieldReader reader;
-  std::vector<std::optional<json>> values;
-  ShortcutScratch::Memory& memory = scratch.memory();
-  std::vector<KeptRow>& kept = memory.kept;  // ORDER BY: a heap with the worst row on top while a LIMIT bounds it
-  std::string& arena = memory.arena;
-  const bool whole_table = conditions.empty() && !query.order_field && !limit;
-  // Rows in read order go straight into the answer; ordered rows once they are all known.
-  std::optional<AnswerText> answer;
-  if (!query.order_field) {
-    answer.emplace(whole_table ? memory.whole_count : 0, whole_table ? memory.whole_bytes : 0);
   }
-  uint64_t seq = 0;
-  std::string rewritten;
-  // A returned row shows as the writer writes it: its stored bytes when they are already
-  // that text (as insert and update store them), else the parsed row written again.
-  auto shown = [&](std::string_view bytes, const std::optional<json>& whole) -> std::optional<std::string_view> {
-    if (!whole && util::is_canonical_json(bytes)) return bytes;
-    if (whole) {
-      rewritten = util::to_json_text(*whole);
-    } else {
-      auto parsed = util::parse_json(bytes);
-      if (!parsed) return std::nullopt;
-      rewritten = util::to_json_text(*parsed);
+};
+
+// One shortcut read of a table: the fields its WHERE and ORDER BY name, read out of each
+// stored row, the rows it keeps and the answer it writes.
+class ShortcutRead {
+ public:
+  ShortcutRead(const ShortcutQuery& query, ShortcutScratch::Memory& memory)
+      : query_(query), memory_(memory), order_{query.ascending}, limit_(query.limit) {
+    for (const auto& text : query.conditions) {
+      conditions_.push_back(compile_condition(text));
+      condition_field_.push_back(conditions_.back().usable ? want(conditions_.back().field) : SIZE_MAX);
     }
-    return std::string_view(rewritten);
-  };
-  auto read = database.read_table(query.table, [&](std::string_view, std::string_view bytes) {
-    if (limit && *limit == 0) return Database::ReadStep::Stop;
+    order_field_ = query.order_field ? want(*query.order_field) : SIZE_MAX;
+    whole_table_ = conditions_.empty() && !query.order_field && !limit_;
+    // Rows in read order go straight into the answer; ordered rows once they are all known.
+    if (!query.order_field) {
+      answer_.emplace(whole_table_ ? memory.whole_count : 0, whole_table_ ? memory.whole_bytes : 0);
+    }
+  }
+
+  // One stored row of the table.
+  Database::ReadStep take(std::string_view bytes) {
+    if (limit_ && *limit_ == 0) return Database::ReadStep::Stop;
+    if (wanted_.empty()) return take_unread(bytes);
     std::optional<json> whole;
-    if (wanted.empty()) {
-      // Nothing to read from the row: whether it is JSON is all that counts. It is checked
-      // as it is copied into the answer.
-      if (conditions.empty() && answer->add_checked_row(bytes)) {
-        return limit && answer->count() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
-      }
-      if (conditions.empty()) answer->drop_last(bytes.size());
-      auto text = shown(bytes, whole);
-      if (!text) return Database::ReadStep::NotJson;
-      if (!conditions.empty()) return Database::ReadStep::Take;  // pieces without an operator hold for no row
-      answer->add_row(*text);
-      return limit && answer->count() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
-    }
-    if (!reader.read(bytes, wanted, values)) {
+    if (!reader_.read(bytes, wanted_, values_)) {
       auto parsed = util::parse_json(bytes);
       if (!parsed) return Database::ReadStep::NotJson;
       whole = std::move(*parsed);
-      util::members_of(*whole, wanted, values);
+      util::members_of(*whole, wanted_, values_);
     }
-    for (size_t i = 0; i < conditions.size(); ++i) {
-      const json* member = condition_field[i] == SIZE_MAX || !values[condition_field[i]] ? nullptr : &*values[condition_field[i]];
-      if (!condition_holds_on(conditions[i], member)) return Database::ReadStep::Take;
+    if (!matches()) return Database::ReadStep::Take;
+    if (!query_.order_field) return add_in_read_order(bytes, whole);
+    return keep_ordered(bytes, whole);
+  }
+
+  // The answer, once every row was taken.
+  std::string finish() {
+    if (query_.order_field) {
+      std::sort(memory_.kept.begin(), memory_.kept.end(), order_);
+      size_t bytes = memory_.kept.size();
+      for (const auto& row : memory_.kept) bytes += text_of(row).size();
+      answer_.emplace(memory_.kept.size(), bytes);
+      for (const auto& row : memory_.kept) answer_->add_row(text_of(row));
+    } else if (whole_table_) {
+      memory_.whole_count = answer_->count();
+      memory_.whole_bytes = answer_->row_bytes();
     }
-    if (!query.order_field) {
-      auto text = shown(bytes, whole);
-      if (!text) return Database::ReadStep::NotJson;
-      answer->add_row(*text);
-      return limit && answer->count() >= *limit ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
+    return answer_->finish();
+  }
+
+ private:
+  // The index of the field `name` among the wanted ones, added when new.
+  size_t want(const std::string& name) {
+    for (size_t i = 0; i < wanted_.size(); ++i) {
+      if (wanted_[i].name == name) return i;
     }
-    KeptRow row;
-    row.seq = seq++;
-    if (values[order_field] && values[order_field]->is_number()) row.key = values[order_field]->get<double>();
-    if (!util::would_keep(kept, row, limit, before)) return Database::ReadStep::Take;
+    wanted_.push_back({name, util::FieldMatch::Exact});
+    return wanted_.size() - 1;
+  }
+
+  bool matches() const {
+    for (size_t i = 0; i < conditions_.size(); ++i) {
+      const size_t field = condition_field_[i];
+      const json* member = field == SIZE_MAX || !values_[field] ? nullptr : &*values_[field];
+      if (!condition_holds_on(conditions_[i], member)) return false;
+    }
+    return true;
+  }
+
+  // A returned row shows as the writer writes it: its stored bytes when they are already
+  // that text (as insert and update store them), else the parsed row written again.
+  std::optional<std::string_view> shown(std::string_view bytes, const std::optional<json>& whole) {
+    if (!whole && util::is_canonical_json(bytes)) return bytes;
+    if (whole) {
+      rewritten_ = util::to_json_text(*whole);
+    } else {
+      auto parsed = util::parse_json(bytes);
+      if (!parsed) return std::nullopt;
+      rewritten_ = util::to_json_text(*parsed);
+    }
+    return std::string_view(rewritten_);
+  }
+
+  // A row with no field to read: whether it is JSON is all that counts. It is checked as
+  // it is copied into the answer.
+  Database::ReadStep take_unread(std::string_view bytes) {
+    const bool every_row = conditions_.empty();
+    if (every_row && answer_->add_checked_row(bytes)) return taken_in_read_order();
+    if (every_row) answer_->drop_last(bytes.size());
+    auto text = shown(bytes, std::nullopt);
+    if (!text) return Database::ReadStep::NotJson;
+    if (!every_row) return Database::ReadStep::Take;  // pieces without an operator hold for no row
+    answer_->add_row(*text);
+    return taken_in_read_order();
+  }
+
+  Database::ReadStep add_in_read_order(std::string_view bytes, const std::optional<json>& whole) {
     auto text = shown(bytes, whole);
     if (!text) return Database::ReadStep::NotJson;
-    if (limit) {
+    answer_->add_row(*text);
+    return taken_in_read_order();
+  }
+
+  // Without ORDER BY, a LIMIT ends the read once it is reached.
+  Database::ReadStep taken_in_read_order() const {
+    return limit_ && answer_->count() >= *limit_ ? Database::ReadStep::TakeAndStop : Database::ReadStep::Take;
+  }
+
+  // ORDER BY: the row is kept while it is among the best (a heap with the worst on top while
+  // a LIMIT bounds it), its bytes copied only then.
+  Database::ReadStep keep_ordered(std::string_view bytes, const std::optional<json>& whole) {
+    KeptRow row;
+    row.seq = seq_++;
+    const std::optional<json>& key = values_[order_field_];
+    if (key && key->is_number()) row.key = key->get<double>();
+    if (!util::would_keep(memory_.kept, row, limit_, order_)) return Database::ReadStep::Take;
+    auto text = shown(bytes, whole);
+    if (!text) return Database::ReadStep::NotJson;
+    if (limit_) {
       row.bytes.assign(*text);
     } else {
-      row.offset = arena.size();
+      row.offset = memory_.arena.size();
       row.length = text->size();
-      util::append_large(arena, *text);
+      util::append_large(memory_.arena, *text);
     }
-    util::keep_best(kept, std::move(row), limit, before);
+    util::keep_best(memory_.kept, std::move(row), limit_, order_);
     return Database::ReadStep::Take;
-  });
-  if (!read) {
+  }
+
+  std::string_view text_of(const KeptRow& row) const {
+    return limit_ ? std::string_view(row.bytes) : std::string_view(memory_.arena).substr(row.offset, row.length);
+  }
+
+  const ShortcutQuery& query_;
+  ShortcutScratch::Memory& memory_;
+  const RowOrder order_;
+  const std::optional<uint64_t> limit_;
+  std::vector<ShortcutCondition> conditions_;
+  std::vector<util::WantedField> wanted_;
+  std::vector<size_t> condition_field_;  // index into `wanted_` per condition
+  size_t order_field_ = SIZE_MAX;
+  bool whole_table_ = false;
+  util::JsonFieldReader reader_;
+  std::vector<std::optional<json>> values_;
+  std::optional<AnswerText> answer_;
+  uint64_t seq_ = 0;
+  std::string rewritten_;
+};
+
+}  // namespace
+
+std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text,
+                                   ShortcutScratch& scratch) {
+  if (storage::is_engine_table(query.table)) return answer_from_whole_table(database, query, error_text);
+  ShortcutRead read(query, scratch.memory());
+  auto done = database.read_table(query.table,
+                                  [&read](std::string_view, std::string_view bytes) { return read.take(bytes); });
+  if (!done) {
     scratch.release_if_large();
-    error_text = read.error().to_string();
+    error_text = done.error().to_string();
     return shortcut_failure_json(error_text);
   }
-  if (query.order_field) {
-    std::sort(kept.begin(), kept.end(), before);
-    auto text_of = [&](const KeptRow& row) {
-      return limit ? std::string_view(row.bytes) : std::string_view(arena).substr(row.offset, row.length);
-    };
-    size_t bytes = kept.size();
-    for (const auto& row : kept) bytes += text_of(row).size();
-    answer.emplace(kept.size(), bytes);
-    for (const auto& row : kept) answer->add_row(text_of(row));
-  } else if (whole_table) {
-    memory.whole_count = answer->count();
-    memory.whole_bytes = answer->row_bytes();
-  }
+  std::string answer = read.finish();
   scratch.release_if_large();
-  return answer->finish();
+  return answer;
 }
 
 }  // namespace norvane::ffi

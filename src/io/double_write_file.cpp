@@ -7,55 +7,33 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "io/file_events.h"
 #include "io/positioned_write.h"
+#include "util/assert.h"
+#include "util/binary_codec.h"
 #include "util/crc32.h"
 #include "util/platform.h"
 
 namespace norvane::io {
 namespace {
 
-constexpr std::array<uint8_t, 4> kMagic = {'N', 'V', 'D', 'W'};
-constexpr size_t kEntryBytes = 8;  // page number, CRC of the image
-
-// Version 2: the header sector.
-constexpr uint32_t kVersion = 2;
-constexpr size_t kOwnerAt = 8;
-constexpr size_t kFlushAt = 16;
-constexpr size_t kRegionAt = 24;
-constexpr size_t kCopiedAt = 32;
-constexpr size_t kFreshAt = 36;
-constexpr size_t kDirectoryCrcAt = 40;
-constexpr size_t kHeaderCrcAt = 44;
-constexpr size_t kHeaderBytes = 48;
-
-// Version 1: magic, version, owner, sequence, count, CRC over header and directory; the
-// directory follows the header, the images start at the next page boundary.
-constexpr uint32_t kVersion1 = 1;
-constexpr size_t kV1HeaderBytes = 32;
-constexpr size_t kV1CountAt = 24;
-constexpr size_t kV1CrcAt = 28;
+using namespace double_write_layout;
+using util::load_le;
+using util::store_le;
 
 IoError errno_error(const std::string& what) {
   const int err = errno;
   return IoError::from_errno(err, what + ": " + std::generic_category().message(err));
 }
 
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+// The directory entry at `entry`.
+DoubleWriteFile::Entry entry_at(const uint8_t* entry) {
+  return {load_le<uint32_t>(entry + kEntryPageAt), load_le<uint32_t>(entry + kEntryCrcAt)};
 }
-void put_u64(uint8_t* p, uint64_t v) {
-  put_u32(p, static_cast<uint32_t>(v));
-  put_u32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-uint32_t get_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t get_u64(const uint8_t* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
+
+bool has_magic(std::span<const uint8_t> head) { return std::equal(kMagic.begin(), kMagic.end(), head.begin()); }
 
 uint64_t whole_pages(uint64_t bytes) { return (bytes + kPageSize - 1) / kPageSize * kPageSize; }
 
@@ -76,7 +54,7 @@ uint32_t v1_head_crc(std::span<const uint8_t> head) {
   const std::array<uint8_t, 4> zero{};
   uint32_t crc = util::crc32(head.first(kV1CrcAt));
   crc = util::crc32(zero, crc);
-  return util::crc32(head.subspan(kV1CrcAt + 4), crc);
+  return util::crc32(head.subspan(kV1CrcAt + zero.size()), crc);
 }
 
 // Reads exactly `len` bytes at `offset`; false at the end of the file.
@@ -94,47 +72,72 @@ IoResult<bool> read_at(int fd, uint8_t* out, size_t len, uint64_t offset) {
   return true;
 }
 
-// A version-2 header sector that checks: its region, or nullopt.
-struct Header {
-  uint64_t owner, flush, region;
-  uint32_t copied, fresh, directory_crc;
-};
-std::optional<Header> parse_header(std::span<const uint8_t, kHeaderBytes> h) {
-  if (std::memcmp(h.data(), kMagic.data(), kMagic.size()) != 0 || get_u32(h.data() + 4) != kVersion) return std::nullopt;
-  if (util::crc32(h.first(kHeaderCrcAt)) != get_u32(h.data() + kHeaderCrcAt)) return std::nullopt;
-  return Header{get_u64(h.data() + kOwnerAt),  get_u64(h.data() + kFlushAt),  get_u64(h.data() + kRegionAt),
-                get_u32(h.data() + kCopiedAt), get_u32(h.data() + kFreshAt), get_u32(h.data() + kDirectoryCrcAt)};
-}
-
 using Contents = DoubleWriteFile::Contents;
 using State = DoubleWriteFile::State;
+
+// Reads the image of every page in `out.copied`, in that order, from `images_at` on. False
+// (no images kept) when one is missing or does not match its CRC.
+IoResult<bool> read_images(int fd, uint64_t images_at, Contents& out) {
+  out.images.resize(out.copied.size());
+  for (size_t i = 0; i < out.copied.size(); ++i) {
+    auto got = read_at(fd, out.images[i].data(), kPageSize, images_at + i * kPageSize);
+    if (!got) return std::unexpected(got.error());
+    if (!*got || util::crc32(out.images[i]) != out.copied[i].crc) {
+      out.images.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The version-2 header's fields, as `encode_header` writes and `parse_header` reads them.
+struct Header {
+  uint64_t owner = 0, flush = 0, region = 0;
+  uint32_t copied = 0, fresh = 0, directory_crc = 0;
+};
+
+void encode_header(const Header& h, std::span<uint8_t> head) {
+  std::copy(kMagic.begin(), kMagic.end(), head.begin());
+  store_le(head.data() + kVersionAt, kVersion);
+  store_le(head.data() + kOwnerAt, h.owner);
+  store_le(head.data() + kFlushAt, h.flush);
+  store_le(head.data() + kRegionAt, h.region);
+  store_le(head.data() + kCopiedAt, h.copied);
+  store_le(head.data() + kFreshAt, h.fresh);
+  store_le(head.data() + kDirectoryCrcAt, h.directory_crc);
+  store_le(head.data() + kHeaderCrcAt, util::crc32(head.first(kHeaderCrcAt)));
+}
+
+// A version-2 header sector that checks, or nullopt.
+std::optional<Header> parse_header(std::span<const uint8_t, kHeaderBytes> h) {
+  if (!has_magic(h) || load_le<uint32_t>(h.data() + kVersionAt) != kVersion) return std::nullopt;
+  if (util::crc32(h.first(kHeaderCrcAt)) != load_le<uint32_t>(h.data() + kHeaderCrcAt)) return std::nullopt;
+  return Header{load_le<uint64_t>(h.data() + kOwnerAt),  load_le<uint64_t>(h.data() + kFlushAt),
+                load_le<uint64_t>(h.data() + kRegionAt), load_le<uint32_t>(h.data() + kCopiedAt),
+                load_le<uint32_t>(h.data() + kFreshAt),  load_le<uint32_t>(h.data() + kDirectoryCrcAt)};
+}
 
 IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::span<const uint8_t, kHeaderBytes> head) {
   Contents out;
   out.version = kVersion1;
-  if (get_u64(head.data() + kOwnerAt) != owner) {
+  if (load_le<uint64_t>(head.data() + kOwnerAt) != owner) {
     out.state = State::Foreign;
     return out;
   }
-  const uint64_t count = get_u32(head.data() + kV1CountAt);
+  const uint64_t count = load_le<uint32_t>(head.data() + kV1CountAt);
   const uint64_t images_at = whole_pages(kV1HeaderBytes + count * kEntryBytes);
   if (images_at + count * kPageSize > size) return out;  // cut short: never made durable
   std::vector<uint8_t> all(static_cast<size_t>(kV1HeaderBytes + count * kEntryBytes));
   auto got = read_at(fd, all.data(), all.size(), 0);
   if (!got) return std::unexpected(got.error());
-  if (!*got || v1_head_crc(all) != get_u32(all.data() + kV1CrcAt)) return out;
-  out.flush = get_u64(head.data() + kFlushAt);
-  out.images.resize(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* entry = all.data() + kV1HeaderBytes + i * kEntryBytes;
-    auto& image = out.images[static_cast<size_t>(i)];
-    got = read_at(fd, image.data(), kPageSize, images_at + i * kPageSize);
-    if (!got) return std::unexpected(got.error());
-    if (!*got || util::crc32(image) != get_u32(entry + 4)) {
-      out.images.clear();
-      return out;
-    }
-    out.copied.push_back({get_u32(entry), get_u32(entry + 4)});
+  if (!*got || v1_head_crc(all) != load_le<uint32_t>(all.data() + kV1CrcAt)) return out;
+  out.flush = load_le<uint64_t>(head.data() + kFlushAt);
+  for (uint64_t i = 0; i < count; ++i) out.copied.push_back(entry_at(all.data() + kV1HeaderBytes + i * kEntryBytes));
+  got = read_images(fd, images_at, out);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) {
+    out.copied.clear();
+    return out;
   }
   out.directory_known = true;
   out.state = State::Whole;
@@ -179,48 +182,54 @@ IoResult<void> DoubleWriteFile::stage(uint64_t owner, uint64_t flush, std::span<
                                       std::span<const PageCache::Dirty> fresh) {
   const uint64_t length = region_length(copied.size(), fresh.size());
   const uint64_t offset = place_region(in_force_.offset, in_force_.length, length);
-  directory_.assign(static_cast<size_t>(whole_pages((copied.size() + fresh.size()) * kEntryBytes)), 0);
-  size_t at = 0;
+  // What a crash must find whole stays untouched: the region goes past the header's page,
+  // and before or behind the region in force, never over it.
+  NORVANE_ASSERT(offset % kPageSize == 0 && offset >= kPageSize);
+  NORVANE_ASSERT(offset + length <= in_force_.offset || offset >= in_force_.offset + in_force_.length);
+  const size_t entries = copied.size() + fresh.size();
+  directory_.assign(static_cast<size_t>(whole_pages(entries * kEntryBytes)), 0);
+  uint8_t* entry = directory_.data();
   for (auto pages : {copied, fresh}) {
     for (const auto& d : pages) {
-      put_u32(directory_.data() + at, d.page);
-      put_u32(directory_.data() + at + 4, util::crc32({d.image, kPageSize}));
-      at += kEntryBytes;
+      store_le(entry + kEntryPageAt, d.page);
+      store_le(entry + kEntryCrcAt, util::crc32({d.image, kPageSize}));
+      entry += kEntryBytes;
     }
   }
   std::vector<iovec> iov;
   iov.reserve(copied.size() + 1);
   if (!directory_.empty()) iov.push_back({directory_.data(), directory_.size()});
   for (const auto& d : copied) iov.push_back({d.image, kPageSize});
-  auto written = allow(FileCall::Write, path_);
-  if (written) written = write_all_at(fd_.get(), iov, offset);
-  if (!written) {
-    return std::unexpected(IoError{written.error().kind, "write to '" + path_ + "' failed: " + written.error().message,
-                                   written.error().os_errno});
-  }
-  if (FileEvents* events = file_events()) {
-    events->wrote(path_, offset, directory_);
-    for (size_t i = 0; i < copied.size(); ++i) {
-      events->wrote(path_, offset + directory_.size() + i * kPageSize, {copied[i].image, kPageSize});
-    }
-  }
+  if (auto written = write_at(iov, offset); !written) return written;
 #if defined(__linux__)
   // Start the writeback now: the page file's own writes of the flush's first step go out
   // meanwhile, and the sync in `commit` finds little left to wait for. Only a hint.
   (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 #endif
   head_.assign(kPageSize, 0);
-  std::memcpy(head_.data(), kMagic.data(), kMagic.size());
-  put_u32(head_.data() + 4, kVersion);
-  put_u64(head_.data() + kOwnerAt, owner);
-  put_u64(head_.data() + kFlushAt, flush);
-  put_u64(head_.data() + kRegionAt, offset);
-  put_u32(head_.data() + kCopiedAt, static_cast<uint32_t>(copied.size()));
-  put_u32(head_.data() + kFreshAt, static_cast<uint32_t>(fresh.size()));
-  put_u32(head_.data() + kDirectoryCrcAt,
-          util::crc32(std::span<const uint8_t>(directory_).first((copied.size() + fresh.size()) * kEntryBytes)));
-  put_u32(head_.data() + kHeaderCrcAt, util::crc32(std::span<const uint8_t>(head_).first(kHeaderCrcAt)));
+  const uint32_t directory_crc = util::crc32(std::span<const uint8_t>(directory_).first(entries * kEntryBytes));
+  encode_header({owner, flush, offset, static_cast<uint32_t>(copied.size()), static_cast<uint32_t>(fresh.size()),
+                 directory_crc},
+                head_);
   staged_ = Region{offset, length};
+  return {};
+}
+
+IoResult<void> DoubleWriteFile::write_at(std::span<iovec> iov, uint64_t offset) {
+  // The write consumes the buffer list; the crash tests' recorder is told what it held.
+  FileEvents* events = file_events();
+  std::vector<iovec> written_list;
+  if (events != nullptr) written_list.assign(iov.begin(), iov.end());
+  auto written = allow(FileCall::Write, path_);
+  if (written) written = write_all_at(fd_.get(), iov, offset);
+  if (!written) {
+    const IoError& e = written.error();
+    return std::unexpected(IoError{e.kind, "write to '" + path_ + "' failed: " + e.message, e.os_errno});
+  }
+  for (const iovec& v : written_list) {
+    if (events != nullptr) events->wrote(path_, offset, {static_cast<const uint8_t*>(v.iov_base), v.iov_len});
+    offset += v.iov_len;
+  }
   return {};
 }
 
@@ -242,17 +251,13 @@ IoResult<void> DoubleWriteFile::sync_staged() const {
 }
 
 IoResult<void> DoubleWriteFile::commit() {
+  // The flush stages its copy before it commits it, and commits only a stage that succeeded.
+  NORVANE_ASSERT(staged_.has_value());
   if (!staged_) return std::unexpected(IoError::io("nothing staged in '" + path_ + "'"));
   // The region first: a header never names bytes that a crash could still lose.
   if (auto synced = data_sync(); !synced) return synced;
   iovec one{head_.data(), head_.size()};
-  auto written = allow(FileCall::Write, path_);
-  if (written) written = write_all_at(fd_.get(), std::span(&one, 1), 0);
-  if (!written) {
-    return std::unexpected(IoError{written.error().kind, "write to '" + path_ + "' failed: " + written.error().message,
-                                   written.error().os_errno});
-  }
-  if (FileEvents* events = file_events()) events->wrote(path_, 0, head_);
+  if (auto written = write_at(std::span(&one, 1), 0); !written) return written;
   if (auto synced = data_sync(); !synced) return synced;
   in_force_ = *staged_;
   staged_.reset();
@@ -274,8 +279,8 @@ IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const 
   std::array<uint8_t, kHeaderBytes> head{};
   auto got = read_at(fd_.get(), head.data(), head.size(), 0);
   if (!got) return std::unexpected(got.error());
-  if (!*got || std::memcmp(head.data(), kMagic.data(), kMagic.size()) != 0) return out;
-  const uint32_t version = get_u32(head.data() + 4);
+  if (!*got || !has_magic(head)) return out;
+  const uint32_t version = load_le<uint32_t>(head.data() + kVersionAt);
   if (version == kVersion1) return read_version1(fd_.get(), size, owner, head);
   if (version != kVersion) {
     out.state = State::Foreign;
@@ -301,20 +306,11 @@ IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const 
   if (!*got || util::crc32(directory) != h->directory_crc) return out;
   out.directory_known = true;
   for (uint64_t i = 0; i < entries; ++i) {
-    const uint8_t* entry = directory.data() + i * kEntryBytes;
-    (i < h->copied ? out.copied : out.fresh).push_back({get_u32(entry), get_u32(entry + 4)});
+    (i < h->copied ? out.copied : out.fresh).push_back(entry_at(directory.data() + i * kEntryBytes));
   }
-  const uint64_t images_at = h->region + whole_pages(entries * kEntryBytes);
-  out.images.resize(out.copied.size());
-  for (size_t i = 0; i < out.copied.size(); ++i) {
-    got = read_at(fd_.get(), out.images[i].data(), kPageSize, images_at + i * kPageSize);
-    if (!got) return std::unexpected(got.error());
-    if (!*got || util::crc32(out.images[i]) != out.copied[i].crc) {
-      out.images.clear();
-      return out;
-    }
-  }
-  out.state = State::Whole;
+  got = read_images(fd_.get(), h->region + whole_pages(entries * kEntryBytes), out);
+  if (!got) return std::unexpected(got.error());
+  if (*got) out.state = State::Whole;
   return out;
 }
 

@@ -8,13 +8,22 @@
 // and the page number and CRC of every new page the flush writes (those are written, and
 // made durable, before the copy can verify: so a copy that verifies proves them on disk).
 //
-// Layout (integers little-endian):
-//   offset 0, one sector: magic "NVDW", version u32 (2), owner u64 (the database header's
-//     `created_at`, so that another database's copy is told apart), flush F u64, region
-//     offset u64, copied u32 (pages with an image), new u32 (pages with a CRC only),
-//     directory CRC u32, header CRC u32 (over the 44 bytes before it);
-//   at the region offset (page-aligned): the directory, (page u32, CRC u32) per page, the
-//     copied pages first, zero-padded to a page; then the images of the copied pages.
+// Layout, version 2 (integers little-endian):
+//
+//   the header sector, at offset 0 (its page holds nothing else):
+//   offset 0   4 bytes  magic "NVDW"        offset 4   u32 version (2)
+//   offset 8   u64 owner (the database header's `created_at`: another database's copy is
+//              told apart)
+//   offset 16  u64 flush F                  offset 24  u64 region offset
+//   offset 32  u32 copied (pages with an image)
+//   offset 36  u32 fresh (pages with a CRC only)
+//   offset 40  u32 CRC of the directory     offset 44  u32 CRC of bytes 0..43
+//
+//   the region, at the region offset (page-aligned, past the header's page):
+//   the directory, one entry per page, the copied pages first:
+//     entry +0  u32 page number             entry +4  u32 CRC-32 of the page's image
+//   zero-padded to a whole page; then the images of the copied pages, a page each, in
+//   directory order.
 // A flush writes its region where the copy in force keeps nothing, makes it durable, and
 // only then writes the header that points at it and makes that durable. So a header that
 // checks always names a region that was durable before it: the copy in force survives
@@ -24,12 +33,19 @@
 //
 // Version 1 (written before the flush counter existed) held only the in-place images of a
 // flush, page 0 aside, and a per-session sequence number; it is still read, for the
-// torn-page repair its files were written for.
+// torn-page repair its files were written for:
+//   offset 0 magic, offset 4 u32 version (1), offset 8 u64 owner, offset 16 u64 sequence,
+//   offset 24 u32 count, offset 28 u32 CRC (over the header, this field read as zero, and
+//   the directory); the directory (entries as above) right after the 32 header bytes;
+//   the images from the next page boundary on.
 //
 // Owns the file's descriptor. Made (mode 0600) and opened only by the holder of the
 // database file's lock.
 #pragma once
+#include <sys/uio.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +58,29 @@
 #include "util/unique_fd.h"
 
 namespace norvane::io {
+
+// The offsets drawn above.
+namespace double_write_layout {
+inline constexpr std::array<uint8_t, 4> kMagic = {'N', 'V', 'D', 'W'};
+inline constexpr size_t kVersionAt = 4;
+inline constexpr size_t kOwnerAt = 8;
+inline constexpr size_t kFlushAt = 16;  // version 1: its sequence number
+inline constexpr size_t kRegionAt = 24;
+inline constexpr size_t kCopiedAt = 32;
+inline constexpr size_t kFreshAt = 36;
+inline constexpr size_t kDirectoryCrcAt = 40;
+inline constexpr size_t kHeaderCrcAt = 44;
+inline constexpr size_t kHeaderBytes = 48;
+inline constexpr size_t kEntryPageAt = 0;
+inline constexpr size_t kEntryCrcAt = 4;
+inline constexpr size_t kEntryBytes = 8;
+inline constexpr uint32_t kVersion = 2;
+
+inline constexpr uint32_t kVersion1 = 1;
+inline constexpr size_t kV1CountAt = 24;
+inline constexpr size_t kV1CrcAt = 28;
+inline constexpr size_t kV1HeaderBytes = 32;
+}  // namespace double_write_layout
 
 inline std::string double_write_path_of(const std::string& database_path) { return database_path + ".dwb"; }
 
@@ -94,6 +133,8 @@ class DoubleWriteFile {
   DoubleWriteFile(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   IoResult<void> data_sync();
   IoResult<void> sync_staged() const;
+  // Writes the buffers (consumed) from `offset` on, telling the file events what was written.
+  IoResult<void> write_at(std::span<iovec> iov, uint64_t offset);
 
   struct Region {
     uint64_t offset = 0;

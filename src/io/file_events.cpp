@@ -40,12 +40,12 @@ std::error_code sync_folder_of(const std::string& path) {
 
 std::error_code rename_without_replacing(const std::string& from, const std::string& to) {
   if (int err = refusal(FileCall::Rename, from)) return refused_with(err);
-  const std::error_code moved = util::rename_no_replace(from, to);
-  if (!moved) {
+  const auto moved = util::rename_no_replace(from, to);
+  if (!moved) return moved.error();
+  if (*moved) {
     if (FileEvents* events = file_events()) events->renamed(from, to);
     return {};
   }
-  if (moved != std::errc::not_supported) return moved;
   // A second name, made only where none exists, then the first one goes. A crash between
   // the two leaves both names on the one file; whoever finds it removes `from`.
   if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};

@@ -20,6 +20,7 @@
 
 #include "io/file_events.h"
 #include "io/positioned_write.h"
+#include "util/assert.h"
 #include "util/crc32.h"
 #include "util/platform.h"
 
@@ -32,6 +33,19 @@ IoError errno_error() {
 }
 
 uint64_t whole_pages(uint64_t len) { return (len + kPageSize - 1) / kPageSize * kPageSize; }
+
+// Whether every page lies in [first, end).
+bool pages_within(std::span<const PageCache::Dirty> pages, uint32_t first, uint32_t end) {
+  return std::all_of(pages.begin(), pages.end(), [&](const PageCache::Dirty& d) { return d.page >= first && d.page < end; });
+}
+
+// Whether `sealer` would leave the image as it is: it was sealed after its last change.
+bool sealed(MmapFile::PageSealer sealer, const uint8_t* image) {
+  std::array<uint8_t, kPageSize> again;
+  std::memcpy(again.data(), image, kPageSize);
+  sealer(again);
+  return std::memcmp(again.data(), image, kPageSize) == 0;
+}
 
 // Address space to reserve for a file of `len` bytes, so that growth rarely remaps. A
 // remap forgets every page the process had mapped, and on a large file the first touch of
@@ -260,7 +274,11 @@ IoResult<void> MmapFile::write_out(std::span<const PageCache::Dirty> pages, uint
       ++end;
     }
     iov.clear();
-    for (size_t k = i; k < end; ++k) iov.push_back({pages[k].image, kPageSize});
+    for (size_t k = i; k < end; ++k) {
+      // A tree page reaches the file only sealed after its last change (page 0 is no tree page).
+      NORVANE_ASSERT(pages[k].page == 0 || sealer_ == nullptr || sealed(sealer_, pages[k].image));
+      iov.push_back({pages[k].image, kPageSize});
+    }
     const uint64_t offset = static_cast<uint64_t>(pages[i].page) * kPageSize;
     if (auto ok = allow(FileCall::Write, path_); !ok) return ok;
     if (auto ok = write_all_at(fd_.get(), iov, offset); !ok) return ok;
@@ -332,6 +350,11 @@ IoResult<std::vector<uint32_t>> MmapFile::put_back(const DoubleWriteFile::Conten
   return written;
 }
 
+bool MmapFile::stored_page_is(uint32_t page, const uint8_t* image) const {
+  auto stored = stored_page(page);
+  return !stored.empty() && std::memcmp(stored.data(), image, kPageSize) == 0;
+}
+
 bool MmapFile::stored_page_has_crc(uint32_t page, uint32_t crc) const {
   auto stored = stored_page(page);
   return !stored.empty() && util::crc32(stored) == crc;
@@ -346,18 +369,25 @@ IoResult<void> MmapFile::release_reserve() {
   return {};
 }
 
-IoResult<void> MmapFile::data_sync() {
+IoResult<void> MmapFile::data_sync() { return sync_file(/*data_only=*/true); }
+
+IoResult<void> MmapFile::sync() { return sync_file(/*data_only=*/false); }
+
+IoResult<void> MmapFile::sync_file(bool data_only) {
   if (observer_ != nullptr) {
     if (auto refused = observer_->before_sync(); !refused) return refused;
   }
   if (auto ok = allow(FileCall::Sync, path_); !ok) return ok;
 #if defined(__APPLE__)
-  if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::io(ec.message()));
-#else
-  while (::fdatasync(fd_.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_error());
-  }
+  data_only = false;  // only the full sync makes data durable there
 #endif
+  if (data_only) {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno != EINTR) return std::unexpected(errno_error());
+    }
+  } else if (auto ec = util::durable_sync(fd_.get()); ec) {
+    return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
+  }
   if (observer_ != nullptr) observer_->after_flush(0, page_count());
   if (FileEvents* events = file_events()) events->synced(path_);
   return {};
@@ -366,6 +396,9 @@ IoResult<void> MmapFile::data_sync() {
 IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim_header, uint64_t flush_number) {
   FlushReport report;
   if (cache_.dirty_count() == 0) return report;
+  NORVANE_ASSERT(interim_header.empty() || interim_header.size() == kPageSize);
+  // The copy carries page 0's final image: written back, the file says which flush it holds.
+  NORVANE_ASSERT(!double_write_ || cache_.find(0) != nullptr);
   // Step 1 writes the new pages (behind an interim page 0), step 2 every page overwritten
   // in place (page 0 among them), both in page order.
   std::vector<PageCache::Dirty> fresh, in_place;
@@ -373,6 +406,8 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
     if (d.page != 0 && sealer_ != nullptr) sealer_({d.image, kPageSize});
     (d.page != 0 && d.page >= flushed_pages_ ? fresh : in_place).push_back(d);
   }
+  // Step 2 overwrites only pages the last flush left in the file.
+  NORVANE_ASSERT(pages_within(in_place, 0, flushed_pages_));
   const bool copied = double_write_.has_value();
   if (copied) {
     // Its region goes out beside step 1; nothing of it counts until `commit`.
@@ -382,11 +417,13 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
     report.double_write_pages = in_place.size();
   }
   // The interim page 0 is a copy: the cached page 0 (written in step 2) is not touched.
+  // It is the one page step 1 overwrites that the last flush left in the file.
   std::array<uint8_t, kPageSize> interim{};
   if (interim_header.size() == kPageSize) {
     std::memcpy(interim.data(), interim_header.data(), kPageSize);
     fresh.insert(fresh.begin(), PageCache::Dirty{0, PageRank::Inner, interim.data()});
   }
+  NORVANE_ASSERT(pages_within(std::span(fresh).subspan(interim_header.empty() ? 0 : 1), flushed_pages_, page_count()));
   if (!fresh.empty()) {
     if (auto ok = write_out(fresh, report.pages_written); !ok) return std::unexpected(ok.error());
     if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
@@ -403,7 +440,11 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
     if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
     ++report.data_syncs;
   }
-  for (const auto& d : cache_.dirty_in_order()) cache_.set_verified(d.page);
+  for (const auto& d : cache_.dirty_in_order()) {
+    // A page is trusted without a check from here on: the file holds what the flush wrote.
+    NORVANE_ASSERT(stored_page_is(d.page, d.image));
+    cache_.set_verified(d.page);
+  }
   cache_.clear_dirty();
   flushed_pages_ = page_count();
   return report;
@@ -435,17 +476,6 @@ IoResult<void> MmapFile::move_to(const std::string& path) {
     return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
   }
   path_ = path;
-  return {};
-}
-
-IoResult<void> MmapFile::sync() {
-  if (observer_ != nullptr) {
-    if (auto refused = observer_->before_sync(); !refused) return refused;
-  }
-  if (auto ok = allow(FileCall::Sync, path_); !ok) return ok;
-  if (auto ec = util::durable_sync(fd_.get()); ec) return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
-  if (observer_ != nullptr) observer_->after_flush(0, page_count());
-  if (FileEvents* events = file_events()) events->synced(path_);
   return {};
 }
 

@@ -174,6 +174,10 @@ class MmapFile {
   // Writes the images to consecutive runs of pages with pwritev, telling the observer first.
   IoResult<void> write_out(std::span<const PageCache::Dirty> pages, uint64_t& written);
   IoResult<void> data_sync();
+  // Makes the file durable, its data only (fdatasync) or with its metadata (the durable sync).
+  IoResult<void> sync_file(bool data_only);
+  // Whether the file holds exactly `image` (4096 bytes) as `page`.
+  bool stored_page_is(uint32_t page, const uint8_t* image) const;
   // The copy's images over the stored pages that differ (with `only_if_broken`, over the
   // pages it rejects only), then a sync when anything was written.
   IoResult<std::vector<uint32_t>> put_back(const DoubleWriteFile::Contents& copy, PageCheck only_if_broken);

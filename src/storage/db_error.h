@@ -30,8 +30,8 @@ enum class DbErrorKind : uint32_t {
 };
 
 // What stands behind an Io error: a failed system call (its error number, 0 when unknown),
-// or a file that another handle holds.
-enum class IoCause : uint8_t { System, Locked };
+// a file that another handle holds, or a name that a create must not replace.
+enum class IoCause : uint8_t { System, Locked, NameTaken };
 
 class DbError {
  public:
@@ -50,6 +50,14 @@ class DbError {
   static DbError locked(std::string message) {
     DbError e(DbErrorKind::Io, std::move(message));
     e.io_cause_ = IoCause::Locked;
+    return e;
+  }
+  // The name a create would make is taken (by a file it must never replace): an Io error of
+  // its own cause, with the system's error number when a system call said so.
+  static DbError name_taken(std::string message, int errno_value = 0) {
+    DbError e(DbErrorKind::Io, std::move(message));
+    e.io_errno_ = errno_value;
+    e.io_cause_ = IoCause::NameTaken;
     return e;
   }
   static DbError serialization(std::string m) { return {DbErrorKind::Serialization, std::move(m)}; }

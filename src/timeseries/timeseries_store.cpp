@@ -206,7 +206,9 @@ std::expected<void, std::string> TimeSeriesStore::insert_measurement(std::string
 
 std::expected<void, std::string> TimeSeriesStore::flush() const {
   std::scoped_lock batch_lock(batch_lock_);
-  return write_batch_locked();
+  auto written = write_batch_locked();
+  if (!written) return std::unexpected("Cannot write time-series points: " + written.error());
+  return {};
 }
 
 std::expected<void, std::string> TimeSeriesStore::write_batch_locked() const {

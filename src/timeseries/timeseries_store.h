@@ -81,8 +81,8 @@ class TimeSeriesStore {
   std::vector<WindowAggregate> aggregate(const AggregationQuery& query) const;
 
   // Writes the point lines held back since the last write (see point_batch.h); lines that
-  // cannot be written stay waiting, and the first error text is returned. Queries,
-  // aggregations, drops and the destructor call it too.
+  // cannot be written stay waiting, and "Cannot write time-series points: " with the first
+  // error text is returned. Queries, aggregations, drops and the destructor call it too.
   std::expected<void, std::string> flush() const;
 
   // Rewrites "_ts_defs.json" from memory (atomically), or says why it could not.

@@ -2,39 +2,15 @@
 
 namespace norvane::util {
 
-std::expected<int32_t, std::string> BinaryReader::i32() {
-  auto v = u32();
+std::expected<bool, std::string> BinaryReader::zero_or_one(std::string_view refusal) {
+  auto v = u8();
   if (!v) return std::unexpected(v.error());
-  return static_cast<int32_t>(*v);
-}
-
-std::expected<int64_t, std::string> BinaryReader::i64() {
-  auto v = u64();
-  if (!v) return std::unexpected(v.error());
-  return static_cast<int64_t>(*v);
-}
-
-std::expected<float, std::string> BinaryReader::f32() {
-  auto v = u32();
-  if (!v) return std::unexpected(v.error());
-  float f;
-  std::memcpy(&f, &*v, 4);
-  return f;
-}
-
-std::expected<double, std::string> BinaryReader::f64() {
-  auto v = u64();
-  if (!v) return std::unexpected(v.error());
-  double d;
-  std::memcpy(&d, &*v, 8);
-  return d;
+  if (*v > 1) return std::unexpected(std::string(refusal) + std::to_string(*v));
+  return *v == 1;
 }
 
 std::expected<bool, std::string> BinaryReader::boolean() {
-  auto v = u8();
-  if (!v) return std::unexpected(v.error());
-  if (*v > 1) return std::unexpected("invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(*v));
-  return *v == 1;
+  return zero_or_one("invalid u8 while decoding bool, expected 0 or 1, found ");
 }
 
 std::expected<std::string, std::string> BinaryReader::bytes() {
@@ -60,27 +36,14 @@ std::expected<std::span<const uint8_t>, std::string> BinaryReader::raw(size_t n)
   return out;
 }
 
-std::expected<bool, std::string> BinaryReader::option_tag() {
-  auto v = u8();
-  if (!v) return std::unexpected(v.error());
-  if (*v > 1) return std::unexpected("tag for enum is not valid, found " + std::to_string(*v));
-  return *v == 1;
-}
+std::expected<bool, std::string> BinaryReader::option_tag() { return zero_or_one("tag for enum is not valid, found "); }
 
-std::expected<std::optional<std::string>, std::string> BinaryReader::optional_text() {
+std::expected<std::optional<std::string>, std::string> BinaryReader::optional_of(
+    std::expected<std::string, std::string> (BinaryReader::*read)()) {
   auto tag = option_tag();
   if (!tag) return std::unexpected(tag.error());
   if (!*tag) return std::optional<std::string>{};
-  auto s = text();
-  if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>(std::move(*s));
-}
-
-std::expected<std::optional<std::string>, std::string> BinaryReader::optional_bytes() {
-  auto tag = option_tag();
-  if (!tag) return std::unexpected(tag.error());
-  if (!*tag) return std::optional<std::string>{};
-  auto s = bytes();
+  auto s = (this->*read)();
   if (!s) return std::unexpected(s.error());
   return std::optional<std::string>(std::move(*s));
 }

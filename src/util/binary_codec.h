@@ -42,10 +42,10 @@ class BinaryWriter {
   void u16(uint16_t v) { put_le(v); }
   void u32(uint32_t v) { put_le(v); }
   void u64(uint64_t v) { put_le(v); }
-  void i32(int32_t v) { put_le(static_cast<uint32_t>(v)); }
-  void i64(int64_t v) { put_le(static_cast<uint64_t>(v)); }
-  void f32(float v) { uint32_t b; std::memcpy(&b, &v, 4); put_le(b); }
-  void f64(double v) { uint64_t b; std::memcpy(&b, &v, 8); put_le(b); }
+  void i32(int32_t v) { put_le(std::bit_cast<uint32_t>(v)); }
+  void i64(int64_t v) { put_le(std::bit_cast<uint64_t>(v)); }
+  void f32(float v) { put_le(std::bit_cast<uint32_t>(v)); }
+  void f64(double v) { put_le(std::bit_cast<uint64_t>(v)); }
   void boolean(bool v) { u8(v ? 1 : 0); }
   void text(std::string_view v) { u64(v.size()); out_->append(v.data(), v.size()); }
   void bytes(std::span<const uint8_t> v) { u64(v.size()); raw(v); }
@@ -83,10 +83,10 @@ class BinaryReader {
   std::expected<uint16_t, std::string> u16() { return get_le<uint16_t>(); }
   std::expected<uint32_t, std::string> u32() { return get_le<uint32_t>(); }
   std::expected<uint64_t, std::string> u64() { return get_le<uint64_t>(); }
-  std::expected<int32_t, std::string> i32();
-  std::expected<int64_t, std::string> i64();
-  std::expected<float, std::string> f32();
-  std::expected<double, std::string> f64();
+  std::expected<int32_t, std::string> i32() { return get_as<int32_t, uint32_t>(); }
+  std::expected<int64_t, std::string> i64() { return get_as<int64_t, uint64_t>(); }
+  std::expected<float, std::string> f32() { return get_as<float, uint32_t>(); }
+  std::expected<double, std::string> f64() { return get_as<double, uint64_t>(); }
   std::expected<bool, std::string> boolean();
   std::expected<std::string, std::string> text();
   // A byte string, returned as raw bytes in a std::string.
@@ -95,8 +95,8 @@ class BinaryReader {
   std::expected<std::span<const uint8_t>, std::string> raw(size_t n);
   // An optional's tag: false absent, true present.
   std::expected<bool, std::string> option_tag();
-  std::expected<std::optional<std::string>, std::string> optional_text();
-  std::expected<std::optional<std::string>, std::string> optional_bytes();
+  std::expected<std::optional<std::string>, std::string> optional_text() { return optional_of(&BinaryReader::text); }
+  std::expected<std::optional<std::string>, std::string> optional_bytes() { return optional_of(&BinaryReader::bytes); }
   // An enum index below `variants`; `expectation` completes the error text
   // ("invalid value: integer `6`, expected variant index 0 <= i < 6").
   std::expected<uint32_t, std::string> variant(uint32_t variants, std::string_view expectation);
@@ -118,6 +118,18 @@ class BinaryReader {
     const T v = load_le<T>(data_.data() + pos_);
     pos_ += sizeof(T);
     return v;
+  }
+  // An optional's tag, then the value `read` reads when it is present.
+  std::expected<std::optional<std::string>, std::string> optional_of(
+      std::expected<std::string, std::string> (BinaryReader::*read)());
+  // A byte that must be 0 (false) or 1 (true); `refusal` heads the text for any other.
+  std::expected<bool, std::string> zero_or_one(std::string_view refusal);
+  // A value of type T stored as the bits of the unsigned integer Bits.
+  template <class T, class Bits>
+  std::expected<T, std::string> get_as() {
+    auto bits = get_le<Bits>();
+    if (!bits) return std::unexpected(std::move(bits.error()));
+    return std::bit_cast<T>(*bits);
   }
   static constexpr std::string_view kUnexpectedEof = "io error: unexpected end of file";
   std::span<const uint8_t> data_;

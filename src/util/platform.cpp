@@ -36,16 +36,16 @@ std::error_code sync_parent_directory(const std::string& path) {
   return durable_sync(fd.get());
 }
 
-std::error_code rename_no_replace(const std::string& from, const std::string& to) {
+std::expected<bool, std::error_code> rename_no_replace(const std::string& from, const std::string& to) {
 #if defined(__APPLE__)
-  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
-  if (errno == ENOTSUP) return std::make_error_code(std::errc::not_supported);
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return true;
+  if (errno == ENOTSUP) return false;
 #else
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   // Older kernels and some file systems (network ones among them) know no such rename.
-  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return std::make_error_code(std::errc::not_supported);
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
 #endif
-  return {errno, std::generic_category()};
+  return std::unexpected(std::error_code(errno, std::generic_category()));
 }
 
 bool names_open_file(const std::string& path, int fd) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <system_error>
 
@@ -13,9 +14,9 @@ namespace norvane::util {
 std::error_code durable_sync(int fd);
 // Syncs the directory that holds `path`, so a rename or create inside it survives a power cut.
 std::error_code sync_parent_directory(const std::string& path);
-// Renames `from` to `to` only if `to` does not exist (EEXIST otherwise), in one step.
-// std::errc::not_supported when the file system cannot rename that way.
-std::error_code rename_no_replace(const std::string& from, const std::string& to);
+// Renames `from` to `to` only if `to` does not exist (EEXIST otherwise), in one step: true
+// when done, false (nothing changed) when the file system cannot rename that way.
+std::expected<bool, std::error_code> rename_no_replace(const std::string& from, const std::string& to);
 // Whether `path` itself (a symbolic link is not followed) names the file open as `fd`.
 bool names_open_file(const std::string& path, int fd);
 // send() that never raises SIGPIPE on a closed peer; returns -1 with errno set on failure.

@@ -105,6 +105,63 @@ TEST_F(ModelStoreFiles, AFailedDefinitionsWriteFailsTheCallAndChangesNothing) {
   }
 }
 
+// A sync or a close that cannot write the time-series batch says so (a plain message), the
+// database syncing all the same; when the database's own sync fails too, its coded error is
+// the one reported. A batch a sync could not write waits for the next one.
+TEST_F(ModelStoreFiles, ABatchThatCannotBeWrittenAtSyncOrCloseSaysSo) {
+  struct Case {
+    const char* label;
+    bool close;
+    bool database_fails;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"sync", false, false, "Cannot write time-series points: cannot open "},
+      {"sync of a read-only database", false, true, "NVX-IO-099: "},
+      {"close", true, false, "Cannot write time-series points: cannot open "},
+      {"close of a read-only database", true, true, "NVX-IO-099: "},
+  };
+  const std::string points = "_timeseries/_ts_cpu.ndjson";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    norvane_close(h_);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    // A folder in the copy's place leaves the database read-only, its sync failing.
+    if (c.database_fails) {
+      norvane_close(norvane_open(path("m.nvx").c_str()));
+      std::filesystem::remove(path("m.nvx.dwb"));
+      std::filesystem::create_directories(path("m.nvx.dwb"));
+    }
+    h_ = norvane_open(path("m.nvx").c_str());
+    ASSERT_NE(h_, nullptr);
+    ASSERT_EQ(norvane_create_timeseries(h_, "cpu", 0), 0);
+    ASSERT_EQ(norvane_insert_measurement(h_, "cpu", R"({"ts":5,"value":1})"), 0);
+    char* id = norvane_insert(h_, "t", R"({"a":1})");
+    EXPECT_EQ(id != nullptr, !c.database_fails);
+    norvane_free_string(id);
+    block(points);
+    if (c.close) {
+      norvane_close(h_);
+      h_ = nullptr;
+    } else {
+      norvane_sync(h_);
+    }
+    EXPECT_TRUE(last_error().starts_with(c.error_start)) << last_error();
+    if (!c.database_fails) {
+      EXPECT_EQ(std::filesystem::file_size(path("m.nvx.wal")), 0u) << "the database synced";
+    }
+    unblock(points);
+    if (c.close) {
+      h_ = norvane_open(path("m.nvx").c_str());
+      ASSERT_NE(h_, nullptr);
+      continue;
+    }
+    norvane_sync(h_);
+    EXPECT_TRUE(std::filesystem::exists(path(points))) << "the batch waited for this sync";
+  }
+}
+
 // Restores the process umask when the test ends.
 class UmaskScope {
  public:

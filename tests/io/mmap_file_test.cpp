@@ -271,14 +271,16 @@ TEST_F(MmapFileTest, FlushWritesNewPagesThenTheCopyThenEveryPageInPlaceInOnePass
 
   // After that flush, 100 and 101 are old pages: they are overwritten in place, in the one
   // pass, and the copy's next region keeps clear of the one in force.
+  // Page 0 is in every flush that keeps a copy: the copy brings the file to its flush.
   recorder.events.clear();
   ASSERT_TRUE(file.write_page(101, page_of(7), PageRank::Inner));
   ASSERT_TRUE(file.write_page(100, page_of(8), PageRank::Leaf));
+  ASSERT_TRUE(file.write_page(0, page_of(2), PageRank::Inner));
   auto second = file.flush(interim, 2);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"copy w@20480", "copy w@24576", "copy w@28672", "w0:9", "sync",
-                                                       "copy sync", "copy w@0", "copy sync", "w100:8", "w101:7",
-                                                       "sync"}));
+  EXPECT_EQ(recorder.events,
+            (std::vector<std::string>{"copy w@20480", "copy w@24576", "copy w@28672", "copy w@32768", "w0:9", "sync",
+                                      "copy sync", "copy w@0", "copy sync", "w0:2", "w100:8", "w101:7", "sync"}));
   EXPECT_EQ(second->data_syncs, 2u);
   recorder.events.clear();
   ASSERT_TRUE(file.flush(interim, 3));

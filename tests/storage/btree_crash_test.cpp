@@ -66,7 +66,8 @@ class BTreeCrashTest : public BTreeFixture {
     if (!written) return std::unexpected(to_db_error(written.error()));
     return {};
   }
-  bool flush() { return file().flush({}, ++flushes_).has_value(); }
+  // As the database's flush: page 0 in every one, so that a copy written back brings it along.
+  bool flush() { return write_header().has_value() && file().flush({}, ++flushes_).has_value(); }
   // A new empty file whose flushes keep their double-write copy beside it.
   void fresh_start() {
     fresh_file();

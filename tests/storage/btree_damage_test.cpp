@@ -41,6 +41,19 @@ class BTreeDamageTest : public BTreeFixture {
     ADD_FAILURE() << "no overflow entry";
     return {};
   }
+  // Splits a leaf, then puts the root back as it was before the split, as a crash between
+  // the split's writes in an older file could leave it.
+  void leave_a_half_done_split() {
+    const uint32_t root = tree_.root_page();
+    const auto old_root = std::vector<uint8_t>(file().page(root).begin(), file().page(root).end());
+    const uint32_t height = tree_.height();
+    const uint32_t pages = tree_.page_count();
+    int n = 0;
+    while (tree_.page_count() == pages) put(fmt_key(1000 + n++), std::string(100, 'n'));
+    ASSERT_EQ(tree_.root_page(), root);
+    ASSERT_EQ(tree_.height(), height);
+    ASSERT_TRUE(file().write_page(root, old_root));
+  }
   // Sets the child of the root's first record.
   void set_first_child(uint32_t child) {
     patch_page(tree_.root_page(), [&](BTreePage& page) { store_u32(page.data.data(), child); });
@@ -177,16 +190,8 @@ TEST_F(BTreeDamageTest, LeafChainCyclesAndBadLinksEndScans) {
 
 TEST_F(BTreeDamageTest, RepairRebuildsInternalLevelsAfterAHalfDoneSplit) {
   build();
-  // Keep the root as it was before a leaf split, as a crash between the split's writes does.
   const uint32_t root = tree_.root_page();
-  const auto old_root = std::vector<uint8_t>(file().page(root).begin(), file().page(root).end());
-  const uint32_t height = tree_.height();
-  int n = 0;
-  const uint32_t pages = tree_.page_count();
-  while (tree_.page_count() == pages) put(fmt_key(1000 + n++), std::string(100, 'n'));
-  ASSERT_EQ(tree_.root_page(), root);
-  ASSERT_EQ(tree_.height(), height);
-  ASSERT_TRUE(file().write_page(root, old_root));
+  ASSERT_NO_FATAL_FAILURE(leave_a_half_done_split());
 
   auto report = tree_.check_structure(file());
   ASSERT_FALSE(report.ok());
@@ -260,6 +265,32 @@ TEST_F(BTreeDamageTest, RepairRefusesLeavesOutOfKeyOrder) {
   ASSERT_FALSE(repaired.has_value());
   EXPECT_EQ(repaired.error().kind(), DbErrorKind::Corrupted);
   EXPECT_FALSE(tree_.check_structure(file()).ok());
+}
+
+TEST_F(BTreeDamageTest, RepairRefusesAKeyTooLongToRouteTo) {
+  // No write makes a key longer than 1024 bytes; a damaged leaf may hold one that no
+  // internal node has room for beside another key. A rebuild of the levels above it must
+  // refuse it rather than build levels that never shrink.
+  build();
+  const uint32_t root = tree_.root_page();
+  ASSERT_NO_FATAL_FAILURE(leave_a_half_done_split());  // the levels need a rebuild
+  const uint32_t second = read_page(file(), 100)->next();
+  std::string long_key;
+  {
+    auto view = read_page(file(), second);
+    LeafReader reader(second, view->body());
+    auto first = reader.next();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    long_key = std::string((*first)->key) + std::string(kBodySize - kLeafEntryHeader - 4 - (*first)->key.size(), 'x');
+  }
+  LeafBuilder leaf;
+  ASSERT_TRUE(leaf.append_inline(long_key, "v"));
+  ASSERT_TRUE(file().write_page(second, leaf.page(read_page(file(), second)->next()).encode()));
+  auto repaired = tree_.check_and_repair(file());
+  ASSERT_FALSE(repaired.has_value());
+  EXPECT_EQ(repaired.error().kind(), DbErrorKind::Corrupted);
+  EXPECT_NE(repaired.error().to_string().find("too long to route to"), std::string::npos) << repaired.error().to_string();
+  EXPECT_EQ(tree_.root_page(), root);
 }
 
 TEST_F(BTreeDamageTest, PagesAreCheckedOnceAfterOpenAndAnewByTheStructuralCheck) {

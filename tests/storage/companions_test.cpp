@@ -122,6 +122,8 @@ TEST(CompanionsTest, AnOpenTrustsWritesBackOrRefusesAsTheFlushNumbersSay) {
     contents.directory_known = c.copy.directory_known;
     contents.copied = {{0, 11}, {120, 12}};
     contents.fresh = {{500, 13}, {501, 14}};
+    // A whole copy holds an image of every page it copied, as a read gives it.
+    if (c.copy.state == State::Whole) contents.images.resize(contents.copied.size());
     CompanionFacts facts;
     facts.path = "/data/db.nvx";
     facts.page_flush = c.page_flush;

@@ -247,6 +247,45 @@ TEST(DatabaseCreateCrash, NoExistingFileIsTakenForAnUnfinishedCreate) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{std::filesystem::path(temporary).filename().string()});
 }
 
+// Puts a file at the database's name on entering the move to it, as something outside the
+// library that makes the name after the create found it free.
+class TakeTheNameBeforeTheMove : public io::FileEvents {
+ public:
+  explicit TakeTheNameBeforeTheMove(std::string path) : path_(std::move(path)) {}
+  int entering(io::FileCall call, const std::string&) override {
+    if (call == io::FileCall::Rename) testing::write_file(path_, "made meanwhile");
+    return 0;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A create never replaces a name: taken before it starts or while it runs, the name keeps
+// its file, the create fails as a taken name (the statement language's CREATE DATABASE
+// tells it apart) and leaves nothing of its own.
+TEST(DatabaseCreateCrash, ACreateNeverReplacesAName) {
+  struct Case {
+    const char* name;
+    bool taken_before;
+  };
+  for (const Case& c : {Case{"taken before the create", true}, Case{"taken just before the move", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file(kName);
+    if (c.taken_before) testing::write_file(path, "made meanwhile");
+    TakeTheNameBeforeTheMove take(path);
+    if (!c.taken_before) io::set_file_events(&take);
+    auto made = Database::create(path);
+    io::set_file_events(nullptr);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), DbErrorKind::Io) << made.error().to_string();
+    EXPECT_EQ(made.error().io_cause(), IoCause::NameTaken) << made.error().to_string();
+    EXPECT_EQ(testing::read_file(path), "made meanwhile");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{kName});
+  }
+}
+
 // Stops the create of one process on entering the move to its name, until told to go on.
 class PauseBeforeTheMove : public io::FileEvents {
  public:

@@ -9,6 +9,7 @@
 #include "database_test_support.h"
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
+#include "support/file_call_faults.h"
 #include "util/events.h"
 
 namespace norvane::storage {
@@ -40,6 +41,21 @@ class DatabaseRecoveryTest : public ::testing::Test {
     auto wal = Wal::open(path_ + ".wal");
     ASSERT_TRUE(wal);
     for (const auto& e : entries) ASSERT_TRUE(wal->append(e));
+  }
+
+  // A process that writes `count` records into "bulk", flushes the pages once after record
+  // `flushed` (which puts page 0's unclean mark on disk too), and is killed.
+  void crash_after_writing(int count, int flushed) {
+    const int rc = testing::run_as_crashing_process([&] {
+      auto db = Database::open(path_);
+      if (!db) return 1;
+      for (int i = 0; i < count; ++i) {
+        if (!(*db)->put("bulk", "bulk_" + std::to_string(i), std::string(100, 'x'))) return 2;
+        if (i == flushed && !(*db)->flush_pages()) return 3;
+      }
+      testing::crash_now();
+    });
+    ASSERT_EQ(rc, 0);
   }
 
   std::optional<std::string> raw(Database& db, std::string_view table, std::string_view id) {
@@ -271,17 +287,7 @@ TEST_F(DatabaseRecoveryTest, UniqueValuesLoggedAfterTheLastConstraintSaveStayReg
 }
 
 TEST_F(DatabaseRecoveryTest, UncleanShutdownIsMarkedAndClearedByACleanClose) {
-  const int rc = testing::run_as_crashing_process([&] {
-    auto db = Database::open(path_);
-    if (!db) return 1;
-    for (int i = 0; i < 300; ++i) {
-      if (!(*db)->put("bulk", "bulk_" + std::to_string(i), std::string(100, 'x'))) return 2;
-      // Pages reach the file at a flush; the first one puts the mark there too.
-      if (i == 150 && !(*db)->flush_pages()) return 3;
-    }
-    testing::crash_now();
-  });
-  ASSERT_EQ(rc, 0);
+  ASSERT_NO_FATAL_FAILURE(crash_after_writing(300, 150));
   EXPECT_EQ(testing::read_file(path_)[20], '\x01');
   {
     auto db = must(Database::open(path_));
@@ -307,6 +313,45 @@ TEST_F(DatabaseRecoveryTest, FailedCatalogueLoadChangesNothing) {
   EXPECT_EQ(db.error().kind(), DbErrorKind::Corrupted);
   EXPECT_TRUE(db.error().message().starts_with("Failed to deserialize tables: ")) << db.error().message();
   EXPECT_EQ(testing::folder_files(dir_.path()), before);
+}
+
+// The catalogue saves that end a recovery (the replayed catalogue, then the recount's) are
+// written like any other rows, through the log: one that fails fails the open, and the
+// next open recovers everything.
+TEST_F(DatabaseRecoveryTest, ACatalogueSaveThatFailsAtTheEndOfRecoveryFailsTheOpen) {
+  // Records in the log beside a page 0 marked unclean: the open both replays and recounts.
+  ASSERT_NO_FATAL_FAILURE(crash_after_writing(60, 30));
+  const auto image = testing::folder_files(dir_.path());
+  auto restore = [&] {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    for (const auto& [name, bytes] : image) testing::write_file((dir_.path() / name).string(), bytes);
+  };
+  std::vector<uint64_t> log_writes;  // the open's writes to the log, by call
+  {
+    norvane::testing::FileCallFaults seen;
+    auto db = must(Database::open(path_));
+    for (size_t i = 0; i < seen.calls().size(); ++i) {
+      if (seen.calls()[i].kind == io::FileCall::Write && seen.calls()[i].file == "recover.nvx.wal") log_writes.push_back(i);
+    }
+  }
+  ASSERT_EQ(log_writes.size(), 2u) << "the replayed catalogue's rows, then the recount's";
+  for (const uint64_t index : log_writes) {
+    SCOPED_TRACE(index);
+    restore();
+    {
+      norvane::testing::FileCallFaults faults;
+      faults.refuse(index, ENOSPC);
+      auto db = Database::open(path_);
+      EXPECT_TRUE(faults.refused());
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().kind(), DbErrorKind::Io) << db.error().to_string();
+      EXPECT_EQ(db.error().io_errno(), ENOSPC) << db.error().to_string();
+    }
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->count("bulk").value_or(0), 60u);
+  }
 }
 
 struct DamagedRow {

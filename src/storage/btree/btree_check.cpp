@@ -179,6 +179,59 @@ struct LevelNode {
   std::string min_key;
 };
 
+struct NewLevels {
+  std::vector<std::pair<uint32_t, BTreePage>> pages;  // numbered from the first new page on
+  uint32_t root = 0;
+  uint32_t height = 1;
+};
+
+// Internal levels over `level` (the routable leaves, in chain order), bottom-up, their pages
+// numbered from `first_new` on. Each node takes as many of the next children as fit; a
+// separator key too long to share a node with another (no write makes one, a damaged leaf
+// may hold one) is refused, since levels that cannot take two children never shrink.
+DbResult<NewLevels> build_levels(std::vector<LevelNode> level, uint32_t first_new) {
+  NewLevels out;
+  uint32_t next_new = first_new;
+  while (level.size() > 1) {
+    std::vector<LevelNode> upper;
+    for (size_t i = 0; i < level.size();) {
+      size_t j = i + 1;
+      uint64_t bytes = kInternalRecordHeader;
+      while (j < level.size() && j - i - 1 < kMaxInternalKeys &&
+             bytes + kInternalRecordHeader + level[j].min_key.size() <= kBodySize) {
+        bytes += kInternalRecordHeader + level[j].min_key.size();
+        ++j;
+      }
+      if (j == i + 1 && j < level.size()) {
+        // Only a leaf's smallest key is ever a separator, and each is tried at the lowest level.
+        return std::unexpected(DbError::corrupted("leaf " + std::to_string(level[j].page) + " holds a key of " +
+                                                  std::to_string(level[j].min_key.size()) +
+                                                  " bytes, too long to route to"));
+      }
+      std::vector<BranchRecord> keyed;
+      keyed.reserve(j - i - 1);
+      for (size_t t = i; t + 1 < j; ++t) keyed.push_back({level[t].page, level[t + 1].min_key});
+      // The chain walk refused leaves whose keys do not rise, so the separators do.
+      NORVANE_ASSERT(keyed.size() <= kMaxInternalKeys &&
+                     std::adjacent_find(keyed.begin(), keyed.end(), [](const BranchRecord& a, const BranchRecord& b) {
+                       return !key_less(a.key, b.key);
+                     }) == keyed.end());
+      auto node = build_internal(keyed, level[j - 1].page);
+      if (!node) return std::unexpected(node.error());
+      const uint32_t page = next_new++;
+      out.pages.emplace_back(page, std::move(*node));
+      upper.push_back({page, std::move(level[i].min_key)});
+      i = j;
+    }
+    // Every node but the last took two children or more.
+    NORVANE_ASSERT(upper.size() < level.size());
+    level = std::move(upper);
+    ++out.height;
+  }
+  out.root = level.front().page;
+  return out;
+}
+
 }  // namespace
 
 DbResult<RepairOutcome> PagedBTree::check_and_repair(io::MmapFile& file) {
@@ -212,37 +265,10 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
     if (routable((*chain)[i], i)) level.push_back({(*chain)[i].page, std::move((*chain)[i].min_key)});
   }
   const uint32_t first_new = file.page_count();
-  uint32_t next_new = first_new;
-  std::vector<std::pair<uint32_t, BTreePage>> pages;
-  uint32_t new_height = 1;
-  while (level.size() > 1) {
-    std::vector<LevelNode> upper;
-    for (size_t i = 0; i < level.size();) {
-      size_t j = i + 1;
-      uint64_t bytes = kInternalRecordHeader;
-      while (j < level.size() && j - i - 1 < kMaxInternalKeys &&
-             bytes + kInternalRecordHeader + level[j].min_key.size() <= kBodySize) {
-        bytes += kInternalRecordHeader + level[j].min_key.size();
-        ++j;
-      }
-      std::vector<BranchRecord> keyed;
-      keyed.reserve(j - i - 1);
-      for (size_t t = i; t + 1 < j; ++t) keyed.push_back({level[t].page, level[t + 1].min_key});
-      // The chain walk refused leaves whose keys do not rise, so the separators do.
-      NORVANE_ASSERT(keyed.size() <= kMaxInternalKeys &&
-                     std::adjacent_find(keyed.begin(), keyed.end(), [](const BranchRecord& a, const BranchRecord& b) {
-                       return !key_less(a.key, b.key);
-                     }) == keyed.end());
-      auto node = build_internal(keyed, level[j - 1].page);
-      if (!node) return std::unexpected(node.error());
-      const uint32_t page = next_new++;
-      pages.emplace_back(page, std::move(*node));
-      upper.push_back({page, std::move(level[i].min_key)});
-      i = j;
-    }
-    level = std::move(upper);
-    ++new_height;
-  }
+  auto levels = build_levels(std::move(level), first_new);
+  if (!levels) return std::unexpected(levels.error());
+  std::vector<std::pair<uint32_t, BTreePage>>& pages = levels->pages;
+  const uint32_t next_new = first_new + static_cast<uint32_t>(pages.size());
 
   if (auto ok = notice_first_write(); !ok) return std::unexpected(ok.error());
   file.set_page_sealer(seal_page);
@@ -258,8 +284,8 @@ DbResult<RepairOutcome> PagedBTree::repair(io::MmapFile& file) {
     }
     page_count_ = next_new;
   }
-  root_page_ = level.front().page;
-  height_ = new_height;
+  root_page_ = levels->root;
+  height_ = levels->height;
   ++routing_;
   for (const auto& [page, node] : pages) forget_page_layout(page);
   outcome.rebuilt = true;

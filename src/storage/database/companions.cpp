@@ -1,6 +1,7 @@
 #include "storage/database/companions.h"
 
 #include "storage/wal/wal.h"
+#include "util/assert.h"
 
 namespace norvane::storage {
 namespace {
@@ -90,9 +91,7 @@ DbResult<CompanionPlan> plan_for_copy(const CompanionFacts& f, const Contents& c
   return plan;
 }
 
-}  // namespace
-
-DbResult<CompanionPlan> plan_companions(const CompanionFacts& f, const StoredPageCheck& stored_has) {
+DbResult<CompanionPlan> plan_for(const CompanionFacts& f, const StoredPageCheck& stored_has) {
   using Copy = CompanionFacts::Copy;
   CompanionPlan plan;
   plan.reads_copy = f.page_marked || (f.log_present && !f.log_empty);
@@ -104,6 +103,8 @@ DbResult<CompanionPlan> plan_companions(const CompanionFacts& f, const StoredPag
   }
   // No copy takes the file more than one flush further.
   if (auto refused = check_log(f, f.page_flush + 1)) return std::unexpected(*refused);
+  // An open that depends on the copy has read it.
+  NORVANE_ASSERT(f.copy != Copy::Read || f.contents != nullptr);
   const Contents* c = f.copy == Copy::Read ? f.contents : nullptr;
   const bool counted_copy = c != nullptr && c->version == 2 && (c->state == State::Whole || c->state == State::Damaged);
   if (f.page_flush == 0 && !counted_copy) return plan_for_uncounted_file(f, plan);
@@ -130,6 +131,33 @@ DbResult<CompanionPlan> plan_companions(const CompanionFacts& f, const StoredPag
     return plan;
   }
   return plan_for_copy(f, *c, stored_has, plan);
+}
+
+// What the plan may do to the page file, whatever led to it: write back only a whole copy of
+// this file, of its flush or (over a page 0 marked unclean) the next one; put back torn pages
+// only from a whole copy of the older version, after a crash.
+bool plan_is_sound(const CompanionFacts& f, const CompanionPlan& plan) {
+  const Contents* c = f.copy == CompanionFacts::Copy::Read ? f.contents : nullptr;
+  const bool whole = c != nullptr && c->state == State::Whole && c->images.size() == c->copied.size();
+  switch (plan.action) {
+    case CompanionPlan::Action::WriteBack:
+      return plan.reads_copy && whole && c->version == 2 &&
+             (c->flush == f.page_flush || (c->flush == f.page_flush + 1 && f.page_marked));
+    case CompanionPlan::Action::RestoreTorn:
+      return whole && c->version == 1 && f.page_marked;
+    case CompanionPlan::Action::Trust:
+    case CompanionPlan::Action::Unusable:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DbResult<CompanionPlan> plan_companions(const CompanionFacts& f, const StoredPageCheck& stored_has) {
+  auto plan = plan_for(f, stored_has);
+  NORVANE_ASSERT(!plan || plan_is_sound(f, *plan));
+  return plan;
 }
 
 }  // namespace norvane::storage

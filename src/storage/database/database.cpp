@@ -309,9 +309,7 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   // Nobody else can put a database at this name while we hold the temporary one, so a
   // name free now stays free for our move (unless something outside this library makes it).
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    return std::unexpected(DbError::io_errno(EEXIST, std::generic_category().message(EEXIST)));
-  }
+  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(DbError::name_taken("File exists"));
   if (errno != ENOENT) {
     const int err = errno;
     return std::unexpected(DbError::io_errno(err, std::generic_category().message(err)));
@@ -345,7 +343,11 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   std::optional<CreatedFileGuard> wal_guard;
   if (wal) wal_guard.emplace(wal_path_of(path));
 
-  if (auto moved = file->move_to(path); !moved) return std::unexpected(btree::to_db_error(moved.error()));
+  if (auto moved = file->move_to(path); !moved) {
+    // Something outside this library made the name since it was found free: it stays.
+    if (moved.error().os_errno == EEXIST) return std::unexpected(DbError::name_taken(moved.error().message, EEXIST));
+    return std::unexpected(btree::to_db_error(moved.error()));
+  }
   guard.now_named(path);
   // One folder sync once all three names exist: a power cut then loses none of them.
   if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
@@ -420,8 +422,8 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   }
   if (clean) {
     db->counts_pending_ = true;
-  } else {
-    db->rebuild_row_counts();
+  } else if (auto counted = db->rebuild_row_counts(); !counted) {
+    return std::unexpected(counted.error());  // the end of recovery: the open writes nothing
   }
   db->apply_index_definitions(*definitions);
   db->ready_ = true;

@@ -241,11 +241,12 @@ class Database final : public RecordStore {
   // What the open's check of the tree did after an unclean shutdown (nullopt after a clean
   // one): after a crash it rebuilds nothing; a rebuild means damage.
   const std::optional<btree::RepairOutcome>& repair_at_open() const { return repair_at_open_; }
-  // The recount: every user table's live records counted anew and the catalogue saved.
-  // An open after a clean close with nothing to replay defers it until the counts are
-  // first read (`count`, `catalogue`) or the first write, so that opening a large file
-  // does not read every record; every answer is the one an open-time recount gives.
-  void rebuild_row_counts();
+  // The recount: every user table's live records counted anew and the catalogue saved (on
+  // a database that takes writes), or the save's failure. An open after a clean close with
+  // nothing to replay defers it until the counts are first read (`count`, `catalogue`) or
+  // the first write, so that opening a large file does not read every record; every answer
+  // is the one an open-time recount gives.
+  DbResult<void> rebuild_row_counts();
   bool row_counts_pending() const { return counts_pending_; }
   DbResult<void> apply_sync_policy();
   DbResult<void> sync();
@@ -371,14 +372,23 @@ class Database final : public RecordStore {
   // into the tree (a key past the key limit is skipped), then page 0 if the tree grew.
   DbResult<void> write_postings(std::string_view table, std::string_view id, const fulltext::TokenSet& withdraw,
                                 const fulltext::TokenSet& post);
+  // Whether the replay applies a record (its transaction committed, or none).
+  using ReplayFilter = std::function<bool(const WalEntry&)>;
   // After a replay: the postings of each replayed record made to match the record as it
   // now stands, withdrawing the tokens of every version the log or the tree showed.
-  DbResult<void> reconcile_postings_after_replay(const std::vector<WalEntry>& entries,
-                                                const std::function<bool(const WalEntry&)>& applies,
-                                                const std::map<std::string, std::optional<std::string>>& before);
+  DbResult<void> reconcile_postings_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies,
+                                                 const std::map<std::string, std::optional<std::string>>& before);
   // The replay's passes over the records a replay plan takes: tree, postings, catalogue,
   // counters and counts. Fails, naming the record, when one cannot be applied.
   DbResult<void> apply_replay(const std::vector<WalEntry>& entries);
+  // The stored value (or none) of every user record the replay writes, before it writes any.
+  DbResult<std::map<std::string, std::optional<std::string>>> records_before_replay(
+      const std::vector<WalEntry>& entries, const ReplayFilter& applies);
+  // Brings the tree up to date with every logged write the replay applies.
+  DbResult<void> apply_logged_writes(const std::vector<WalEntry>& entries, const ReplayFilter& applies);
+  // The catalogue and the constraints as the replayed tree holds them, with what the log
+  // added after their last replayed rows.
+  void reload_catalogue_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies);
   // The error of a replay that fails: `text` followed by its cause. A damaged page is damage
   // to the file (Corrupted), anything else a log error.
   static DbError replay_failure(std::string text, const DbError& cause);

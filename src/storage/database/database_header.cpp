@@ -96,8 +96,7 @@ DbResult<DatabaseHeader> DatabaseHeader::decode(std::span<const uint8_t> bytes) 
 
 std::optional<uint32_t> file_magic(std::span<const uint8_t> start) {
   if (start.size() < 4) return std::nullopt;
-  return static_cast<uint32_t>(start[0]) | static_cast<uint32_t>(start[1]) << 8 | static_cast<uint32_t>(start[2]) << 16 |
-         static_cast<uint32_t>(start[3]) << 24;
+  return util::load_le<uint32_t>(start.data());
 }
 
 }  // namespace norvane::storage

@@ -32,6 +32,43 @@ std::string replay_prefix(const WalEntry& e) {
          "') cannot be replayed: ";
 }
 
+// The transactions the log shows committed: their records are replayed, with those of no
+// transaction (id 0).
+std::unordered_set<uint64_t> committed_transactions(const std::vector<WalEntry>& entries) {
+  std::unordered_set<uint64_t> committed;
+  for (const auto& e : entries) {
+    if (e.op == WalOp::Commit) committed.insert(e.txn_id);
+  }
+  return committed;
+}
+
+// No counter stays below a generated id the log used.
+void raise_id_counters(const std::vector<WalEntry>& entries, Catalogue& catalogue) {
+  for (const auto& e : entries) {
+    if (e.op != WalOp::Insert || !is_user_record(e)) continue;
+    if (auto n = generated_id_number(e.key)) {
+      uint64_t& counter = catalogue.auto_ids[e.table];
+      if (*n > counter) counter = *n;
+    }
+  }
+}
+
+// Provisional counts: the recount that follows the replay replaces them. Names no longer
+// in the catalogue (dropped tables) get no count.
+void count_replayed_rows(const std::vector<WalEntry>& entries, Catalogue& catalogue) {
+  for (const auto& e : entries) {
+    if (!is_user_record(e) || !catalogue.tables.contains(e.table)) continue;
+    if (e.op == WalOp::Insert && e.value) {
+      ++catalogue.row_counts[e.table];
+    } else if (e.op == WalOp::Update && e.value) {
+      catalogue.row_counts.try_emplace(e.table, 0);
+    } else if (e.op == WalOp::Delete) {
+      int64_t& count = catalogue.row_counts[e.table];
+      if (count > 0) --count;
+    }
+  }
+}
+
 }  // namespace
 
 DbError Database::replay_failure(std::string text, const DbError& cause) {
@@ -80,21 +117,32 @@ DbResult<void> Database::recover_from_wal() {
     }
   }
   if (plan.records.empty()) return {};
+  // The replayed catalogue goes into the tree now, like the records (in the page cache
+  // until a flush): a save that fails fails the open, which then writes nothing.
   catalogue_dirty_ = true;
-  (void)save_metadata();
-  return {};
+  return save_metadata();
 }
 
 DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
   if (entries.empty()) return {};
-
-  std::unordered_set<uint64_t> committed;
-  for (const auto& e : entries) {
-    if (e.op == WalOp::Commit) committed.insert(e.txn_id);
+  const std::unordered_set<uint64_t> committed = committed_transactions(entries);
+  const ReplayFilter applies = [&](const WalEntry& e) { return e.txn_id == 0 || committed.contains(e.txn_id); };
+  auto before_replay = records_before_replay(entries, applies);
+  if (!before_replay) return std::unexpected(before_replay.error());
+  if (auto applied = apply_logged_writes(entries, applies); !applied) return applied;
+  if (auto reconciled = reconcile_postings_after_replay(entries, applies, *before_replay); !reconciled) {
+    return reconciled;
   }
-  auto applies = [&](const WalEntry& e) { return e.txn_id == 0 || committed.contains(e.txn_id); };
+  reload_catalogue_after_replay(entries, applies);
+  raise_id_counters(entries, catalogue_);
+  count_replayed_rows(entries, catalogue_);
+  return {};
+}
 
-  // The records as the crash left them in the tree, for the postings reconciled below.
+DbResult<std::map<std::string, std::optional<std::string>>> Database::records_before_replay(
+    const std::vector<WalEntry>& entries, const ReplayFilter& applies) {
+  // The records as the crash left them in the tree, for the postings reconciled after the
+  // replay.
   std::map<std::string, std::optional<std::string>> before_replay;
   for (const auto& e : entries) {
     if (!is_user_record(e) || !applies(e)) continue;
@@ -104,8 +152,10 @@ DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
     if (!raw) return std::unexpected(replay_failure(replay_prefix(e), raw.error()));
     before_replay.emplace(key, std::move(*raw));
   }
+  return before_replay;
+}
 
-  // Apply pass: bring the tree up to date with every logged write.
+DbResult<void> Database::apply_logged_writes(const std::vector<WalEntry>& entries, const ReplayFilter& applies) {
   for (const auto& e : entries) {
     if (!applies(e)) continue;
     const bool write = (e.op == WalOp::Insert || e.op == WalOp::Update) && e.value.has_value();
@@ -115,11 +165,10 @@ DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
       return std::unexpected(replay_failure(replay_prefix(e), done.error()));
     }
   }
+  return {};
+}
 
-  if (auto reconciled = reconcile_postings_after_replay(entries, applies, before_replay); !reconciled) {
-    return reconciled;
-  }
-
+void Database::reload_catalogue_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies) {
   // The tree now holds the newest catalogue and constraint rows the log carried; the
   // in-memory copies loaded before the replay are older. Reload them, then add only
   // what was logged after the last replayed row, so that a table dropped before the
@@ -144,51 +193,28 @@ DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
   for (size_t i = tables_from; i < entries.size(); ++i) {
     if (is_user_record(entries[i])) catalogue_.tables.insert(entries[i].table);
   }
-  if (!constraints_.constraints().empty()) {
-    for (size_t i = constraints_from; i < entries.size(); ++i) {
-      const WalEntry& e = entries[i];
-      if (!is_user_record(e) || !applies(e)) continue;
-      if (e.op != WalOp::Insert && e.op != WalOp::Update && e.op != WalOp::Delete) continue;
-      const auto old_record = parse_object(e.old_value);
-      const auto new_record = e.op == WalOp::Delete ? std::nullopt : parse_object(e.value);
-      bool changed = false;
-      if (old_record) changed |= constraints_.release_record(e.table, *old_record);
-      if (new_record) changed |= constraints_.register_record(e.table, *new_record);
-      if (changed) constraints_dirty_ = true;
-    }
+  if (constraints_.constraints().empty()) return;
+  for (size_t i = constraints_from; i < entries.size(); ++i) {
+    const WalEntry& e = entries[i];
+    if (!is_user_record(e) || !applies(e)) continue;
+    if (e.op != WalOp::Insert && e.op != WalOp::Update && e.op != WalOp::Delete) continue;
+    const auto old_record = parse_object(e.old_value);
+    const auto new_record = e.op == WalOp::Delete ? std::nullopt : parse_object(e.value);
+    bool changed = false;
+    if (old_record) changed |= constraints_.release_record(e.table, *old_record);
+    if (new_record) changed |= constraints_.register_record(e.table, *new_record);
+    if (changed) constraints_dirty_ = true;
   }
-
-  // Counter pass: no counter stays below a generated id the log used.
-  for (const auto& e : entries) {
-    if (e.op != WalOp::Insert || !is_user_record(e)) continue;
-    if (auto n = generated_id_number(e.key)) {
-      uint64_t& counter = catalogue_.auto_ids[e.table];
-      if (*n > counter) counter = *n;
-    }
-  }
-
-  // Count pass: provisional, the recount that follows replaces it. Names no longer in
-  // the catalogue (dropped tables) get no count.
-  for (const auto& e : entries) {
-    if (!is_user_record(e) || !catalogue_.tables.contains(e.table)) continue;
-    if (e.op == WalOp::Insert && e.value) {
-      ++catalogue_.row_counts[e.table];
-    } else if (e.op == WalOp::Update && e.value) {
-      catalogue_.row_counts.try_emplace(e.table, 0);
-    } else if (e.op == WalOp::Delete) {
-      int64_t& count = catalogue_.row_counts[e.table];
-      if (count > 0) --count;
-    }
-  }
-
-  return {};
 }
 
 void Database::settle_row_counts() {
-  if (counts_pending_) rebuild_row_counts();
+  // Run where nothing can report a failure (the catalogue's view, the start of a write): a
+  // save that fails leaves the counts in memory and the catalogue marked changed, and the
+  // next sync saves it again and reports a failure there. So it is dropped here.
+  if (counts_pending_) (void)rebuild_row_counts();
 }
 
-void Database::rebuild_row_counts() {
+DbResult<void> Database::rebuild_row_counts() {
   counts_pending_ = false;
   counted_while_pending_.clear();
   // A drop whose log records were cut off after its table row but before its count row
@@ -201,7 +227,10 @@ void Database::rebuild_row_counts() {
     catalogue_.row_counts[table] = rows ? static_cast<int64_t>(*rows) : 0;
   }
   catalogue_dirty_ = true;
-  (void)save_catalogue();
+  // A database that takes no writes (its log or its copy unusable) keeps the counts in
+  // memory: there is nowhere to save them until it is reopened.
+  if (!writable_state()) return {};
+  return save_catalogue();
 }
 
 }  // namespace norvane::storage

@@ -110,7 +110,7 @@ std::vector<SearchHit> Database::search(std::string_view query) const {
 }
 
 DbResult<void> Database::reconcile_postings_after_replay(
-    const std::vector<WalEntry>& entries, const std::function<bool(const WalEntry&)>& applies,
+    const std::vector<WalEntry>& entries, const ReplayFilter& applies,
     const std::map<std::string, std::optional<std::string>>& before) {
   // Every version of a record since the last sync shows up in the log (new and old
   // values) or in the tree as the crash left it; any of them may have left postings.

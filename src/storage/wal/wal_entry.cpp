@@ -129,26 +129,26 @@ void encode_wal_entry(const WalEntryView& entry, uint32_t checksum, std::string&
 
 WalEntry WalEntry::make(uint64_t lsn, WalOp op, uint64_t txn_id, std::string table, std::string key,
                         std::optional<std::string> value, std::optional<std::string> old_value) {
-  WalEntry e{.lsn = lsn,
-             .op = op,
-             .txn_id = txn_id,
-             .table = std::move(table),
-             .key = std::move(key),
-             .value = std::move(value),
-             .old_value = std::move(old_value),
-             .checksum = 0};
+  WalEntry e{{.lsn = lsn,
+               .op = op,
+               .txn_id = txn_id,
+               .table = std::move(table),
+               .key = std::move(key),
+               .value = std::move(value),
+               .old_value = std::move(old_value)},
+             0};
   e.checksum = e.compute_checksum();
   return e;
 }
 
 WalEntryView WalEntry::view() const {
-  return WalEntryView{.lsn = lsn,
-                      .op = op,
-                      .txn_id = txn_id,
-                      .table = table,
-                      .key = key,
-                      .value = view_of(value),
-                      .old_value = view_of(old_value)};
+  return WalEntryView{{.lsn = lsn,
+                       .op = op,
+                       .txn_id = txn_id,
+                       .table = table,
+                       .key = key,
+                       .value = view_of(value),
+                       .old_value = view_of(old_value)}};
 }
 
 std::string WalEntry::encode() const {

@@ -28,17 +28,24 @@ enum class WalOp : uint8_t {
 
 inline constexpr uint32_t kWalOpCount = 6;
 
-// A log record whose texts and values live elsewhere. `lsn` is ignored by appends,
-// which assign the next one.
-struct WalEntryView {
+// The fields of a log record, with its texts and values held as `Text`: owned by `WalEntry`,
+// borrowed by `WalEntryView`.
+template <typename Text>
+struct WalRecordFields {
   uint64_t lsn = 0;
   WalOp op = WalOp::Insert;
   uint64_t txn_id = 0;
-  std::string_view table;
-  std::string_view key;
-  std::optional<std::string_view> value;
-  std::optional<std::string_view> old_value;
+  Text table;
+  Text key;
+  std::optional<Text> value;      // new record, for insert and update
+  std::optional<Text> old_value;  // previous record, for update and delete
 
+  bool operator==(const WalRecordFields&) const = default;
+};
+
+// A log record whose texts and values live elsewhere. `lsn` is ignored by appends,
+// which assign the next one.
+struct WalEntryView : WalRecordFields<std::string_view> {
   // The record a sync writes before it empties the log (`flush` 0), and the one a flush at
   // the memory cap leaves in it, carrying in its transaction id the number of that flush.
   static WalEntryView checkpoint(uint64_t flush = 0) {
@@ -70,14 +77,7 @@ size_t wal_encoded_size(const WalEntryView& entry);
 // Appends the encoding of `entry` with `checksum` as its stored checksum.
 void encode_wal_entry(const WalEntryView& entry, uint32_t checksum, std::string& out);
 
-struct WalEntry {
-  uint64_t lsn = 0;
-  WalOp op = WalOp::Insert;
-  uint64_t txn_id = 0;
-  std::string table;
-  std::string key;
-  std::optional<std::string> value;      // new record, for insert and update
-  std::optional<std::string> old_value;  // previous record, for update and delete
+struct WalEntry : WalRecordFields<std::string> {
   uint32_t checksum = 0;
 
   // An entry with its checksum computed. Callers pass LSN 0; an append replaces it.

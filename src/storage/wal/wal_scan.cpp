@@ -38,6 +38,8 @@ std::expected<OpenedLog, WalError> open_log_for_reading(const std::string& path,
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(WalError::from_errno(errno, "WAL stat failed"));
   // A directory is a log that cannot be opened; anything else but a regular file is refused.
+  // EISDIR is the true cause, not a marker: the number any read of it would fail with, and
+  // the one the page file's own open of a directory fails with (so both get the same code).
   if (S_ISDIR(st.st_mode)) return std::unexpected(WalError::from_errno(EISDIR, "WAL open failed"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(WalError{WalErrorKind::NotRegular, "WAL is not a regular file: " + path});
   return OpenedLog{std::move(fd), static_cast<uint64_t>(st.st_size)};
