@@ -5,9 +5,6 @@
 // before a truncation that succeeds, a clean mark or unused room at the very end) leaves
 // the sync successful; and every write that was acknowledged is there after the kill and
 // a reopen, with its value.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +16,7 @@
 
 #include "ffi/db_handle.h"
 #include "ffi_fixture.h"
+#include "support/child_process.h"
 #include "support/file_call_faults.h"
 #include "util/json_reader.h"
 
@@ -107,38 +105,19 @@ void workload(const std::string& path, FileCallFaults& faults, bool close_at_end
 
 // Runs the workload in a child, refusing the call at `index` with `err` (none: nullopt).
 std::optional<Run> run_child(const std::string& path, std::optional<uint64_t> index, int err, bool close_at_end) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  // The child ends with _exit once the text is sent: the kill, no destructor runs.
+  const std::string text = norvane::testing::text_from_child([] { return true; }, [&] {
     std::ostringstream out;
-    {
-      FileCallFaults faults;
-      if (index) faults.refuse(*index, err);
-      workload(path, faults, close_at_end, out);
-      for (const auto& c : faults.calls()) {
-        out << "call " << static_cast<int>(c.kind) << " " << c.file << " " << c.phase << "\n";
-      }
-      if (faults.refused()) out << "was refused\n";
+    FileCallFaults faults;
+    if (index) faults.refuse(*index, err);
+    workload(path, faults, close_at_end, out);
+    for (const auto& c : faults.calls()) {
+      out << "call " << static_cast<int>(c.kind) << " " << c.file << " " << c.phase << "\n";
     }
-    const std::string text = out.str();
-    size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n = ::write(fds[1], text.data() + sent, text.size() - sent);
-      if (n <= 0) ::_exit(3);
-      sent += static_cast<size_t>(n);
-    }
-    ::_exit(0);  // the kill: no destructor runs
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (faults.refused()) out << "was refused\n";
+    return out.str();
+  });
+  if (text.starts_with("child failed") || text == "pipe failed") return std::nullopt;
   Run run;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
