@@ -2,8 +2,6 @@
 // (NULL, misaligned, a made-up heap block, a byte copy of an open handle): each call runs
 // in a child process and must end with the export's failure value and the message its
 // rule gives, with no crash, and leave an open database beside it byte for byte as it was.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -16,6 +14,7 @@
 
 #include "ffi/db_handle.h"
 #include "ffi/ffi_fixture.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -186,26 +185,9 @@ TEST_F(BadHandle, EveryExportAnswersEveryBadHandleWithoutHarm) {
   std::filesystem::current_path(dir_);  // relative paths an export might write land here
   for (const auto& e : exports()) {
     for (Kind kind : kKinds) {
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ::close(pipe_fds[0]);
-        const std::string faults = run_case(e, kind, sentinel);
-        (void)!::write(pipe_fds[1], faults.data(), faults.size());
-        ::_exit(faults.empty() ? 0 : 1);
-      }
-      ::close(pipe_fds[1]);
-      std::string report;
-      char buffer[512];
-      for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-      ::close(pipe_fds[0]);
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      EXPECT_TRUE(clean) << e.name << " with a " << kind_name(kind) << " handle: "
-                         << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) : report);
+      // In a child, so that a crash fails this case alone and the loop goes on.
+      const std::string faults = norvane::testing::text_from_child([] { return true; }, [&] { return run_case(e, kind, sentinel); });
+      EXPECT_EQ(faults, "") << e.name << " with a " << kind_name(kind) << " handle";
     }
   }
   std::filesystem::current_path(here);
