@@ -387,8 +387,8 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   auto wrote_back = apply_companions(*file, *header, path, *companions);
   if (!wrote_back) return std::unexpected(wrote_back.error());
   std::optional<Wal> wal;
-  if (companions->log_present) {
-    auto opened = Wal::open(wal_path_of(path));
+  if (companions->log) {
+    auto opened = Wal::open_inspected(wal_path_of(path), *companions->log);
     if (!opened) {
       if (opened.error().kind == WalErrorKind::NotRegular) return std::unexpected(opened.error().to_db_error());
       return std::unexpected(opened.error().unreadable_log(wal_path_of(path)));

@@ -105,6 +105,15 @@ std::expected<Wal, WalError> Wal::open(const std::string& path, WalSettings sett
   } else if (!missing) {
     return std::unexpected(scanned.error());
   }
+  return open_scanned(path, settings, scan, missing);
+}
+
+std::expected<Wal, WalError> Wal::open_inspected(const std::string& path, const WalContents& inspected) {
+  return open_scanned(path, WalSettings{}, inspected, /*missing=*/false);
+}
+
+std::expected<Wal, WalError> Wal::open_scanned(const std::string& path, WalSettings settings, const WalContents& scan,
+                                               bool missing) {
   for (const WalDamage& d : scan.damage) {
     if (d.kind == WalDamage::Kind::TooLong) {
       warn("WAL: entry length " + std::to_string(d.length) + " exceeds 64 MB cap — file may be corrupted");

@@ -78,6 +78,9 @@ class Wal {
   // opening it for appending: nothing is made, cut or changed (an open that may still be
   // refused reads it so). `*missing` tells whether it does not exist.
   static std::expected<WalContents, WalError> inspect(const std::string& path, bool* missing);
+  // Opens an existing log as `open` does, from what `inspect` has just read of it (nothing
+  // else wrote it since): the log is not read a second time.
+  static std::expected<Wal, WalError> open_inspected(const std::string& path, const WalContents& inspected);
 
   // Where the next append starts: the end of the last complete frame.
   uint64_t end_offset() const { return file_size_; }
@@ -105,6 +108,9 @@ class Wal {
   uint64_t forced_syncs() const { return forced_syncs_; }
 
  private:
+  // `open` once the log has been read: `scan` is what it holds, `missing` that it is not there.
+  static std::expected<Wal, WalError> open_scanned(const std::string& path, WalSettings settings,
+                                                   const WalContents& scan, bool missing);
   Wal(std::string path, WalSettings settings, util::UniqueFd writer, uint64_t next_lsn, uint64_t file_size);
   std::expected<void, WalError> write_frames(bool force_sync);
 
