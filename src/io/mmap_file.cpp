@@ -401,8 +401,9 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
   NORVANE_ASSERT(!double_write_ || cache_.find(0) != nullptr);
   // Step 1 writes the new pages (behind an interim page 0), step 2 every page overwritten
   // in place (page 0 among them), both in page order.
+  const std::vector<PageCache::Dirty> dirty = cache_.dirty_in_order();
   std::vector<PageCache::Dirty> fresh, in_place;
-  for (const auto& d : cache_.dirty_in_order()) {
+  for (const auto& d : dirty) {
     if (d.page != 0 && sealer_ != nullptr) sealer_({d.image, kPageSize});
     (d.page != 0 && d.page >= flushed_pages_ ? fresh : in_place).push_back(d);
   }
@@ -440,7 +441,7 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
     if (auto ok = data_sync(); !ok) return std::unexpected(ok.error());
     ++report.data_syncs;
   }
-  for (const auto& d : cache_.dirty_in_order()) {
+  for (const auto& d : dirty) {
     // A page is trusted without a check from here on: the file holds what the flush wrote.
     NORVANE_ASSERT(stored_page_is(d.page, d.image));
     cache_.set_verified(d.page);
