@@ -65,7 +65,7 @@ struct Flushing {
     ++seq;
     const std::string s = std::to_string(seq);
     if (choice < 50 || ids.empty()) {
-      const std::string id = table + "_" + std::to_string(db.catalogue().auto_ids[table] + 1);
+      const std::string id = table + "_" + std::to_string(testing::id_counter(db.catalogue(), table) + 1);
       report("B insert " + table + " " + id + " " + s + "\n");
       const json doc = table == "t" ? json{{"email", "e" + s + "@x"}, {"text", "w" + s}} : json{{"text", "w" + s}};
       auto got = db.insert(table, doc);
@@ -208,7 +208,7 @@ void run_kills(const Flushing& flushing) {
         continue;
       }
       EXPECT_EQ(db.count(table).value(), live_count[table]) << "iteration " << iteration << ": " << table;
-      EXPECT_GE(db.catalogue().auto_ids[table], model.highest_id[table]) << "iteration " << iteration << ": " << table;
+      EXPECT_GE(testing::id_counter(db.catalogue(), table), model.highest_id[table]) << "iteration " << iteration << ": " << table;
     }
     for (const auto& word : model.words) {
       std::vector<std::string> expected;

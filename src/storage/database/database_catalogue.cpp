@@ -37,10 +37,11 @@ DbResult<void> Database::load_catalogue() {
     catalogue_.auto_ids = std::move(*decoded);
   }
   if (*row_counts) {
-    // Damaged counts are not fatal: the recount at open rebuilds them.
+    // Damaged counts are not fatal: a table without a count is counted when asked, and the
+    // recount of an open after a crash rebuilds them.
     if (auto decoded = decode_row_counts(**row_counts)) catalogue_.row_counts = std::move(*decoded);
   }
-  catalogue_dirty_ = false;
+  if (!*tables || !*auto_ids || !*row_counts) write_state_.rows_never_stored(EngineRow::Catalogue);
   return {};
 }
 
@@ -54,53 +55,29 @@ DbResult<void> Database::load_constraints() {
   return {};
 }
 
-DbResult<void> Database::put_metadata_rows(std::span<const RowWrite> rows) {
-  if (rows.empty()) return {};
-  return put_rows(kMetadataTable, rows);
+std::vector<Database::EncodedRow> Database::encode_engine_rows(EngineRows rows) const {
+  std::vector<EncodedRow> out;
+  if (rows.contains(EngineRow::Constraints)) out.push_back({kConstraintsRow, constraints_.encode()});
+  if (rows.contains(EngineRow::Catalogue)) {
+    out.push_back({kTablesRow, encode_table_set(catalogue_.tables)});
+    out.push_back({kAutoIdsRow, encode_auto_ids(catalogue_.auto_ids)});
+    out.push_back({kRowCountsRow, encode_row_counts(catalogue_.row_counts)});
+  }
+  return out;
 }
 
 DbResult<void> Database::save_catalogue() {
-  if (!catalogue_dirty_) return {};
-  const std::string tables = encode_table_set(catalogue_.tables);
-  const std::string auto_ids = encode_auto_ids(catalogue_.auto_ids);
-  const std::string row_counts = encode_row_counts(catalogue_.row_counts);
-  const RowWrite rows[] = {{kTablesRow, tables}, {kAutoIdsRow, auto_ids}, {kRowCountsRow, row_counts}};
-  if (auto put = put_metadata_rows(rows); !put) return put;
-  catalogue_dirty_ = false;
-  return {};
+  if (auto writable = check_writable(); !writable) return writable;
+  WriteSet writes;
+  if (auto staged = stage_engine_rows(writes, EngineRow::Catalogue); !staged) return staged;
+  return apply_writes(writes);
 }
 
 DbResult<void> Database::save_constraints() {
-  if (!constraints_dirty_) return {};
-  const std::string encoded = constraints_.encode();
-  const RowWrite row{kConstraintsRow, encoded};
-  if (auto put = put_metadata_rows(std::span(&row, 1)); !put) return put;
-  constraints_dirty_ = false;
-  return {};
-}
-
-DbResult<void> Database::save_metadata() {
-  std::string constraints;
-  std::string tables;
-  std::string auto_ids;
-  std::string row_counts;
-  std::vector<RowWrite> rows;
-  if (constraints_dirty_) {
-    constraints = constraints_.encode();
-    rows.push_back({kConstraintsRow, constraints});
-  }
-  if (catalogue_dirty_) {
-    tables = encode_table_set(catalogue_.tables);
-    auto_ids = encode_auto_ids(catalogue_.auto_ids);
-    row_counts = encode_row_counts(catalogue_.row_counts);
-    rows.push_back({kTablesRow, tables});
-    rows.push_back({kAutoIdsRow, auto_ids});
-    rows.push_back({kRowCountsRow, row_counts});
-  }
-  if (auto put = put_metadata_rows(rows); !put) return put;
-  constraints_dirty_ = false;
-  catalogue_dirty_ = false;
-  return {};
+  if (auto writable = check_writable(); !writable) return writable;
+  WriteSet writes;
+  if (auto staged = stage_engine_rows(writes, EngineRow::Constraints); !staged) return staged;
+  return apply_writes(writes);
 }
 
 DbResult<void> Database::load_indexes() {
