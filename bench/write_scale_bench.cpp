@@ -323,48 +323,63 @@ void print(const Results& results, const std::vector<std::unique_ptr<System>>& s
   }
 }
 
+// The starting folder of every point, each built once.
+std::map<uint64_t, fs::path> starting_folders(const fs::path& root, const std::vector<uint64_t>& points,
+                                              const std::function<void(const fs::path&, uint64_t)>& build) {
+  std::map<uint64_t, fs::path> starts;
+  for (uint64_t point : points) {
+    starts[point] = root / ("start_" + std::to_string(point));
+    fs::create_directories(starts[point]);
+    build(starts[point], point);
+  }
+  return starts;
+}
+
+// Every round, every point, every system once, the system that goes first turning with
+// the rounds.
+void for_each_turn(const std::vector<std::unique_ptr<System>>& systems, int rounds, const std::vector<uint64_t>& points,
+                   const std::function<void(System&, uint64_t point, int round)>& turn) {
+  for (int round = 0; round < rounds; ++round) {
+    for (uint64_t point : points) {
+      for (size_t k = 0; k < systems.size(); ++k) turn(*systems[(k + static_cast<size_t>(round)) % systems.size()], point, round);
+    }
+  }
+}
+
 constexpr uint64_t kMainRecords = 1000;
 constexpr uint64_t kOps = 2000;
 constexpr uint64_t kLogProbe = 500;
 
 void tables_curve(std::vector<std::unique_ptr<System>>& systems, int rounds, const std::vector<uint64_t>& points) {
   const fs::path root = scratch("tables");
-  std::map<uint64_t, fs::path> starts;
-  for (uint64_t tables : points) {
-    starts[tables] = root / ("start_" + std::to_string(tables));
-    fs::create_directories(starts[tables]);
-    build_ours(starts[tables], tables, kMainRecords);
-    build_lite(starts[tables], tables, kMainRecords);
-  }
+  auto starts = starting_folders(root, points, [](const fs::path& dir, uint64_t tables) {
+    build_ours(dir, tables, kMainRecords);
+    build_lite(dir, tables, kMainRecords);
+  });
   Results results;
   const fs::path dir = root / "run";
-  for (int round = 0; round < rounds; ++round) {
-    for (uint64_t tables : points) {
-      for (size_t k = 0; k < systems.size(); ++k) {
-        System& s = *systems[(k + static_cast<size_t>(round)) % systems.size()];
-        copy_folder(starts[tables], dir);
-        auto& out = results[s.name()][tables];
-        s.open(dir);
-        if (auto* lite = dynamic_cast<Lite*>(&s)) lite->set_counter("main", kMainRecords);
-        // Log bytes per insert, from an empty log.
-        for (uint64_t n = 1; n <= kLogProbe; ++n) s.insert("main", user_doc(kMainRecords + n));
-        out["log bytes per insert"].push_back(static_cast<double>(s.log_bytes(dir)) / kLogProbe);
-        uint64_t next = kMainRecords + kLogProbe;
-        auto t = Clock::now();
-        for (uint64_t i = 0; i < kOps; ++i) s.insert("main", user_doc(++next));
-        out["insert µs"].push_back(seconds_since(t) * 1e6 / kOps);
-        std::mt19937_64 pick(static_cast<uint64_t>(round) * 31 + tables);
-        t = Clock::now();
-        for (uint64_t i = 0; i < kOps; ++i) s.update("main", 1 + pick() % next, "{\"age\":" + std::to_string(i % 90) + "}");
-        out["update µs"].push_back(seconds_since(t) * 1e6 / kOps);
-        t = Clock::now();
-        for (uint64_t i = 0; i < kOps; ++i) s.remove("main", next - i);
-        out["delete µs"].push_back(seconds_since(t) * 1e6 / kOps);
-        s.close();
-        out["file KiB"].push_back(static_cast<double>(file_bytes(s.file(dir))) / 1024);
-      }
-    }
-  }
+  for_each_turn(systems, rounds, points, [&](System& s, uint64_t tables, int round) {
+    copy_folder(starts[tables], dir);
+    auto& out = results[s.name()][tables];
+    s.open(dir);
+    if (auto* lite = dynamic_cast<Lite*>(&s)) lite->set_counter("main", kMainRecords);
+    // Log bytes per insert, from an empty log.
+    for (uint64_t n = 1; n <= kLogProbe; ++n) s.insert("main", user_doc(kMainRecords + n));
+    out["log bytes per insert"].push_back(static_cast<double>(s.log_bytes(dir)) / kLogProbe);
+    uint64_t next = kMainRecords + kLogProbe;
+    auto t = Clock::now();
+    for (uint64_t i = 0; i < kOps; ++i) s.insert("main", user_doc(++next));
+    out["insert µs"].push_back(seconds_since(t) * 1e6 / kOps);
+    std::mt19937_64 pick(static_cast<uint64_t>(round) * 31 + tables);
+    t = Clock::now();
+    for (uint64_t i = 0; i < kOps; ++i) s.update("main", 1 + pick() % next, "{\"age\":" + std::to_string(i % 90) + "}");
+    out["update µs"].push_back(seconds_since(t) * 1e6 / kOps);
+    t = Clock::now();
+    for (uint64_t i = 0; i < kOps; ++i) s.remove("main", next - i);
+    out["delete µs"].push_back(seconds_since(t) * 1e6 / kOps);
+    s.close();
+    out["file KiB"].push_back(static_cast<double>(file_bytes(s.file(dir))) / 1024);
+  });
   print(results, systems, points, {"insert µs", "update µs", "delete µs", "log bytes per insert", "file KiB"}, "T");
   fs::remove_all(root);
 }
@@ -399,33 +414,23 @@ void unique_curve(std::vector<std::unique_ptr<System>>& systems, int rounds, con
 
 void count_curve(std::vector<std::unique_ptr<System>>& systems, int rounds, const std::vector<uint64_t>& points) {
   const fs::path root = scratch("count");
-  std::map<uint64_t, fs::path> starts;
-  for (uint64_t records : points) {
-    starts[records] = root / ("start_" + std::to_string(records));
-    fs::create_directories(starts[records]);
-    build_ours(starts[records], 1, records);
-  }
+  auto starts = starting_folders(root, points, [](const fs::path& dir, uint64_t records) { build_ours(dir, 1, records); });
   std::vector<std::unique_ptr<System>> libraries;
   Results results;
   const fs::path dir = root / "run";
-  for (int round = 0; round < rounds; ++round) {
-    for (uint64_t records : points) {
-      for (size_t k = 0; k < systems.size(); ++k) {
-        System& s = *systems[(k + static_cast<size_t>(round)) % systems.size()];
-        if (dynamic_cast<Lite*>(&s) != nullptr) continue;
-        copy_folder(starts[records], dir);
-        s.open(dir);
-        auto t = Clock::now();
-        const int64_t first = s.count("main");
-        results[s.name()][records]["first count ms"].push_back(seconds_since(t) * 1e3);
-        t = Clock::now();
-        const int64_t second = s.count("main");
-        results[s.name()][records]["second count ms"].push_back(seconds_since(t) * 1e3);
-        if (first != static_cast<int64_t>(records) || second != first) die("wrong count");
-        s.close();
-      }
-    }
-  }
+  for_each_turn(systems, rounds, points, [&](System& s, uint64_t records, int) {
+    if (dynamic_cast<Lite*>(&s) != nullptr) return;
+    copy_folder(starts[records], dir);
+    s.open(dir);
+    auto t = Clock::now();
+    const int64_t first = s.count("main");
+    results[s.name()][records]["first count ms"].push_back(seconds_since(t) * 1e3);
+    t = Clock::now();
+    const int64_t second = s.count("main");
+    results[s.name()][records]["second count ms"].push_back(seconds_since(t) * 1e3);
+    if (first != static_cast<int64_t>(records) || second != first) die("wrong count");
+    s.close();
+  });
   for (auto& system : systems) {
     if (dynamic_cast<Lite*>(system.get()) == nullptr) libraries.push_back(std::move(system));
   }

@@ -83,7 +83,8 @@ Seen observe(const Database& db) {
   for (const Constraint& rule : db.constraints().constraints()) {
     seen.rules.push_back(rule.name);
     if (const auto* values = db.constraints().unique_values_of(rule.table, rule.column)) {
-      seen.unique_values[rule.table + "." + rule.column] = {values->begin(), values->end()};
+      const auto texts = values->sorted();
+      seen.unique_values[rule.table + "." + rule.column] = {texts.begin(), texts.end()};
     }
   }
   return seen;
@@ -218,7 +219,7 @@ const std::map<std::string, std::string>& base_files() {
         EXPECT_TRUE((*db)->create_table(name));
       }
       EXPECT_TRUE(db && (*db)->create_table_with_constraints("users", {{"email", ConstraintKind::unique()}}));
-      for (int i = 1; db && i <= 6; ++i) EXPECT_TRUE((*db)->insert("users", user("u" + std::to_string(i) + "@x")));
+      for (int i = 1; db && i <= 6; ++i) EXPECT_TRUE((*db)->insert("users", user(std::string("u").append(std::to_string(i)).append("@x"))));
       for (int i = 1; db && i <= 3; ++i) EXPECT_TRUE((*db)->insert("notes", {{"n", i}}));
     }
     return new std::map<std::string, std::string>(testing::folder_files(dir.path()));

@@ -63,7 +63,7 @@ std::string word(char lead, uint64_t n) {
 }
 std::string record_id(uint64_t n) { return std::string(kTable) + "_" + std::to_string(n); }
 std::string quiet_table(uint64_t i) { return "quiet_" + std::to_string(i); }
-std::string email(uint64_t k) { return "e" + std::to_string(k) + "@x"; }
+std::string email(uint64_t k) { return std::string("e").append(std::to_string(k)).append("@x"); }
 std::string email_document(uint64_t k) { return nlohmann::json{{"email", email(k)}}.dump(); }
 uint64_t version_key(uint64_t n, uint64_t v) { return n * 1000 + v; }
 

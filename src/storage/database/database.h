@@ -330,13 +330,11 @@ class Database final : public RecordStore {
   // database turns read-only. Nothing is written when it fails before the append.
   DbResult<void> apply_writes(WriteSet& writes);
   DbResult<void> reserve_for(const WriteSet& writes);
-  // One engine row as memory holds it.
-  struct EncodedRow {
-    std::string_view id;
-    std::string bytes;
-  };
-  // The rows of `rows` in the order they are written: the constraints, then the catalogue.
-  std::vector<EncodedRow> encode_engine_rows(EngineRows rows) const;
+  // The ids of the rows of `rows`, in the order they are written: the constraints, then the
+  // catalogue.
+  static std::vector<std::string_view> engine_row_ids(EngineRows rows);
+  // The engine row `id` as memory holds it, into `out` (whose room is reused).
+  void encode_engine_row(std::string_view id, std::string& out) const;
   // Adds the rows of `rows` that are unwritten to the call's log records.
   DbResult<void> stage_engine_rows(WriteSet& writes, EngineRows rows);
   // Reports `rows` written to the write state.

@@ -2,6 +2,7 @@
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "storage/indexes/index_def.h"
+#include "util/assert.h"
 #include "util/json_reader.h"
 
 namespace norvane::storage {
@@ -55,15 +56,24 @@ DbResult<void> Database::load_constraints() {
   return {};
 }
 
-std::vector<Database::EncodedRow> Database::encode_engine_rows(EngineRows rows) const {
-  std::vector<EncodedRow> out;
-  if (rows.contains(EngineRow::Constraints)) out.push_back({kConstraintsRow, constraints_.encode()});
-  if (rows.contains(EngineRow::Catalogue)) {
-    out.push_back({kTablesRow, encode_table_set(catalogue_.tables)});
-    out.push_back({kAutoIdsRow, encode_auto_ids(catalogue_.auto_ids)});
-    out.push_back({kRowCountsRow, encode_row_counts(catalogue_.row_counts)});
+std::vector<std::string_view> Database::engine_row_ids(EngineRows rows) {
+  std::vector<std::string_view> ids;
+  if (rows.contains(EngineRow::Constraints)) ids.push_back(kConstraintsRow);
+  if (rows.contains(EngineRow::Catalogue)) ids.insert(ids.end(), {kTablesRow, kAutoIdsRow, kRowCountsRow});
+  return ids;
+}
+
+void Database::encode_engine_row(std::string_view id, std::string& out) const {
+  if (id == kConstraintsRow) {
+    constraints_.encode_into(out);
+  } else if (id == kTablesRow) {
+    out = encode_table_set(catalogue_.tables);
+  } else if (id == kAutoIdsRow) {
+    out = encode_auto_ids(catalogue_.auto_ids);
+  } else {
+    NORVANE_ASSERT(id == kRowCountsRow);
+    out = encode_row_counts(catalogue_.row_counts);
   }
-  return out;
 }
 
 DbResult<void> Database::save_catalogue() {

@@ -166,9 +166,11 @@ DbResult<void> Database::stage_engine_rows(WriteSet& writes, EngineRows rows) {
       to_log |= row;
     }
   }
-  for (auto& [id, bytes] : encode_engine_rows(to_log)) {
+  for (std::string_view id : engine_row_ids(to_log)) {
     auto before = stored_metadata_row(id);
     if (!before) return std::unexpected(before.error());
+    std::string bytes;
+    encode_engine_row(id, bytes);
     WalEntryView entry;
     entry.table = kMetadataTable;
     entry.key = id;
@@ -194,13 +196,25 @@ DbResult<void> Database::store_engine_rows() {
   if (auto writable = check_writable(); !writable) return writable;
   const EngineRows rows = write_state_.unwritten_rows();
   if (rows.empty()) return {};
-  const std::vector<EncodedRow> encoded = encode_engine_rows(rows);
+  // Each row is encoded into its cached copy, reusing the room the last write of it left
+  // (the registry of unique values can be megabytes). Until the tree holds them the cached
+  // copies say nothing: a failure drops them, and they are read again when needed.
+  const std::vector<std::string_view> ids = engine_row_ids(rows);
   WriteSet room;
-  for (const auto& row : encoded) room.add_unlogged(record_key(kMetadataTable, row.id), row.bytes, {});
-  if (auto reserved = reserve_for(room); !reserved) return reserved;
-  for (const auto& row : encoded) {
-    if (auto done = insert_into_tree(record_key(kMetadataTable, row.id), row.bytes); !done) return done;
-    metadata_cache_[std::string(row.id)] = row.bytes;
+  std::vector<std::string*> encoded;
+  for (std::string_view id : ids) {
+    std::string& bytes = metadata_cache_[std::string(id)];
+    encode_engine_row(id, bytes);
+    encoded.push_back(&bytes);
+    room.add_unlogged(record_key(kMetadataTable, id), bytes, {});
+  }
+  auto forget = [&](DbError error) -> DbResult<void> {
+    for (std::string_view id : ids) metadata_cache_.erase(metadata_cache_.find(id));
+    return std::unexpected(std::move(error));
+  };
+  if (auto reserved = reserve_for(room); !reserved) return forget(reserved.error());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto done = insert_into_tree(record_key(kMetadataTable, ids[i]), *encoded[i]); !done) return forget(done.error());
   }
   if (auto header = write_header_for_tree(); !header) return header;
   engine_rows_written(rows);
