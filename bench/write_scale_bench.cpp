@@ -424,17 +424,17 @@ void count_curve(std::vector<std::unique_ptr<System>>& systems, int rounds, cons
     s.open(dir);
     auto t = Clock::now();
     const int64_t first = s.count("main");
-    results[s.name()][records]["first count ms"].push_back(seconds_since(t) * 1e3);
+    results[s.name()][records]["first count µs"].push_back(seconds_since(t) * 1e6);
     t = Clock::now();
     const int64_t second = s.count("main");
-    results[s.name()][records]["second count ms"].push_back(seconds_since(t) * 1e3);
+    results[s.name()][records]["second count µs"].push_back(seconds_since(t) * 1e6);
     if (first != static_cast<int64_t>(records) || second != first) die("wrong count");
     s.close();
   });
   for (auto& system : systems) {
     if (dynamic_cast<Lite*>(system.get()) == nullptr) libraries.push_back(std::move(system));
   }
-  print(results, libraries, points, {"first count ms", "second count ms"}, "N");
+  print(results, libraries, points, {"first count µs", "second count µs"}, "N");
   fs::remove_all(root);
 }
 
