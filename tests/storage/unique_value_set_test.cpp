@@ -41,7 +41,7 @@ TEST(UniqueValueSet, AgreesWithAPlainSetThroughGrowthRemovalsAndPacking) {
   std::set<std::string> model;
   auto text = [&] {
     const uint64_t n = rng() % 3000;
-    return n % 7 == 0 ? std::string(40 + n % 50, static_cast<char>('a' + n % 26)) : "v" + std::to_string(n);
+    return n % 7 == 0 ? std::string(40 + n % 50, static_cast<char>('a' + n % 26)) : std::string("v").append(std::to_string(n));
   };
   for (int step = 0; step < 40000; ++step) {
     const std::string t = text();
