@@ -256,7 +256,6 @@ class Database final : public RecordStore {
   bool dirty() const { return write_state_.dirty(); }
   // Moves the moment of the last sync (the policy's interval is measured from it).
   void set_last_sync(std::chrono::steady_clock::time_point when) { write_state_.set_last_sync(when); }
-  const WriteState& write_state() const { return write_state_; }
 
   // --- owned parts ------------------------------------------------------------------
   const ConstraintManager& constraints() const { return constraints_; }
