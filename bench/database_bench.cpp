@@ -38,9 +38,8 @@ const std::string& populated_database(uint64_t rows) {
       if (!(*db)->put("rows", "rows_" + std::to_string(i), kValue)) std::abort();
       if (i % 100'000 == 0 && !(*db)->sync()) std::abort();
     }
-    (*db)->catalogue().auto_ids["rows"] = rows;
-    (*db)->catalogue().row_counts["rows"] = static_cast<int64_t>(rows);
-    (*db)->mark_catalogue_dirty();
+    (*db)->change_catalogue().auto_ids["rows"] = rows;
+    (*db)->change_catalogue().row_counts["rows"] = static_cast<int64_t>(rows);
     return file;
   }();
   return path;

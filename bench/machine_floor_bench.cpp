@@ -6,6 +6,10 @@
 //       records) with one pwrite each into a 100 MiB file, then fdatasyncs: at scattered
 //       pages, at consecutive pages, and scattered in three parts with an fdatasync after
 //       each (the flush's order: new pages, rewritten leaves, internal nodes)
+//   bench_machine_floor_bench appends DIR [bytes,bytes...] [rounds]
+//       one run of each size (default 27000 and 2900000: the constraints row holding 1,000
+//       and 100,000 unique values) written with one pwrite at the end of a growing file, then
+//       an fdatasync: what writing a row whole into new pages at every sync costs
 //   bench_machine_floor_bench reads DIR [mib] [reads] [idle_s]
 //       dependent reads of one cache line each at random pages of a file mapping of `mib`
 //       MiB (default 400, the record leaves at 1,000,000 records) and of 4 MiB (the whole
@@ -148,6 +152,30 @@ void writes(const fs::path& dir, size_t pages, int rounds) {
   }
 }
 
+void appends(const fs::path& dir, const std::vector<size_t>& sizes, int rounds) {
+  const fs::path path = dir / "machine-floor-appends.dat";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail("open");
+  std::vector<std::vector<double>> ms(sizes.size());
+  off_t end = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::vector<char> run(sizes[i], 'a');
+      const auto t = Clock::now();
+      if (::pwrite(fd, run.data(), run.size(), end) != static_cast<ssize_t>(run.size())) fail("pwrite");
+      force_to_disk(fd);
+      ms[i].push_back(ms_since(t));
+      end += static_cast<off_t>(run.size());
+    }
+  }
+  ::close(fd);
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::printf("%10zu bytes appended, then fdatasync: %7.2f ms (median of %d)\n", sizes[i], median(ms[i]), rounds);
+  }
+}
+
 // Average time of one dependent read at a random page of the mapping.
 double read_ns(const char* base, size_t pages, int reads, std::mt19937& rng) {
   uint64_t carry = 0;
@@ -184,11 +212,21 @@ int main(int argc, char** argv) {
   auto number = [&](size_t i, long fallback) { return args.size() > i ? std::atol(args[i].c_str()) : fallback; };
   if (args.size() >= 2 && args[0] == "writes") {
     writes(args[1], static_cast<size_t>(number(2, 3200)), static_cast<int>(number(3, 7)));
+  } else if (args.size() >= 2 && args[0] == "appends") {
+    std::vector<size_t> sizes;
+    for (size_t at = 0; args.size() > 2 && at < args[2].size();) {
+      const size_t comma = std::min(args[2].find(',', at), args[2].size());
+      sizes.push_back(std::stoul(args[2].substr(at, comma - at)));
+      at = comma + 1;
+    }
+    if (sizes.empty()) sizes = {27'000, 2'900'000};
+    appends(args[1], sizes, static_cast<int>(number(3, 21)));
   } else if (args.size() >= 2 && args[0] == "reads") {
     reads(args[1], static_cast<size_t>(number(2, 400)), static_cast<int>(number(3, 200'000)),
           static_cast<unsigned>(number(4, 30)));
   } else {
-    std::fprintf(stderr, "usage: %s writes DIR [pages] [rounds] | reads DIR [mib] [reads] [idle_s]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s writes DIR [pages] [rounds] | appends DIR [bytes,...] [rounds] | reads DIR [mib] [reads] [idle_s]\n",
+                 argv[0]);
     return 2;
   }
   return 0;

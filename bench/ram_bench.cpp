@@ -236,7 +236,7 @@ std::unique_ptr<norvane::storage::Database> database_with_records(const std::str
   }
   for (int i = 0; i < count; ++i) rows.push_back({ids[i], texts[i]});
   if (!(*db)->put_rows("t", rows)) std::abort();
-  if (!(*db)->rebuild_row_counts()) std::abort();
+  (*db)->rebuild_row_counts();
   return std::move(*db);
 }
 

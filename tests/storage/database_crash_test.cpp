@@ -35,7 +35,7 @@ const char* const kTables[] = {"alpha", "beta", "gamma"};
   };
   for (int op = 0; op < kMaxOpsPerChild; ++op) {
     const std::string table = kTables[rng() % 3];
-    uint64_t& counter = db.catalogue().auto_ids[table];
+    uint64_t& counter = db.change_catalogue().auto_ids[table];
     const unsigned choice = rng() % 100;
     if (choice < 55 || counter == 0) {  // a new record, as insert writes it
       const uint64_t n = counter + 1;
@@ -44,8 +44,7 @@ const char* const kTables[] = {"alpha", "beta", "gamma"};
       report("B " + table + " " + id + " " + std::to_string(seq) + "\n");
       counter = n;
       if (!db.put(table, id, value)) ::_exit(12);
-      ++db.catalogue().row_counts[table];
-      db.mark_catalogue_dirty();
+      ++db.change_catalogue().row_counts[table];
       if (!db.save_catalogue() || !db.apply_sync_policy()) ::_exit(13);
       report("E\n");
     } else if (choice < 75) {  // a new value for an existing id
@@ -61,13 +60,12 @@ const char* const kTables[] = {"alpha", "beta", "gamma"};
       if (!raw) ::_exit(15);
       if (*raw && !(*raw)->empty()) {
         if (!db.put(table, id, "")) ::_exit(16);
-        if (db.catalogue().row_counts[table] > 0) --db.catalogue().row_counts[table];
-        db.mark_catalogue_dirty();
+        if (int64_t& rows = db.change_catalogue().row_counts[table]; rows > 0) --rows;
         if (!db.save_catalogue() || !db.apply_sync_policy()) ::_exit(17);
       }
       report("E\n");
     } else if (choice < 97) {
-      db.mark_catalogue_dirty();
+      (void)db.change_catalogue();
       if (!db.save_catalogue()) ::_exit(18);
     } else {
       if (!db.sync()) ::_exit(19);
@@ -149,8 +147,8 @@ TEST(DatabaseCrashTest, AcknowledgedWritesSurviveSigkill) {
     }
     for (const auto& [table, highest] : highest_id) {
       EXPECT_TRUE(db.catalogue().tables.contains(table)) << table;
-      EXPECT_GE(db.catalogue().auto_ids[table], highest) << "iteration " << iteration << ": " << table;
-      EXPECT_EQ(db.catalogue().row_counts[table], live[table]) << "iteration " << iteration << ": " << table;
+      EXPECT_GE(db.catalogue().auto_ids.at(table), highest) << "iteration " << iteration << ": " << table;
+      EXPECT_EQ(db.catalogue().row_counts.at(table), live[table]) << "iteration " << iteration << ": " << table;
     }
     for (const auto& table : db.catalogue().tables) {
       EXPECT_TRUE(table == "_sys_metadata" || highest_id.contains(table)) << "unexpected table " << table;

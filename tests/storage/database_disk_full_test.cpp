@@ -69,7 +69,7 @@ void limit_file_size(uint64_t limit) {
     const std::string text = doc["text"].get<std::string>();
     bool ok = false;
     if (choice < 50 || ids.empty()) {
-      const std::string id = "t_" + std::to_string(db.catalogue().auto_ids["t"] + 1);
+      const std::string id = "t_" + std::to_string(testing::id_counter(db.catalogue(), "t") + 1);
       report("B insert " + id + " " + std::to_string(seq) + " " + text + "\n");
       auto got = db.insert("t", doc);
       if (got && *got != id) ::_exit(12);

@@ -82,10 +82,11 @@ TEST(DatabaseFlushTest, PageZeroTheCopyAndACapCheckpointCarryTheNumberOfTheFlush
   }
   EXPECT_EQ(checkpoints, 1u);
 
-  // The close syncs (one flush) and then clears the mark (another, page 0 alone).
+  // The close's sync finds nothing left to flush (the cap's flush wrote every page and the
+  // engine rows, and nothing changed since), then clears the mark (a flush of page 0 alone).
   db->reset();
-  EXPECT_EQ(flush_in_page_zero(path), capped + 2);
-  EXPECT_EQ(flush_in_copy(path, owner), capped + 2);
+  EXPECT_EQ(flush_in_page_zero(path), capped + 1);
+  EXPECT_EQ(flush_in_copy(path, owner), capped + 1);
   EXPECT_EQ(read_file(path).substr(20, 4), std::string(4, '\0'));
 }
 

@@ -53,7 +53,6 @@ TEST_F(DatabaseQueryTest, QueryReturnsParsedRecordsInKeyOrderAndIsMonitored) {
 }
 
 TEST_F(DatabaseQueryTest, QueryOfTheCatalogueTableLeavesOutBinaryRows) {
-  db_->mark_catalogue_dirty();
   ASSERT_TRUE(db_->save_catalogue());
   ASSERT_TRUE(db_->put("_sys_metadata", "_fts:word:users:users_1", "\x01"));
   auto rows = db_->query(kMetadataTable);

@@ -1,5 +1,5 @@
 // A writer process running the record operations (inserts with a unique column, merge
-// updates, deletes, table drops) is killed with SIGKILL at random moments. After every
+// updates, deletes, table drops, among many tables) is killed with SIGKILL at random moments. After every
 // kill the database reopens with each acknowledged record as it was last written, the
 // right counts, search answers that match the records exactly, unique values still in
 // force, no generated id handed out twice, a tree that passes the structural check, and
@@ -30,6 +30,11 @@ using Key = std::pair<std::string, std::string>;
 
 constexpr int kIterations = 12;
 constexpr int kMaxOpsPerChild = 2000;
+// Tables beside "t" and "u", enough that the catalogue rows take overflow chains; some of
+// them get records.
+constexpr int kQuietTables = 150;
+
+std::string quiet_table(uint64_t i) { return "quiet_" + std::to_string(i); }
 
 // How the writer's pages reach the file.
 struct Flushing {
@@ -59,13 +64,14 @@ struct Flushing {
     return ids;
   };
   for (int op = 0; op < kMaxOpsPerChild; ++op) {
-    const std::string table = rng() % 4 == 0 ? "u" : "t";
+    const uint64_t draw = rng() % 20;
+    const std::string table = draw < 5 ? "u" : draw < 8 ? quiet_table(rng() % kQuietTables) : "t";
     const unsigned choice = rng() % 100;
     const auto ids = live_ids(table);
     ++seq;
     const std::string s = std::to_string(seq);
     if (choice < 50 || ids.empty()) {
-      const std::string id = table + "_" + std::to_string(db.catalogue().auto_ids[table] + 1);
+      const std::string id = table + "_" + std::to_string(testing::id_counter(db.catalogue(), table) + 1);
       report("B insert " + table + " " + id + " " + s + "\n");
       const json doc = table == "t" ? json{{"email", "e" + s + "@x"}, {"text", "w" + s}} : json{{"text", "w" + s}};
       auto got = db.insert(table, doc);
@@ -132,6 +138,7 @@ void run_kills(const Flushing& flushing) {
     auto created = Database::create(path);
     ASSERT_TRUE(created);
     ASSERT_TRUE((*created)->create_table_with_constraints("t", {{"email", ConstraintKind::unique()}}));
+    for (int i = 0; i < kQuietTables; ++i) ASSERT_TRUE((*created)->create_table(quiet_table(i)));
   }
   Model model;
   std::mt19937_64 rng(20261214);
@@ -202,13 +209,18 @@ void run_kills(const Flushing& flushing) {
       ++live_count[key.first];
       word_owner[rec["text"].get<std::string>()] = key;
     }
-    for (const std::string table : {"t", "u"}) {
+    std::set<std::string> tables = {"t", "u"};
+    for (int i = 0; i < kQuietTables; ++i) {
+      tables.insert(quiet_table(i));
+      EXPECT_TRUE(db.catalogue().tables.contains(quiet_table(i))) << "iteration " << iteration;
+    }
+    for (const std::string& table : tables) {
       if (!db.catalogue().tables.contains(table)) {
         EXPECT_EQ(live_count[table], 0u) << "iteration " << iteration;
         continue;
       }
       EXPECT_EQ(db.count(table).value(), live_count[table]) << "iteration " << iteration << ": " << table;
-      EXPECT_GE(db.catalogue().auto_ids[table], model.highest_id[table]) << "iteration " << iteration << ": " << table;
+      EXPECT_GE(testing::id_counter(db.catalogue(), table), model.highest_id[table]) << "iteration " << iteration << ": " << table;
     }
     for (const auto& word : model.words) {
       std::vector<std::string> expected;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "database_test_support.h"
 #include "storage/database/database.h"
@@ -31,8 +32,7 @@ class DatabaseRecoveryTest : public ::testing::Test {
     auto db = must(Database::create(path_));
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->put("orders", "orders_1", R"({"n":1})"));
-    db->catalogue().auto_ids["orders"] = 1;
-    db->mark_catalogue_dirty();
+    db->change_catalogue().auto_ids["orders"] = 1;
   }  // closed cleanly: the log is empty
 
   // Appends records to the log of the closed database, as writes whose pages never
@@ -176,7 +176,7 @@ TEST_F(DatabaseRecoveryTest, ReplayAppliesEveryGoodRecordBeforeTheFirstDamagedFr
       if (c.damage && (warnings.empty() || !warnings.front().starts_with(expected_warning))) return 6;
       if (raw(**db, "orders", "orders_8") != "{}" || raw(**db, "orders", "orders_1") != R"({"n":11})") return 2;
       if (raw(**db, "orders", "orders_9") || raw(**db, "orders", "orders_10")) return 3;  // after the damage
-      if ((*db)->catalogue().auto_ids["orders"] != 8) return 4;
+      if (testing::id_counter((*db)->catalogue(), "orders") != 8) return 4;
       // Announced with the byte and the one record the cut dropped.
       const std::string cut = "; 1 readable records from byte " + std::to_string(good.size()) + " on were cut off";
       if (std::ranges::none_of(warnings, [&](const std::string& w) { return w.ends_with(cut); })) return 7;
@@ -215,10 +215,9 @@ TEST_F(DatabaseRecoveryTest, DroppedTableStaysDroppedAfterACrash) {
     if (!db) return 1;
     // A drop as the record operations do it: delete marks, then the catalogue without it.
     if (!(*db)->put("orders", "orders_1", "")) return 2;
-    (*db)->catalogue().tables.erase("orders");
-    (*db)->catalogue().auto_ids.erase("orders");
-    (*db)->catalogue().row_counts.erase("orders");
-    (*db)->mark_catalogue_dirty();
+    (*db)->change_catalogue().tables.erase("orders");
+    (*db)->change_catalogue().auto_ids.erase("orders");
+    (*db)->change_catalogue().row_counts.erase("orders");
     if (!(*db)->save_catalogue()) return 3;
     testing::crash_now();
   });
@@ -232,8 +231,7 @@ TEST_F(DatabaseRecoveryTest, DropCutOffBeforeItsCountRowLeavesNoCountBehind) {
   {
     auto db = must(Database::open(path_));
     ASSERT_TRUE(db);
-    db->catalogue().row_counts["orders"] = 1;
-    db->mark_catalogue_dirty();
+    db->change_catalogue().row_counts["orders"] = 1;
   }
   // The drop's log records as a crash mid-write leaves them: the delete mark and the
   // catalogue without the table, but not the count row that came last.
@@ -267,8 +265,7 @@ TEST_F(DatabaseRecoveryTest, TableWrittenAfterTheLastCatalogueSaveIsKept) {
 TEST_F(DatabaseRecoveryTest, UniqueValuesLoggedAfterTheLastConstraintSaveStayRegistered) {
   {
     auto db = must(Database::open(path_));
-    ASSERT_FALSE(db->constraints().add_unique_constraint("users", "email"));
-    db->mark_constraints_dirty();
+    ASSERT_FALSE(db->change_constraints().add_unique_constraint("users", "email"));
     ASSERT_TRUE(db->save_constraints());
   }
   append_to_log({
@@ -284,6 +281,117 @@ TEST_F(DatabaseRecoveryTest, UniqueValuesLoggedAfterTheLastConstraintSaveStayReg
   db.reset();
   db = must(Database::open(path_));
   EXPECT_TRUE(db->constraints().check_unique("users", "email", "a@x")) << "saved by the replay";
+}
+
+// A record write logs its record and nothing else: the catalogue and the constraints rows
+// are logged only by the writes a replay cannot derive from records (a table made, a
+// constraint defined, a table dropped), and written at the next flush otherwise.
+TEST_F(DatabaseRecoveryTest, OnlyDefinitionsLogTheEngineRows) {
+  using Db = std::unique_ptr<Database>;
+  const std::set<std::string> catalogue = {"auto_ids", "row_counts", "tables"};
+  const std::set<std::string> catalogue_and_rules = {"auto_ids", "constraints", "row_counts", "tables"};
+  const struct {
+    const char* write;
+    std::function<bool(Db&)> run;
+    std::set<std::string> logged;  // the engine rows in the log after it
+  } cases[] = {
+      {"insert", [](Db& db) { return db->insert("users", nlohmann::json{{"email", "b@x"}}).has_value(); }, {}},
+      {"insert refused by the unique check",
+       [](Db& db) { return !db->insert("users", nlohmann::json{{"email", "a@x"}}).has_value(); }, {}},
+      {"update releasing a unique value",
+       [](Db& db) { return db->update("users", "users_1", nlohmann::json{{"email", "c@x"}}).value_or(false); }, {}},
+      {"delete releasing a unique value", [](Db& db) { return db->remove("users", "users_1").value_or(false); }, {}},
+      {"record restored under its id",
+       [](Db& db) {
+         return db->restore_record("users", "users_5", R"({"_id":"users_5","email":"d@x"})",
+                                   nlohmann::json{{"_id", "users_5"}, {"email", "d@x"}})
+             .has_value();
+       },
+       {}},
+      {"insert into a new table (made on the way)",
+       [](Db& db) { return db->insert("fresh", nlohmann::json{{"n", 1}}).has_value(); }, catalogue},
+      {"table made", [](Db& db) { return db->create_table("empty").has_value(); }, catalogue},
+      {"constraint defined",
+       [](Db& db) {
+         return db->create_table_with_constraints("accounts", {{"name", ConstraintKind::unique()}}).has_value();
+       },
+       catalogue_and_rules},
+      {"table dropped", [](Db& db) { return db->drop_table("users").has_value(); }, catalogue},
+  };
+  {
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db->create_table_with_constraints("users", {{"email", ConstraintKind::unique()}}));
+    ASSERT_TRUE(db->insert("users", nlohmann::json{{"email", "a@x"}}));
+  }
+  const auto saved = testing::folder_files(dir_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    for (const auto& [name, bytes] : saved) testing::write_file((dir_.path() / name).string(), bytes);
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(c.run(db));
+    bool missing = false;
+    auto log = Wal::inspect(path_ + ".wal", &missing);
+    ASSERT_TRUE(log);
+    std::set<std::string> logged;
+    for (const auto& e : log->records) {
+      if (e.table == kMetadataTable && !e.key.starts_with("_fts:")) logged.insert(e.key);
+    }
+    EXPECT_EQ(logged, c.logged);
+  }
+}
+
+// A log written when every record write also logged the catalogue and constraints rows
+// after its record: the open takes the last rows it holds, and the records after them.
+TEST_F(DatabaseRecoveryTest, AnOlderLogWithEngineRowsAfterEveryWriteStillReplays) {
+  {
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db->create_table_with_constraints("users", {{"email", ConstraintKind::unique()}}));
+    ASSERT_TRUE(db->insert("users", nlohmann::json{{"email", "a@x"}}));  // users_1
+  }
+  // The rows as such a log held them: the catalogue and the registry after each write.
+  ConstraintManager rules;
+  ASSERT_FALSE(rules.add_unique_constraint("users", "email"));
+  auto rows = [&](const TableSet& tables, const AutoIdMap& ids, const RowCountMap& counts) {
+    const std::string meta(kMetadataTable);
+    return std::vector<WalEntry>{
+        log_record(WalOp::Insert, 0, meta, std::string(kConstraintsRow), rules.encode()),
+        log_record(WalOp::Insert, 0, meta, std::string(kTablesRow), encode_table_set(tables)),
+        log_record(WalOp::Insert, 0, meta, std::string(kAutoIdsRow), encode_auto_ids(ids)),
+        log_record(WalOp::Insert, 0, meta, std::string(kRowCountsRow), encode_row_counts(counts))};
+  };
+  std::vector<WalEntry> log;
+  auto add = [&](std::vector<WalEntry> more) { log.insert(log.end(), more.begin(), more.end()); };
+  const std::string a = R"({"_id":"users_1","email":"a@x"})";
+  const std::string b = R"({"_id":"users_2","email":"b@x"})";
+  rules.add_unique_value("users", "email", "a@x");
+  rules.add_unique_value("users", "email", "b@x");
+  add({log_record(WalOp::Insert, 0, "users", "users_2", b)});
+  add(rows({"_sys_metadata", "orders", "users"}, {{"orders", 1}, {"users", 2}}, {{"users", 2}}));
+  rules.remove_unique_value("users", "email", "a@x");
+  add({log_record(WalOp::Delete, 0, "users", "users_1", std::nullopt, a)});
+  add(rows({"_sys_metadata", "orders", "users"}, {{"orders", 1}, {"users", 2}}, {{"users", 1}}));
+  add({log_record(WalOp::Insert, 0, "logs", "logs_3", R"({"_id":"logs_3"})")});
+  add(rows({"_sys_metadata", "logs", "orders", "users"}, {{"logs", 3}, {"orders", 1}, {"users", 2}},
+           {{"logs", 1}, {"users", 1}}));
+  // The last two writes lost their rows to the crash.
+  add({log_record(WalOp::Insert, 0, "users", "users_3", R"({"_id":"users_3","email":"c@x"})"),
+       log_record(WalOp::Delete, 0, "users", "users_2", std::nullopt, b),
+       log_record(WalOp::Insert, 0, "later", "later_4", R"({"_id":"later_4"})")});
+  append_to_log(log);
+
+  auto db = must(Database::open(path_));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->list_tables(), (std::vector<std::string>{"_sys_metadata", "later", "logs", "orders", "users"}));
+  EXPECT_EQ(testing::id_counter(db->catalogue(), "users"), 3u);
+  EXPECT_EQ(testing::id_counter(db->catalogue(), "logs"), 3u);
+  EXPECT_EQ(testing::id_counter(db->catalogue(), "later"), 4u);
+  EXPECT_EQ(db->count("users").value(), 1u);
+  EXPECT_EQ(db->count("later").value(), 1u);
+  const auto* emails = db->constraints().unique_values_of("users", "email");
+  ASSERT_NE(emails, nullptr);
+  EXPECT_EQ(*emails, (ConstraintManager::ValueSet{"c@x"}));
+  EXPECT_TRUE(db->insert("users", nlohmann::json{{"email", "b@x"}}));
+  EXPECT_FALSE(db->insert("users", nlohmann::json{{"email", "c@x"}}));
 }
 
 TEST_F(DatabaseRecoveryTest, UncleanShutdownIsMarkedAndClearedByACleanClose) {
@@ -315,10 +423,12 @@ TEST_F(DatabaseRecoveryTest, FailedCatalogueLoadChangesNothing) {
   EXPECT_EQ(testing::folder_files(dir_.path()), before);
 }
 
-// The catalogue saves that end a recovery (the replayed catalogue, then the recount's) are
-// written like any other rows, through the log: one that fails fails the open, and the
-// next open recovers everything.
-TEST_F(DatabaseRecoveryTest, ACatalogueSaveThatFailsAtTheEndOfRecoveryFailsTheOpen) {
+// The end of a recovery writes the rows it rebuilt (names, counters, counts, unique values)
+// into the tree without logging them: the log still holds what they derive from until the
+// next flush. So the open appends nothing to the log; and room it cannot get for its writes
+// (the disk full from then on) fails the open, after which the next open recovers
+// everything.
+TEST_F(DatabaseRecoveryTest, TheOpenAfterACrashLogsNothingAndADiskFullFailsIt) {
   // Records in the log beside a page 0 marked unclean: the open both replays and recounts.
   ASSERT_NO_FATAL_FAILURE(crash_after_writing(60, 30));
   const auto image = testing::folder_files(dir_.path());
@@ -327,26 +437,30 @@ TEST_F(DatabaseRecoveryTest, ACatalogueSaveThatFailsAtTheEndOfRecoveryFailsTheOp
     std::filesystem::create_directories(dir_.path());
     for (const auto& [name, bytes] : image) testing::write_file((dir_.path() / name).string(), bytes);
   };
-  std::vector<uint64_t> log_writes;  // the open's writes to the log, by call
+  std::vector<uint64_t> resizes;  // the open's length changes of the page file, by call
   {
     norvane::testing::FileCallFaults seen;
+    seen.phase("open");
     auto db = must(Database::open(path_));
+    seen.phase("close");
     for (size_t i = 0; i < seen.calls().size(); ++i) {
-      if (seen.calls()[i].kind == io::FileCall::Write && seen.calls()[i].file == "recover.nvx.wal") log_writes.push_back(i);
+      const auto& call = seen.calls()[i];
+      if (call.phase != "open") continue;
+      EXPECT_FALSE(call.kind == io::FileCall::Write && call.file == "recover.nvx.wal") << "the open logged a write";
+      if (call.kind == io::FileCall::Resize && call.file == "recover.nvx") resizes.push_back(i);
     }
   }
-  ASSERT_EQ(log_writes.size(), 2u) << "the replayed catalogue's rows, then the recount's";
-  for (const uint64_t index : log_writes) {
+  ASSERT_FALSE(resizes.empty());
+  for (const uint64_t index : resizes) {
     SCOPED_TRACE(index);
     restore();
     {
       norvane::testing::FileCallFaults faults;
-      faults.refuse(index, ENOSPC);
+      faults.refuse_from(index, ENOSPC);
       auto db = Database::open(path_);
       EXPECT_TRUE(faults.refused());
       ASSERT_FALSE(db);
-      EXPECT_EQ(db.error().kind(), DbErrorKind::Io) << db.error().to_string();
-      EXPECT_EQ(db.error().io_errno(), ENOSPC) << db.error().to_string();
+      EXPECT_NE(db.error().to_string().find("No space left on device"), std::string::npos) << db.error().to_string();
     }
     auto db = must(Database::open(path_));
     ASSERT_TRUE(db);
@@ -391,66 +505,54 @@ TEST_F(DatabaseRecoveryTest, DamagedEngineRows) {
   }
 }
 
-// After a clean close the open leaves the recount until the counts are read or a write
-// comes. Whatever comes first must see what a recount at open gives: here the saved count
-// of "orders" is one short (a put adds a record without counting it), so an answer taken
-// from the saved counts, or a recount made after the write, is off by one.
-TEST_F(DatabaseRecoveryTest, CountsAfterACleanOpenAreTheRecountsWhateverComesFirst) {
+// An open after a clean close trusts the counts the close wrote, whatever the file holds;
+// an open after a crash counts the records again. Here the saved count of "orders" is two
+// short (a put adds a record without counting it, as does the fixture's), so the two tell
+// apart which one an open did.
+TEST_F(DatabaseRecoveryTest, ACleanOpenTrustsTheSavedCountsAndAnOpenAfterACrashRecounts) {
   {
     auto db = must(Database::open(path_));
     ASSERT_TRUE(db);
     ASSERT_TRUE(db->insert("orders", nlohmann::json{{"n", 2}}));
     ASSERT_TRUE(db->put("orders", "hand_made", R"({"n":3})"));
-    ASSERT_EQ(db->count("orders").value(), 2u) << "the put is not counted until a recount";
-  }  // saved: 2; in the tree: orders_1, orders_2 and hand_made
-  using Db = std::unique_ptr<Database>;
-  struct Case {
-    const char* first;
-    std::function<int64_t(Db&)> then_count;
-    int64_t expected;
+    ASSERT_EQ(db->count("orders").value(), 1u) << "the puts are not counted";
+  }  // saved: 1; in the tree: orders_1, orders_2 and hand_made
+  const struct {
+    const char* before;
+    std::function<int()> session;  // a process that opens the file and ends without closing it
+    uint64_t expected;
   } cases[] = {
-      {"count", [](Db& db) { return static_cast<int64_t>(db->count("orders").value()); }, 3},
-      {"catalogue", [](Db& db) { return db->catalogue().row_counts.at("orders"); }, 3},
-      {"put (not counted)",
-       [](Db& db) {
-         EXPECT_TRUE(db->put("orders", "another", R"({"n":4})"));
-         return static_cast<int64_t>(db->count("orders").value());
+      {"a clean close", [] { return 0; }, 1},
+      {"an open without writes, killed",
+       [&] {
+         auto db = Database::open(path_);
+         if (!db) return 1;
+         testing::crash_now();
        },
-       3},
-      {"insert",
-       [](Db& db) {
-         EXPECT_TRUE(db->insert("orders", nlohmann::json{{"n", 5}}));
-         return static_cast<int64_t>(db->count("orders").value());
-       },
-       4},
-      {"count, then insert",
-       [](Db& db) {
-         EXPECT_EQ(db->count("orders").value(), 3u);
-         EXPECT_TRUE(db->insert("orders", nlohmann::json{{"n", 6}}));
-         return static_cast<int64_t>(db->count("orders").value());
+       1},
+      {"an insert, killed",
+       [&] {
+         auto db = Database::open(path_);
+         if (!db || !(*db)->insert("orders", nlohmann::json{{"n", 4}})) return 1;
+         testing::crash_now();
        },
        4},
-      {"delete",
-       [](Db& db) {
-         EXPECT_TRUE(db->remove("orders", "hand_made").value());
-         return db->catalogue().row_counts.at("orders");
+      {"an insert flushed, killed",
+       [&] {
+         auto db = Database::open(path_);
+         if (!db || !(*db)->insert("orders", nlohmann::json{{"n", 4}}) || !(*db)->sync()) return 1;
+         testing::crash_now();
        },
-       2},
-      {"a close without reads, then count",
-       [this](Db& db) {
-         db.reset();
-         db = must(Database::open(path_));
-         return static_cast<int64_t>(db->count("orders").value());
-       },
-       3},
+       4},
   };
-  const std::string saved = testing::read_file(path_);
+  const auto saved = testing::folder_files(dir_.path());
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
-    testing::write_file(path_, saved);
+    SCOPED_TRACE(c.before);
+    for (const auto& [name, bytes] : saved) testing::write_file((dir_.path() / name).string(), bytes);
+    ASSERT_EQ(testing::run_as_crashing_process(c.session), 0);
     auto db = must(Database::open(path_));
     ASSERT_TRUE(db);
-    EXPECT_EQ(c.then_count(db), c.expected);
+    EXPECT_EQ(db->count("orders").value(), c.expected);
   }
 }
 

@@ -193,7 +193,6 @@ TEST_F(DatabaseRowsTest, PutRegistersTablesAndEngineTablesAfterASave) {
   ASSERT_TRUE(db_->put("orders", "o", "{}"));
   auto tables = db_->list_tables();
   EXPECT_EQ(tables, std::vector<std::string>{"orders"});
-  db_->mark_catalogue_dirty();
   ASSERT_TRUE(db_->save_catalogue());
   tables = db_->list_tables();
   EXPECT_NE(std::find(tables.begin(), tables.end(), "_sys_metadata"), tables.end());

@@ -11,11 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/database/catalogue.h"
 #include "support/temp_dir.h"
 
 namespace norvane::storage::testing {
 
 using norvane::testing::TempDir;
+
+// The table's id counter (0 when it has none): the next insert takes the number after it.
+inline uint64_t id_counter(const Catalogue& catalogue, std::string_view table) {
+  auto it = catalogue.auto_ids.find(table);
+  return it == catalogue.auto_ids.end() ? 0 : it->second;
+}
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -15,6 +15,7 @@
 
 #include "database_test_support.h"
 #include "storage/database/database.h"
+#include "storage/database/record_key.h"
 #include "util/json_reader.h"
 
 namespace norvane::storage {
@@ -88,6 +89,21 @@ struct Contents {
   bool operator==(const Contents&) const = default;
 };
 
+// The constraints row with its unique values in one order: the row keeps them in none.
+std::string comparable_constraints(const std::string& bytes) {
+  auto decoded = ConstraintManager::decode(bytes);
+  EXPECT_TRUE(decoded.has_value());
+  if (!decoded) return bytes;
+  std::string out;
+  for (const Constraint& rule : decoded->constraints()) {
+    out += rule.name + ";";
+    if (const auto* values = decoded->unique_values_of(rule.table, rule.column)) {
+      for (const auto& value : values->sorted()) out += value + ",";
+    }
+  }
+  return out;
+}
+
 Contents read_contents(const std::string& path) {
   Contents out;
   auto db = Database::open(path);
@@ -95,6 +111,11 @@ Contents read_contents(const std::string& path) {
   if (!db) return out;
   for (const auto& table : (*db)->list_tables()) {
     out.tables[table] = (*db)->scan_table(table).value();
+    if (table == kMetadataTable) {
+      for (auto& [id, bytes] : out.tables[table]) {
+        if (id == kConstraintsRow) bytes = comparable_constraints(bytes);
+      }
+    }
     out.counts[table] = (*db)->count(table).value();
   }
   for (const char* word : kWords) {

@@ -5,7 +5,10 @@
 // value, keeps deletes deleted, and its search agrees with its table; the open's check of
 // the tree rebuilds nothing (the copy's write-back leaves the pages of one flush). A hole in
 // the unforced tail of the log is cut by the open and announced (counted here); it is no
-// issue of the integrity check.
+// issue of the integrity check. The database has many tables (its catalogue rows take
+// overflow chains) and a table with a unique column, written beside the main one: every
+// table is there with its count, an email a record holds is refused to a new record and
+// one no record holds is accepted, and the next id of a table passes every id it holds.
 // NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
 //
 // A second trial takes the images' double-write copy away (deleted, cut in half, or another
@@ -43,7 +46,10 @@ using testing::DiskRecord;
 using Fate = DiskRecord::Fate;
 
 constexpr const char* kTable = "items";
+constexpr const char* kUsers = "users";
 constexpr const char* kDbName = "power.nvx";
+// Enough tables that the catalogue rows take overflow chains; some get records.
+constexpr int kQuietTables = 150;
 
 // A word the tokenizer and stemmer leave alone and no other record holds.
 std::string word(char lead, uint64_t n) {
@@ -56,23 +62,33 @@ std::string word(char lead, uint64_t n) {
   return out;
 }
 std::string record_id(uint64_t n) { return std::string(kTable) + "_" + std::to_string(n); }
+std::string quiet_table(uint64_t i) { return "quiet_" + std::to_string(i); }
+std::string email(uint64_t k) { return std::string("e").append(std::to_string(k)).append("@x"); }
+std::string email_document(uint64_t k) { return nlohmann::json{{"email", email(k)}}.dump(); }
 uint64_t version_key(uint64_t n, uint64_t v) { return n * 1000 + v; }
 
 // A record's state: its version, or nullopt when absent or deleted.
 using State = std::optional<uint64_t>;
 
-// The workload and what was acknowledged when.
+// A record of any table: (table, id).
+using Key = std::pair<std::string, std::string>;
+
+// The workload and what was acknowledged when. An item's state is its version, a user's the
+// number of its email, a record of a quiet table's 0.
 struct Workload {
   testing::TempDir dir;
   std::unique_ptr<DiskRecord> record;
-  uint64_t records = 0;  // records 1..records were inserted
+  uint64_t records = 0;  // items 1..records were inserted
+  uint64_t emails = 0;   // emails 1..emails were given out
   // Per record: (event index when the write started, state it wrote).
-  std::map<uint64_t, std::vector<std::pair<uint64_t, State>>> writes;
+  std::map<Key, std::vector<std::pair<uint64_t, State>>> writes;
   // Per completed sync: event index of its mark, and every record's state.
-  std::vector<std::pair<uint64_t, std::map<uint64_t, State>>> syncs;
+  std::vector<std::pair<uint64_t, std::map<Key, State>>> syncs;
   uint64_t first_crash = 0;
   int64_t created_at = 0;
 };
+
+Key item(uint64_t n) { return {kTable, record_id(n)}; }
 
 nlohmann::json document(uint64_t n, uint64_t v) {
   // Numbers are not indexed: they make the records large enough for a deep tree.
@@ -84,7 +100,7 @@ const Workload& workload() {
   static Workload* w = [] {
     auto* wl = new Workload;
     wl->record = std::make_unique<DiskRecord>(wl->dir.path());
-    std::map<uint64_t, State> now;
+    std::map<Key, State> now;
     std::mt19937_64 rng(2026);
     auto db = Database::create(wl->dir.file(kDbName));
     EXPECT_TRUE(db.has_value());
@@ -94,6 +110,8 @@ const Workload& workload() {
     d.set_sync_mode(2);                  // explicit syncs only
     d.set_dirty_page_cap(192 * 4096);    // memory-cap flushes between the syncs
     EXPECT_TRUE(d.create_table(kTable));
+    for (int i = 0; i < kQuietTables; ++i) EXPECT_TRUE(d.create_table(quiet_table(i)));
+    EXPECT_TRUE(d.create_table_with_constraints(kUsers, {{"email", ConstraintKind::unique()}}));
     auto synced = [&] {
       wl->record->mark(wl->syncs.size());
       wl->syncs.emplace_back(wl->record->events().size(), now);
@@ -102,30 +120,58 @@ const Workload& workload() {
     synced();
     wl->first_crash = wl->record->events().size();
     std::vector<uint64_t> live;
+    std::vector<std::string> users;  // live user ids
+    auto wrote = [&](const Key& key, uint64_t at, State state) {
+      now[key] = state;
+      wl->writes[key].emplace_back(at, state);
+    };
     for (int op = 0; op < 2400; ++op) {
       const uint64_t at = wl->record->events().size();
       const auto pick = rng() % 10;
-      if (pick < 7 || live.size() < 20) {
+      if (op % 4 == 3) {
+        // Beside the items: a user (inserted, given a new email, deleted) or a quiet record.
+        const auto which = rng() % 8;
+        if (which < 3 || users.size() < 5) {
+          const uint64_t k = ++wl->emails;
+          auto id = d.insert(kUsers, {{"email", email(k)}});
+          EXPECT_TRUE(id.has_value());
+          users.push_back(*id);
+          wrote({kUsers, *id}, at, k);
+        } else if (which < 5) {
+          const std::string& id = users[rng() % users.size()];
+          const uint64_t k = ++wl->emails;
+          EXPECT_TRUE(d.update(kUsers, id, {{"email", email(k)}}).value_or(false));
+          wrote({kUsers, id}, at, k);
+        } else if (which < 7) {
+          const size_t i = rng() % users.size();
+          const std::string id = users[i];
+          users.erase(users.begin() + static_cast<std::ptrdiff_t>(i));
+          EXPECT_TRUE(d.remove(kUsers, id).value_or(false));
+          wrote({kUsers, id}, at, std::nullopt);
+        } else {
+          const std::string table = quiet_table(rng() % kQuietTables);
+          auto id = d.insert(table, {{"n", op}});
+          EXPECT_TRUE(id.has_value());
+          wrote({table, *id}, at, 0);
+        }
+      } else if (pick < 7 || live.size() < 20) {
         const uint64_t n = ++wl->records;
         auto id = d.insert(kTable, document(n, 0));
         EXPECT_TRUE(id.has_value());
         EXPECT_EQ(*id, record_id(n));
-        now[n] = 0;
-        wl->writes[n].emplace_back(at, 0);
+        wrote(item(n), at, 0);
         live.push_back(n);
       } else if (pick < 9) {
         const uint64_t n = live[rng() % live.size()];
-        const uint64_t v = *now[n] + 1;
+        const uint64_t v = *now[item(n)] + 1;
         EXPECT_TRUE(d.update(kTable, record_id(n), document(n, v)).value_or(false));
-        now[n] = v;
-        wl->writes[n].emplace_back(at, v);
+        wrote(item(n), at, v);
       } else {
         const size_t i = rng() % live.size();
         const uint64_t n = live[i];
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
         EXPECT_TRUE(d.remove(kTable, record_id(n)).value_or(false));
-        now[n] = std::nullopt;
-        wl->writes[n].emplace_back(at, std::nullopt);
+        wrote(item(n), at, std::nullopt);
       }
       if (op % 400 == 399) {
         EXPECT_TRUE(d.sync());
@@ -144,16 +190,16 @@ const Workload& workload() {
 
 // The states a record may show after a crash at `at`: the one its last acknowledged sync
 // saw, or any written after that sync began and before the crash.
-std::set<State> allowed(const Workload& w, uint64_t n, uint64_t at) {
+std::set<State> allowed(const Workload& w, const Key& key, uint64_t at) {
   size_t s = 0;
   for (size_t i = 0; i < w.syncs.size(); ++i) {
     if (w.syncs[i].first <= at) s = i;
   }
   const auto& [mark, states] = w.syncs[s];
   std::set<State> out;
-  auto it = states.find(n);
+  auto it = states.find(key);
   out.insert(it == states.end() ? State{} : it->second);
-  if (auto h = w.writes.find(n); h != w.writes.end()) {
+  if (auto h = w.writes.find(key); h != w.writes.end()) {
     for (const auto& [when, state] : h->second) {
       if (when >= mark && when < at) out.insert(state);
     }
@@ -172,6 +218,63 @@ std::string take(char* text) {
   std::string out = text != nullptr ? text : "";
   if (text != nullptr) norvane_free_string(text);
   return out;
+}
+
+// The users and the quiet tables of an image: each record in a state it may show, every
+// table there with its count, the unique emails exactly those the users hold, and ids that
+// go on past every id a table holds.
+void check_other_tables(const Workload& w, NorvaneHandle* h, uint64_t at, std::vector<std::string>& faults) {
+  std::map<std::string, int32_t> present;
+  std::map<std::string, uint64_t> highest;
+  std::set<uint64_t> held;  // email numbers the users hold
+  for (const auto& [key, history] : w.writes) {
+    const auto& [table, id] = key;
+    if (table == kTable) continue;
+    const std::string text = take(norvane_get(h, table.c_str(), id.c_str()));
+    State got;
+    if (!text.empty()) {
+      ++present[table];
+      highest[table] = std::max<uint64_t>(highest[table], std::stoull(id.substr(id.rfind('_') + 1)));
+      got = 0;
+      if (table == kUsers) {
+        const auto record = nlohmann::json::parse(text, nullptr, false);
+        const std::string e = record.is_discarded() ? "" : record.value("email", "");
+        got = e.size() > 3 ? std::stoull(e.substr(1, e.size() - 3)) : 999999;
+        held.insert(*got);
+      }
+    }
+    if (!allowed(w, key, at).contains(got)) {
+      faults.push_back(id + " shows a state it may not show after the last acknowledged sync");
+      return;
+    }
+  }
+  for (int i = 0; i < kQuietTables; ++i) {
+    if (norvane_table_exists(h, quiet_table(i).c_str()) != 1) faults.push_back(quiet_table(i) + " is gone");
+  }
+  for (const auto& [table, n] : present) {
+    if (norvane_count(h, table.c_str()) != n) faults.push_back(table + " counts wrong");
+  }
+  if (!faults.empty()) return;
+  // Writes: first the refusals, then the emails no user holds, then one record more per table.
+  for (uint64_t k : held) {
+    if (char* id = norvane_insert(h, kUsers, email_document(k).c_str())) {
+      norvane_free_string(id);
+      faults.push_back(email(k) + " accepted twice");
+      return;
+    }
+  }
+  for (uint64_t k = 1; k <= w.emails; ++k) {
+    if (held.contains(k)) continue;
+    const std::string id = take(norvane_insert(h, kUsers, email_document(k).c_str()));
+    if (id.empty()) faults.push_back(email(k) + ", held by no user, is refused: " + norvane_last_error());
+    if (!faults.empty()) return;
+  }
+  for (const auto& [table, top] : highest) {
+    const std::string id = take(norvane_insert(h, table.c_str(), "{}"));
+    if (id.empty() || std::stoull(id.substr(id.rfind('_') + 1)) <= top) {
+      faults.push_back(table + " hands out " + id + " after holding number " + std::to_string(top));
+    }
+  }
 }
 
 // How an image came out: what is wrong with it (empty when nothing is), or that its open
@@ -230,7 +333,7 @@ ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, u
     }
     int32_t present = 0;
     for (uint64_t n = 1; n <= w.records && faults.size() < 5; ++n) {
-      const auto ok = allowed(w, n, at);
+      const auto ok = allowed(w, item(n), at);
       State got;
       const std::string text = take(norvane_get(db.h, kTable, record_id(n).c_str()));
       if (!text.empty()) {
@@ -260,6 +363,7 @@ ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, u
       faults.push_back("count " + std::to_string(norvane_count(db.h, kTable)) + " but " + std::to_string(present) +
                        " records read");
     }
+    if (faults.empty()) check_other_tables(w, db.h, at, faults);
   }
   watchdog("after the close");
   return out;

@@ -13,11 +13,14 @@ FileCallFaults::~FileCallFaults() {
 int FileCallFaults::entering(io::FileCall call, const std::string& path) {
   const uint64_t index = calls_.size();
   calls_.push_back({call, std::filesystem::path(path).filename().string(), phase_});
-  if (refuse_ && refuse_->index == index) {
+  if (!refuse_) return 0;
+  if (refuse_->index == index) {
     refused_ = true;
+    refused_call_ = calls_.back();
     return refuse_->err;
   }
-  return 0;
+  const bool same = refused_call_ && refused_call_->kind == call && refused_call_->file == calls_.back().file;
+  return refuse_->lasting && same ? refuse_->err : 0;
 }
 
 const char* call_name(io::FileCall kind) {

@@ -28,7 +28,10 @@ class FileCallFaults : public io::FileEvents {
   FileCallFaults& operator=(const FileCallFaults&) = delete;
 
   // Refuses the call at `index` (counting every call seen, from 0) with `err`.
-  void refuse(uint64_t index, int err) { refuse_ = Refusal{index, err}; }
+  void refuse(uint64_t index, int err) { refuse_ = Refusal{index, err, false}; }
+  // Refuses the call at `index` and every later call of its kind on its file (a disk that
+  // stays full).
+  void refuse_from(uint64_t index, int err) { refuse_ = Refusal{index, err, true}; }
   // Names the phase of the calls that follow.
   void phase(std::string label) { phase_ = std::move(label); }
   const std::vector<Call>& calls() const { return calls_; }
@@ -41,8 +44,10 @@ class FileCallFaults : public io::FileEvents {
   struct Refusal {
     uint64_t index;
     int err;
+    bool lasting;
   };
   std::optional<Refusal> refuse_;
+  std::optional<Call> refused_call_;
   std::string phase_;
   std::vector<Call> calls_;
   bool refused_ = false;

@@ -8,7 +8,7 @@ namespace norvane::storage {
 
 std::expected<DatabaseBackup, std::string> create_backup(Database& database) {
   // A copy: reading the tables must not walk a set that the reads could change.
-  const TableSet names = database.catalogue().tables;
+  const TableSet names = std::as_const(database).catalogue().tables;
   std::vector<TableBackup> tables;
   tables.reserve(names.size());
   for (const std::string& name : names) {
@@ -22,16 +22,8 @@ std::expected<DatabaseBackup, std::string> create_backup(Database& database) {
 
 namespace {
 
-// Full-text postings of a record stored under its own id: derived from the records like
-// every posting, so they are not logged.
-DbResult<void> repost_words(Database& database, std::string_view table, std::string_view id,
-                            const std::optional<nlohmann::json>& replaced, const nlohmann::json& record) {
-  if (database.fast_insert()) return {};
-  return database.update_postings(table, id, replaced, record);
-}
-
-// Stores a record under its own id and brings what derives from it up to date: the
-// unique values and index entries of the record it replaces are released first.
+// Stores a record under its own id, through the record writes' rule: what derives from the
+// record (unique values, index entries, postings, the count, the id counter) follows it.
 std::expected<void, std::string> restore_under_own_id(Database& database, const std::string& table,
                                                       const std::string& id, const nlohmann::json& record) {
   std::string text;
@@ -40,29 +32,8 @@ std::expected<void, std::string> restore_under_own_id(Database& database, const 
   } catch (const std::exception& e) {
     return std::unexpected("Failed to serialize record: " + std::string(e.what()));
   }
-  auto fail = [&](const DbError& error) { return std::unexpected("Failed to restore record " + id + ": " + error.to_string()); };
-  auto replaced = database.get(table, id);
-  if (!replaced) return fail(replaced.error());
-  if (auto put = database.put(table, id, text); !put) return fail(put.error());
-
-  bool constraints_changed = false;
-  if (replaced->has_value()) {
-    constraints_changed = database.constraints().reregister_record(table, **replaced, record);
-    database.indexes().remove_record(table, id, **replaced);
-  } else {
-    constraints_changed = database.constraints().register_record(table, record);
-  }
-  if (constraints_changed) database.mark_constraints_dirty();
-  database.indexes().add_record(table, id, record);
-  if (auto posted = repost_words(database, table, id, *replaced, record); !posted) return fail(posted.error());
-
-  // A later insert must never hand out a restored id and overwrite the record.
-  if (auto number = generated_id_number(id)) {
-    uint64_t& counter = database.catalogue().auto_ids[table];
-    if (counter < *number) {
-      counter = *number;
-      database.mark_catalogue_dirty();
-    }
+  if (auto restored = database.restore_record(table, id, text, record); !restored) {
+    return std::unexpected("Failed to restore record " + id + ": " + restored.error().to_string());
   }
   return {};
 }
@@ -79,26 +50,15 @@ std::expected<void, std::string> restore_backup(Database& database, DatabaseBack
     if (auto created = database.create_table(table.name); !created) {
       return std::unexpected("Failed to create table " + table.name + ": " + created.error().to_string());
     }
-    bool stored_under_own_ids = false;
     for (const nlohmann::json& record : table.records) {
       const auto id = record.is_object() ? record.find("_id") : record.end();
       if (record.is_object() && id != record.end() && id->is_string()) {
         auto restored = restore_under_own_id(database, table.name, id->get<std::string>(), record);
         if (!restored) return restored;
-        stored_under_own_ids = true;
       } else if (auto inserted = database.insert(table.name, record); !inserted) {
         return std::unexpected("Failed to insert record: " + inserted.error().to_string());
       }
     }
-    if (stored_under_own_ids) {
-      auto rows = database.count_live_records(table.name);
-      if (!rows) return std::unexpected("Failed to scan table " + table.name + ": " + rows.error().to_string());
-      database.catalogue().row_counts[table.name] = static_cast<int64_t>(*rows);
-      database.mark_catalogue_dirty();
-    }
-  }
-  if (auto saved = database.save_metadata(); !saved) {
-    return std::unexpected("Failed to save catalogue: " + saved.error().to_string());
   }
   return {};
 }

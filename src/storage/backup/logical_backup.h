@@ -17,8 +17,9 @@ std::expected<DatabaseBackup, std::string> create_backup(Database& database);
 
 // Replays the backup's tables in document order. A record whose "_id" is a text is stored
 // under that id, replacing a record stored there; any other record is inserted under a new
-// id. Each table's id counter is raised past the ids restored, its row count recounted,
-// and the restored records' unique values and index entries registered. A backup naming
+// id. Each record is written as a record write is (logged, then the tree), with what derives
+// from it: the table's count, its id counter raised past a restored id, the record's unique
+// values, index entries and postings. No constraint is checked. A backup naming
 // an engine table is refused before anything is written. The first failure ends the
 // restore; what was restored before it stays.
 std::expected<void, std::string> restore_backup(Database& database, DatabaseBackup backup);

@@ -38,6 +38,19 @@ std::expected<ConstraintKind, std::string> decode_kind(util::BinaryReader& in) {
 
 std::string ConstraintManager::encode() const {
   std::string out;
+  encode_into(out);
+  return out;
+}
+
+void ConstraintManager::encode_into(std::string& out) const {
+  out.clear();
+  size_t registry_bytes = 0;
+  for (const auto& [key, values] : unique_values_) registry_bytes += sizeof(uint64_t) + key.size() + values.encoded_size();
+  // A buffer kept for the next write of the row gets room to grow by half again: the
+  // registry grows a little between two writes.
+  if (const size_t least = registry_bytes + 1024; out.capacity() < least) {
+    out.reserve(out.capacity() == 0 ? least : least + least / 2);
+  }
   util::BinaryWriter w(out);
   w.count(constraints_.size());
   for (const Constraint& c : constraints_) {
@@ -55,10 +68,8 @@ std::string ConstraintManager::encode() const {
   w.count(unique_values_.size());
   for (const auto& [key, values] : unique_values_) {
     w.text(key);
-    w.count(values.size());
-    for (const std::string& value : values) w.text(value);
+    values.encode_into(w.buffer());
   }
-  return out;
 }
 
 std::expected<ConstraintManager, std::string> ConstraintManager::decode(std::string_view bytes) {
@@ -93,7 +104,7 @@ std::expected<ConstraintManager, std::string> ConstraintManager::decode(std::str
     for (uint64_t j = 0; j < *value_count; ++j) {
       auto value = in.text();
       if (!value) return std::unexpected(value.error());
-      values.insert(std::move(*value));
+      values.insert(*value);
     }
     manager.unique_values_.insert_or_assign(std::move(*key), std::move(values));
   }

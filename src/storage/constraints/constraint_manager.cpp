@@ -67,8 +67,7 @@ std::optional<std::string> ConstraintManager::add_unique_constraint(std::string_
       const json* value = field_of(record, column);
       if (value == nullptr) continue;
       std::string text = value_key_text(*value);
-      if (used.contains(text)) return unique_violation(column, text);
-      used.insert(std::move(text));
+      if (!used.insert(text)) return unique_violation(column, text);
     }
     unique_values_.emplace(key, std::move(used));
   }

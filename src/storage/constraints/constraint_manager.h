@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "storage/constraints/constraint.h"
+#include "storage/constraints/unique_value_set.h"
 #include "storage/db_error.h"
 
 namespace norvane::storage {
@@ -35,7 +35,7 @@ using TableRowsReader = std::function<DbResult<std::vector<nlohmann::json>>(std:
 
 class ConstraintManager {
  public:
-  using ValueSet = std::unordered_set<std::string>;
+  using ValueSet = UniqueValueSet;
 
   ConstraintManager() = default;
   // Moving carries the constraints and registry over; the lock is never moved (each
@@ -111,6 +111,9 @@ class ConstraintManager {
 
   // --- stored form (the catalogue row "constraints") ----------------------------------
   std::string encode() const;
+  // The same into `out`, replacing what it held (its room is reused: the registry can be
+  // megabytes).
+  void encode_into(std::string& out) const;
   // The decoder's message on failure (the caller reports it as corruption).
   static std::expected<ConstraintManager, std::string> decode(std::string_view bytes);
 

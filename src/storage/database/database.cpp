@@ -241,7 +241,7 @@ Database::Database(ConstructionKey, std::string path, io::MmapFile file, Databas
                    std::optional<Wal> wal)
     : path_(std::move(path)),
       wal_(std::move(wal)),
-      last_sync_(std::chrono::steady_clock::now()),
+      write_state_(std::chrono::steady_clock::now()),
       header_(std::move(header)),
       file_(std::move(file)),
       btree_(header_.root_page, static_cast<uint32_t>(header_.page_count)),
@@ -260,7 +260,7 @@ Database::~Database() {
   // check the tree, as after a crash.
   // After a close's own sync nothing is left to write: a second sync would rewrite the
   // catalogue rows' leaf in place for nothing.
-  if ((changed_since_sync_ || file_.dirty_pages() != 0) && !sync()) return;  // keep the mark: the next open checks the tree
+  if ((write_state_.changed_since_sync() || file_.dirty_pages() != 0) && !sync()) return;  // keep the mark: the next open checks the tree
   // Room that cannot be given back stays as zero pages past the last used one, which no
   // reader reaches (as after a crash): dropped.
   (void)file_.release_reserve();
@@ -338,7 +338,7 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   CreatedFileGuard dwb_guard(dwb_path);
   file->attach_double_write(std::move(*dwb), header.created_at);
 
-  // A log that cannot be made leaves a database that refuses writes (see writable_state).
+  // A log that cannot be made leaves a database that refuses writes (see check_writable).
   std::optional<Wal> wal = open_wal(path);
   std::optional<CreatedFileGuard> wal_guard;
   if (wal) wal_guard.emplace(wal_path_of(path));
@@ -352,6 +352,9 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   // One folder sync once all three names exist: a power cut then loses none of them.
   if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
   auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(header), std::move(wal));
+  // The first sync writes the catalogue rows, as every sync did before they were written
+  // only when they changed.
+  db->write_state_.rows_never_stored(EngineRow::Catalogue);
   db->ready_ = true;
   guard.keep();
   dwb_guard.keep();
@@ -411,19 +414,16 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   auto definitions = db->get_raw(kMetadataTable, kIndexesRow);
   if (!definitions) return std::unexpected(definitions.error());
 
-  // After a clean close with an empty log the saved counts stand until something reads
-  // or changes them; the recount would read every record, a page fault per leaf of a
-  // large file.
+  // After a clean close with an empty log the counts the close wrote stand: a recount
+  // would read every record, a page fault per leaf of a large file.
   const bool clean = !unclean && (!db->wal_ || db->wal_->end_offset() == 0);
   if (auto replayed = db->recover_from_wal(); !replayed) return std::unexpected(replayed.error());
   // Every check that can refuse the open has passed.
   if (auto finished = db->finish_open(std::move(companions->copy), companions->copy_error); !finished) {
     return std::unexpected(finished.error());
   }
-  if (clean) {
-    db->counts_pending_ = true;
-  } else if (auto counted = db->rebuild_row_counts(); !counted) {
-    return std::unexpected(counted.error());  // the end of recovery: the open writes nothing
+  if (!clean) {
+    if (auto recovered = db->finish_recovery(); !recovered) return std::unexpected(recovered.error());
   }
   db->apply_index_definitions(*definitions);
   db->ready_ = true;
@@ -492,7 +492,7 @@ DbResult<void> Database::finish_open(std::optional<io::DoubleWriteFile> copy, co
 }
 
 DbResult<void> Database::write_header() {
-  changed_since_sync_ = true;
+  write_state_.something_changed();
   return stage_header_page();
 }
 

@@ -24,10 +24,20 @@
 // saying it must be reopened. So does a sync that made the pages durable but could not
 // empty the log, and a log that was missing and could not be created.
 //
+// A record write (insert, update, delete, a record restored under its own id) logs only its
+// own record; the catalogue (table names, id counters, row counts) and the constraints with
+// their registry of unique values change in memory, and their rows in "_sys_metadata" are
+// written when they changed, at a sync, a close, a file backup or a memory-cap flush (see
+// write_state.h). Making or dropping a table and defining a constraint log those rows too:
+// the replay could not tell an empty table, a drop or a rule from the records alone.
+//
 // The open replays every readable log record behind the last checkpoint record up to the
 // first damage after it (the log is the only copy of the writes since the last flush) and
 // cuts the log back there, announcing the cut as a warning event; a log that is there but
-// cannot be read, or a record that cannot be applied, fails the open.
+// cannot be read, or a record that cannot be applied, fails the open. From the rows last
+// written and the records replayed it rebuilds the table names, the id counters and the
+// registry of unique values, and it recounts the rows; an open after a clean close has
+// nothing to replay and trusts the counts the close wrote.
 //
 // One operation at a time: the owner (a handle, or the statement language) serialises
 // calls; only the log has a lock, since the history reader and the writers share it.
@@ -53,6 +63,7 @@
 #include "storage/constraints/constraint_manager.h"
 #include "storage/database/catalogue.h"
 #include "storage/database/database_header.h"
+#include "storage/database/write_state.h"
 #include "storage/fulltext/stemmer.h"
 #include "storage/fulltext/tokenizer.h"
 #include "storage/db_error.h"
@@ -117,7 +128,7 @@ class Database final : public RecordStore {
   // Changed in memory; reaches page 0 with the next header rewrite.
   void set_auto_create_tables(bool on) {
     header_.auto_create_tables = on;
-    changed_since_sync_ = true;
+    write_state_.something_changed();
   }
   // Writes the in-memory header as page 0 (not flushed: sync does that).
   DbResult<void> write_header();
@@ -166,6 +177,12 @@ class Database final : public RecordStore {
   DbResult<void> create_table_with_constraints(std::string_view table, std::vector<ColumnConstraint> columns);
   // Deletes every record of the table (withdrawing their postings), then forgets the name.
   DbResult<void> drop_table(std::string_view table);
+  // Stores `record` under the id it names (a logical restore), replacing any record stored
+  // there: its unique values, index entries, postings and the table's count follow, and the
+  // table's counter is raised past a generated id. No constraint is checked.
+  // `text` is the record's compact JSON.
+  DbResult<void> restore_record(std::string_view table, std::string_view id, std::string_view text,
+                                const nlohmann::json& record);
   // Stores `document` under a new id "{table}_{n}" and returns the id.
   DbResult<std::string> insert(std::string_view table, const nlohmann::json& document);
   DbResult<std::string> insert(std::string_view table, nlohmann::json&& document) override {
@@ -182,37 +199,21 @@ class Database final : public RecordStore {
   std::vector<SearchHit> search(std::string_view query) const;
   std::vector<std::string> tokenize(std::string_view text) const;
   fulltext::TokenSet index_text_tokens(const nlohmann::json& record) const;
-  // Brings the postings of one record from `before` (nullopt: none) to `after`, for
-  // writers that store records outside insert and update (logical restore).
-  DbResult<void> update_postings(std::string_view table, std::string_view id, const std::optional<nlohmann::json>& before,
-                                 const nlohmann::json& after);
 
   // --- catalogue --------------------------------------------------------------------
-  // The catalogue for reading and changing; its row counts are settled first (see
-  // `rebuild_row_counts`). The const view shows the counts as loaded until then.
-  Catalogue& catalogue() {
-    settle_row_counts();
-    changed_since_sync_ = true;  // the caller may change it
+  const Catalogue& catalogue() const { return catalogue_; }
+  // The catalogue for changing by hand (tools, tests): its rows count as changed.
+  Catalogue& change_catalogue() {
+    write_state_.rows_changed(EngineRow::Catalogue);
     return catalogue_;
   }
-  const Catalogue& catalogue() const { return catalogue_; }
   bool has_table(std::string_view table) const { return catalogue_.tables.contains(table); }
-  void mark_catalogue_dirty() {
-    catalogue_dirty_ = true;
-    changed_since_sync_ = true;
-  }
-  void mark_constraints_dirty() {
-    constraints_dirty_ = true;
-    changed_since_sync_ = true;
-  }
-  bool catalogue_dirty() const { return catalogue_dirty_; }
-  bool constraints_dirty() const { return constraints_dirty_; }
   DbResult<void> load_catalogue();
-  DbResult<void> save_catalogue();
   DbResult<void> load_constraints();
+  // Log the catalogue rows / the constraints row now, when they differ from the tree's (as
+  // the table and constraint definitions do).
+  DbResult<void> save_catalogue();
   DbResult<void> save_constraints();
-  // Saves the constraints and the catalogue (each only when dirty) with one log write.
-  DbResult<void> save_metadata();
   DbResult<void> load_indexes();
   DatabaseStats total_records() const;
 
@@ -241,13 +242,9 @@ class Database final : public RecordStore {
   // What the open's check of the tree did after an unclean shutdown (nullopt after a clean
   // one): after a crash it rebuilds nothing; a rebuild means damage.
   const std::optional<btree::RepairOutcome>& repair_at_open() const { return repair_at_open_; }
-  // The recount: every user table's live records counted anew and the catalogue saved (on
-  // a database that takes writes), or the save's failure. An open after a clean close with
-  // nothing to replay defers it until the counts are first read (`count`, `catalogue`) or
-  // the first write, so that opening a large file does not read every record; every answer
-  // is the one an open-time recount gives.
-  DbResult<void> rebuild_row_counts();
-  bool row_counts_pending() const { return counts_pending_; }
+  // The recount: every user table's live records counted anew, in memory (the rows are
+  // written with the next flush). An open runs it unless the last session closed cleanly.
+  void rebuild_row_counts();
   DbResult<void> apply_sync_policy();
   DbResult<void> sync();
   DbResult<void> flush_for_backup();
@@ -255,14 +252,18 @@ class Database final : public RecordStore {
 
   SyncMode sync_mode() const { return sync_mode_; }
   void set_sync_mode(SyncMode mode) { sync_mode_ = mode; }
-  uint64_t pending_writes() const { return pending_writes_; }
-  bool dirty() const { return dirty_; }
+  uint64_t pending_writes() const { return write_state_.pending_writes(); }
+  bool dirty() const { return write_state_.dirty(); }
   // Moves the moment of the last sync (the policy's interval is measured from it).
-  void set_last_sync(std::chrono::steady_clock::time_point when) { last_sync_ = when; }
+  void set_last_sync(std::chrono::steady_clock::time_point when) { write_state_.set_last_sync(when); }
 
   // --- owned parts ------------------------------------------------------------------
-  ConstraintManager& constraints() { return constraints_; }
   const ConstraintManager& constraints() const { return constraints_; }
+  // The constraints for changing by hand (tools, tests): their row counts as changed.
+  ConstraintManager& change_constraints() {
+    write_state_.rows_changed(EngineRow::Constraints);
+    return constraints_;
+  }
   IndexManager& indexes() { return indexes_; }
   TransactionManager& transactions() { return transactions_; }
   QueryMonitor& monitor() { return monitor_; }
@@ -286,8 +287,8 @@ class Database final : public RecordStore {
   // Writes the dirty pages to the file in the safe order, the log forced first (without
   // emptying the log). What a sync and a close run.
   DbResult<void> flush_pages();
-  // The flush a write runs when the dirty pages reach the memory cap: the catalogue rows
-  // written (unlogged), the pages flushed, then a checkpoint record appended and forced
+  // The flush a write runs when the dirty pages reach the memory cap: the engine rows that
+  // changed written (unlogged), the pages flushed, then a checkpoint record appended and forced
   // without emptying the log, so that the next replay starts behind it and no older value
   // goes back over the pages (the history still reads every record since the last sync).
   DbResult<void> flush_at_memory_cap();
@@ -297,7 +298,8 @@ class Database final : public RecordStore {
 
  private:
   // The writes of one call: log records appended together, then tree writes in order, each
-  // with the value that takes it back. Bytes the views point to live in `owned`.
+  // with the value that takes it back, and the engine rows the call changed in memory and
+  // those it logs. Bytes the views point to live in `owned`.
   struct WriteSet {
     struct TreeWrite {
       std::string key;
@@ -307,28 +309,35 @@ class Database final : public RecordStore {
     std::vector<WalEntryView> log;
     std::vector<TreeWrite> tree;
     std::deque<std::string> owned;
-    std::vector<std::string> metadata_rows;  // ids of the catalogue rows staged
+    std::vector<std::string> metadata_rows;  // ids of the engine rows written (their stored values are cached)
+    EngineRows changed_rows;                 // in memory, written at the next flush
+    EngineRows logged_rows;                  // logged by this call (the tree then holds them)
 
     std::string_view keep(std::string bytes) { return owned.emplace_back(std::move(bytes)); }
     // A logged write of a record key: the log record and the tree write it describes.
     void add_logged(const WalEntryView& entry, std::string_view tree_value, std::string undo);
     void add_unlogged(std::string key, std::string_view value, std::string undo);
   };
-  // Refuses every write once the database is read-only; settles deferred row counts first,
-  // since a write changes what the recount would find.
-  DbResult<void> check_writable();
-  DbResult<void> writable_state() const;
-  void settle_row_counts();
+  // Refuses every write once the database is read-only.
+  DbResult<void> check_writable() const;
   // Makes the database read-only for good (until reopened), with `cause` in the message.
   void become_read_only(const DbError& cause);
   // Checks, reserves room, appends the log records, then applies the tree writes and
-  // rewrites page 0 when the tree moved. A failure after the append undoes the tree writes
-  // made and takes the log records back; if that cannot be done the database turns
-  // read-only. Nothing is written when it fails before the append.
+  // rewrites page 0 when the tree moved, and reports the engine rows the call changed and
+  // logged to the write state. A failure after the append undoes the tree writes made and
+  // takes the log records back (the write state as it was); if that cannot be done the
+  // database turns read-only. Nothing is written when it fails before the append.
   DbResult<void> apply_writes(WriteSet& writes);
   DbResult<void> reserve_for(const WriteSet& writes);
-  // Adds the constraint and catalogue rows that are dirty, logged.
-  DbResult<void> stage_metadata(WriteSet& writes);
+  // The ids of the rows of `rows`, in the order they are written: the constraints, then the
+  // catalogue.
+  static std::vector<std::string_view> engine_row_ids(EngineRows rows);
+  // The engine row `id` as memory holds it, into `out` (whose room is reused).
+  void encode_engine_row(std::string_view id, std::string& out) const;
+  // Adds the rows of `rows` that are unwritten to the call's log records.
+  DbResult<void> stage_engine_rows(WriteSet& writes, EngineRows rows);
+  // Reports `rows` written to the write state.
+  void engine_rows_written(EngineRows rows);
   DbResult<std::string> stored_metadata_row(std::string_view id);
   // The value a row holds now, to put back if the write that replaces it fails.
   DbResult<std::string> stored_value_for_undo(std::string_view table, std::string_view id);
@@ -338,11 +347,12 @@ class Database final : public RecordStore {
   // Runs the sync policy after a write that succeeded: a failed sync does not fail the write
   // (it is logged) but leaves the database read-only.
   void sync_after_write();
-  // The catalogue rows written into the tree unlogged just before the page file is synced
-  // (the log that would hold them is emptied right after).
-  DbResult<void> save_metadata_for_sync();
-  // The checks every flush of the catalogue starts with: a database already read-only fails;
-  // with a log, the catalogue rows go into the tree, and a failure makes it read-only.
+  // The engine rows that changed, written into the tree unlogged: just before the pages are
+  // flushed (until they are durable the log holds what the rows derive from), and at the end
+  // of a recovery.
+  DbResult<void> store_engine_rows();
+  // The checks every flush starts with: a database already read-only fails; with a log, the
+  // engine rows that changed go into the tree, and a failure makes it read-only.
   DbResult<void> prepare_flush();
   static DbResult<std::unique_ptr<Database>> open_impl(const std::string& path,
                                                        std::optional<std::string_view> password);
@@ -365,7 +375,6 @@ class Database final : public RecordStore {
   // Appends a checkpoint record and empties the log, once the pages are durable. A log that
   // cannot be emptied fails it and leaves the database read-only.
   DbResult<void> checkpoint_and_truncate_log();
-  DbResult<void> put_metadata_rows(std::span<const RowWrite> rows);
   void apply_index_definitions(const std::optional<std::string>& definitions);
   void record_put(std::string_view table, std::chrono::steady_clock::duration elapsed, uint64_t rows);
   // Postings are derived from the records and never logged: these write them straight
@@ -389,6 +398,9 @@ class Database final : public RecordStore {
   // The catalogue and the constraints as the replayed tree holds them, with what the log
   // added after their last replayed rows.
   void reload_catalogue_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies);
+  // The end of an open that replayed or found an unclean shutdown: the rows recounted and
+  // the engine rows written into the tree, unlogged (on a database that takes writes).
+  DbResult<void> finish_recovery();
   // The error of a replay that fails: `text` followed by its cause. A damaged page is damage
   // to the file (Corrupted), anything else a log error.
   static DbError replay_failure(std::string text, const DbError& cause);
@@ -400,23 +412,16 @@ class Database final : public RecordStore {
   uint64_t sync_max_writes_ = kSyncMaxWrites;
   uint64_t sync_interval_secs_ = kSyncIntervalSecs;
   ConstraintManager constraints_;
-  std::chrono::steady_clock::time_point last_sync_;
+  WriteState write_state_;
   QueryMonitor monitor_{QueryMonitor::kDefaultSlowThresholdMs};
   DatabaseHeader header_;
   Catalogue catalogue_;
   TransactionManager transactions_;
   IndexManager indexes_;
   io::MmapFile file_;
-  uint64_t pending_writes_ = 0;
   btree::PagedBTree btree_;
   bool fast_insert_ = false;
-  bool dirty_ = false;
-  bool catalogue_dirty_ = false;
   bool fts_on_write_ = false;
-  bool constraints_dirty_ = false;
-  // Something (a tree write, the header, the catalogue) changed since the last sync that
-  // succeeded; the destruction syncs only then, or when pages are still dirty.
-  bool changed_since_sync_ = false;
   uint64_t dirty_page_cap_ = kDirtyPageCapBytes;
   // Page 0 as the file holds it since the last flush: the root, page count and mark a
   // power cut would leave.
@@ -431,10 +436,6 @@ class Database final : public RecordStore {
   mutable fulltext::Stemmer stemmer_;
   // False while an open is still building the database: a failed open writes nothing.
   bool ready_ = false;
-  // The open deferred the recount (see rebuild_row_counts); the tables `count` counted
-  // meanwhile.
-  bool counts_pending_ = false;
-  mutable std::map<std::string, uint64_t, std::less<>> counted_while_pending_;
   std::optional<DbError> write_failure_;
   // The catalogue rows as stored, so a failed write can put them back without reading.
   std::map<std::string, std::string, std::less<>> metadata_cache_;

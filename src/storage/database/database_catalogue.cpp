@@ -2,6 +2,7 @@
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "storage/indexes/index_def.h"
+#include "util/assert.h"
 #include "util/json_reader.h"
 
 namespace norvane::storage {
@@ -37,10 +38,11 @@ DbResult<void> Database::load_catalogue() {
     catalogue_.auto_ids = std::move(*decoded);
   }
   if (*row_counts) {
-    // Damaged counts are not fatal: the recount at open rebuilds them.
+    // Damaged counts are not fatal: a table without a count is counted when asked, and the
+    // recount of an open after a crash rebuilds them.
     if (auto decoded = decode_row_counts(**row_counts)) catalogue_.row_counts = std::move(*decoded);
   }
-  catalogue_dirty_ = false;
+  if (!*tables || !*auto_ids || !*row_counts) write_state_.rows_never_stored(EngineRow::Catalogue);
   return {};
 }
 
@@ -54,53 +56,38 @@ DbResult<void> Database::load_constraints() {
   return {};
 }
 
-DbResult<void> Database::put_metadata_rows(std::span<const RowWrite> rows) {
-  if (rows.empty()) return {};
-  return put_rows(kMetadataTable, rows);
+std::vector<std::string_view> Database::engine_row_ids(EngineRows rows) {
+  std::vector<std::string_view> ids;
+  if (rows.contains(EngineRow::Constraints)) ids.push_back(kConstraintsRow);
+  if (rows.contains(EngineRow::Catalogue)) ids.insert(ids.end(), {kTablesRow, kAutoIdsRow, kRowCountsRow});
+  return ids;
+}
+
+void Database::encode_engine_row(std::string_view id, std::string& out) const {
+  if (id == kConstraintsRow) {
+    constraints_.encode_into(out);
+  } else if (id == kTablesRow) {
+    out = encode_table_set(catalogue_.tables);
+  } else if (id == kAutoIdsRow) {
+    out = encode_auto_ids(catalogue_.auto_ids);
+  } else {
+    NORVANE_ASSERT(id == kRowCountsRow);
+    out = encode_row_counts(catalogue_.row_counts);
+  }
 }
 
 DbResult<void> Database::save_catalogue() {
-  if (!catalogue_dirty_) return {};
-  const std::string tables = encode_table_set(catalogue_.tables);
-  const std::string auto_ids = encode_auto_ids(catalogue_.auto_ids);
-  const std::string row_counts = encode_row_counts(catalogue_.row_counts);
-  const RowWrite rows[] = {{kTablesRow, tables}, {kAutoIdsRow, auto_ids}, {kRowCountsRow, row_counts}};
-  if (auto put = put_metadata_rows(rows); !put) return put;
-  catalogue_dirty_ = false;
-  return {};
+  if (auto writable = check_writable(); !writable) return writable;
+  WriteSet writes;
+  if (auto staged = stage_engine_rows(writes, EngineRow::Catalogue); !staged) return staged;
+  return apply_writes(writes);
 }
 
 DbResult<void> Database::save_constraints() {
-  if (!constraints_dirty_) return {};
-  const std::string encoded = constraints_.encode();
-  const RowWrite row{kConstraintsRow, encoded};
-  if (auto put = put_metadata_rows(std::span(&row, 1)); !put) return put;
-  constraints_dirty_ = false;
-  return {};
-}
-
-DbResult<void> Database::save_metadata() {
-  std::string constraints;
-  std::string tables;
-  std::string auto_ids;
-  std::string row_counts;
-  std::vector<RowWrite> rows;
-  if (constraints_dirty_) {
-    constraints = constraints_.encode();
-    rows.push_back({kConstraintsRow, constraints});
-  }
-  if (catalogue_dirty_) {
-    tables = encode_table_set(catalogue_.tables);
-    auto_ids = encode_auto_ids(catalogue_.auto_ids);
-    row_counts = encode_row_counts(catalogue_.row_counts);
-    rows.push_back({kTablesRow, tables});
-    rows.push_back({kAutoIdsRow, auto_ids});
-    rows.push_back({kRowCountsRow, row_counts});
-  }
-  if (auto put = put_metadata_rows(rows); !put) return put;
-  constraints_dirty_ = false;
-  catalogue_dirty_ = false;
-  return {};
+  if (auto writable = check_writable(); !writable) return writable;
+  WriteSet writes;
+  if (auto staged = stage_engine_rows(writes, EngineRow::Constraints); !staged) return staged;
+  return apply_writes(writes);
 }
 
 DbResult<void> Database::load_indexes() {

@@ -1,9 +1,12 @@
 // Table and record operations: create and drop tables, insert with generated ids, merge
-// updates, deletes and counts, with the constraints, indexes, postings and catalogue kept
-// in step. Each call is one set of writes (database_writes.cpp): the record, its postings
-// and the catalogue and constraint rows it changes, logged together before the tree sees
-// them; the in-memory state a failed call changed is put back. The engine's own tables
-// ("_sys_") are refused here: their rows are written only through `put`.
+// updates, deletes, records restored under their own ids and counts, with the constraints,
+// indexes, postings and catalogue kept in step. Each call is one set of writes
+// (database_writes.cpp): the records and their postings, logged together before the tree
+// sees them. A record write changes the catalogue and the registry of unique values in
+// memory only (their rows are written at the next flush; a replay derives them from the
+// records); a table definition or drop also logs the catalogue rows, a constraint definition
+// the constraints row. The in-memory state a failed call changed is put back. The engine's
+// own tables ("_sys_") are refused here: their rows are written only through `put`.
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "util/events.h"
@@ -21,13 +24,13 @@ using Clock = std::chrono::steady_clock;
 DbResult<void> Database::create_table(std::string_view table) {
   if (auto refused = refuse_engine_table(table, EngineTableChange::Create); !refused) return refused;
   if (auto writable = check_writable(); !writable) return writable;
-  catalogue_.tables.emplace(table);
-  catalogue_.auto_ids.try_emplace(std::string(table), 0);
-  catalogue_dirty_ = true;
+  // The name stays known, with its counter, should the rows fail to be logged.
+  const bool named = catalogue_.tables.emplace(table).second;
+  const bool counted = catalogue_.auto_ids.try_emplace(std::string(table), 0).second;
+  if (named || counted) write_state_.rows_changed(EngineRow::Catalogue);
   WriteSet writes;
-  if (auto staged = stage_metadata(writes); !staged) return staged;
+  if (auto staged = stage_engine_rows(writes, EngineRow::Catalogue); !staged) return staged;
   if (auto applied = apply_writes(writes); !applied) return applied;
-  catalogue_dirty_ = constraints_dirty_ = false;
   sync_after_write();
   return {};
 }
@@ -36,6 +39,7 @@ DbResult<void> Database::create_table_with_constraints(std::string_view table, s
   if (auto created = create_table(table); !created) return created;
   // The rules take effect only with their row written: a failed save puts them back.
   const std::string rules_before = constraints_.encode();
+  WriteSet writes;
   auto restore_rules = [&] {
     if (auto decoded = ConstraintManager::decode(rules_before)) constraints_ = std::move(*decoded);
   };
@@ -51,21 +55,16 @@ DbResult<void> Database::create_table_with_constraints(std::string_view table, s
         restore_rules();
         return std::unexpected(DbError::validation(*refused));
       }
-      constraints_dirty_ = true;
+      writes.changed_rows |= EngineRow::Constraints;
     } else if (column.kind.is_foreign_key()) {
       constraints_.add_foreign_key(table, column.column, column.kind.ref_table, column.kind.ref_column);
-      constraints_dirty_ = true;
+      writes.changed_rows |= EngineRow::Constraints;
     }
   }
-  WriteSet writes;
-  DbResult<void> saved = stage_metadata(writes);
+  DbResult<void> saved = stage_engine_rows(writes, EngineRows::all());
   if (saved) saved = apply_writes(writes);
-  if (!saved) {
-    restore_rules();
-    return saved;
-  }
-  catalogue_dirty_ = constraints_dirty_ = false;
-  return {};
+  if (!saved) restore_rules();
+  return saved;
 }
 
 DbResult<void> Database::drop_table(std::string_view table) {
@@ -103,7 +102,7 @@ DbResult<void> Database::drop_table(std::string_view table) {
   for (size_t i = 0; i < records.size(); ++i) {
     if (records[i].is_object() && constraints_.release_record(table, records[i])) {
       released[i] = true;
-      constraints_dirty_ = true;
+      writes.changed_rows |= EngineRow::Constraints;
     }
   }
   auto take_back_releases = [&] {
@@ -122,10 +121,12 @@ DbResult<void> Database::drop_table(std::string_view table) {
     rows_counted = it->second;
     catalogue_.row_counts.erase(it);
   }
-  if (auto it = catalogue_.tables.find(table); it != catalogue_.tables.end()) catalogue_.tables.erase(it);
-  catalogue_dirty_ = true;
+  if (was_table) catalogue_.tables.erase(catalogue_.tables.find(table));
+  if (was_table || counter || rows_counted) writes.changed_rows |= EngineRow::Catalogue;
 
-  DbResult<void> done = stage_metadata(writes);
+  // The catalogue rows are logged after the deletions: a replay then finds the table gone
+  // and adds back only the tables of records written after the drop.
+  DbResult<void> done = stage_engine_rows(writes, EngineRow::Catalogue);
   if (done) done = apply_writes(writes);
   if (!done) {
     take_back_releases();
@@ -134,7 +135,6 @@ DbResult<void> Database::drop_table(std::string_view table) {
     if (rows_counted) catalogue_.row_counts[std::string(table)] = *rows_counted;
     return done;
   }
-  catalogue_dirty_ = constraints_dirty_ = false;
   for (size_t i = 0; i < rows->size(); ++i) indexes_.remove_record(table, (*rows)[i].first, records[i]);
   sync_after_write();
   return {};
@@ -155,7 +155,8 @@ DbResult<std::string> Database::insert(std::string_view table, const nlohmann::j
                                                  ". Call createTable() explicitly for more control."));
     }
   }
-  catalogue_.tables.emplace(table);
+  // The table becomes known even when the insert is refused.
+  if (catalogue_.tables.emplace(table).second) write_state_.rows_changed(EngineRow::Catalogue);
   if (document.is_object() && !document.empty()) {
     if (auto checked = constraints_.check_insert(table, document, table_rows_reader()); !checked) {
       return std::unexpected(checked.error());
@@ -165,7 +166,7 @@ DbResult<std::string> Database::insert(std::string_view table, const nlohmann::j
   ++counter;
   const std::string id = std::string(table) + "_" + std::to_string(counter);
   // The generated id takes the id number even when a later step fails.
-  catalogue_dirty_ = true;
+  write_state_.rows_changed(EngineRow::Catalogue);
 
   nlohmann::json stored = document;
   if (stored.is_object()) stored["_id"] = id;
@@ -177,26 +178,20 @@ DbResult<std::string> Database::insert(std::string_view table, const nlohmann::j
   entry.value = bytes;
   writes.add_logged(entry, bytes, std::string());
 
-  // The derived state is brought up to date in memory first, so the catalogue and
-  // constraint rows logged with the record already count it; a failure takes it back.
+  // The count and the unique values change in memory only; a failure takes them back.
   int64_t& rows = catalogue_.row_counts[std::string(table)];
   ++rows;
+  writes.changed_rows |= EngineRow::Catalogue;
   const bool registered = !fast_insert_ && document.is_object() && constraints_.register_record(table, document);
-  if (registered) constraints_dirty_ = true;
-  DbResult<void> done;
-  if (!fast_insert_) {
-    stage_postings(writes, table, id, {}, index_text_tokens(stored));
-    done = stage_metadata(writes);
-  }
-  if (done) done = apply_writes(writes);
-  if (!done) {
+  if (registered) writes.changed_rows |= EngineRow::Constraints;
+  if (!fast_insert_) stage_postings(writes, table, id, {}, index_text_tokens(stored));
+  if (auto done = apply_writes(writes); !done) {
     --rows;
     if (registered) constraints_.release_record(table, document);
     return std::unexpected(done.error());
   }
 
   if (!fast_insert_) {
-    catalogue_dirty_ = constraints_dirty_ = false;
     indexes_.add_record(table, id, stored);
     sync_after_write();
   }
@@ -235,20 +230,17 @@ DbResult<bool> Database::update(std::string_view table, std::string_view id, con
   writes.add_logged(entry, bytes, old_bytes);
 
   const bool moved = merging && constraints_.reregister_record(table, old, merged);
-  if (moved) constraints_dirty_ = true;
+  if (moved) writes.changed_rows |= EngineRow::Constraints;
   if (merging) {
     const auto old_tokens = index_text_tokens(old);
     const auto new_tokens = index_text_tokens(merged);
     stage_postings(writes, table, id, fulltext::tokens_not_in(old_tokens, new_tokens),
                    fulltext::tokens_not_in(new_tokens, old_tokens));
   }
-  DbResult<void> done = stage_metadata(writes);
-  if (done) done = apply_writes(writes);
-  if (!done) {
+  if (auto done = apply_writes(writes); !done) {
     if (moved) constraints_.reregister_record(table, merged, old);
     return std::unexpected(done.error());
   }
-  catalogue_dirty_ = constraints_dirty_ = false;
   if (merging) {
     indexes_.remove_record(table, std::string(id), old);
     indexes_.add_record(table, std::string(id), merged);
@@ -282,36 +274,88 @@ DbResult<bool> Database::remove(std::string_view table, std::string_view id) {
   stage_postings(writes, table, id, index_text_tokens(old), {});
 
   const bool released = old.is_object() && constraints_.release_record(table, old);
-  if (released) constraints_dirty_ = true;
+  if (released) writes.changed_rows |= EngineRow::Constraints;
   int64_t& rows = catalogue_.row_counts[std::string(table)];
   const bool lowered = rows > 0;
   if (lowered) --rows;
-  catalogue_dirty_ = true;
-  DbResult<void> done = stage_metadata(writes);
-  if (done) done = apply_writes(writes);
-  if (!done) {
+  writes.changed_rows |= EngineRow::Catalogue;
+  if (auto done = apply_writes(writes); !done) {
     if (lowered) ++rows;
     if (released) constraints_.register_record(table, old);
     return std::unexpected(done.error());
   }
-  catalogue_dirty_ = constraints_dirty_ = false;
   indexes_.remove_record(table, std::string(id), old);
   sync_after_write();
   return true;
 }
 
-DbResult<uint64_t> Database::count(std::string_view table) const {
-  // With the recount deferred nothing was written since the open: the records counted now
-  // are the ones the recount would have stored (a failed scan counts 0 there too).
-  // Counted once per table: nothing changes the tree until the counts are settled.
-  if (counts_pending_ && catalogue_.tables.contains(table) && !is_engine_table(table)) {
-    auto known = counted_while_pending_.find(table);
-    if (known == counted_while_pending_.end()) {
-      auto rows = count_live_records(table);
-      known = counted_while_pending_.emplace(std::string(table), rows ? *rows : 0).first;
-    }
-    return known->second;
+DbResult<void> Database::restore_record(std::string_view table, std::string_view id, std::string_view text,
+                                        const nlohmann::json& record) {
+  if (auto refused = refuse_engine_table(table, EngineTableChange::Write); !refused) return refused;
+  const auto started = Clock::now();
+  if (auto writable = check_writable(); !writable) return writable;
+  // The table becomes known even when the write is refused, as with an insert.
+  if (catalogue_.tables.emplace(table).second) write_state_.rows_changed(EngineRow::Catalogue);
+  auto stored = get_raw(table, id);
+  if (!stored) return std::unexpected(stored.error());
+  std::optional<nlohmann::json> replaced;
+  if (*stored && !(*stored)->empty()) {
+    auto parsed = util::parse_json(**stored);
+    if (!parsed) return std::unexpected(DbError::json(parsed.error()));
+    replaced = std::move(*parsed);
   }
+  // The replaced record goes into the log as the old value, as an update's does: a replay
+  // releases its unique values.
+  const std::optional<std::string> old_bytes = replaced ? old_value_json(*replaced) : std::nullopt;
+  WriteSet writes;
+  WalEntryView entry;
+  entry.table = table;
+  entry.key = id;
+  entry.value = text;
+  if (old_bytes) entry.old_value = *old_bytes;
+  writes.add_logged(entry, text, stored->value_or(std::string()));
+
+  const bool moved = replaced ? constraints_.reregister_record(table, *replaced, record)
+                              : constraints_.register_record(table, record);
+  if (moved) writes.changed_rows |= EngineRow::Constraints;
+  const std::string name(table);
+  if (!replaced) {
+    ++catalogue_.row_counts[name];
+    writes.changed_rows |= EngineRow::Catalogue;
+  }
+  // A later insert must never hand out a restored id and replace the record.
+  uint64_t& counter = catalogue_.auto_ids[name];
+  const uint64_t counter_before = counter;
+  if (auto number = generated_id_number(id); number && *number > counter) {
+    counter = *number;
+    writes.changed_rows |= EngineRow::Catalogue;
+  }
+  if (!fast_insert_) {
+    const auto old_tokens = replaced ? index_text_tokens(*replaced) : fulltext::TokenSet{};
+    const auto new_tokens = index_text_tokens(record);
+    stage_postings(writes, table, id, fulltext::tokens_not_in(old_tokens, new_tokens),
+                   fulltext::tokens_not_in(new_tokens, old_tokens));
+  }
+  if (auto done = apply_writes(writes); !done) {
+    counter = counter_before;
+    if (!replaced) --catalogue_.row_counts[name];
+    if (moved) {
+      if (replaced) {
+        constraints_.reregister_record(table, record, *replaced);
+      } else {
+        constraints_.release_record(table, record);
+      }
+    }
+    return done;
+  }
+  if (replaced) indexes_.remove_record(table, std::string(id), *replaced);
+  indexes_.add_record(table, std::string(id), record);
+  record_put(table, Clock::now() - started, 1);
+  sync_after_write();
+  return {};
+}
+
+DbResult<uint64_t> Database::count(std::string_view table) const {
   if (auto it = catalogue_.row_counts.find(table); it != catalogue_.row_counts.end()) {
     return it->second < 0 ? 0 : static_cast<uint64_t>(it->second);
   }

@@ -1,4 +1,9 @@
-// Replay of the write-ahead log at open and the recount of rows that follows it.
+// Replay of the write-ahead log at open and the recount of rows that follows it. The
+// catalogue and the registry of unique values are rebuilt from the rows the tree holds
+// after the replay (the last ones flushed, or logged by a table or constraint definition
+// behind the checkpoint) and the records logged after those rows: a record write logs no
+// row, so its table name, its id number and the unique values it registered or released
+// come from the record itself (its new and old values).
 #include <map>
 #include <unordered_set>
 
@@ -116,11 +121,20 @@ DbResult<void> Database::recover_from_wal() {
       if (auto done = wal_->cut_to(cut.offset); !done) return std::unexpected(done.error().to_db_error());
     }
   }
-  if (plan.records.empty()) return {};
-  // The replayed catalogue goes into the tree now, like the records (in the page cache
-  // until a flush): a save that fails fails the open, which then writes nothing.
-  catalogue_dirty_ = true;
-  return save_metadata();
+  // The rows in the tree are older than what the replay rebuilt: written by the end of
+  // the recovery, unlogged (the log still holds what they derive from).
+  if (!plan.records.empty()) write_state_.rows_changed(EngineRows::all());
+  return {};
+}
+
+DbResult<void> Database::finish_recovery() {
+  rebuild_row_counts();
+  // A database that takes no writes (its log or its copy unusable) keeps the rows in
+  // memory: there is nowhere to write them until it is reopened. Elsewhere the rows go
+  // into the tree (in the page cache until a flush); one that cannot be written fails the
+  // open, which then has written nothing.
+  if (!check_writable()) return {};
+  return store_engine_rows();
 }
 
 DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
@@ -169,10 +183,13 @@ DbResult<void> Database::apply_logged_writes(const std::vector<WalEntry>& entrie
 }
 
 void Database::reload_catalogue_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies) {
-  // The tree now holds the newest catalogue and constraint rows the log carried; the
-  // in-memory copies loaded before the replay are older. Reload them, then add only
-  // what was logged after the last replayed row, so that a table dropped before the
-  // crash stays dropped and unique values registered since the last sync are kept.
+  // The tree now holds the newest catalogue and constraint rows the log carried, or else
+  // the rows of the last flush; the in-memory copies loaded before the replay may be older.
+  // Reload them, then add only what the records logged after the last replayed row show
+  // (their tables; the unique values they registered and released), so that a table
+  // dropped before the crash stays dropped and no unique value is held twice. Id counters
+  // are raised by every replayed insert (the counter pass), so none falls below an id the
+  // log used.
   size_t tables_from = 0;
   size_t constraints_from = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -200,23 +217,12 @@ void Database::reload_catalogue_after_replay(const std::vector<WalEntry>& entrie
     if (e.op != WalOp::Insert && e.op != WalOp::Update && e.op != WalOp::Delete) continue;
     const auto old_record = parse_object(e.old_value);
     const auto new_record = e.op == WalOp::Delete ? std::nullopt : parse_object(e.value);
-    bool changed = false;
-    if (old_record) changed |= constraints_.release_record(e.table, *old_record);
-    if (new_record) changed |= constraints_.register_record(e.table, *new_record);
-    if (changed) constraints_dirty_ = true;
+    if (old_record) constraints_.release_record(e.table, *old_record);
+    if (new_record) constraints_.register_record(e.table, *new_record);
   }
 }
 
-void Database::settle_row_counts() {
-  // Run where nothing can report a failure (the catalogue's view, the start of a write): a
-  // save that fails leaves the counts in memory and the catalogue marked changed, and the
-  // next sync saves it again and reports a failure there. So it is dropped here.
-  if (counts_pending_) (void)rebuild_row_counts();
-}
-
-DbResult<void> Database::rebuild_row_counts() {
-  counts_pending_ = false;
-  counted_while_pending_.clear();
+void Database::rebuild_row_counts() {
   // A drop whose log records were cut off after its table row but before its count row
   // leaves a count for a table that is gone; it would answer for that table, and be
   // counted on if the name were made again.
@@ -226,11 +232,7 @@ DbResult<void> Database::rebuild_row_counts() {
     auto rows = count_live_records(table);
     catalogue_.row_counts[table] = rows ? static_cast<int64_t>(*rows) : 0;
   }
-  catalogue_dirty_ = true;
-  // A database that takes no writes (its log or its copy unusable) keeps the counts in
-  // memory: there is nowhere to save them until it is reopened.
-  if (!writable_state()) return {};
-  return save_catalogue();
+  write_state_.rows_changed(EngineRow::Catalogue);
 }
 
 }  // namespace norvane::storage

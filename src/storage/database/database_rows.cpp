@@ -38,7 +38,7 @@ class SlowWriteNotice {
 }  // namespace
 
 DbResult<void> Database::insert_into_tree(std::string_view key, std::string_view value) {
-  changed_since_sync_ = true;
+  write_state_.something_changed();
   auto inserted = btree_.insert(file_, key, value);
   if (!inserted) return std::unexpected(inserted.error());
   return {};
@@ -61,7 +61,8 @@ DbResult<void> Database::put(std::string_view table, std::string_view id, std::s
 DbResult<void> Database::put_rows(std::string_view table, std::span<const RowWrite> rows) {
   SlowWriteNotice notice(table);
   if (auto writable = check_writable(); !writable) return writable;
-  if (!catalogue_.tables.contains(table)) catalogue_.tables.emplace(table);
+  // The table becomes known, also when the write fails (as an insert's table does).
+  if (catalogue_.tables.emplace(table).second) write_state_.rows_changed(EngineRow::Catalogue);
   // Everything that could refuse a row is checked before the first log record exists.
   for (const auto& row : rows) {
     if (auto k = check_record_key(table, row.id); !k) return k;

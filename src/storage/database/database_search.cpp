@@ -72,15 +72,6 @@ void Database::stage_postings(WriteSet& writes, std::string_view table, std::str
   });
 }
 
-DbResult<void> Database::update_postings(std::string_view table, std::string_view id,
-                                        const std::optional<nlohmann::json>& before, const nlohmann::json& after) {
-  if (auto writable = check_writable(); !writable) return writable;
-  const fulltext::TokenSet old_tokens = before ? index_text_tokens(*before) : fulltext::TokenSet{};
-  const fulltext::TokenSet new_tokens = index_text_tokens(after);
-  return write_postings(table, id, fulltext::tokens_not_in(old_tokens, new_tokens),
-                        fulltext::tokens_not_in(new_tokens, old_tokens));
-}
-
 std::vector<SearchHit> Database::search(std::string_view query) const {
   const std::vector<std::string> tokens = tokenize(query);
   std::vector<SearchHit> hits;

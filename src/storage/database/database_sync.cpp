@@ -86,13 +86,15 @@ DbResult<void> Database::checkpoint_and_truncate_log() {
 }
 
 DbResult<void> Database::apply_sync_policy() {
-  ++pending_writes_;
-  dirty_ = true;
+  write_state_.count_write();
   if (sync_mode_ == kSyncEveryWrite) return sync();
   if (sync_mode_ == kSyncBatched) {
-    const auto since_sync =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_sync_).count();
-    if (pending_writes_ >= sync_max_writes_ || static_cast<uint64_t>(since_sync) >= sync_interval_secs_) return sync();
+    const auto since_sync = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                              write_state_.last_sync())
+                                .count();
+    if (write_state_.pending_writes() >= sync_max_writes_ || static_cast<uint64_t>(since_sync) >= sync_interval_secs_) {
+      return sync();
+    }
   }
   if (file_.dirty_bytes() >= dirty_page_cap_) return flush_at_memory_cap();
   return {};
@@ -101,7 +103,7 @@ DbResult<void> Database::apply_sync_policy() {
 DbResult<void> Database::prepare_flush() {
   if (write_failure_) return std::unexpected(*write_failure_);
   if (!wal_) return {};
-  if (auto saved = save_metadata_for_sync(); !saved) {
+  if (auto saved = store_engine_rows(); !saved) {
     become_read_only(saved.error());
     return std::unexpected(*write_failure_);
   }
@@ -109,8 +111,8 @@ DbResult<void> Database::prepare_flush() {
 }
 
 DbResult<void> Database::flush_at_memory_cap() {
-  // The pages must hold the catalogue as it stands at the checkpoint record: the replay
-  // takes the counters and table names of what it passes over from them.
+  // The pages must hold the engine rows as they stand at the checkpoint record: the replay
+  // takes the table names, counters and unique values of what it passes over from them.
   if (auto prepared = prepare_flush(); !prepared) return prepared;
   if (auto flushed = flush_pages(); !flushed) return flushed;
   std::lock_guard lock(wal_mutex_);
@@ -135,31 +137,26 @@ DbResult<void> Database::flush_at_memory_cap() {
 }
 
 DbResult<void> Database::sync() {
-  // The catalogue rows go into the tree unlogged: the log is emptied right after the
-  // page file is durable, and until then it still holds what the rows derive from.
+  // The engine rows that changed go into the tree unlogged: the log is emptied right after
+  // the page file is durable, and until then it still holds what the rows derive from.
   if (auto prepared = prepare_flush(); !prepared) return prepared;
   if (auto synced = flush_and_sync_file(); !synced) return synced;
   if (auto emptied = checkpoint_and_truncate_log(); !emptied) return emptied;
-  pending_writes_ = 0;
-  last_sync_ = std::chrono::steady_clock::now();
-  dirty_ = false;
-  changed_since_sync_ = false;
+  write_state_.synced(std::chrono::steady_clock::now());
   return {};
 }
 
 DbResult<void> Database::flush_for_backup() {
-  if (write_failure_) return std::unexpected(*write_failure_);
-  if (dirty_) return sync();
-  // Nothing was written through the record operations since the last sync, but the open's
-  // replay may have changed pages that are not on disk yet: sync them before the log goes.
-  if (auto synced = flush_and_sync_file(); !synced) return synced;
-  return checkpoint_and_truncate_log();
+  // A sync: the copy must hold the engine rows as memory has them (a database opened cleanly
+  // trusts its counts). With nothing changed it only empties the log.
+  return sync();
 }
 
 DbResult<void> Database::cleanup_wal() {
   if (!wal_) return {};
-  // The log of a database that could not sync is the only copy of its last writes.
-  if (write_failure_) return std::unexpected(*write_failure_);
+  // The log of a database that could not sync is the only copy of its last writes; once it
+  // is emptied the pages must hold the engine rows those writes changed, as after a sync.
+  if (auto prepared = prepare_flush(); !prepared) return prepared;
   if (auto synced = flush_and_sync_file(); !synced) return synced;
   std::optional<DbError> failed;
   {

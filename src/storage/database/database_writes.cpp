@@ -37,12 +37,7 @@ void Database::WriteSet::add_unlogged(std::string key, std::string_view value, s
   tree.push_back({std::move(key), value, std::move(undo)});
 }
 
-DbResult<void> Database::check_writable() {
-  settle_row_counts();
-  return writable_state();
-}
-
-DbResult<void> Database::writable_state() const {
+DbResult<void> Database::check_writable() const {
   if (write_failure_) return std::unexpected(*write_failure_);
   if (!wal_) {
     return std::unexpected(DbError::io("Database is read-only: its write-ahead log '" + path_ +
@@ -83,6 +78,10 @@ DbResult<void> Database::reserve_for(const WriteSet& writes) {
 
 DbResult<void> Database::apply_writes(WriteSet& writes) {
   if (auto writable = check_writable(); !writable) return writable;
+  if (writes.tree.empty() && writes.log.empty()) {
+    write_state_.rows_changed(writes.changed_rows);
+    return {};
+  }
   for (const auto& entry : writes.log) {
     if (auto k = check_record_key(entry.table, entry.key); !k) return k;
   }
@@ -91,6 +90,7 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
   }
   if (auto reserved = reserve_for(writes); !reserved) return reserved;
 
+  const WriteState::Snapshot state_before = write_state_.snapshot();
   uint64_t log_mark = 0;
   {
     std::lock_guard lock(wal_mutex_);
@@ -124,6 +124,8 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
         if (w.key == key) metadata_cache_[id] = std::string(w.value);
       }
     }
+    write_state_.rows_changed(writes.changed_rows);
+    engine_rows_written(writes.logged_rows);
     return {};
   }
 
@@ -139,7 +141,11 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
     std::lock_guard lock(wal_mutex_);
     if (!wal_->retract_to(log_mark)) undone = false;
   }
-  if (!undone) become_read_only(outcome.error());
+  if (undone) {
+    write_state_.restore(state_before);
+  } else {
+    become_read_only(outcome.error());
+  }
   return outcome;
 }
 
@@ -152,57 +158,66 @@ DbResult<std::string> Database::stored_metadata_row(std::string_view id) {
   return value;
 }
 
-DbResult<void> Database::stage_metadata(WriteSet& writes) {
-  auto stage = [&](std::string_view id, std::string bytes) -> DbResult<void> {
+DbResult<void> Database::stage_engine_rows(WriteSet& writes, EngineRows rows) {
+  // A row this call changed counts as unwritten, as does one changed before it.
+  EngineRows to_log;
+  for (EngineRow row : kEngineRows) {
+    if (rows.contains(row) && (write_state_.unwritten_rows().contains(row) || writes.changed_rows.contains(row))) {
+      to_log |= row;
+    }
+  }
+  for (std::string_view id : engine_row_ids(to_log)) {
     auto before = stored_metadata_row(id);
     if (!before) return std::unexpected(before.error());
+    std::string bytes;
+    encode_engine_row(id, bytes);
     WalEntryView entry;
     entry.table = kMetadataTable;
-    entry.key = writes.keep(std::string(id));
+    entry.key = id;
     entry.value = writes.keep(std::move(bytes));
     writes.add_logged(entry, *entry.value, std::move(*before));
     writes.metadata_rows.emplace_back(id);
-    return {};
-  };
-  if (constraints_dirty_) {
-    if (auto s = stage(kConstraintsRow, constraints_.encode()); !s) return s;
   }
-  if (catalogue_dirty_) {
-    if (auto s = stage(kTablesRow, encode_table_set(catalogue_.tables)); !s) return s;
-    if (auto s = stage(kAutoIdsRow, encode_auto_ids(catalogue_.auto_ids)); !s) return s;
-    if (auto s = stage(kRowCountsRow, encode_row_counts(catalogue_.row_counts)); !s) return s;
-  }
-  // Like every table written to, the engine's own becomes known (after the rows are encoded,
-  // as a plain put of the rows would have it).
-  if (!writes.metadata_rows.empty()) catalogue_.tables.emplace(kMetadataTable);
+  writes.logged_rows |= to_log;
   return {};
 }
 
-DbResult<void> Database::save_metadata_for_sync() {
-  // Saves the counts as they stand: deferred counts are the saved ones, unchanged, since
-  // no write happened before them.
-  if (auto writable = writable_state(); !writable) return writable;
-  const std::string tables = encode_table_set(catalogue_.tables);
-  const std::string auto_ids = encode_auto_ids(catalogue_.auto_ids);
-  const std::string row_counts = encode_row_counts(catalogue_.row_counts);
-  std::string constraints;
-  std::vector<std::pair<std::string_view, std::string_view>> rows = {
-      {kTablesRow, tables}, {kAutoIdsRow, auto_ids}, {kRowCountsRow, row_counts}};
-  if (constraints_dirty_) {
-    constraints = constraints_.encode();
-    rows.emplace_back(kConstraintsRow, constraints);
+void Database::engine_rows_written(EngineRows rows) {
+  write_state_.rows_written(rows);
+  // Like every table written to, the engine's own becomes known, after its rows were encoded
+  // (as a plain put of them would have it): the catalogue row is written again at the next
+  // flush.
+  if (!rows.empty() && catalogue_.tables.emplace(kMetadataTable).second) {
+    write_state_.rows_changed(EngineRow::Catalogue);
   }
+}
+
+DbResult<void> Database::store_engine_rows() {
+  if (auto writable = check_writable(); !writable) return writable;
+  const EngineRows rows = write_state_.unwritten_rows();
+  if (rows.empty()) return {};
+  // Each row is encoded into its cached copy, reusing the room the last write of it left
+  // (the registry of unique values can be megabytes). Until the tree holds them the cached
+  // copies say nothing: a failure drops them, and they are read again when needed.
+  const std::vector<std::string_view> ids = engine_row_ids(rows);
   WriteSet room;
-  for (const auto& [id, value] : rows) room.add_unlogged(record_key(kMetadataTable, id), value, {});
-  if (auto reserved = reserve_for(room); !reserved) return reserved;
-  for (const auto& [id, value] : rows) {
-    if (auto done = insert_into_tree(record_key(kMetadataTable, id), value); !done) return done;
-    metadata_cache_[std::string(id)] = std::string(value);
+  std::vector<std::string*> encoded;
+  for (std::string_view id : ids) {
+    std::string& bytes = metadata_cache_[std::string(id)];
+    encode_engine_row(id, bytes);
+    encoded.push_back(&bytes);
+    room.add_unlogged(record_key(kMetadataTable, id), bytes, {});
+  }
+  auto forget = [&](DbError error) -> DbResult<void> {
+    for (std::string_view id : ids) metadata_cache_.erase(metadata_cache_.find(id));
+    return std::unexpected(std::move(error));
+  };
+  if (auto reserved = reserve_for(room); !reserved) return forget(reserved.error());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (auto done = insert_into_tree(record_key(kMetadataTable, ids[i]), *encoded[i]); !done) return forget(done.error());
   }
   if (auto header = write_header_for_tree(); !header) return header;
-  catalogue_.tables.emplace(kMetadataTable);
-  catalogue_dirty_ = false;
-  constraints_dirty_ = false;
+  engine_rows_written(rows);
   return {};
 }
 
