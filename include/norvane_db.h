@@ -61,7 +61,8 @@
  * killed process loses the points not yet written. A power cut can lose what was written
  * since the last sync, never more: after norvane_sync or norvane_close returns without a
  * last error, every change acknowledged before it (records, and the changes of the graph,
- * vector, time-series and streaming stores) survives a power cut. A database or store that
+ * vector, time-series and streaming stores; not subscriptions and consumer-group positions,
+ * which live in memory only) survives a power cut. A database or store that
  * cannot be made durable fails the sync or close: it returns all the same, and the last
  * error says what failed; a store is forced again at the next sync. The database syncs on
  * its own too (after 1,000 writes or 5 seconds, tested at each write). A failed database
@@ -231,8 +232,10 @@ NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t lim
 /* Tables whose names begin with "_sys_" belong to the engine: they can be read, but
    inserting, updating, deleting, creating or dropping them fails with NVX-QUERY-004. A
    record id is "<table>_<n>" with a counter per table; a record that is a JSON object
-   carries it as "_id". Records are answered with their keys in byte order. Every write
-   fails on a read-only handle (NVX-IO-099, see DURABILITY). */
+   carries it as "_id". Records are answered with their keys in byte order. The records of a
+   table the handle's RAM store holds (every table of a RAM database) are served from
+   memory, all others from the disk database. Every disk write fails on a read-only handle
+   (NVX-IO-099, see DURABILITY). */
 
 /* Creates the disk table `name`. Creating a table that exists is no error: it keeps its
    records and its id counter.
@@ -302,20 +305,21 @@ NORVANE_API char* norvane_insert(NorvaneHandle* handle, const char* table, const
 NORVANE_API char* norvane_get(NorvaneHandle* handle, const char* table, const char* id);
 
 /* Merges the top-level members of the JSON object `json` into the record `id` (members
-   given replace those stored, others stay).
+   given replace those stored, others stay); a `json` or record that is no object leaves the
+   record as it was.
    Returns 1 when the record was updated, 0 when there is no such record (without a last
    error).
    Fails: -1, last error set: a bad handle ("norvane_update: invalid handle: ..."); invalid
    pointers as norvane_get ("norvane_update: invalid json pointer: ..."); text that is not
    JSON ("JSON parse error: ..."); an engine table or a broken constraint (NVX-QUERY-004); a
-   file error. */
+   file error. A text over 4 MiB: -1 without a last error. */
 NORVANE_API int32_t norvane_update(NorvaneHandle* handle, const char* table, const char* id, const char* json);
 
 /* Deletes the record `id` of `table`.
    Returns 1 when a record was deleted, 0 when there was none (without a last error).
    Fails: -1, last error set: a bad handle ("norvane_delete: invalid handle: ..."); invalid
    pointers as norvane_get; an engine table or a foreign key that refers to the record
-   (NVX-QUERY-004); a file error. */
+   (NVX-QUERY-004); a file error. A text over 4 MiB: -1 without a last error. */
 NORVANE_API int32_t norvane_delete(NorvaneHandle* handle, const char* table, const char* id);
 
 /* The number of records in `table` (0 for a table that does not exist), as the low 32 bits
@@ -368,7 +372,7 @@ NORVANE_API char* norvane_query(NorvaneHandle* handle, const char* sql);
    Fails: NULL, last error set: parameters not JSON ("query_safe: params JSON error: ...")
    or not an array ("query_safe: params must be a JSON array"); a '?' left unbound
    ("query_safe: unbound placeholder — param count does not match SQL"); as norvane_query.
-   NULL without a last error for a NULL handle or a missing `sql`. */
+   NULL without a last error for a bad handle or a missing `sql`. */
 NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, const char* params_json);
 
 /* ---- Graph (kept in "_graph" beside the database file) -------------------- */
@@ -462,7 +466,8 @@ NORVANE_API int32_t norvane_create_vector_index(NorvaneHandle* handle, const cha
    ("Vector index not found"); the store's files cannot be written. */
 NORVANE_API int32_t norvane_drop_vector_index(NorvaneHandle* handle, const char* table);
 
-/* The indexes as objects {"name","dim","metric","count"} (count: vectors inserted).
+/* The indexes as objects {"name","dim","metric","count"} ("count": the inserts made into
+   the index, an id inserted again counted again).
    Returns a new JSON array, in no promised order; "[]" for none.
    Example: [{"name":"embeddings","dim":3,"metric":"cosine","count":2}]
    Fails: NULL for a bad handle, last error set. */
@@ -483,9 +488,10 @@ NORVANE_API char* norvane_insert_vector(NorvaneHandle* handle, const char* table
                                         const char* embedding_json);
 
 /* The `k` nearest vectors (0 means 10) of the index `table` to the vector
-   `query_vector_json`, nearest first. "score" is a distance: lower is nearer (cosine:
-   1 - cosine similarity; euclidean: the Euclidean distance; dot: minus the dot product),
-   measured by `metric` when it names one (NULL: the index's own). "metadata" is the value
+   `query_vector_json`, nearest first, as the HNSW graph finds them (approximate on large
+   indexes). "score" is a distance: lower is nearer (cosine: 1 - cosine similarity;
+   euclidean: the Euclidean distance; dot: minus the dot product), measured by `metric` when
+   it names one (NULL, or a word naming none: the index's own). "metadata" is the value
    given at insert.
    Returns a new JSON array of {"id","metadata","score"}; "[]" for an empty index.
    Example: [{"id":"n1","metadata":{"_id":"n1","note":"notes_1"},"score":0.0},{"id":"n2","metadata":{"_id":"n2"},"score":1.0}]
@@ -608,7 +614,8 @@ NORVANE_API char* norvane_subscribe(NorvaneHandle* handle, const char* topic_nam
 
 /* Reads up to `max_messages` (0 means 100) of the subscription's next messages in offset
    order, and moves the subscription (and its group) past them; a poll that returns nothing
-   moves nothing.
+   moves nothing (the first poll of a "latest" subscription fixes its start, see
+   norvane_subscribe).
    Returns a new JSON array of {"offset","payload","timestamp_ms"} (payload: the published
    value; timestamp_ms: Unix milliseconds of publication); "[]" when nothing is new.
    Example: [{"offset":0,"payload":{"note":"notes_1"},"timestamp_ms":1767225600000}]
