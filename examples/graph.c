@@ -2,13 +2,7 @@
    MATCH query, and finds the lightest path between two notes, adding up its weight from the
    edges' "weight" properties (the answer gives the edges, not their sum).
    Usage: graph [directory]   (default: a new temporary directory) */
-#define _POSIX_C_SOURCE 200809L /* mkdtemp */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "answer_fields.h"
-#include "norvane_db.h"
+#include "example_host.h"
 
 /* A new node of type "note" titled `title`; its id is copied into `id`. */
 static int add_note(NorvaneHandle* db, const char* title, char* id, size_t size) {
@@ -54,19 +48,8 @@ static void show_path(NorvaneHandle* db, const char* from, const char* to) {
 }
 
 int main(int argc, char** argv) {
-  char temporary[] = "/tmp/norvane-graph-XXXXXX";
-  const char* dir = argc > 1 ? argv[1] : mkdtemp(temporary);
-  if (dir == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  char db_path[4096];
-  snprintf(db_path, sizeof db_path, "%s/notes.nvx", dir);
-  NorvaneHandle* db = norvane_open(db_path);
-  if (db == NULL) {
-    fprintf(stderr, "open failed: %s\n", norvane_last_error());
-    return 1;
-  }
+  NorvaneHandle* db = open_example_database(argc, argv, "notes.nvx");
+  if (db == NULL) return 1;
 
   char intro[32], design[32], tests[32], release[32];
   if (!add_note(db, "intro", intro, sizeof intro) || !add_note(db, "design", design, sizeof design) ||

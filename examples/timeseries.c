@@ -2,13 +2,7 @@
    "value" (the number of edits) and a "note" tag, then reads a range back and sums the
    edits per hour. Times are whole seconds; the hourly windows start at the range's start.
    Usage: timeseries [directory]   (default: a new temporary directory) */
-#define _POSIX_C_SOURCE 200809L /* mkdtemp */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "answer_fields.h"
-#include "norvane_db.h"
+#include "example_host.h"
 
 /* Prints the windows of an aggregation: start hour, points counted, aggregate. */
 static void show_windows(NorvaneHandle* db, const char* aggregation) {
@@ -25,19 +19,8 @@ static void show_windows(NorvaneHandle* db, const char* aggregation) {
 }
 
 int main(int argc, char** argv) {
-  char temporary[] = "/tmp/norvane-timeseries-XXXXXX";
-  const char* dir = argc > 1 ? argv[1] : mkdtemp(temporary);
-  if (dir == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  char db_path[4096];
-  snprintf(db_path, sizeof db_path, "%s/notes.nvx", dir);
-  NorvaneHandle* db = norvane_open(db_path);
-  if (db == NULL) {
-    fprintf(stderr, "open failed: %s\n", norvane_last_error());
-    return 1;
-  }
+  NorvaneHandle* db = open_example_database(argc, argv, "notes.nvx");
+  if (db == NULL) return 1;
   /* A week of retention is kept with the series; no point is removed because of it. */
   if (norvane_create_timeseries(db, "edits", 7 * 24 * 3600) != 0) {
     fprintf(stderr, "series failed: %s\n", norvane_last_error());

@@ -4,13 +4,7 @@
    reads only what is published after its first poll. Group positions live in memory only:
    they are gone after norvane_close.
    Usage: topics [directory]   (default: a new temporary directory) */
-#define _POSIX_C_SOURCE 200809L /* mkdtemp */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "answer_fields.h"
-#include "norvane_db.h"
+#include "example_host.h"
 
 static void publish(NorvaneHandle* db, const char* note, const char* change) {
   char message[128];
@@ -49,19 +43,8 @@ static unsigned long long poll_batch(NorvaneHandle* db, const char* who, unsigne
 }
 
 int main(int argc, char** argv) {
-  char temporary[] = "/tmp/norvane-topics-XXXXXX";
-  const char* dir = argc > 1 ? argv[1] : mkdtemp(temporary);
-  if (dir == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  char db_path[4096];
-  snprintf(db_path, sizeof db_path, "%s/notes.nvx", dir);
-  NorvaneHandle* db = norvane_open(db_path);
-  if (db == NULL) {
-    fprintf(stderr, "open failed: %s\n", norvane_last_error());
-    return 1;
-  }
+  NorvaneHandle* db = open_example_database(argc, argv, "notes.nvx");
+  if (db == NULL) return 1;
   if (norvane_create_topic(db, "changes", 1, 0) != 0) {
     fprintf(stderr, "topic failed: %s\n", norvane_last_error());
     norvane_close(db);

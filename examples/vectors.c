@@ -2,13 +2,7 @@
    title as metadata, and finds the notes nearest to a query vector. "score" is a distance:
    lower is nearer.
    Usage: vectors [directory]   (default: a new temporary directory) */
-#define _POSIX_C_SOURCE 200809L /* mkdtemp */
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include "answer_fields.h"
-#include "norvane_db.h"
+#include "example_host.h"
 
 /* Prints the hits of a search: id, title and score. */
 static void show_hits(NorvaneHandle* db, const char* query, unsigned k, const char* metric) {
@@ -29,19 +23,8 @@ static void show_hits(NorvaneHandle* db, const char* query, unsigned k, const ch
 }
 
 int main(int argc, char** argv) {
-  char temporary[] = "/tmp/norvane-vectors-XXXXXX";
-  const char* dir = argc > 1 ? argv[1] : mkdtemp(temporary);
-  if (dir == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
-  char db_path[4096];
-  snprintf(db_path, sizeof db_path, "%s/notes.nvx", dir);
-  NorvaneHandle* db = norvane_open(db_path);
-  if (db == NULL) {
-    fprintf(stderr, "open failed: %s\n", norvane_last_error());
-    return 1;
-  }
+  NorvaneHandle* db = open_example_database(argc, argv, "notes.nvx");
+  if (db == NULL) return 1;
   if (norvane_create_vector_index(db, "notes", NULL, 3, "cosine") != 0) {
     fprintf(stderr, "index failed: %s\n", norvane_last_error());
     norvane_close(db);

@@ -85,9 +85,11 @@
  * handle's first call that needs one, and belong to the folder: every database in it sees
  * the same stores. Give each database its own folder, and let only one handle at a time use
  * a kind of store of a folder (nothing enforces it; two handles would overwrite each
- * other's store files). Their failures are plain messages. Names that become file names
- * (vector indexes, series, topics) must not be "." or "..", nor hold "/", "\" or control
- * characters: such a name fails with "Invalid <kind> name '...'".
+ * other's store files). A store file that cannot be read gives an empty store, and is
+ * moved aside ("<file>.corrupt-<seconds>") before the store writes over it. Their failures
+ * are plain messages. Names that become file names (vector indexes, series, topics) must
+ * not be "." or "..", nor hold "/", "\" or control characters: such a name fails with
+ * "Invalid <kind> name '...'".
  *
  * STATEMENTS. norvane_query answers in one of two ways.
  *   - The SELECT shortcut takes a statement whose trimmed text begins with SELECT (any
@@ -451,8 +453,9 @@ NORVANE_API char* norvane_shortest_path(NorvaneHandle* handle, const char* from_
 
 /* Creates the HNSW index `table` of `dimensions` with `metric` "cosine" (NULL means it),
    "euclidean" or "l2", "dot" (also "dot_product", "inner_product"), in any letter case;
-   the word is kept as given. The third argument is not used. Creating an index that exists
-   is no error and keeps its dimensions and metric.
+   the word is kept as given. The third argument is not used. `dimensions` 0 is accepted,
+   though no vector fits it. Creating an index that exists is no error and keeps its
+   dimensions and metric.
    Returns 0.
    Fails: -1, last error set: a bad handle; "null table"; an unsafe name (see STORES); an
    unknown metric ("Unknown metric '<word>'. Use: cosine, euclidean, dot"); the store's
@@ -752,8 +755,9 @@ NORVANE_API const char* norvane_version(void);
 
 /* Reports on the file at `path` without opening a database: "integrity_status" is "valid"
    (a whole number of 4096-byte pages beginning with the database magic), "corrupted" (with
-   "corruption_details" saying why) or "missing"; "page_count" is 0 unless valid;
-   "last_modified" in Unix seconds. Keeps the last error. A NULL path answers the fixed text
+   "corruption_details" saying why; a file with a partial last page, which an open would
+   round up, is among them) or "missing"; "page_count" is 0 unless valid; "last_modified"
+   in Unix seconds. Keeps the last error. A NULL path answers the fixed text
    {"file_path":"","file_size_bytes":0,"last_modified":0,"integrity_status":"missing",
    "corruption_details":"null path argument","page_count":0,"magic_valid":false}.
    Returns a new JSON object {"corruption_details","file_path","file_size_bytes",

@@ -48,6 +48,11 @@ class FileRoles : public FfiTest {
  protected:
   // Keeps the last error's texts of the failure a case is about.
   void note_last_error() { noted_ = last_error_texts(); }
+  // Opens `db`, which must be refused, and notes why.
+  void refused_open(const std::string& db) {
+    EXPECT_EQ(norvane_open(db.c_str()), nullptr);
+    note_last_error();
+  }
   void insert(NorvaneHandle* h, int from, int to) {
     for (int n = from; n <= to; ++n) {
       const std::string record = R"({"n":)" + std::to_string(n) + R"(,"pad":")" + std::string(200, 'p') + "\"}";
@@ -70,6 +75,16 @@ class FileRoles : public FfiTest {
     write_file(into + ".wal", read_file(live + ".wal"));
     if (copy) write_file(into + ".dwb", *copy);
     norvane_close(h);
+  }
+
+  // A database made and closed at `db`, with a folder put in place of its companion
+  // `suffix` (".wal", ".dwb").
+  void made_with_a_folder_at(const std::string& db, const char* suffix) {
+    NorvaneHandle* h = norvane_open(db.c_str());
+    ASSERT_NE(h, nullptr);
+    norvane_close(h);
+    std::filesystem::remove(db + suffix);
+    std::filesystem::create_directory(db + suffix);
   }
 
   // The double-write file of another database that was written and synced. A copy names
@@ -120,8 +135,7 @@ TEST_F(FileRoles, EveryPathInAnErrorTextFollowsTheRoleOfItsFile) {
        [this] {
          const std::string db = path("crashed.nvx");
          ASSERT_NO_FATAL_FAILURE(crashed_copy(db, std::nullopt));
-         EXPECT_EQ(norvane_open(db.c_str()), nullptr);
-         note_last_error();
+         refused_open(db);
        },
        {"Double-write file", "the database file", "move the log"},
        "is missing"},
@@ -129,8 +143,7 @@ TEST_F(FileRoles, EveryPathInAnErrorTextFollowsTheRoleOfItsFile) {
        [this] {
          const std::string db = path("crashed.nvx");
          ASSERT_NO_FATAL_FAILURE(crashed_copy(db, another_databases_copy()));
-         EXPECT_EQ(norvane_open(db.c_str()), nullptr);
-         note_last_error();
+         refused_open(db);
        },
        {"Double-write file", "the database file", "move it and the log"},
        "belongs to another database file"},
@@ -139,8 +152,7 @@ TEST_F(FileRoles, EveryPathInAnErrorTextFollowsTheRoleOfItsFile) {
          const std::string db = path("crashed.nvx");
          ASSERT_NO_FATAL_FAILURE(crashed_copy(db, std::nullopt));
          std::filesystem::create_directory(db + ".dwb");
-         EXPECT_EQ(norvane_open(db.c_str()), nullptr);
-         note_last_error();
+         refused_open(db);
        },
        {"Double-write file", "cannot open the double-write file", "the database file", "move it and the log"},
        "cannot be read"},
@@ -162,20 +174,15 @@ TEST_F(FileRoles, EveryPathInAnErrorTextFollowsTheRoleOfItsFile) {
          write_file(db, page_file);
          write_file(db + ".wal", log);
          write_file(db + ".dwb", copy);
-         EXPECT_EQ(norvane_open(db.c_str()), nullptr);
-         note_last_error();
+         refused_open(db);
        },
        {"Database file", "restore it together with the log", "and the double-write file"},
        "is older than the log beside it"},
       {"a clean database beside a folder at the double-write file's name",
        [this] {
          const std::string db = path("clean.nvx");
+         ASSERT_NO_FATAL_FAILURE(made_with_a_folder_at(db, ".dwb"));
          NorvaneHandle* h = norvane_open(db.c_str());
-         ASSERT_NE(h, nullptr);
-         norvane_close(h);
-         std::filesystem::remove(db + ".dwb");
-         std::filesystem::create_directory(db + ".dwb");
-         h = norvane_open(db.c_str());
          ASSERT_NE(h, nullptr);
          EXPECT_EQ(norvane_insert(h, "t", "{}"), nullptr);
          note_last_error();
@@ -213,21 +220,15 @@ TEST_F(FileRoles, EveryPathInAnErrorTextFollowsTheRoleOfItsFile) {
        [this] {
          const std::string db = path("new.nvx");
          std::filesystem::create_directory(db + ".creating");
-         EXPECT_EQ(norvane_open(db.c_str()), nullptr);
-         note_last_error();
+         refused_open(db);
        },
        {"Cannot create database file", "its temporary file"},
        "is in the way"},
       {"a log that cannot be read",
        [this] {
          const std::string db = path("log.nvx");
-         NorvaneHandle* h = norvane_open(db.c_str());
-         ASSERT_NE(h, nullptr);
-         norvane_close(h);
-         std::filesystem::remove(db + ".wal");
-         std::filesystem::create_directory(db + ".wal");
-         EXPECT_EQ(norvane_open(db.c_str()), nullptr);
-         note_last_error();
+         ASSERT_NO_FATAL_FAILURE(made_with_a_folder_at(db, ".wal"));
+         refused_open(db);
        },
        {"Log"},
        "cannot be read"},
