@@ -483,7 +483,7 @@ NORVANE_API char* norvane_list_vector_indexes(NorvaneHandle* handle);
    Returns the id as a new text.
    Fails: NULL, last error set: a bad handle; "null table", "null json", "null
    embedding_json"; an unsafe name; metadata that is not JSON ("JSON parse error: ...");
-   a bad vector ("Empty vector literal", "Invalid float: '<piece>'", a component that is
+   a bad vector ("Empty vector literal", "Invalid float: '<item>'", a component that is
    not finite); an unknown index ("Vector index '<name>' not found. Use CREATE VECTOR INDEX
    first."); a wrong length ("Vector dim <n> != index dim <d>"); the index file cannot be
    written. */
@@ -652,8 +652,8 @@ NORVANE_API uint64_t norvane_begin_transaction(NorvaneHandle* handle, int32_t is
 
 /* Marks the transaction finished.
    Returns 0.
-   Fails: -1, last error set: a bad handle; an id that is not active, committed or aborted
-   already among them (NVX-QUERY-004 "Transaction not found"). */
+   Fails: -1, last error set: a bad handle; an id that is not active, one committed or
+   aborted already among them (NVX-QUERY-004 "Transaction not found"). */
 NORVANE_API int32_t norvane_commit_transaction(NorvaneHandle* handle, uint64_t transaction_id);
 
 /* Drops the transaction.
