@@ -2,10 +2,10 @@
    given on its command line (default: a new temporary directory), stores a few
    documents, queries, searches, backs up and prints what it did.
    Usage: quickstart [directory] */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "norvane_db.h"
 

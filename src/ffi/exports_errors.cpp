@@ -1,6 +1,5 @@
 // Exports that need no handle: last-error readers, strings, version, watchdog.
 #include "norvane_db.h"
-#include "norvane_db_version.h"
 
 #include "ffi/c_strings.h"
 #include "ffi/db_handle.h"

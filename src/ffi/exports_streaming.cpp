@@ -119,7 +119,14 @@ NORVANE_API char* norvane_poll(NorvaneHandle* handle, uint64_t subscription_id, 
       return nullptr;
     }
     std::optional<uint64_t> explicit_start;
-    if (sub.start_offset != kLatest) explicit_start = sub.start_offset;
+    if (sub.start_offset != kLatest) {
+      explicit_start = sub.start_offset;
+    } else if (sub.consumer_group) {
+      // A group's first read of a topic from "latest" starts at the topic's next offset, as
+      // a subscription without a group does, never at 0; a group that has a position in
+      // the topic keeps it (the store lets it win over this start).
+      explicit_start = h.stream_store().next_offset(sub.topic);
+    }
     std::optional<std::string_view> group;
     if (sub.consumer_group) group = *sub.consumer_group;
     auto polled = h.stream_store().poll(sub.topic, explicit_start, group, max_messages == 0 ? 100 : max_messages);

@@ -14,6 +14,7 @@
 #include "util/assert.h"
 #include "util/binary_codec.h"
 #include "util/crc32.h"
+#include "util/named_file.h"
 #include "util/platform.h"
 
 namespace norvane::io {
@@ -22,6 +23,8 @@ namespace {
 using namespace double_write_layout;
 using util::load_le;
 using util::store_le;
+
+std::string named(const std::string& path) { return util::named_file("the double-write file", path); }
 
 IoError errno_error(const std::string& what) {
   const int err = errno;
@@ -149,22 +152,22 @@ IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::spa
 IoResult<DoubleWriteFile> DoubleWriteFile::create(const std::string& path) {
   if (auto ok = allow(FileCall::Create, path); !ok) {
     const IoError& e = ok.error();
-    return std::unexpected(IoError{e.kind, "cannot make '" + path + "': " + e.message, e.os_errno});
+    return std::unexpected(IoError{e.kind, "cannot make " + named(path) + ": " + e.message, e.os_errno});
   }
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(errno_error("cannot make '" + path + "'"));
+  if (!fd) return std::unexpected(errno_error("cannot make " + named(path)));
   // An older file of that name may have had wider permissions.
-  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_error("cannot make '" + path + "'"));
+  if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_error("cannot make " + named(path)));
   if (FileEvents* events = file_events()) events->created(path);
   return DoubleWriteFile(path, std::move(fd));
 }
 
 IoResult<DoubleWriteFile> DoubleWriteFile::open(const std::string& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_error("cannot open '" + path + "'"));
+  if (!fd) return std::unexpected(errno_error("cannot open " + named(path)));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot open '" + path + "'"));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::io("'" + path + "' is not a regular file"));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot open " + named(path)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::io(named(path) + " is not a regular file"));
   DoubleWriteFile file(path, std::move(fd));
   // Until a header of this version names a region, everything the file holds is kept as
   // it is (an older version's copy among it) until the first commit replaces it.
@@ -224,7 +227,7 @@ IoResult<void> DoubleWriteFile::write_at(std::span<iovec> iov, uint64_t offset) 
   if (written) written = write_all_at(fd_.get(), iov, offset);
   if (!written) {
     const IoError& e = written.error();
-    return std::unexpected(IoError{e.kind, "write to '" + path_ + "' failed: " + e.message, e.os_errno});
+    return std::unexpected(IoError{e.kind, "write to " + named(path_) + " failed: " + e.message, e.os_errno});
   }
   for (const iovec& v : written_list) {
     if (events != nullptr) events->wrote(path_, offset, {static_cast<const uint8_t*>(v.iov_base), v.iov_len});
@@ -236,15 +239,15 @@ IoResult<void> DoubleWriteFile::write_at(std::span<iovec> iov, uint64_t offset) 
 IoResult<void> DoubleWriteFile::sync_staged() const {
   if (int err = refusal(FileCall::Sync, path_)) {
     const std::string why = std::generic_category().message(err);
-    return std::unexpected(IoError::from_errno(err, "sync of '" + path_ + "' failed: " + why));
+    return std::unexpected(IoError::from_errno(err, "sync of " + named(path_) + " failed: " + why));
   }
 #if defined(__APPLE__)
   if (auto ec = util::durable_sync(fd_.get()); ec) {
-    return std::unexpected(IoError::from_errno(ec.value(), "sync of '" + path_ + "' failed: " + ec.message()));
+    return std::unexpected(IoError::from_errno(ec.value(), "sync of " + named(path_) + " failed: " + ec.message()));
   }
 #else
   while (::fdatasync(fd_.get()) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_error("sync of '" + path_ + "' failed"));
+    if (errno != EINTR) return std::unexpected(errno_error("sync of " + named(path_) + " failed"));
   }
 #endif
   return {};
@@ -253,7 +256,7 @@ IoResult<void> DoubleWriteFile::sync_staged() const {
 IoResult<void> DoubleWriteFile::commit() {
   // The flush stages its copy before it commits it, and commits only a stage that succeeded.
   NORVANE_ASSERT(staged_.has_value());
-  if (!staged_) return std::unexpected(IoError::io("nothing staged in '" + path_ + "'"));
+  if (!staged_) return std::unexpected(IoError::io("nothing staged in " + named(path_)));
   // The region first: a header never names bytes that a crash could still lose.
   if (auto synced = data_sync(); !synced) return synced;
   iovec one{head_.data(), head_.size()};
@@ -273,7 +276,7 @@ IoResult<void> DoubleWriteFile::data_sync() {
 
 IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const {
   struct stat st {};
-  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(errno_error("cannot read '" + path_ + "'"));
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(errno_error("cannot read " + named(path_)));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   Contents out;
   std::array<uint8_t, kHeaderBytes> head{};

@@ -9,6 +9,7 @@
 
 #include "io/file_events.h"
 #include "io/mmap_file.h"
+#include "util/named_file.h"
 #include "util/platform.h"
 #include "util/unique_fd.h"
 
@@ -19,11 +20,15 @@ IoError failure(int err, const std::string& what) {
   return IoError::from_errno(err, what + ": " + std::generic_category().message(err));
 }
 
+std::string temporary_named(const std::string& temporary) {
+  return util::named_file("the create's temporary file", temporary);
+}
+
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 IoResult<UnfinishedCreate> remove(const std::string& temporary) {
   if (auto ec = remove_name(temporary); ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(failure(ec.value(), "cannot remove '" + temporary + "'"));
+    return std::unexpected(failure(ec.value(), "cannot remove " + temporary_named(temporary)));
   }
   return UnfinishedCreate::None;
 }
@@ -37,10 +42,10 @@ IoResult<UnfinishedCreate> clear_unfinished_create(const std::string& database_p
   if (!fd) {
     if (errno == ENOENT) return UnfinishedCreate::None;
     if (errno == ELOOP) return UnfinishedCreate::Foreign;
-    return std::unexpected(failure(errno, "cannot inspect '" + temporary + "'"));
+    return std::unexpected(failure(errno, "cannot inspect " + temporary_named(temporary)));
   }
   struct stat left {};
-  if (::fstat(fd.get(), &left) != 0) return std::unexpected(failure(errno, "cannot inspect '" + temporary + "'"));
+  if (::fstat(fd.get(), &left) != 0) return std::unexpected(failure(errno, "cannot inspect " + temporary_named(temporary)));
   if (!S_ISREG(left.st_mode)) return UnfinishedCreate::Foreign;
   // Left between the two steps of a move on a file system that cannot move a file to a
   // free name in one: the database file under its own name as well. Only the second name
@@ -52,7 +57,7 @@ IoResult<UnfinishedCreate> clear_unfinished_create(const std::string& database_p
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return UnfinishedCreate::Running;
-    return std::unexpected(failure(errno, "cannot lock '" + temporary + "'"));
+    return std::unexpected(failure(errno, "cannot lock " + temporary_named(temporary)));
   }
   // Under the lock nobody else removes the name. If it no longer names this file, another
   // create made a new one there meanwhile: that one is running.

@@ -57,6 +57,13 @@ std::expected<PollResult, std::string> StreamStore::poll(std::string_view topic,
   return result;
 }
 
+std::optional<uint64_t> StreamStore::next_offset(std::string_view topic) const {
+  std::shared_lock topics_lock(topics_lock_);
+  const auto it = topics_.find(topic);
+  if (it == topics_.end()) return std::nullopt;
+  return it->second.next_offset();
+}
+
 std::expected<void, std::string> StreamStore::commit_offset(std::string_view topic, std::string_view group,
                                                             uint64_t offset) {
   std::shared_lock topics_lock(topics_lock_);

@@ -69,6 +69,8 @@ class StreamStore {
   // Error: "Stream '{}' not found".
   std::expected<PollResult, std::string> poll(std::string_view topic, std::optional<uint64_t> explicit_offset,
                                               std::optional<std::string_view> group, size_t limit);
+  // The offset the topic's next message will get; nothing for a topic not defined.
+  std::optional<uint64_t> next_offset(std::string_view topic) const;
   // Sets `group`'s position in `topic` to `offset` (the group is created when new).
   // Error: "Stream '{}' not found".
   std::expected<void, std::string> commit_offset(std::string_view topic, std::string_view group, uint64_t offset);

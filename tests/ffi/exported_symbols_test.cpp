@@ -2,26 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "ffi/public_header.h"
 
 namespace {
 
 std::set<std::string> header_declarations() {
-  std::ifstream in(std::string(NORVANE_SOURCE_DIR) + "/include/norvane_db.h");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string s = text.str();
-  // Each declaration: "NORVANE_API <return type> norvane_<name>(".
   std::set<std::string> names;
-  for (size_t at = s.find("NORVANE_API "); at != std::string::npos; at = s.find("NORVANE_API ", at + 1)) {
-    const size_t paren = s.find('(', at);
-    const size_t name = s.rfind("norvane_", paren);
-    if (paren == std::string::npos || name == std::string::npos || name < at) continue;
-    std::string identifier = s.substr(name, paren - name);
-    while (!identifier.empty() && identifier.back() == ' ') identifier.pop_back();
-    names.insert(identifier);
+  for (const auto& declared : norvane::testing::declared_exports(norvane::testing::public_header_text())) {
+    names.insert(declared.name);
   }
   return names;
 }

@@ -135,3 +135,45 @@ TEST_F(ModelStores, StreamingThroughTheExports) {
 }
 
 }  // namespace
+
+// Where a subscription's reading starts on a topic that already holds offsets 0-2: "latest"
+// never replays what was published before the first poll, with a group or without; a group
+// that has a position in the topic goes on from it; "earliest" starts at 0.
+TEST_F(ModelStores, ASubscriptionStartsWhereItsStartAndItsGroupSay) {
+  struct Case {
+    const char* name;
+    const char* group;
+    const char* start;
+    bool group_has_position;         // the group committed offset 1 before subscribing
+    std::vector<int> first_poll;     // offsets of the first poll
+    std::vector<int> after_publish;  // offsets of the poll after offset 3 was published
+  };
+  const Case cases[] = {
+      {"no group, latest", nullptr, "latest", false, {}, {3}},
+      {"new group, latest", "readers", "latest", false, {}, {3}},
+      {"group with a position, latest", "readers", "latest", true, {1, 2}, {3}},
+      {"new group, earliest", "readers", "earliest", false, {0, 1, 2}, {3}},
+      {"group with a position, earliest", "readers", "EARLIEST", true, {1, 2}, {3}},
+  };
+  auto offsets = [](const json& messages) {
+    std::vector<int> out;
+    for (const auto& m : messages) out.push_back(m["offset"].get<int>());
+    return out;
+  };
+  int topic_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = "changes" + std::to_string(++topic_number);
+    ASSERT_EQ(norvane_create_topic(h_, topic.c_str(), 1, 0), 0);
+    for (const char* message : {"0", "1", "2"}) take(norvane_publish(h_, topic.c_str(), message));
+    if (c.group_has_position) {
+      ASSERT_EQ(norvane_commit_offset(h_, topic.c_str(), c.group, 1), 0);
+    }
+    const json subscribed = parsed(norvane_subscribe(h_, topic.c_str(), c.group, c.start));
+    const uint64_t id = subscribed["subscription_id"].get<uint64_t>();
+    EXPECT_EQ(offsets(parsed(norvane_poll(h_, id, 10))), c.first_poll);
+    take(norvane_publish(h_, topic.c_str(), "3"));
+    EXPECT_EQ(offsets(parsed(norvane_poll(h_, id, 10))), c.after_publish);
+    EXPECT_EQ(take(norvane_poll(h_, id, 10)), "[]");
+  }
+}

@@ -143,7 +143,8 @@ TEST(CompanionsTest, AnOpenTrustsWritesBackOrRefusesAsTheFlushNumbersSay) {
     }
     if (!plan && c.expected == Outcome::PageFileOlder) {
       EXPECT_TRUE(plan.error().message().starts_with("Database file '/data/db.nvx' is older than the log beside it"));
-      EXPECT_NE(plan.error().message().find("restore it together with '/data/db.nvx.wal' and '/data/db.nvx.dwb'"),
+      EXPECT_NE(plan.error().message().find(
+                    "restore it together with the log '/data/db.nvx.wal' and the double-write file '/data/db.nvx.dwb'"),
                 std::string::npos);
     }
     if (!plan && c.expected == Outcome::CopyRefused) {

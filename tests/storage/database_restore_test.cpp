@@ -184,7 +184,8 @@ TEST(DatabaseRestoreTest, APageFileIsOpenedOnlyBesideTheLogAndCopyThatContinueIt
     const std::string& text = refused.error().message();
     EXPECT_NE(text.find("Database file '" + path + "' is older than the log beside it"), std::string::npos) << text;
     EXPECT_NE(text.find(c.why), std::string::npos) << text;
-    EXPECT_NE(text.find("restore it together with '" + path + ".wal' and '" + path + ".dwb' from one backup"),
+    EXPECT_NE(text.find("restore it together with the log '" + path + ".wal' and the double-write file '" + path +
+                        ".dwb' from one backup"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("or move those two aside"), std::string::npos) << text;

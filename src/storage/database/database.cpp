@@ -18,6 +18,7 @@
 #include "storage/wal/wal_replay_plan.h"
 #include "util/clock.h"
 #include "util/events.h"
+#include "util/named_file.h"
 #include "util/platform.h"
 
 namespace norvane::storage {
@@ -63,7 +64,8 @@ DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
     if (*cleared == io::UnfinishedCreate::Foreign) {
       // No error number: the database's own name is free, and must not read as taken.
       return std::unexpected(
-          DbError::io("Cannot create database file '" + path + "': '" + temporary + "' is in the way; move it aside"));
+          DbError::io("Cannot create database file '" + path + "': " +
+                      util::named_file("its temporary file", temporary) + " is in the way; move it aside"));
     }
     if (*cleared == io::UnfinishedCreate::Running) return std::unexpected(busy);
     file = io::MmapFile::create(temporary);
@@ -80,12 +82,14 @@ DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
 // else there is left for the create of that companion to meet.
 DbResult<void> remove_stale_companions(const std::string& path) {
   bool removed = false;
-  for (const std::string& companion : {wal_path_of(path), io::double_write_path_of(path)}) {
+  const std::pair<const char*, std::string> companions[] = {{"the log", wal_path_of(path)},
+                                                            {"the double-write file", io::double_write_path_of(path)}};
+  for (const auto& [role, companion] : companions) {
     struct stat st {};
     if (::lstat(companion.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
     if (auto ec = io::remove_name(companion); ec && ec != std::errc::no_such_file_or_directory) {
       return std::unexpected(DbError::io_errno(
-          ec.value(), "Cannot remove '" + companion + "' left by an earlier database: " + ec.message()));
+          ec.value(), "Cannot remove " + util::named_file(role, companion) + " left by an earlier database: " + ec.message()));
     }
     removed = true;
   }

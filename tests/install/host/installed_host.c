@@ -1,10 +1,9 @@
 /* A host built against the library, installed or taken in from its sources: it includes
-   <norvane_db.h> and links -lnorvane_db as any C program would, then checks a round trip,
-   a coded error and that the version header it was built with names the version of the
-   library it runs with.
+   <norvane_db.h> alone and links -lnorvane_db as any C program would, then checks a round
+   trip, a coded error and that the version macros of the header it was built with (the
+   numbers, the text and the integer version) name the version of the library it runs with.
    Usage: installed_host <directory> */
 #include <norvane_db.h>
-#include <norvane_db_version.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -40,11 +39,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "missing folder: %s\n", norvane_last_error() ? norvane_last_error() : "(no error)");
     ++failures;
   }
+  /* The integer version orders versions in #if, as the three numbers do. */
+#if !defined(NORVANE_VERSION_NUMBER) || NORVANE_VERSION_NUMBER != \
+    NORVANE_VERSION_MAJOR * 1000000 + NORVANE_VERSION_MINOR * 1000 + NORVANE_VERSION_PATCH
+#error "norvane_db.h gives no integer version of its three numbers"
+#endif
   char numbers[64];
   snprintf(numbers, sizeof numbers, "%d.%d.%d", NORVANE_VERSION_MAJOR, NORVANE_VERSION_MINOR,
            NORVANE_VERSION_PATCH);
-  if (strcmp(numbers, NORVANE_VERSION_STRING) != 0 || strcmp(norvane_version(), NORVANE_VERSION_STRING) != 0) {
-    fprintf(stderr, "version: library %s, header %s (%s)\n", norvane_version(), NORVANE_VERSION_STRING, numbers);
+  int major = -1, minor = -1, patch = -1;
+  const int read = sscanf(norvane_version(), "%d.%d.%d", &major, &minor, &patch);
+  if (strcmp(numbers, NORVANE_VERSION_STRING) != 0 || strcmp(norvane_version(), NORVANE_VERSION_STRING) != 0 ||
+      read != 3 || major * 1000000L + minor * 1000L + patch != NORVANE_VERSION_NUMBER) {
+    fprintf(stderr, "version: library %s, header %s (%s, %ld)\n", norvane_version(), NORVANE_VERSION_STRING, numbers,
+            (long)NORVANE_VERSION_NUMBER);
     ++failures;
   }
   if (failures == 0) printf("host: library %s works\n", norvane_version());
