@@ -668,7 +668,7 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
    made, owner-only permissions); an existing regular file there is replaced. "dest" is the
    path as given, "bytes" the bytes copied.
    Returns a new JSON object {"bytes","dest","ok"}.
-   Example: {"bytes":409600,"dest":"backup/app.nvx","ok":true}
+   Example: {"bytes":524288,"dest":"backup/app.nvx","ok":true}
    Fails: NULL without a last error for a bad handle or a missing `dest_path`; NULL with the
    last error set when the target is the database or its log, exists and is no regular
    file, or cannot be written. */
@@ -762,7 +762,7 @@ NORVANE_API const char* norvane_version(void);
    "corruption_details":"null path argument","page_count":0,"magic_valid":false}.
    Returns a new JSON object {"corruption_details","file_path","file_size_bytes",
    "integrity_status","last_modified","magic_valid","page_count"}.
-   Example: {"corruption_details":null,"file_path":"app.nvx","file_size_bytes":409600,"integrity_status":"valid","last_modified":1767225600,"magic_valid":true,"page_count":100}
+   Example: {"corruption_details":null,"file_path":"app.nvx","file_size_bytes":524288,"integrity_status":"valid","last_modified":1767225600,"magic_valid":true,"page_count":128}
    Never fails. */
 NORVANE_API char* norvane_watchdog(const char* path);
 
