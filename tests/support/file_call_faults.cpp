@@ -30,6 +30,7 @@ const char* call_name(io::FileCall kind) {
     case io::FileCall::FolderSync: return "folder sync";
     case io::FileCall::Rename: return "rename";
     case io::FileCall::Remove: return "remove";
+    case io::FileCall::MakeFolder: return "make folder";
   }
   return "?";
 }
