@@ -1,14 +1,11 @@
 #include "util/json_reader.h"
 
 #include <limits>
-#include <set>
+#include <utility>
+#include <vector>
 
 namespace norvane::util {
 namespace {
-
-struct ParseAbort {
-  std::string message;
-};
 
 std::string strip_exception_prefix(std::string text) {
   if (!text.empty() && text[0] == '[') {
@@ -44,32 +41,101 @@ bool nests_deeper_than(std::string_view text, size_t limit) {
   return false;
 }
 
+// Builds the value the way the JSON library's own reader does, and refuses an object that
+// names a member twice as soon as the second name is read: the name is looked up in the
+// object being built, so the check costs one lookup per member and the whole read stays
+// linear in the text (the library's filtering reader, which a check through its callback
+// needs, scans the enclosing container at the end of every object).
+template <class Json>
+class StrictDomBuilder {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  explicit StrictDomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return place(nullptr) != nullptr; }
+  bool boolean(bool value) { return place(value) != nullptr; }
+  bool number_integer(number_integer_t value) { return place(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return place(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return place(value) != nullptr; }
+  bool string(string_t& value) { return place(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) { return place(std::move(value)) != nullptr; }
+  bool start_object(std::size_t /*size*/) {
+    open_.push_back(place(Json::value_t::object));
+    return true;
+  }
+  bool key(string_t& name) {
+    auto& object = open_.back()->template get_ref<typename Json::object_t&>();
+    auto [member, added] = object.emplace(name, nullptr);
+    if (!added) {
+      error_ = "duplicate field `" + name + "`";
+      return false;
+    }
+    member_ = &member->second;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) {
+    open_.push_back(place(Json::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const typename Json::exception& error) {
+    error_ = strip_exception_prefix(error.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Puts a value where the document stands now: the root, the next element of the open
+  // array, or the member whose name was read last.
+  template <class Value>
+  Json* place(Value&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      auto& elements = container.template get_ref<typename Json::array_t&>();
+      elements.emplace_back(std::forward<Value>(value));
+      return &elements.back();
+    }
+    *member_ = Json(std::forward<Value>(value));
+    return member_;
+  }
+
+  Json& root_;
+  // The arrays and objects being filled, outermost first. An element's address is stable
+  // while it is open: only the innermost container grows.
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  std::string error_;
+};
+
 template <class Json>
 std::expected<Json, std::string> parse_impl(std::string_view text, JsonParseOptions options) {
   if (options.max_depth > 0 && nests_deeper_than(text, options.max_depth)) {
     return std::unexpected("nesting deeper than " + std::to_string(options.max_depth) + " levels");
   }
-  std::vector<std::set<std::string>> keys;
-  const bool need_callback = options.reject_duplicate_keys;
-  typename Json::parser_callback_t callback = nullptr;
-  if (need_callback) {
-    callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) -> bool {
-      using E = nlohmann::json::parse_event_t;
-      if (event == E::object_start) {
-        keys.emplace_back();
-      } else if (event == E::object_end) {
-        if (!keys.empty()) keys.pop_back();
-      } else if (event == E::key && !keys.empty()) {
-        const auto& name = parsed.template get_ref<const std::string&>();
-        if (!keys.back().insert(name).second) throw ParseAbort{"duplicate field `" + name + "`"};
-      }
-      return true;
-    };
-  }
   try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-  } catch (const ParseAbort& abort) {
-    return std::unexpected(abort.message);
+    if (!options.reject_duplicate_keys) return Json::parse(text.begin(), text.end());
+    Json value;
+    StrictDomBuilder<Json> builder(value);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.error());
+    return value;
   } catch (const std::exception& e) {
     return std::unexpected(strip_exception_prefix(e.what()));
   }
