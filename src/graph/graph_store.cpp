@@ -46,9 +46,13 @@ std::expected<void, std::string> check_properties_depth(const nlohmann::json& pr
 
 }  // namespace
 
-GraphStore::GraphStore(std::string directory) : directory_(std::move(directory)) {
-  std::error_code ignored;
-  std::filesystem::create_directories(directory_, ignored);
+GraphStore::GraphStore(std::string directory) : directory_(std::move(directory)), folder_(directory_) {}
+
+std::expected<void, std::string> GraphStore::sync() {
+  if (auto synced = folder_.sync_names(); !synced) {
+    return std::unexpected("Cannot make the graph store durable: " + synced.error());
+  }
+  return {};
 }
 
 std::string GraphStore::file_path() const {
@@ -56,6 +60,7 @@ std::string GraphStore::file_path() const {
 }
 
 void GraphStore::load() {
+  folder_.remove_leftover_temporaries(kGraphFileName);
   const std::string path = file_path();
   std::optional<GraphData> data;
   bool unloadable = false;
@@ -168,14 +173,14 @@ std::expected<void, std::string> GraphStore::persist(const PendingChange& change
   if (set_aside_before_write_) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-      if (auto moved = util::rename_aside_corrupt(path); !moved) {
+      if (auto moved = folder_.move_aside(path); !moved) {
         return std::unexpected("Failed to save graph: the unreadable graph file could not be kept aside: " +
                                moved.error());
       }
     }
     set_aside_before_write_ = false;
   }
-  if (auto written = util::write_file_atomic(path, save_buffer_, {.mode = 0600}); !written) {
+  if (auto written = folder_.replace(path, save_buffer_); !written) {
     return std::unexpected("Failed to save graph: " + written.error());
   }
   return {};
