@@ -24,7 +24,8 @@ std::expected<void, std::string> write_file_atomic_with(const std::string& path,
   if (int err = refusal(FileCall::Create, temp)) {
     return std::unexpected("cannot create " + temp + ": " + std::strerror(err));
   }
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  // Readable too: a listener is told what the writer put in by reading it back.
+  UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   if (!fd) return std::unexpected(std::string("cannot create ") + temp + ": " + std::strerror(errno));
   if (FileEvents* events = file_events()) events->created(temp);
   auto fail = [&](std::string message) -> std::expected<void, std::string> {
