@@ -17,6 +17,7 @@ int FileCallFaults::entering(io::FileCall call, const std::string& path) {
     refused_ = true;
     return refuse_->err;
   }
+  if (refuse_all_ && refuse_all_->kind == call && refuse_all_->file == calls_.back().file) return refuse_all_->err;
   return 0;
 }
 

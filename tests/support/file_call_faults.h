@@ -1,9 +1,9 @@
 // FileCallFaults: a file-layer listener for fault injection. It sees every system call the
-// file layer is about to make on the page file, the log and the double-write file (and
-// their names and folder), keeps them in order with the phase of the workload they came
-// in, and refuses one chosen call with an error number: that call is not made and fails
-// as if the system had answered that number. Registers itself as the process's listener
-// while it lives.
+// library is about to make on its files (the database's page file, log and double-write
+// file, the model stores' files, their names and folders), keeps them in order with the
+// phase of the workload they came in, and refuses chosen calls with an error number: such
+// a call is not made and fails as if the system had answered that number. Registers itself
+// as the process's listener while it lives.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,9 @@ class FileCallFaults : public io::FileEvents {
 
   // Refuses the call at `index` (counting every call seen, from 0) with `err`.
   void refuse(uint64_t index, int err) { refuse_ = Refusal{index, err}; }
+  // Refuses every call of `kind` on a file named `file` with `err`, until `allow_all`.
+  void refuse_all(io::FileCall kind, std::string file, int err) { refuse_all_ = Blanket{kind, std::move(file), err}; }
+  void allow_all() { refuse_all_.reset(); }
   // Names the phase of the calls that follow.
   void phase(std::string label) { phase_ = std::move(label); }
   const std::vector<Call>& calls() const { return calls_; }
@@ -42,7 +45,13 @@ class FileCallFaults : public io::FileEvents {
     uint64_t index;
     int err;
   };
+  struct Blanket {
+    io::FileCall kind;
+    std::string file;
+    int err;
+  };
   std::optional<Refusal> refuse_;
+  std::optional<Blanket> refuse_all_;
   std::string phase_;
   std::vector<Call> calls_;
   bool refused_ = false;
