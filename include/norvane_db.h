@@ -46,6 +46,11 @@
  * the handle turns read-only: every later write fails, before it writes anything, with an
  * error saying the database must be reopened, and norvane_last_error after norvane_sync or
  * norvane_close shows it. A later successful sync does not lift this; reopening does.
+ * norvane_sync and norvane_close make the model stores' changes durable too: once either
+ * returns, every change a store acknowledged before it survives a power cut. A store that
+ * cannot be made durable makes the call say so in the last error (a plain message, unless
+ * the database's own sync failed too); the handle stays writable, and the next norvane_sync
+ * forces again what is still owed.
  *
  * THREADS AND FILES. Threads may share a handle: each call on it (norvane_close aside)
  * holds the handle's lock, so calls on one handle run one at a time. One thread per handle
