@@ -89,6 +89,7 @@ void GraphStore::load() {
   if (data) {
     node_counter = data->node_counter;
     edge_counter = data->edge_counter;
+    nodes_.reserve(data->nodes.size());
     for (auto& node : data->nodes) {
       // Never issue an id that a loaded record already has, whatever the stored counter says.
       if (auto n = id_number(node.id, "node_"); n && *n > node_counter) node_counter = *n;

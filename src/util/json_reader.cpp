@@ -152,6 +152,11 @@ std::expected<nlohmann::ordered_json, std::string> parse_ordered_json(std::strin
   return parse_impl<nlohmann::ordered_json>(text, options);
 }
 
+nlohmann::json& owned_field(nlohmann::json& record, std::string_view field, size_t position) {
+  if (record.is_object()) return record.find(std::string(field)).value();
+  return record[position];
+}
+
 std::expected<uint64_t, std::string> json_to_u64(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer()) {

@@ -49,6 +49,11 @@ class RecordReader {
   std::string_view name_;
 };
 
+// The value of a field RecordReader found in `record`, to be taken over instead of copied:
+// by name in the object form, at `position` (the field's place in the declaration) in the
+// array form.
+nlohmann::json& owned_field(nlohmann::json& record, std::string_view field, size_t position);
+
 // Integer readers shared by every strict reading.
 std::expected<uint64_t, std::string> json_to_u64(const nlohmann::json& v);
 std::expected<int64_t, std::string> json_to_i64(const nlohmann::json& v);
