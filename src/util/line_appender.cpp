@@ -55,6 +55,7 @@ std::expected<LineAppender::OpenLog*, std::string> LineAppender::open_log(const 
       ++size;
     }
   }
+  if (folder_ != nullptr) folder_->file_written();
   auto [it, inserted] = open_.emplace(path, OpenLog{std::move(fd), size, 0, owed});
   (void)inserted;
   return &it->second;

@@ -55,9 +55,19 @@ void StoreFolder::remove_leftover_temporaries(std::string_view prefix) {
   for (const auto& path : leftovers) (void)remove(path);
 }
 
+void StoreFolder::owe_names_locked() {
+  names_owed_ = true;
+  if (!synced_once_) parent_owed_ = true;
+}
+
 void StoreFolder::names_changed() {
   std::scoped_lock lock(mutex_);
-  names_owed_ = true;
+  owe_names_locked();
+}
+
+void StoreFolder::file_written() {
+  std::scoped_lock lock(mutex_);
+  if (!synced_once_) owe_names_locked();
 }
 
 std::expected<void, std::string> StoreFolder::sync_names() {
@@ -85,6 +95,10 @@ std::expected<void, std::string> StoreFolder::sync_names() {
       owe_again(false, true);
       return std::unexpected("cannot sync the folder holding " + dir_.string() + ": " + ec.message());
     }
+  }
+  if (names || parent) {
+    std::scoped_lock lock(mutex_);
+    synced_once_ = true;
   }
   return {};
 }

@@ -3,9 +3,11 @@
 // A file is replaced whole through a temporary sibling that is forced to disk before it is
 // renamed over the old one, so after a power cut the name leads to the old file or to the
 // whole new one. Names made, moved or removed in the folder are owed until `sync_names`
-// syncs it, and the folder's own name until the folder holding it is synced (the first
-// `sync_names` does both, whoever made the folder). A store's appended logs are forced by
-// its LineAppender, which reports the names it makes and removes here.
+// syncs it. Once the store writes anything, the sync after it also syncs the folder and the
+// folder holding it (the folder's own name), whoever made them: what the store writes may
+// build on files and folders an earlier process made and never synced. A store that
+// writes nothing owes nothing. A store's appended logs are forced by its LineAppender,
+// which reports the logs it writes to and the names it makes and removes here.
 // Thread-safe; the bookkeeping sits behind a mutex of its own.
 #pragma once
 #include <expected>
@@ -44,16 +46,21 @@ class StoreFolder {
   // A name in the folder was made, moved or removed by someone else (the store's
   // LineAppender).
   void names_changed();
+  // A file in the folder is being written to by someone else (the store's LineAppender).
+  void file_written();
   // Makes every owed name durable: syncs the folder, and the folder holding it while the
   // folder's own name is owed. What fails stays owed for the next call.
   std::expected<void, std::string> sync_names();
 
  private:
+  void owe_names_locked();  // mutex_ held
+
   std::filesystem::path dir_;
   std::string prefix_;  // dir_ and a separator, ready for a file name
   std::mutex mutex_;
-  bool names_owed_ = true;   // guarded by mutex_
-  bool parent_owed_ = true;  // guarded by mutex_
+  bool names_owed_ = false;   // guarded by mutex_
+  bool parent_owed_ = false;  // guarded by mutex_
+  bool synced_once_ = false;  // a sync made the folder's names durable; guarded by mutex_
 };
 
 }  // namespace norvane::util

@@ -180,7 +180,9 @@ TEST(StoreSyncFaults, AFailedStoreSyncSaysSoIsForcedAgainAndLosesNothing) {
     const bool in_sync = !call.phase.starts_with("write");
     // A sync or close forces and renames nothing of a save: a save is forced and renamed
     // when it is made.
-    if (in_sync) EXPECT_NE(call.kind, FileCall::Rename) << call.file << " renamed in " << call.phase;
+    if (in_sync) {
+      EXPECT_NE(call.kind, FileCall::Rename) << call.file << " renamed in " << call.phase;
+    }
     // A save fails whatever the error; a sync's failure is told for both.
     for (const int err : in_sync ? std::vector<int>{EIO, ENOSPC} : std::vector<int>{EIO}) {
       const std::string what = call.phase + ": " + norvane::testing::call_name(call.kind) + " of " + call.file +

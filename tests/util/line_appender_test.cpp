@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,26 +84,48 @@ TEST(LineAppender, ALogThatCannotBeForcedStaysOwed) {
 
 TEST(LineAppender, NamesItMakesAndRemovesAreOwedToItsFolder) {
   TempDir dir;
-  StoreFolder folder(dir.file("store"));
+  StoreFolder folder(dir.file("db/store"));
   LineAppender appender(64, 0600, &folder);
   FileCallFaults faults;
-  auto folder_synced = [&](const std::string& phase) {
+  // The folders synced by a sync of the folder's names, by name.
+  auto synced = [&](const std::string& phase) {
     faults.phase(phase);
     EXPECT_TRUE(folder.sync_names());
-    return std::count_if(faults.calls().begin(), faults.calls().end(), [&](const auto& call) {
-      return call.phase == phase && call.kind == FileCall::FolderSync && call.file == "store";
-    });
+    std::vector<std::string> out;
+    for (const auto& call : faults.calls()) {
+      if (call.phase == phase && call.kind == FileCall::FolderSync) out.push_back(call.file);
+    }
+    return out;
   };
-  EXPECT_EQ(folder_synced("first"), 1);  // whoever made the folder and its files
-  EXPECT_EQ(folder_synced("nothing since"), 0);
+  using Folders = std::vector<std::string>;
+  EXPECT_EQ(synced("nothing written"), Folders{});
   ASSERT_TRUE(appender.append(folder.file("a.log"), "x\n"));
-  EXPECT_EQ(folder_synced("made"), 1);
+  EXPECT_EQ(synced("made"), (Folders{"store", "db"}));  // the folder's own name with the first
   ASSERT_TRUE(appender.append(folder.file("a.log"), "y\n"));
-  EXPECT_EQ(folder_synced("appended"), 0);
+  EXPECT_EQ(synced("appended"), Folders{});
   ASSERT_TRUE(appender.remove(folder.file("a.log")).value());
-  EXPECT_EQ(folder_synced("removed"), 1);
+  EXPECT_EQ(synced("removed"), Folders{"store"});
   EXPECT_FALSE(appender.remove(folder.file("a.log")).value());
-  EXPECT_EQ(folder_synced("nothing to remove"), 0);
+  EXPECT_EQ(synced("nothing to remove"), Folders{});
+}
+
+TEST(LineAppender, ALogAnEarlierProcessMadeHasItsNameForcedWithTheFirstAppend) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("db/store"));
+  std::ofstream(dir.file("db/store/a.log")) << "x\n";  // made, never synced
+  StoreFolder folder(dir.file("db/store"));
+  LineAppender appender(64, 0600, &folder);
+  FileCallFaults faults;
+  ASSERT_TRUE(appender.append(folder.file("a.log"), "y\n"));
+  faults.phase("sync");
+  ASSERT_TRUE(appender.sync());
+  ASSERT_TRUE(folder.sync_names());
+  EXPECT_EQ(synced_files(faults, "sync"), std::vector<std::string>{"a.log"});
+  std::vector<std::string> folders;
+  for (const auto& call : faults.calls()) {
+    if (call.phase == "sync" && call.kind == FileCall::FolderSync) folders.push_back(call.file);
+  }
+  EXPECT_EQ(folders, (std::vector<std::string>{"store", "db"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// A store's folder: made with its parents, its first sync makes its names and its own name
-// durable, later ones only after a name changed, and a sync that fails stays owed; a file
-// is replaced through a temporary file forced before its rename; what a replacement cut
-// short leaves is recognised by its name and removed.
+// A store's folder: made with its parents; the first sync after the store wrote anything
+// makes its names and its own name durable, later ones only its names after they changed,
+// and a sync that fails stays owed; a file is replaced through a temporary file forced
+// before its rename; what a replacement cut short leaves is recognised by its name and
+// removed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -46,7 +47,10 @@ TEST(StoreFolder, SyncsItsNamesWhenTheyChangedAndItsOwnNameOnce) {
     Calls synced;
   };
   const Step steps[] = {
-      {"first sync", [] {}, Calls{"folder sync _graph", "folder sync db"}},
+      {"nothing written yet", [] {}, Calls{}},
+      {"a file written",
+       [&] { ASSERT_TRUE(folder.replace(folder.file("g.json"), std::string_view("{}"))); },
+       Calls{"folder sync _graph", "folder sync db"}},
       {"nothing changed", [] {}, Calls{}},
       {"a file replaced",
        [&] { ASSERT_TRUE(folder.replace(folder.file("g.json"), std::string_view("{}"))); },
@@ -84,6 +88,7 @@ TEST(StoreFolder, WhatAFailedSyncCouldNotForceStaysOwed) {
     SCOPED_TRACE(c.failing);
     TempDir dir;
     StoreFolder folder(dir.file("db/_vector"));
+    ASSERT_TRUE(folder.replace(folder.file("_vector_collections.json"), std::string_view("{}")));
     FileCallFaults faults;
     faults.refuse_all(FileCall::FolderSync, c.failing, EIO);
     const auto failed = folder.sync_names();
