@@ -78,29 +78,22 @@ std::expected<GraphEdge, std::string> read_edge(nlohmann::json& value) {
   return edge;
 }
 
-// The list `field` (at `position` in the array form), each element read by `read_one`,
-// which may take it over.
-template <class Record, class ReadOne>
-std::expected<std::vector<Record>, std::string> read_list(const RecordReader& document, nlohmann::json& value,
-                                                          std::string_view field, size_t position,
-                                                          ReadOne read_one) {
+// The list of type names `field`.
+std::expected<std::vector<std::string>, std::string> read_names(const RecordReader& document,
+                                                                std::string_view field) {
   auto list = document.require(field);
   if (!list) return std::unexpected(list.error());
   if (!list->get().is_array()) return std::unexpected("field `" + std::string(field) + "`: expected a sequence");
-  nlohmann::json& elements = util::owned_field(value, field, position);
-  std::vector<Record> out;
-  out.reserve(elements.size());
-  for (auto& element : elements) {
-    auto record = read_one(element);
-    if (!record) return std::unexpected("field `" + std::string(field) + "`: " + record.error());
-    out.push_back(std::move(*record));
+  std::vector<std::string> out;
+  out.reserve(list->get().size());
+  for (const auto& element : list->get()) {
+    if (!element.is_string()) {
+      return std::unexpected("field `" + std::string(field) + "`: invalid type: " + element.type_name() +
+                             ", expected a string");
+    }
+    out.push_back(element.get<std::string>());
   }
   return out;
-}
-
-std::expected<std::string, std::string> read_name(const nlohmann::json& value) {
-  if (!value.is_string()) return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected a string");
-  return value.get<std::string>();
 }
 
 void append_string_list(std::string& out, const std::vector<std::string_view>& names) {
@@ -177,25 +170,39 @@ std::string encode_graph_data(const GraphData& data) {
 }
 
 std::expected<GraphData, std::string> parse_graph_file(std::string_view text) {
-  auto json = util::parse_json(
-      text, {.reject_duplicate_keys = true, .max_depth = kRecordNestingAboveProperties + kMaxPropertiesDepth});
+  // Each node and edge record is read as soon as the text holding it is parsed, its values
+  // taken over: the document never stands whole in memory as JSON values.
+  GraphData data;
+  static constexpr util::TakenList kRecordLists[] = {{"nodes", 0}, {"edges", 1}};
+  const util::TakeElement take = [&](size_t list, nlohmann::json& element) -> std::expected<void, std::string> {
+    if (list == 0) {
+      auto node = read_node(element);
+      if (!node) return std::unexpected("field `nodes`: " + node.error());
+      data.nodes.push_back(std::move(*node));
+    } else {
+      auto edge = read_edge(element);
+      if (!edge) return std::unexpected("field `edges`: " + edge.error());
+      data.edges.push_back(std::move(*edge));
+    }
+    return {};
+  };
+  auto json = util::parse_json_taking_lists(
+      text, {.reject_duplicate_keys = true, .max_depth = kRecordNestingAboveProperties + kMaxPropertiesDepth},
+      kRecordLists, take);
   if (!json) return std::unexpected(json.error());
   auto document = open_record(*json, {"nodes", "edges", "node_types", "edge_types", "node_counter", "edge_counter"},
                               "GraphData");
   if (!document) return std::unexpected(document.error());
-
-  // The records are taken over from the parsed document, not copied.
-  GraphData data;
-  auto nodes = read_list<GraphNode>(*document, *json, "nodes", 0, read_node);
-  if (!nodes) return std::unexpected(nodes.error());
-  data.nodes = std::move(*nodes);
-  auto edges = read_list<GraphEdge>(*document, *json, "edges", 1, read_edge);
-  if (!edges) return std::unexpected(edges.error());
-  data.edges = std::move(*edges);
-  auto node_types = read_list<std::string>(*document, *json, "node_types", 2, read_name);
+  // Their records were read above; an object in their place (records keyed by id) is not.
+  for (const std::string_view field : {"nodes", "edges"}) {
+    auto list = document->require(field);
+    if (!list) return std::unexpected(list.error());
+    if (!list->get().is_array()) return std::unexpected("field `" + std::string(field) + "`: expected a sequence");
+  }
+  auto node_types = read_names(*document, "node_types");
   if (!node_types) return std::unexpected(node_types.error());
   data.node_types = std::move(*node_types);
-  auto edge_types = read_list<std::string>(*document, *json, "edge_types", 3, read_name);
+  auto edge_types = read_names(*document, "edge_types");
   if (!edge_types) return std::unexpected(edge_types.error());
   data.edge_types = std::move(*edge_types);
   auto node_counter = document->u64("node_counter");

@@ -1,6 +1,7 @@
 // The strict reading (duplicate members refused) builds exactly the value the plain reading
 // builds, member order and number kinds included, refuses a member named twice in any
-// object at any depth, and fails malformed text with the plain reading's own message.
+// object at any depth, and fails malformed text with the plain reading's own message; lists
+// right inside a document can be handed over element by element as they are read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +97,42 @@ TEST(JsonReader, MalformedTextFailsWithThePlainReadingsMessage) {
     EXPECT_TRUE(strict.error().starts_with("parse error") || strict.error().starts_with("number overflow"))
         << strict.error();
   }
+}
+
+TEST(JsonReader, TakenListsHandOverTheirElementsAsTheyAreRead) {
+  struct Case {
+    const char* text;
+    const char* taken;     // "<list>:<element>" of each element handed over, in order
+    const char* document;  // what is left of the document
+  };
+  const Case cases[] = {
+      {R"({"b":[3],"a":[1,{"x":[2]}],"c":[4]})", R"(1:3 0:1 0:{"x":[2]})", R"({"a":[],"b":[],"c":[4]})"},
+      {R"([[1,2],{"a":[5]},[[3]]])", R"(0:1 0:2 1:[3])", R"([[],{"a":[5]},[]])"},
+      // Only lists right inside the document: not one nested deeper, not an object there.
+      {R"({"x":{"a":[1]},"a":{"k":[2]},"b":[]})", "", R"({"a":{"k":[2]},"b":[],"x":{"a":[1]}})"},
+  };
+  const TakenList lists[] = {{"a", 0}, {"b", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string taken;
+    const TakeElement take = [&](size_t list, nlohmann::json& element) -> std::expected<void, std::string> {
+      taken += (taken.empty() ? "" : " ") + std::to_string(list) + ":" + element.dump();
+      return {};
+    };
+    const auto document = parse_json_taking_lists(c.text, kStrict, lists, take);
+    ASSERT_TRUE(document.has_value()) << document.error();
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(document->dump(), c.document);
+  }
+  // A taker's error ends the reading with its text; a duplicate inside an element is
+  // refused before the element is handed over.
+  const TakeElement refuse_two = [](size_t, nlohmann::json& element) -> std::expected<void, std::string> {
+    if (element == 2) return std::unexpected(std::string("two"));
+    return {};
+  };
+  EXPECT_EQ(parse_json_taking_lists(R"({"a":[1,2,3]})", kStrict, lists, refuse_two).error(), "two");
+  EXPECT_EQ(parse_json_taking_lists(R"({"a":[{"k":1,"k":2}]})", kStrict, lists, refuse_two).error(),
+            "duplicate field `k`");
 }
 
 }  // namespace
