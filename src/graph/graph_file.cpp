@@ -170,6 +170,16 @@ std::string encode_graph_data(const GraphData& data) {
 }
 
 std::expected<GraphData, std::string> parse_graph_file(std::string_view text) {
+  GraphData records;
+  auto data = parse_graph_file(text, {.node = [&](GraphNode&& node) { records.nodes.push_back(std::move(node)); },
+                                      .edge = [&](GraphEdge&& edge) { records.edges.push_back(std::move(edge)); }});
+  if (!data) return data;
+  data->nodes = std::move(records.nodes);
+  data->edges = std::move(records.edges);
+  return data;
+}
+
+std::expected<GraphData, std::string> parse_graph_file(std::string_view text, const GraphRecordSink& sink) {
   // Each node and edge record is read as soon as the text holding it is parsed, its values
   // taken over: the document never stands whole in memory as JSON values.
   GraphData data;
@@ -178,11 +188,11 @@ std::expected<GraphData, std::string> parse_graph_file(std::string_view text) {
     if (list == 0) {
       auto node = read_node(element);
       if (!node) return std::unexpected("field `nodes`: " + node.error());
-      data.nodes.push_back(std::move(*node));
+      sink.node(std::move(*node));
     } else {
       auto edge = read_edge(element);
       if (!edge) return std::unexpected("field `edges`: " + edge.error());
-      data.edges.push_back(std::move(*edge));
+      sink.edge(std::move(*edge));
     }
     return {};
   };
