@@ -12,7 +12,6 @@
 // is the index file and the collection list so; a message is one write of its line; a
 // point is its share of a 4,096-point batch write; the sync is a data sync of each log and
 // a sync of each store folder whose names changed. Pin it to one CPU (taskset -c N).
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "graph/graph_file.h"
+#include "loaded_library.h"
 #include "util/atomic_file.h"
 #include "vector/hnsw_index.h"
 #include "vector/hnsw_index_file.h"
@@ -60,34 +60,21 @@ struct Library {
   void (*free_string)(char*) = nullptr;
 };
 
-template <class F>
-void bind(void* so, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(so, name));
-  if (f == nullptr) {
-    std::fprintf(stderr, "missing %s\n", name);
-    std::exit(2);
-  }
-}
-
 Library load(const std::string& path) {
   Library l;
-  l.so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (l.so == nullptr) {
-    std::fprintf(stderr, "dlopen %s: %s\n", path.c_str(), dlerror());
-    std::exit(2);
-  }
-  bind(l.so, "norvane_open", l.open);
-  bind(l.so, "norvane_close", l.close);
-  bind(l.so, "norvane_sync", l.sync);
-  bind(l.so, "norvane_create_node", l.create_node);
-  bind(l.so, "norvane_create_edge", l.create_edge);
-  bind(l.so, "norvane_insert_vector", l.insert_vector);
-  bind(l.so, "norvane_create_timeseries", l.create_timeseries);
-  bind(l.so, "norvane_insert_measurement", l.insert_measurement);
-  bind(l.so, "norvane_create_topic", l.create_topic);
-  bind(l.so, "norvane_publish", l.publish);
-  bind(l.so, "norvane_list_nodes", l.list_nodes);
-  bind(l.so, "norvane_free_string", l.free_string);
+  l.so = norvane::bench::open_library(path);
+  norvane::bench::bind_export(l.so, "norvane_open", l.open);
+  norvane::bench::bind_export(l.so, "norvane_close", l.close);
+  norvane::bench::bind_export(l.so, "norvane_sync", l.sync);
+  norvane::bench::bind_export(l.so, "norvane_create_node", l.create_node);
+  norvane::bench::bind_export(l.so, "norvane_create_edge", l.create_edge);
+  norvane::bench::bind_export(l.so, "norvane_insert_vector", l.insert_vector);
+  norvane::bench::bind_export(l.so, "norvane_create_timeseries", l.create_timeseries);
+  norvane::bench::bind_export(l.so, "norvane_insert_measurement", l.insert_measurement);
+  norvane::bench::bind_export(l.so, "norvane_create_topic", l.create_topic);
+  norvane::bench::bind_export(l.so, "norvane_publish", l.publish);
+  norvane::bench::bind_export(l.so, "norvane_list_nodes", l.list_nodes);
+  norvane::bench::bind_export(l.so, "norvane_free_string", l.free_string);
   return l;
 }
 

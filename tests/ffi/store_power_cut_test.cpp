@@ -5,11 +5,12 @@
 // topic dropped and made again, syncs and closes. Crash images are built from the file
 // layer's writes, renames and syncs (kept as a kill leaves them, dropped, torn at 512
 // bytes, names lost in any folder whose last sync came before them), and each is opened as
-// a user would:
-// it opens, every change acknowledged before the last completed sync or close is there,
-// nothing that was never written appears, a topic, series or index shows one life of its
-// name only, no file is left over, and the next node, edge, vector id and offset are new.
-// NORVANE_STORE_POWER_CUT_IMAGES=N runs N images instead of the default.
+// a user would: it opens, every change acknowledged before the last completed sync or
+// close is there, nothing that was never written appears, a topic, series or index shows
+// one life of its name only, no file is left over, and the next node, edge, vector id and
+// offset are new.
+// NORVANE_STORE_POWER_CUT_IMAGES=N runs N images instead of the default, and
+// NORVANE_STORE_POWER_CUT_SEED=S draws other crash points and plans.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "ffi/db_handle.h"
 #include "graph/graph_store.h"
 #include "norvane_db.h"
+#include "support/crash_history.h"
 #include "support/disk_record.h"
 #include "support/store_items.h"
 #include "support/temp_dir.h"
@@ -55,11 +57,7 @@ std::string take(char* text) {
 struct Workload {
   testing::TempDir dir;
   std::unique_ptr<DiskRecord> record;
-  // Per item: (event index when the call that wrote it began, the state it wrote).
-  std::map<std::string, std::vector<std::pair<uint64_t, State>>> writes;
-  // Per completed sync or close: the event index after it, and every item's state.
-  std::vector<std::pair<uint64_t, std::map<std::string, State>>> syncs;
-  std::map<std::string, State> now;
+  testing::CrashHistory<std::string, State> history;
   std::set<std::string> names;  // of indexes, series and topics, for the file check
   uint64_t first_crash = 0;
 };
@@ -96,12 +94,11 @@ class Driver {
  private:
   uint64_t at() const { return w_.record->events().size(); }
   void set(const std::string& key, State state, uint64_t when) {
-    w_.now[key] = state;
-    w_.writes[key].emplace_back(when, std::move(state));
+    w_.history.wrote(key, std::move(state), when);
   }
   void completed() {
-    w_.record->mark(w_.syncs.size());
-    w_.syncs.emplace_back(at(), w_.now);
+    w_.record->mark(w_.history.completed_count());
+    w_.history.completed(at());
   }
   void open() {
     h_ = norvane_open(w_.dir.file(kDbName).c_str());
@@ -277,30 +274,6 @@ const Workload& workload() {
   return *w;
 }
 
-// The last sync or close completed before the event `at`.
-size_t last_sync(const Workload& w, uint64_t at) {
-  size_t s = 0;
-  for (size_t i = 0; i < w.syncs.size(); ++i) {
-    if (w.syncs[i].first <= at) s = i;
-  }
-  return s;
-}
-
-// The states an item may show after a crash at `at`: the one the last completed sync or
-// close saw, or any written after it began and before the crash.
-std::set<State> allowed(const Workload& w, const std::string& key, uint64_t at) {
-  const auto& [mark, states] = w.syncs[last_sync(w, at)];
-  std::set<State> out;
-  auto it = states.find(key);
-  out.insert(it == states.end() ? State{} : it->second);
-  if (auto h = w.writes.find(key); h != w.writes.end()) {
-    for (const auto& [when, state] : h->second) {
-      if (when >= mark && when < at) out.insert(state);
-    }
-  }
-  return out;
-}
-
 // The files a store folder may hold: its own, of the names the workload used.
 bool is_store_file(const std::string& folder, const std::string& file, const std::set<std::string>& names) {
   if (folder == "_graph") return file == "_graph.json";
@@ -334,16 +307,17 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
 
   // Every item in a state it may show; none the workload never wrote.
   bool lost = false, phantom = false;
-  for (const auto& [key, states] : w.writes) {
+  const auto& writes = w.history.writes();
+  for (const auto& [key, states] : writes) {
     const auto found = items.find(key);
     const State got = found == items.end() ? State{} : State{found->second};
-    const auto ok = allowed(w, key, at);
+    const auto ok = w.history.allowed(key, at);
     if (ok.contains(got)) continue;
     (got ? phantom : lost) = true;
     if (faults.size() < 5) faults.push_back(key + " shows " + got.value_or("nothing") + ", not one it may show");
   }
   for (const auto& [key, state] : items) {
-    if (w.writes.contains(key)) continue;
+    if (writes.contains(key)) continue;
     phantom = true;
     if (faults.size() < 5) faults.push_back(key + " was never written");
   }
@@ -352,13 +326,13 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
 
   // Nothing issued before the last completed sync is issued again, and nothing the image
   // holds.
-  const auto& synced = w.syncs[last_sync(w, at)].second;
+  const auto& [synced_mark, synced] = w.history.last_completed(at);
   auto highest = [&](const std::string& prefix, const std::string& id_prefix) {
     uint64_t top = 0;
-    for (const auto& [key, history] : w.writes) {
+    for (const auto& [key, history] : writes) {
       if (!key.starts_with(prefix)) continue;
       // Issued before the sync: its first write began before the sync's mark.
-      if (history.front().first >= w.syncs[last_sync(w, at)].first) continue;
+      if (history.front().first >= synced_mark) continue;
       top = std::max<uint64_t>(top, std::stoull(key.substr(prefix.size() + id_prefix.size())));
     }
     return top;
@@ -381,7 +355,7 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
   }
   for (const auto& index : h.vector_store().list_indexes()) {
     const std::string id = take(norvane_insert_vector(handle, index.name.c_str(), "{}", "[1, 2, 3, 4]"));
-    issued("vector id", id, !id.empty() && !w.writes.contains("vec:" + index.name + ":" + id));
+    issued("vector id", id, !id.empty() && !writes.contains("vec:" + index.name + ":" + id));
   }
   for (const auto& def : h.stream_store().list_topics()) {
     const auto answer = nlohmann::json::parse(take(norvane_publish(handle, def.name.c_str(), "{}")), nullptr, false);
@@ -393,9 +367,9 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
     // With no drop of the topic since the last completed sync, the image shows the life
     // that sync saw, and its offsets stay taken.
     bool dropped_since = false;
-    if (auto history = w.writes.find("topic:" + def.name); history != w.writes.end()) {
+    if (auto history = writes.find("topic:" + def.name); history != writes.end()) {
       for (const auto& [when, state] : history->second) {
-        if (when >= w.syncs[last_sync(w, at)].first && when < at) dropped_since = true;
+        if (when >= synced_mark && when < at) dropped_since = true;
       }
     }
     if (!dropped_since) {
@@ -441,34 +415,13 @@ constexpr ImageKind kKinds[] = {
     {"names not yet synced into their folder lost", Cut::NamesLost},
 };
 
-// A torn write keeps its first sector and loses at least one other.
-std::function<bool(uint64_t)> tear(std::mt19937_64& rng) {
-  const uint64_t lost = 1 + rng() % 7;
-  const uint64_t seed = rng();
-  return [lost, seed](uint64_t sector) {
-    const uint64_t in_page = sector % 8;
-    if (in_page == 0) return true;
-    if (in_page == lost) return false;
-    return ((seed >> (sector % 64)) & 1) != 0;
-  };
-}
-
-uint64_t image_count() {
-  if (const char* n = std::getenv("NORVANE_STORE_POWER_CUT_IMAGES")) return std::strtoull(n, nullptr, 10);
-#if defined(__SANITIZE_ADDRESS__)
-  return 24;
-#else
-  return 96;
-#endif
-}
-
 TEST(StorePowerCut, EveryImageOpensWithEverythingSyncedAndNothingIssuedTwice) {
   const Workload& w = workload();
-  ASSERT_EQ(w.syncs.size(), 5u);
+  ASSERT_EQ(w.history.completed_count(), 5u);
   const auto& events = w.record->events();
   // Whatever was written between two syncs is owed to the second one: the crash points
   // lie everywhere in the record, also inside the syncs and closes.
-  const uint64_t count = image_count();
+  const uint64_t count = testing::crash_image_count("NORVANE_STORE_POWER_CUT_IMAGES", 96);
   const uint64_t seed_base = std::getenv("NORVANE_STORE_POWER_CUT_SEED") != nullptr
                                  ? std::strtoull(std::getenv("NORVANE_STORE_POWER_CUT_SEED"), nullptr, 10)
                                  : 1;
@@ -480,7 +433,7 @@ TEST(StorePowerCut, EveryImageOpensWithEverythingSyncedAndNothingIssuedTwice) {
     testing::TempDir out;
     DiskRecord::Plan plan;
     plan.crash_at = w.first_crash + rng() % (events.size() - w.first_crash + 1);
-    plan.sector_kept = tear(rng);
+    plan.sector_kept = testing::random_tear(rng);
     switch (kind.cut) {
       case Cut::Everything:
         plan.fate = [](uint64_t, const DiskRecord::Event&) { return Fate::Keep; };
@@ -495,23 +448,11 @@ TEST(StorePowerCut, EveryImageOpensWithEverythingSyncedAndNothingIssuedTwice) {
         plan.unsynced_names_kept = rng() % 4;
         break;
       case Cut::RandomSubset:
-      case Cut::LaterSubsetTorn: {
-        const uint64_t pending = w.record->pending_at(plan.crash_at);
-        const uint64_t from = kind.cut == Cut::LaterSubsetTorn && pending > 0 ? rng() % pending : 0;
-        std::set<uint64_t> torn;
-        if (kind.cut == Cut::LaterSubsetTorn && pending > 0) {
-          for (uint64_t t = 1 + rng() % 3; t > 0; --t) torn.insert(from + rng() % (pending - from));
-        }
-        const uint64_t seed = rng();
-        plan.fate = [from, seed, torn](uint64_t i, const DiskRecord::Event&) {
-          if (torn.contains(i)) return Fate::Tear;
-          if (i < from) return Fate::Keep;
-          return std::mt19937_64(seed + i)() % 2 == 0 ? Fate::Keep : Fate::Drop;
-        };
+      case Cut::LaterSubsetTorn:
+        plan.fate = testing::random_subset(rng, w.record->pending_at(plan.crash_at), kind.cut == Cut::LaterSubsetTorn);
         plan.lose_unsynced_names = rng() % 2 == 0;
         plan.unsynced_names_kept = rng() % 4;
         break;
-      }
     }
     w.record->build_image(plan, out.path());
     ++tally.images;

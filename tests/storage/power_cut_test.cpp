@@ -31,6 +31,7 @@
 
 #include "norvane_db.h"
 #include "storage/database/database.h"
+#include "support/crash_history.h"
 #include "support/disk_record.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -66,10 +67,7 @@ struct Workload {
   testing::TempDir dir;
   std::unique_ptr<DiskRecord> record;
   uint64_t records = 0;  // records 1..records were inserted
-  // Per record: (event index when the write started, state it wrote).
-  std::map<uint64_t, std::vector<std::pair<uint64_t, State>>> writes;
-  // Per completed sync: event index of its mark, and every record's state.
-  std::vector<std::pair<uint64_t, std::map<uint64_t, State>>> syncs;
+  testing::CrashHistory<uint64_t, State> history;  // by record number
   uint64_t first_crash = 0;
   int64_t created_at = 0;
 };
@@ -84,7 +82,6 @@ const Workload& workload() {
   static Workload* w = [] {
     auto* wl = new Workload;
     wl->record = std::make_unique<DiskRecord>(wl->dir.path());
-    std::map<uint64_t, State> now;
     std::mt19937_64 rng(2026);
     auto db = Database::create(wl->dir.file(kDbName));
     EXPECT_TRUE(db.has_value());
@@ -95,13 +92,14 @@ const Workload& workload() {
     d.set_dirty_page_cap(192 * 4096);    // memory-cap flushes between the syncs
     EXPECT_TRUE(d.create_table(kTable));
     auto synced = [&] {
-      wl->record->mark(wl->syncs.size());
-      wl->syncs.emplace_back(wl->record->events().size(), now);
+      wl->record->mark(wl->history.completed_count());
+      wl->history.completed(wl->record->events().size());
     };
     EXPECT_TRUE(d.sync());
     synced();
     wl->first_crash = wl->record->events().size();
     std::vector<uint64_t> live;
+    std::map<uint64_t, uint64_t> versions;  // per live record: its version
     for (int op = 0; op < 2400; ++op) {
       const uint64_t at = wl->record->events().size();
       const auto pick = rng() % 10;
@@ -110,22 +108,19 @@ const Workload& workload() {
         auto id = d.insert(kTable, document(n, 0));
         EXPECT_TRUE(id.has_value());
         EXPECT_EQ(*id, record_id(n));
-        now[n] = 0;
-        wl->writes[n].emplace_back(at, 0);
+        wl->history.wrote(n, 0, at);
         live.push_back(n);
       } else if (pick < 9) {
         const uint64_t n = live[rng() % live.size()];
-        const uint64_t v = *now[n] + 1;
+        const uint64_t v = ++versions[n];
         EXPECT_TRUE(d.update(kTable, record_id(n), document(n, v)).value_or(false));
-        now[n] = v;
-        wl->writes[n].emplace_back(at, v);
+        wl->history.wrote(n, v, at);
       } else {
         const size_t i = rng() % live.size();
         const uint64_t n = live[i];
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
         EXPECT_TRUE(d.remove(kTable, record_id(n)).value_or(false));
-        now[n] = std::nullopt;
-        wl->writes[n].emplace_back(at, std::nullopt);
+        wl->history.wrote(n, std::nullopt, at);
       }
       if (op % 400 == 399) {
         EXPECT_TRUE(d.sync());
@@ -140,25 +135,6 @@ const Workload& workload() {
     return wl;
   }();
   return *w;
-}
-
-// The states a record may show after a crash at `at`: the one its last acknowledged sync
-// saw, or any written after that sync began and before the crash.
-std::set<State> allowed(const Workload& w, uint64_t n, uint64_t at) {
-  size_t s = 0;
-  for (size_t i = 0; i < w.syncs.size(); ++i) {
-    if (w.syncs[i].first <= at) s = i;
-  }
-  const auto& [mark, states] = w.syncs[s];
-  std::set<State> out;
-  auto it = states.find(n);
-  out.insert(it == states.end() ? State{} : it->second);
-  if (auto h = w.writes.find(n); h != w.writes.end()) {
-    for (const auto& [when, state] : h->second) {
-      if (when >= mark && when < at) out.insert(state);
-    }
-  }
-  return out;
 }
 
 struct Handle {
@@ -230,7 +206,7 @@ ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, u
     }
     int32_t present = 0;
     for (uint64_t n = 1; n <= w.records && faults.size() < 5; ++n) {
-      const auto ok = allowed(w, n, at);
+      const auto ok = w.history.allowed(n, at);
       State got;
       const std::string text = take(norvane_get(db.h, kTable, record_id(n).c_str()));
       if (!text.empty()) {
@@ -297,36 +273,13 @@ std::vector<uint64_t> in_place_writes(const DiskRecord& record, uint64_t from) {
   return out;
 }
 
-// A torn write keeps its first sector and loses at least one other.
-std::function<bool(uint64_t)> tear(std::mt19937_64& rng) {
-  const uint64_t lost = 1 + rng() % 7;
-  const uint64_t seed = rng();
-  return [lost, seed](uint64_t sector) {
-    const uint64_t in_page = sector % 8;
-    if (in_page == 0) return true;
-    if (in_page == lost) return false;
-    return ((seed >> (sector % 64)) & 1) != 0;
-  };
-}
-
-// How many images a trial opens: `variable` from the environment, else the default (a
-// quarter of it under AddressSanitizer).
-uint64_t image_count(const char* variable, uint64_t default_count) {
-  if (const char* n = std::getenv(variable)) return std::strtoull(n, nullptr, 10);
-#if defined(__SANITIZE_ADDRESS__)
-  return default_count / 4;
-#else
-  return default_count;
-#endif
-}
-
 TEST(PowerCut, EveryImageOpensWhole) {
   const Workload& w = workload();
-  ASSERT_GT(w.syncs.size(), 3u);
+  ASSERT_GT(w.history.completed_count(), 3u);
   const auto& events = w.record->events();
   const auto torn_candidates = in_place_writes(*w.record, w.first_crash);
   ASSERT_FALSE(torn_candidates.empty());
-  const uint64_t count = image_count("NORVANE_POWER_CUT_IMAGES", 119);
+  const uint64_t count = testing::crash_image_count("NORVANE_POWER_CUT_IMAGES", 119);
   std::map<std::string, int> failed;
   uint64_t cuts = 0;
   for (uint64_t image = 0; image < count; ++image) {
@@ -335,8 +288,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
     testing::TempDir out;
     DiskRecord::Plan plan;
     plan.crash_at = w.first_crash + rng() % (events.size() - w.first_crash + 1);
-    plan.sector_kept = tear(rng);
-    std::set<uint64_t> torn;  // pending indexes to tear
+    plan.sector_kept = testing::random_tear(rng);
     switch (kind.cut) {
       case Cut::ForcedOnly:
         plan.fate = [](uint64_t, const DiskRecord::Event&) { return Fate::Drop; };
@@ -349,20 +301,9 @@ TEST(PowerCut, EveryImageOpensWhole) {
         plan.lose_unsynced_names = true;
         break;
       case Cut::RandomSubset:
-      case Cut::LaterSubsetTorn: {
-        const uint64_t pending = w.record->pending_at(plan.crash_at);
-        const uint64_t from = kind.cut == Cut::LaterSubsetTorn && pending > 0 ? rng() % pending : 0;
-        if (kind.cut == Cut::LaterSubsetTorn && pending > 0) {
-          for (uint64_t t = 1 + rng() % 3; t > 0; --t) torn.insert(from + rng() % (pending - from));
-        }
-        const uint64_t seed = rng();
-        plan.fate = [from, seed, torn](uint64_t i, const DiskRecord::Event&) {
-          if (torn.contains(i)) return Fate::Tear;
-          if (i < from) return Fate::Keep;
-          return std::mt19937_64(seed + i)() % 2 == 0 ? Fate::Keep : Fate::Drop;
-        };
+      case Cut::LaterSubsetTorn:
+        plan.fate = testing::random_subset(rng, w.record->pending_at(plan.crash_at), kind.cut == Cut::LaterSubsetTorn);
         break;
-      }
       case Cut::TornInPlacePage:
       case Cut::CrashDuringRestore: {
         const uint64_t at = torn_candidates[rng() % torn_candidates.size()];
@@ -391,7 +332,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
         ++restore_end;
       }
       again.crash_at = rng() % (restore_end + 1);
-      again.sector_kept = tear(rng);
+      again.sector_kept = testing::random_tear(rng);
       const uint64_t seed = rng();
       again.fate = [seed](uint64_t i, const DiskRecord::Event&) {
         const auto r = std::mt19937_64(seed + i)() % 3;
@@ -442,13 +383,13 @@ TEST(PowerCut, ImagesWithoutTheirOwnCopyOpenWholeOrAreRefusedNamingIt) {
   enum class Copy { Deleted, Halved, Foreign };
   const char* const names[] = {"copy deleted", "copy cut in half", "another database's copy"};
   std::map<std::string, std::pair<int, int>> outcome;  // per kind: opened, refused
-  for (uint64_t image = 0; image < image_count("NORVANE_POWER_CUT_COPY_IMAGES", 30); ++image) {
+  for (uint64_t image = 0; image < testing::crash_image_count("NORVANE_POWER_CUT_COPY_IMAGES", 30); ++image) {
     const auto copy = static_cast<Copy>(image % 3);
     std::mt19937_64 rng(image * 104729 + 5);
     testing::TempDir out;
     DiskRecord::Plan plan;
     plan.crash_at = w.first_crash + rng() % (events.size() - w.first_crash + 1);
-    plan.sector_kept = tear(rng);
+    plan.sector_kept = testing::random_tear(rng);
     const uint64_t pending = w.record->pending_at(plan.crash_at);
     const uint64_t seed = rng();
     const uint64_t torn = pending > 0 ? rng() % pending : UINT64_MAX;
