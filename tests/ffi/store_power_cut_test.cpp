@@ -112,7 +112,7 @@ class Driver {
   void graph_round(int round) {
     for (int i = 0; i < 30; ++i) {
       const nlohmann::json props = {{"n", ++sequence_}, {"r", round}};
-      const std::string type = "T" + std::to_string(sequence_ % 3);
+      const std::string type = std::string("T") += std::to_string(sequence_ % 3);
       const uint64_t when = at();
       const std::string id = take(norvane_create_node(h_, type.c_str(), props.dump().c_str()));
       ASSERT_FALSE(id.empty()) << norvane_last_error();
@@ -361,8 +361,9 @@ std::vector<std::string> check_image(const Workload& w, const std::filesystem::p
     const auto answer = nlohmann::json::parse(take(norvane_publish(handle, def.name.c_str(), "{}")), nullptr, false);
     const uint64_t offset = answer.is_object() ? answer["offset"].get<uint64_t>() : 0;
     bool fresh = answer.is_object();
+    const std::string ending = std::string(":") += std::to_string(offset);
     for (const auto& [key, state] : items) {
-      if (key.starts_with("msg:" + def.name + ":") && key.ends_with(":" + std::to_string(offset))) fresh = false;
+      if (key.starts_with("msg:" + def.name + ":") && key.ends_with(ending)) fresh = false;
     }
     // With no drop of the topic since the last completed sync, the image shows the life
     // that sync saw, and its offsets stay taken.

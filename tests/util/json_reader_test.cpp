@@ -116,7 +116,10 @@ TEST(JsonReader, TakenListsHandOverTheirElementsAsTheyAreRead) {
     SCOPED_TRACE(c.text);
     std::string taken;
     const TakeElement take = [&](size_t list, nlohmann::json& element) -> std::expected<void, std::string> {
-      taken += (taken.empty() ? "" : " ") + std::to_string(list) + ":" + element.dump();
+      if (!taken.empty()) taken += ' ';
+      taken += std::to_string(list);
+      taken += ':';
+      taken += element.dump();
       return {};
     };
     const auto document = parse_json_taking_lists(c.text, kStrict, lists, take);
