@@ -3,6 +3,9 @@
 // beside the floor: the same bytes written and forced by plain system calls, no library
 // code in the way. Medians per operation, in microseconds.
 //   bench_store_cost_bench LIB_A LIB_B [rounds=7] [directory]
+//   bench_store_cost_bench load LIB_A LIB_B NODES [rounds=3]
+//       the first graph call after an open (the store's load) on a graph of NODES nodes
+//       and as many edges, the two builds in turn; medians in ms
 // Rows: norvane_create_node and norvane_create_edge on a graph of 2,000 and 20,000 nodes,
 // norvane_insert_vector into an index of 2,000 and 8,000 vectors (dimension 32),
 // norvane_publish, norvane_insert_measurement, and norvane_sync after a mix of writes to
@@ -57,6 +60,7 @@ struct Library {
   int32_t (*create_topic)(NorvaneHandle*, const char*, uint32_t, uint64_t) = nullptr;
   char* (*publish)(NorvaneHandle*, const char*, const char*) = nullptr;
   char* (*list_nodes)(NorvaneHandle*, const char*) = nullptr;
+  char* (*shortest_path)(NorvaneHandle*, const char*, const char*, const char*) = nullptr;
   void (*free_string)(char*) = nullptr;
 };
 
@@ -74,6 +78,7 @@ Library load(const std::string& path) {
   norvane::bench::bind_export(l.so, "norvane_create_topic", l.create_topic);
   norvane::bench::bind_export(l.so, "norvane_publish", l.publish);
   norvane::bench::bind_export(l.so, "norvane_list_nodes", l.list_nodes);
+  norvane::bench::bind_export(l.so, "norvane_shortest_path", l.shortest_path);
   norvane::bench::bind_export(l.so, "norvane_free_string", l.free_string);
   return l;
 }
@@ -198,7 +203,34 @@ class FloorFiles {
 
 }  // namespace
 
+// The first graph call after an open, which loads the store: ms per build, medians.
+int time_first_graph_call(const std::string& lib_a, const std::string& lib_b, uint64_t nodes, int rounds) {
+  Library libs[2] = {load(lib_a), load(lib_b)};
+  const fs::path dir = fs::temp_directory_path() / ("nv_store_first_call_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  prepare_graph(dir / "_graph", nodes);
+  std::vector<double> ms[2];
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      Library& lib = libs[(round + k) % 2];
+      NorvaneHandle* h = lib.open((dir / "db.nvx").c_str());
+      must(h != nullptr, "open");
+      const auto start = Clock::now();
+      lib.free_string(lib.shortest_path(h, "node_1", "node_2", nullptr));
+      ms[(round + k) % 2].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      lib.close(h);
+    }
+  }
+  std::printf("first graph call at %llu nodes: A %.1f ms, B %.1f ms (A/B %.1f)\n",
+              static_cast<unsigned long long>(nodes), median(ms[0]), median(ms[1]), median(ms[0]) / median(ms[1]));
+  fs::remove_all(dir);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[1]) == "load") {
+    return time_first_graph_call(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), argc > 5 ? std::atoi(argv[5]) : 3);
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s LIB_A LIB_B [rounds] [directory]\n", argv[0]);
     return 2;
