@@ -6,12 +6,15 @@
 //   bench_store_load_bench graph N [rounds=5]   only loads a graph store of N nodes (for a
 //                                                profiler)
 // Rows: the graph store's load (n nodes, n edges; the store made and dropped untimed) and
-// the parser on its file; a logical
-// backup's load (n records) and the parser on its file, and a restore of it into a new
-// database (the database's own write path included); a topic's log and a series' points
-// file of n lines loaded by their stores. Medians of `rounds`, in ms. Pin it to one CPU
+// the parser on its file; a logical backup's load (n records) and the parser on its file,
+// and a restore of it into a new database (the database's own write path included); a
+// topic's log and a series' points file of n lines loaded by their stores. Medians of
+// `rounds`, in ms. Each row at each size runs in a process of its own, so that what one
+// measurement leaves in the heap does not weigh on the next. Pin it to one CPU
 // (taskset -c N).
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +129,28 @@ void make_series(const fs::path& dir, uint64_t n) {
   write_file(dir / "_ts_s.ndjson", lines);
 }
 
+// Runs `measure` in a child process and hands back what it measured.
+double in_child(const std::function<double()>& measure) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(8);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const double value = measure();
+    if (::write(fds[1], &value, sizeof value) != sizeof value) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double value = -1;
+  if (child < 0 || ::read(fds[0], &value, sizeof value) != sizeof value) {
+    std::fprintf(stderr, "a measurement failed\n");
+    std::exit(9);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return value;
+}
+
 struct Row {
   std::string what;
   double small = 0, large = 0;
@@ -147,13 +172,7 @@ int main(int argc, char** argv) {
     const double ms = time_ms(
         argc > 3 ? std::atoi(argv[3]) : 5, [&] { store->load(); },
         [&] { store = std::make_unique<norvane::graph::GraphStore>(dir.string()); });
-    const std::string text = read_file(dir / norvane::graph::kGraphFileName);
-    const double file_ms = time_ms(argc > 3 ? std::atoi(argv[3]) : 5, [&] {
-      if (!norvane::graph::parse_graph_file(text)) std::exit(7);
-    });
-    const double parse_ms = time_ms(argc > 3 ? std::atoi(argv[3]) : 5, [&] { parse_only(text); });
-    std::printf("graph store load, %llu nodes: %.1f ms (file reader %.1f ms, JSON library %.1f ms)\n",
-                static_cast<unsigned long long>(size), ms, file_ms, parse_ms);
+    std::printf("graph store load, %llu nodes: %.1f ms\n", static_cast<unsigned long long>(size), ms);
     fs::remove_all(dir);
     return 0;
   }
@@ -162,57 +181,77 @@ int main(int argc, char** argv) {
   const fs::path root = (argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path()) /
                         ("nv_store_load_" + std::to_string(::getpid()));
   fs::remove_all(root);
-  std::vector<Row> rows(7);
-  rows[0].what = "graph store load";
-  rows[1].what = "  JSON library parse of its file";
-  rows[2].what = "logical backup load";
-  rows[3].what = "  JSON library parse of its file";
-  rows[4].what = "logical backup restore into a new database";
-  rows[5].what = "topic log load";
-  rows[6].what = "series points load";
-  for (const uint64_t size : {n, 3 * n}) {
-    const bool small = size == n;
-    auto put = [&](Row& row, double ms) { (small ? row.small : row.large) = ms; };
-    const fs::path dir = root / std::to_string(size);
-
-    make_graph(dir / "_graph", size);
-    const std::string graph_text = read_file(dir / "_graph" / norvane::graph::kGraphFileName);
-    std::unique_ptr<norvane::graph::GraphStore> store;
-    put(rows[0], time_ms(
-                     rounds, [&] { store->load(); },
-                     [&] { store = std::make_unique<norvane::graph::GraphStore>((dir / "_graph").string()); }));
-    if (store->list_nodes().size() != size) std::exit(4);
-    store.reset();
-    put(rows[1], time_ms(rounds, [&] { parse_only(graph_text); }));
-
-    const fs::path backup = dir / "backup.json";
-    make_backup(backup, size);
-    const std::string backup_text = read_file(backup);
-    put(rows[2], time_ms(rounds, [&] {
-          if (!norvane::storage::DatabaseBackup::load(backup.string())) std::exit(5);
-        }));
-    put(rows[3], time_ms(rounds, [&] { parse_only(backup_text); }));
-    int restored = 0;
-    put(rows[4], time_ms(
-                     std::max(1, rounds / 2),
-                     [&] {
-                       auto db = norvane::storage::Database::create((dir / fmt::format("r{}.nvx", restored)).string());
-                       auto loaded = norvane::storage::DatabaseBackup::load(backup.string());
-                       if (!db || !loaded || !norvane::storage::restore_backup(**db, std::move(*loaded))) std::exit(6);
-                     },
-                     [&] { ++restored; }));
-
-    make_topic(dir / "_streaming", size);
-    put(rows[5], time_ms(rounds, [&] {
-          norvane::streaming::StreamStore store(dir / "_streaming");
-          store.load();
-        }));
-    make_series(dir / "_timeseries", size);
-    put(rows[6], time_ms(rounds, [&] {
-          norvane::timeseries::TimeSeriesStore store(dir / "_timeseries");
-          store.load_definitions();
-        }));
-    fs::remove_all(dir);
+  // Each row at each size is measured in a process of its own, which makes its file first:
+  // what one measurement leaves in the heap does not weigh on the next.
+  using Measure = std::function<double(const fs::path& dir, uint64_t size)>;
+  const std::pair<const char*, Measure> measures[] = {
+      {"graph store load",
+       [&](const fs::path& dir, uint64_t size) {
+         make_graph(dir / "_graph", size);
+         std::unique_ptr<norvane::graph::GraphStore> store;
+         return time_ms(
+             rounds, [&] { store->load(); },
+             [&] { store = std::make_unique<norvane::graph::GraphStore>((dir / "_graph").string()); });
+       }},
+      {"  JSON library parse of its file",
+       [&](const fs::path& dir, uint64_t size) {
+         make_graph(dir / "_graph", size);
+         const std::string text = read_file(dir / "_graph" / norvane::graph::kGraphFileName);
+         return time_ms(rounds, [&] { parse_only(text); });
+       }},
+      {"logical backup load",
+       [&](const fs::path& dir, uint64_t size) {
+         make_backup(dir / "backup.json", size);
+         return time_ms(rounds, [&] {
+           if (!norvane::storage::DatabaseBackup::load((dir / "backup.json").string())) std::exit(5);
+         });
+       }},
+      {"  JSON library parse of its file",
+       [&](const fs::path& dir, uint64_t size) {
+         make_backup(dir / "backup.json", size);
+         const std::string text = read_file(dir / "backup.json");
+         return time_ms(rounds, [&] { parse_only(text); });
+       }},
+      {"logical backup restore into a new database",
+       [&](const fs::path& dir, uint64_t size) {
+         make_backup(dir / "backup.json", size);
+         int restored = 0;
+         return time_ms(
+             std::max(1, rounds / 2),
+             [&] {
+               auto db = norvane::storage::Database::create((dir / fmt::format("r{}.nvx", restored)).string());
+               auto loaded = norvane::storage::DatabaseBackup::load((dir / "backup.json").string());
+               if (!db || !loaded || !norvane::storage::restore_backup(**db, std::move(*loaded))) std::exit(6);
+             },
+             [&] { ++restored; });
+       }},
+      {"topic log load",
+       [&](const fs::path& dir, uint64_t size) {
+         make_topic(dir / "_streaming", size);
+         return time_ms(rounds, [&] {
+           norvane::streaming::StreamStore store(dir / "_streaming");
+           store.load();
+         });
+       }},
+      {"series points load",
+       [&](const fs::path& dir, uint64_t size) {
+         make_series(dir / "_timeseries", size);
+         return time_ms(rounds, [&] {
+           norvane::timeseries::TimeSeriesStore store(dir / "_timeseries");
+           store.load_definitions();
+         });
+       }},
+  };
+  std::vector<Row> rows;
+  for (const auto& [what, measure] : measures) {
+    Row row{what};
+    for (const auto& [size, value] : {std::pair{n, &row.small}, std::pair{3 * n, &row.large}}) {
+      const fs::path dir = root / std::to_string(size);
+      fs::create_directories(dir);
+      *value = in_child([&] { return measure(dir, size); });
+    }
+    fs::remove_all(root);
+    rows.push_back(row);
   }
   std::printf("%-44s %10s %10s %8s\n", "ms (median)", fmt::format("n={}", n).c_str(),
               fmt::format("n={}", 3 * n).c_str(), "ratio");
