@@ -368,8 +368,11 @@ int main(int argc, char** argv) {
     const double f = median(sides[2].us[row]);
     std::printf("%-40s %12.1f %12.1f %8.2f %12.1f %8.2f\n", row.c_str(), a, b, b / a, f, b / f);
   }
-  std::printf("graph file: %llu bytes at 2,000 nodes, %llu at 20,000\n", static_cast<unsigned long long>(graph_bytes[0]),
-              static_cast<unsigned long long>(graph_bytes[1]));
+  std::printf("graph file: %llu bytes at 2,000 nodes, %llu at 20,000; index file: %llu bytes at 2,000 vectors, %llu at "
+              "8,000\n",
+              static_cast<unsigned long long>(graph_bytes[0]), static_cast<unsigned long long>(graph_bytes[1]),
+              static_cast<unsigned long long>(size_of(root / "B" / "small" / "_vector" / "_vector_v2000.json")),
+              static_cast<unsigned long long>(size_of(root / "B" / "large" / "_vector" / "_vector_v8000.json")));
   for (int i = 0; i < 2; ++i) {
     for (auto& [label, h] : handles[i]) libs[i].close(h);
   }
