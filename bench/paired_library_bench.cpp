@@ -5,7 +5,6 @@
 //   bench_paired_library_bench LIB_A LIB_B [rounds] [rows]   paired medians (default 15, 20000)
 //   bench_paired_library_bench one LIB [rows]                  inserts then gets, once
 // Pin it to one CPU (taskset -c N).
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "loaded_library.h"
 
 namespace {
 
@@ -34,27 +35,14 @@ struct Library {
   std::vector<double> insert_ns, get_ns;
 };
 
-template <class F>
-void bind(void* so, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(so, name));
-  if (f == nullptr) {
-    std::fprintf(stderr, "missing %s\n", name);
-    std::exit(2);
-  }
-}
-
 Library load(const std::string& path) {
   Library l;
-  l.so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (l.so == nullptr) {
-    std::fprintf(stderr, "dlopen %s: %s\n", path.c_str(), dlerror());
-    std::exit(2);
-  }
-  bind(l.so, "norvane_open", l.open);
-  bind(l.so, "norvane_close", l.close);
-  bind(l.so, "norvane_insert", l.insert);
-  bind(l.so, "norvane_get", l.get);
-  bind(l.so, "norvane_free_string", l.free_string);
+  l.so = norvane::bench::open_library(path);
+  norvane::bench::bind_export(l.so, "norvane_open", l.open);
+  norvane::bench::bind_export(l.so, "norvane_close", l.close);
+  norvane::bench::bind_export(l.so, "norvane_insert", l.insert);
+  norvane::bench::bind_export(l.so, "norvane_get", l.get);
+  norvane::bench::bind_export(l.so, "norvane_free_string", l.free_string);
   return l;
 }
 

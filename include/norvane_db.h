@@ -64,7 +64,9 @@
  * vector, time-series and streaming stores; not subscriptions and consumer-group positions,
  * which live in memory only) survives a power cut. A database or store that
  * cannot be made durable fails the sync or close: it returns all the same, and the last
- * error says what failed; a store is forced again at the next sync. The database syncs on
+ * error says what failed (a store's failure as a plain message, unless the database's own
+ * sync failed too: its error wins). A store's failure leaves the handle writable, and the
+ * next sync forces again what is still owed. The database syncs on
  * its own too (after 1,000 writes or 5 seconds, tested at each write). A failed database
  * sync (also its own) turns the handle read-only: every later write fails, before it writes
  * anything, with an error saying the database must be reopened; only reopening lifts it.

@@ -67,10 +67,7 @@ std::string model_store_engine_name(const DbHandle& h) {
 
 std::string DbHandle::store_directory(std::string_view name) const {
   const std::string dir = databases_directory_of(path);
-  const std::filesystem::path joined = std::filesystem::path(dir) / std::string(name);
-  std::error_code ignored;
-  std::filesystem::create_directories(joined, ignored);  // a failure leaves the store in memory
-  return joined.string();
+  return (std::filesystem::path(dir) / std::string(name)).string();
 }
 
 vector::VectorStore& DbHandle::vector_store() {
@@ -105,18 +102,26 @@ streaming::StreamStore& DbHandle::stream_store() {
   return *stream_slot;
 }
 
-std::expected<void, std::string> DbHandle::flush_model_stores() {
-  if (!timeseries_slot) return {};
-  return timeseries_slot->flush();
+std::expected<void, std::string> DbHandle::sync_model_stores() {
+  std::expected<void, std::string> outcome;
+  // Every store is synced whatever another's outcome: each keeps what it could not force.
+  auto keep_first_failure = [&](std::expected<void, std::string> synced) {
+    if (!synced && outcome) outcome = std::move(synced);
+  };
+  if (graph_slot) keep_first_failure(graph_slot->sync());
+  if (vector_slot) keep_first_failure(vector_slot->sync());
+  if (timeseries_slot) keep_first_failure(timeseries_slot->sync());
+  if (stream_slot) keep_first_failure(stream_slot->sync());
+  return outcome;
 }
 
 void DbHandle::sync_for_host() {
-  auto flushed = flush_model_stores();
+  auto stores = sync_model_stores();
   // The database syncs whatever the stores did: its writes do not wait on theirs.
   if (auto synced = database->sync(); !synced) {
     set_last_error(synced.error());
-  } else if (!flushed) {
-    set_last_error_message(flushed.error());
+  } else if (!stores) {
+    set_last_error_message(stores.error());
   }
 }
 

@@ -96,14 +96,16 @@ struct DbHandle {
   timeseries::TimeSeriesStore& timeseries_store();
   graph::GraphStore& graph_store();
   streaming::StreamStore& stream_store();
-  // Writes what an open model store holds back (the time-series point batch), or says why
-  // it could not (a message text); what was not written waits for the next write.
-  std::expected<void, std::string> flush_model_stores();
-  // Syncs at the host's request (norvane_sync, norvane_close): the model stores' batches,
-  // then the database, whichever fails first; a failure goes to the last error, the
-  // database's winning when both fail.
+  // Makes every open model store durable (the time-series point batch written, logs,
+  // files and names forced), or says why one could not (the first failure's message
+  // text); what was not forced stays owed to the next sync.
+  std::expected<void, std::string> sync_model_stores();
+  // Syncs at the host's request (norvane_sync, norvane_close): the model stores, then the
+  // database, whichever fails first; a failure goes to the last error, the database's
+  // winning when both fail.
   void sync_for_host();
-  // The directory beside the database file that holds the store `name` ("_graph", ...).
+  // The directory beside the database file that holds the store `name` ("_graph", ...);
+  // the store makes it.
   std::string store_directory(std::string_view name) const;
 };
 

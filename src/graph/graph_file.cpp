@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <tuple>
 #include <utility>
 
 #include "util/json_reader.h"
@@ -27,53 +28,72 @@ std::expected<RecordReader, std::string> open_record(const nlohmann::json& value
   return RecordReader::open(value, fields, name);
 }
 
-std::expected<GraphNode, std::string> read_node(const nlohmann::json& value) {
-  auto record = open_record(value, {"id", "node_type", "properties"}, "GraphNode");
-  if (!record) return std::unexpected(record.error());
-  auto id = record->text("id");
-  if (!id) return std::unexpected(id.error());
-  auto type = record->text("node_type");
-  if (!type) return std::unexpected(type.error());
-  auto properties = record->require("properties");
-  if (!properties) return std::unexpected(properties.error());
-  return GraphNode{std::move(*id), std::move(*type), properties->get()};
+// The text of `field` (at `position` in the array form), taken over from the parsed
+// document.
+std::expected<std::string, std::string> take_text(const RecordReader& record, nlohmann::json& value,
+                                                  std::string_view field, size_t position) {
+  auto found = record.require(field);
+  if (!found) return std::unexpected(found.error());
+  if (!found->get().is_string()) return std::unexpected("field `" + std::string(field) + "`: expected a string");
+  return std::move(util::owned_field(value, field, position).get_ref<std::string&>());
 }
 
-std::expected<GraphEdge, std::string> read_edge(const nlohmann::json& value) {
-  auto record = open_record(value, {"id", "edge_type", "from_id", "to_id", "properties"}, "GraphEdge");
+// The properties (at `position` in the array form), taken over from the parsed document.
+std::expected<nlohmann::json, std::string> take_properties(const RecordReader& record, nlohmann::json& value,
+                                                           size_t position) {
+  auto found = record.require("properties");
+  if (!found) return std::unexpected(found.error());
+  return std::move(util::owned_field(value, "properties", position));
+}
+
+std::expected<GraphNode, std::string> read_node(nlohmann::json& value) {
+  auto record = open_record(value, {"id", "node_type", "properties"}, "GraphNode");
   if (!record) return std::unexpected(record.error());
-  GraphEdge edge;
-  for (auto [field, target] : {std::pair{"id", &edge.id}, std::pair{"edge_type", &edge.edge_type},
-                               std::pair{"from_id", &edge.from_id}, std::pair{"to_id", &edge.to_id}}) {
-    auto text = record->text(field);
+  GraphNode node;
+  for (auto [field, target, position] : {std::tuple{"id", &node.id, 0}, std::tuple{"node_type", &node.node_type, 1}}) {
+    auto text = take_text(*record, value, field, position);
     if (!text) return std::unexpected(text.error());
     *target = std::move(*text);
   }
-  auto properties = record->require("properties");
+  auto properties = take_properties(*record, value, 2);
   if (!properties) return std::unexpected(properties.error());
-  edge.properties = properties->get();
+  node.properties = std::move(*properties);
+  return node;
+}
+
+std::expected<GraphEdge, std::string> read_edge(nlohmann::json& value) {
+  auto record = open_record(value, {"id", "edge_type", "from_id", "to_id", "properties"}, "GraphEdge");
+  if (!record) return std::unexpected(record.error());
+  GraphEdge edge;
+  for (auto [field, target, position] :
+       {std::tuple{"id", &edge.id, 0}, std::tuple{"edge_type", &edge.edge_type, 1},
+        std::tuple{"from_id", &edge.from_id, 2}, std::tuple{"to_id", &edge.to_id, 3}}) {
+    auto text = take_text(*record, value, field, position);
+    if (!text) return std::unexpected(text.error());
+    *target = std::move(*text);
+  }
+  auto properties = take_properties(*record, value, 4);
+  if (!properties) return std::unexpected(properties.error());
+  edge.properties = std::move(*properties);
   return edge;
 }
 
-template <class Record, class ReadOne>
-std::expected<std::vector<Record>, std::string> read_list(const RecordReader& document, std::string_view field,
-                                                          ReadOne read_one) {
+// The list of type names `field`.
+std::expected<std::vector<std::string>, std::string> read_names(const RecordReader& document,
+                                                                std::string_view field) {
   auto list = document.require(field);
   if (!list) return std::unexpected(list.error());
   if (!list->get().is_array()) return std::unexpected("field `" + std::string(field) + "`: expected a sequence");
-  std::vector<Record> out;
+  std::vector<std::string> out;
   out.reserve(list->get().size());
   for (const auto& element : list->get()) {
-    auto record = read_one(element);
-    if (!record) return std::unexpected("field `" + std::string(field) + "`: " + record.error());
-    out.push_back(std::move(*record));
+    if (!element.is_string()) {
+      return std::unexpected("field `" + std::string(field) + "`: invalid type: " + element.type_name() +
+                             ", expected a string");
+    }
+    out.push_back(element.get<std::string>());
   }
   return out;
-}
-
-std::expected<std::string, std::string> read_name(const nlohmann::json& value) {
-  if (!value.is_string()) return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected a string");
-  return value.get<std::string>();
 }
 
 void append_string_list(std::string& out, const std::vector<std::string_view>& names) {
@@ -150,24 +170,49 @@ std::string encode_graph_data(const GraphData& data) {
 }
 
 std::expected<GraphData, std::string> parse_graph_file(std::string_view text) {
-  auto json = util::parse_json(
-      text, {.reject_duplicate_keys = true, .max_depth = kRecordNestingAboveProperties + kMaxPropertiesDepth});
+  GraphData records;
+  auto data = parse_graph_file(text, {.node = [&](GraphNode&& node) { records.nodes.push_back(std::move(node)); },
+                                      .edge = [&](GraphEdge&& edge) { records.edges.push_back(std::move(edge)); }});
+  if (!data) return data;
+  data->nodes = std::move(records.nodes);
+  data->edges = std::move(records.edges);
+  return data;
+}
+
+std::expected<GraphData, std::string> parse_graph_file(std::string_view text, const GraphRecordSink& sink) {
+  // Each node and edge record is read as soon as the text holding it is parsed, its values
+  // taken over: the document never stands whole in memory as JSON values.
+  GraphData data;
+  static constexpr util::TakenList kRecordLists[] = {{"nodes", 0}, {"edges", 1}};
+  const util::TakeElement take = [&](size_t list, nlohmann::json& element) -> std::expected<void, std::string> {
+    if (list == 0) {
+      auto node = read_node(element);
+      if (!node) return std::unexpected("field `nodes`: " + node.error());
+      sink.node(std::move(*node));
+    } else {
+      auto edge = read_edge(element);
+      if (!edge) return std::unexpected("field `edges`: " + edge.error());
+      sink.edge(std::move(*edge));
+    }
+    return {};
+  };
+  auto json = util::parse_json_taking_lists(
+      text, {.reject_duplicate_keys = true, .max_depth = kRecordNestingAboveProperties + kMaxPropertiesDepth},
+      kRecordLists, take);
   if (!json) return std::unexpected(json.error());
   auto document = open_record(*json, {"nodes", "edges", "node_types", "edge_types", "node_counter", "edge_counter"},
                               "GraphData");
   if (!document) return std::unexpected(document.error());
-
-  GraphData data;
-  auto nodes = read_list<GraphNode>(*document, "nodes", read_node);
-  if (!nodes) return std::unexpected(nodes.error());
-  data.nodes = std::move(*nodes);
-  auto edges = read_list<GraphEdge>(*document, "edges", read_edge);
-  if (!edges) return std::unexpected(edges.error());
-  data.edges = std::move(*edges);
-  auto node_types = read_list<std::string>(*document, "node_types", read_name);
+  // Their records were read above; an object in their place (records keyed by id) is not.
+  for (const std::string_view field : {"nodes", "edges"}) {
+    auto list = document->require(field);
+    if (!list) return std::unexpected(list.error());
+    if (!list->get().is_array()) return std::unexpected("field `" + std::string(field) + "`: expected a sequence");
+  }
+  auto node_types = read_names(*document, "node_types");
   if (!node_types) return std::unexpected(node_types.error());
   data.node_types = std::move(*node_types);
-  auto edge_types = read_list<std::string>(*document, "edge_types", read_name);
+  auto edge_types = read_names(*document, "edge_types");
   if (!edge_types) return std::unexpected(edge_types.error());
   data.edge_types = std::move(*edge_types);
   auto node_counter = document->u64("node_counter");

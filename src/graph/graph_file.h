@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,15 @@ std::string encode_graph_data(const GraphData& data);
 
 // Reads a whole file text; the error says what did not match.
 std::expected<GraphData, std::string> parse_graph_file(std::string_view text);
+
+// Where a reader hands each node and each edge, in file order, as soon as it is read.
+struct GraphRecordSink {
+  std::function<void(GraphNode&&)> node;
+  std::function<void(GraphEdge&&)> edge;
+};
+// The same, handing the records to `sink` instead of keeping them: the result holds the
+// type names and counters only. After an error, what was handed over is no graph.
+std::expected<GraphData, std::string> parse_graph_file(std::string_view text, const GraphRecordSink& sink);
 
 // Nesting depth of a JSON value, as kMaxPropertiesDepth counts it.
 size_t json_nesting_depth(const nlohmann::json& value);

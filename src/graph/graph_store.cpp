@@ -1,5 +1,6 @@
 #include "graph/graph_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -46,9 +47,13 @@ std::expected<void, std::string> check_properties_depth(const nlohmann::json& pr
 
 }  // namespace
 
-GraphStore::GraphStore(std::string directory) : directory_(std::move(directory)) {
-  std::error_code ignored;
-  std::filesystem::create_directories(directory_, ignored);
+GraphStore::GraphStore(std::string directory) : directory_(std::move(directory)), folder_(directory_) {}
+
+std::expected<void, std::string> GraphStore::sync() {
+  if (auto synced = folder_.sync_names(); !synced) {
+    return std::unexpected("Cannot make the graph store durable: " + synced.error());
+  }
+  return {};
 }
 
 std::string GraphStore::file_path() const {
@@ -56,17 +61,42 @@ std::string GraphStore::file_path() const {
 }
 
 void GraphStore::load() {
+  folder_.remove_leftover_temporaries(kGraphFileName);
   const std::string path = file_path();
-  std::optional<GraphData> data;
+  // Records go into the store's own form as the file is read; they replace the store's
+  // contents only when the whole file has read correctly.
+  TextMap<StoredNode> nodes;
+  std::vector<StoredEdge> edges;
+  std::optional<GraphData> data;  // type names and counters
+  uint64_t highest_node = 0;
+  uint64_t highest_edge = 0;
   bool unloadable = false;
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     auto text = util::read_whole_file(path);
     if (text) {
-      auto parsed = parse_graph_file(*text);
+      auto parsed = parse_graph_file(
+          *text, {.node =
+                      [&](GraphNode&& node) {
+                        // Never issue an id a loaded record has, whatever the stored counter says.
+                        if (auto n = id_number(node.id, "node_"); n && *n > highest_node) highest_node = *n;
+                        std::string record;
+                        append_node_record(record, node);
+                        std::string id = node.id;
+                        nodes.insert_or_assign(std::move(id), StoredNode{std::move(node), std::move(record)});
+                      },
+                  .edge =
+                      [&](GraphEdge&& edge) {
+                        if (auto n = id_number(edge.id, "edge_"); n && *n > highest_edge) highest_edge = *n;
+                        edges.push_back(make_stored_edge(std::move(edge)));
+                      }});
       if (parsed) data = std::move(*parsed);
     }
     unloadable = !data.has_value();
+  }
+  if (!data) {
+    nodes.clear();
+    edges.clear();
   }
 
   std::scoped_lock change(change_mutex_);
@@ -75,28 +105,15 @@ void GraphStore::load() {
   std::unique_lock edges_lock(edges_mutex_);
   std::unique_lock node_types_lock(node_types_mutex_);
   std::unique_lock edge_types_lock(edge_types_mutex_);
-  nodes_.clear();
-  edges_.clear();
+  nodes_ = std::move(nodes);
+  edges_ = std::move(edges);
   node_types_.clear();
   edge_types_.clear();
   uint64_t node_counter = 0;
   uint64_t edge_counter = 0;
   if (data) {
-    node_counter = data->node_counter;
-    edge_counter = data->edge_counter;
-    for (auto& node : data->nodes) {
-      // Never issue an id that a loaded record already has, whatever the stored counter says.
-      if (auto n = id_number(node.id, "node_"); n && *n > node_counter) node_counter = *n;
-      std::string record;
-      append_node_record(record, node);
-      std::string id = node.id;
-      nodes_.insert_or_assign(std::move(id), StoredNode{std::move(node), std::move(record)});
-    }
-    edges_.reserve(data->edges.size());
-    for (auto& edge : data->edges) {
-      if (auto n = id_number(edge.id, "edge_"); n && *n > edge_counter) edge_counter = *n;
-      edges_.push_back(make_stored_edge(std::move(edge)));
-    }
+    node_counter = std::max(data->node_counter, highest_node);
+    edge_counter = std::max(data->edge_counter, highest_edge);
     for (auto& name : data->node_types) node_types_.insert(std::move(name));
     for (auto& name : data->edge_types) edge_types_.insert(std::move(name));
   }
@@ -119,6 +136,7 @@ GraphStore::StoredEdge GraphStore::make_stored_edge(GraphEdge edge) {
 
 void GraphStore::rebuild_outgoing_index() {
   outgoing_.clear();
+  outgoing_.reserve(edges_.size());
   for (size_t i = 0; i < edges_.size(); ++i) outgoing_[edges_[i].edge->from_id].push_back(i);
 }
 
@@ -168,14 +186,14 @@ std::expected<void, std::string> GraphStore::persist(const PendingChange& change
   if (set_aside_before_write_) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-      if (auto moved = util::rename_aside_corrupt(path); !moved) {
+      if (auto moved = folder_.move_aside(path); !moved) {
         return std::unexpected("Failed to save graph: the unreadable graph file could not be kept aside: " +
                                moved.error());
       }
     }
     set_aside_before_write_ = false;
   }
-  if (auto written = util::write_file_atomic(path, save_buffer_, {.mode = 0600}); !written) {
+  if (auto written = folder_.replace(path, save_buffer_); !written) {
     return std::unexpected("Failed to save graph: " + written.error());
   }
   return {};

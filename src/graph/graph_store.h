@@ -3,11 +3,13 @@
 // mirrored whole into "<directory>/_graph.json" after every change.
 //
 // Ids are "node_N" / "edge_N" from counters that only grow, so an id is never issued
-// twice. Every change is written to the file (temporary file + rename) before it is
-// applied in memory: a change whose file cannot be written fails and leaves the store as
-// it was. A file that exists but cannot be loaded is moved aside
-// ("_graph.json.corrupt-<unix seconds>") before the first change replaces it. The file is
-// the owner's only (0600), as the database files are.
+// twice. Every change is written to the file (a temporary file forced to disk, then
+// renamed over it) before it is applied in memory: a change whose file cannot be written
+// fails and leaves the store as it was, and a power cut leaves the file as it was before
+// a save or as the save wrote it. `sync` makes the saves' names durable; after it, a power
+// cut keeps every change made before. A file that exists but cannot be loaded is moved
+// aside ("_graph.json.corrupt-<unix seconds>") before the first change replaces it. The
+// file is the owner's only (0600), as the database files are.
 //
 // Each collection and counter sits behind its own reader-writer lock; changes also take
 // a change lock first, so one change at a time prepares, writes and applies. Locks are
@@ -33,6 +35,7 @@
 #include "graph/graph_records.h"
 #include "graph/match_query.h"
 #include "graph/path_result.h"
+#include "util/store_folder.h"
 #include "util/string_hash.h"
 
 namespace norvane::graph {
@@ -47,8 +50,13 @@ class GraphStore {
 
   // Replaces the contents with those of the graph file. A missing, unreadable or malformed
   // file leaves the store empty; nothing is reported. Counters are raised to the highest
-  // number among the loaded ids of their kind.
+  // number among the loaded ids of their kind. What a save cut short by a crash left in
+  // the directory is removed.
   void load();
+
+  // Makes every change so far durable (the file's name in its directory, and the
+  // directory's own name); what fails stays owed to the next call.
+  std::expected<void, std::string> sync();
 
   const std::string& directory() const { return directory_; }
   std::string file_path() const;
@@ -117,6 +125,7 @@ class GraphStore {
                       const std::function<void(const StoredEdge&)>& visit) const;
 
   const std::string directory_;
+  util::StoreFolder folder_;
 
   std::mutex change_mutex_;
   bool set_aside_before_write_ = false;  // the file on disk failed to load; guarded by change_mutex_

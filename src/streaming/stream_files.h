@@ -17,6 +17,7 @@ namespace norvane::streaming {
 
 using StreamDefMap = std::unordered_map<std::string, StreamDef>;
 
+inline constexpr std::string_view kFilePrefix = "_stream_";  // every file of the store begins with it
 inline constexpr std::string_view kDefinitionsFileName = "_stream_defs.json";
 std::string message_log_name(std::string_view topic);
 void append_message_log_name(std::string& out, std::string_view topic);

@@ -23,10 +23,7 @@ constexpr uint64_t kNoOffset = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
-StreamStore::StreamStore(std::filesystem::path dir) : dir_(std::move(dir)), file_prefix_((dir_ / "").string()) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir_, ignored);
-}
+StreamStore::StreamStore(std::filesystem::path dir) : folder_(std::move(dir)), file_prefix_(folder_.file("")) {}
 
 std::string StreamStore::log_path(std::string_view topic) const {
   std::string path = file_prefix_;
@@ -35,7 +32,8 @@ std::string StreamStore::log_path(std::string_view topic) const {
 }
 
 void StreamStore::load() {
-  auto bytes = util::read_whole_file((dir_ / kDefinitionsFileName).string());
+  folder_.remove_leftover_temporaries(kFilePrefix);
+  auto bytes = util::read_whole_file(folder_.file(kDefinitionsFileName));
   if (!bytes) {
     if (bytes.error().kind != util::FileErrorKind::Missing) definitions_file_unreadable_ = true;
     return;
@@ -76,16 +74,16 @@ std::expected<void, std::string> StreamStore::save_definitions() const {
 
 std::expected<void, std::string> StreamStore::write_definitions_locked() const {
   const std::string text = encode_definitions(definitions_);
-  const std::string path = (dir_ / kDefinitionsFileName).string();
+  const std::string path = folder_.file(kDefinitionsFileName);
   // Keep a file that did not load for inspection instead of writing over it.
   if (definitions_file_unreadable_.exchange(false)) {
-    if (auto moved = util::rename_aside_corrupt(path); !moved) {
+    if (auto moved = folder_.move_aside(path); !moved) {
       definitions_file_unreadable_ = true;
       return std::unexpected("Cannot save topic definitions: the unreadable file could not be kept aside: " +
                              moved.error());
     }
   }
-  if (auto written = util::write_file_atomic(path, text, {.mode = 0600}); !written) {
+  if (auto written = folder_.replace(path, text); !written) {
     return std::unexpected("Cannot save topic definitions: " + written.error());
   }
   return {};
@@ -99,6 +97,19 @@ std::expected<void, std::string> StreamStore::create_topic(std::string_view name
   std::unique_lock definitions_lock(definitions_lock_);
   const std::string key(name);
   if (definitions_.contains(key)) return {};
+  {
+    // A new topic starts with an empty log file, whatever an earlier one left behind (a
+    // drop whose removal failed, or a crash): that goes first, and for good, before the
+    // definition can name the file again.
+    std::unique_lock topics_lock(topics_lock_);
+    auto removed = appender_.remove(log_path(name));
+    if (!removed) return std::unexpected("Cannot create topic '" + key + "': " + removed.error());
+    if (*removed) {
+      if (auto synced = folder_.sync_names(); !synced) {
+        return std::unexpected("Cannot create topic '" + key + "': " + synced.error());
+      }
+    }
+  }
   definitions_.emplace(key, StreamDef{key, partitions, *seconds, util::unix_seconds()});
   // Written while the definitions lock is held, so a failed write is taken back before
   // anyone sees the topic.
@@ -108,8 +119,19 @@ std::expected<void, std::string> StreamStore::create_topic(std::string_view name
   }
   std::unique_lock topics_lock(topics_lock_);
   topics_.insert_or_assign(key, TopicLog{});
-  // A new topic starts with an empty log file, whatever an earlier one left behind.
-  (void)appender_.remove(log_path(name));
+  return {};
+}
+
+std::expected<void, std::string> StreamStore::sync() {
+  {
+    std::unique_lock topics_lock(topics_lock_);
+    if (auto forced = appender_.sync(); !forced) {
+      return std::unexpected("Cannot make the streaming store durable: " + forced.error());
+    }
+  }
+  if (auto synced = folder_.sync_names(); !synced) {
+    return std::unexpected("Cannot make the streaming store durable: " + synced.error());
+  }
   return {};
 }
 

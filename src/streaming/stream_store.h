@@ -3,7 +3,10 @@
 // creation and drop), every topic's messages (in memory, and appended as one JSON line per
 // message to "_stream_{name}.ndjson") and the consumer groups' positions (memory only).
 // Both files are the owner's only (0600); a log an older version left wider is narrowed
-// when it is next appended to.
+// when it is next appended to. Each message reaches the operating system before its
+// publish returns; `sync` forces every log and name to disk, so a power cut after it keeps
+// every change made before. The definitions file is replaced through a temporary file
+// forced before its rename, so it is always the old or the new one.
 //
 // Offsets start at 0 per topic and survive reopening. A publish whose line cannot be
 // written fails and keeps nothing. Dropping a topic removes its log file and every group's
@@ -28,6 +31,7 @@
 #include "streaming/stream_types.h"
 #include "streaming/topic_log.h"
 #include "util/line_appender.h"
+#include "util/store_folder.h"
 #include "util/string_hash.h"
 
 namespace norvane::streaming {
@@ -42,8 +46,13 @@ class StreamStore {
 
   // Reads the definitions file and each defined topic's message log (bad lines skipped).
   // A definitions file that does not read leaves the store empty and is renamed aside
-  // before the next save would overwrite it.
+  // before the next save would overwrite it. What a save cut short by a crash left in the
+  // directory is removed.
   void load();
+
+  // Forces every message log appended to and every name made or removed since the last
+  // sync. What fails stays owed to the next call.
+  std::expected<void, std::string> sync();
 
   // Defines a topic; a topic already defined is left as it is (success). The retention is
   // a Duration text ("7d", "0"...). A definitions file that cannot be written fails the
@@ -78,7 +87,7 @@ class StreamStore {
   // Rewrites "_stream_defs.json" from memory (atomically), or says why it could not.
   std::expected<void, std::string> save_definitions() const;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
   template <class T>
@@ -88,13 +97,13 @@ class StreamStore {
   std::string log_path(std::string_view topic) const;
   std::expected<void, std::string> write_definitions_locked() const;  // definitions lock held
 
-  std::filesystem::path dir_;
-  std::string file_prefix_;  // dir_ and a separator, ready for a file name
+  mutable util::StoreFolder folder_;
+  std::string file_prefix_;  // the folder and a separator, ready for a file name
   mutable std::shared_mutex definitions_lock_;
   StreamDefMap definitions_;
   mutable std::shared_mutex topics_lock_;
   NameMap<TopicLog> topics_;
-  util::LineAppender appender_;  // guarded by topics_lock_
+  util::LineAppender appender_{64, 0600, &folder_};  // guarded by topics_lock_
   std::string line_buffer_;      // the line being published; guarded by topics_lock_
   std::string path_buffer_;      // its log file's path; guarded by topics_lock_
   mutable std::shared_mutex groups_lock_;

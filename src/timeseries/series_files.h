@@ -17,6 +17,7 @@ namespace norvane::timeseries {
 
 using DefinitionMap = std::unordered_map<std::string, TimeSeriesDef>;
 
+inline constexpr std::string_view kFilePrefix = "_ts_";  // every file of the store begins with it
 inline constexpr std::string_view kDefinitionsFileName = "_ts_defs.json";
 std::string points_file_name(std::string_view series);
 

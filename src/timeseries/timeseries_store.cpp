@@ -25,15 +25,12 @@ std::string not_defined_message(std::string_view series) {
 }  // namespace
 
 TimeSeriesStore::TimeSeriesStore(std::filesystem::path dir, std::shared_ptr<storage::Compressor> compressor)
-    : dir_(std::move(dir)), file_prefix_((dir_ / "").string()), compressor_(std::move(compressor)) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir_, ignored);
-}
+    : folder_(std::move(dir)), compressor_(std::move(compressor)) {}
 
 TimeSeriesStore::~TimeSeriesStore() { (void)flush(); }
 
 std::string TimeSeriesStore::points_path(std::string_view series) const {
-  return file_prefix_ + points_file_name(series);
+  return folder_.file(points_file_name(series));
 }
 
 bool TimeSeriesStore::is_defined(std::string_view series) const {
@@ -42,7 +39,8 @@ bool TimeSeriesStore::is_defined(std::string_view series) const {
 }
 
 void TimeSeriesStore::load_definitions() {
-  const std::string path = (dir_ / kDefinitionsFileName).string();
+  folder_.remove_leftover_temporaries(kFilePrefix);
+  const std::string path = folder_.file(kDefinitionsFileName);
   auto bytes = util::read_whole_file(path);
   if (!bytes) {
     if (bytes.error().kind != util::FileErrorKind::Missing) definitions_file_unreadable_ = true;
@@ -92,16 +90,16 @@ std::expected<void, std::string> TimeSeriesStore::save_definitions() const {
 std::expected<void, std::string> TimeSeriesStore::write_definitions_locked() const {
   std::string bytes = encode_definitions(definitions_);
   if (compressor_) bytes = std::move(compressor_->compress(bytes).bytes);
-  const std::string path = (dir_ / kDefinitionsFileName).string();
+  const std::string path = folder_.file(kDefinitionsFileName);
   // Keep a file that did not load for inspection instead of writing over it.
   if (definitions_file_unreadable_.exchange(false)) {
-    if (auto moved = util::rename_aside_corrupt(path); !moved) {
+    if (auto moved = folder_.move_aside(path); !moved) {
       definitions_file_unreadable_ = true;
       return std::unexpected("Cannot save time-series definitions: the unreadable file could not be kept aside: " +
                              moved.error());
     }
   }
-  if (auto written = util::write_file_atomic(path, bytes, {.mode = 0600}); !written) {
+  if (auto written = folder_.replace(path, bytes); !written) {
     return std::unexpected("Cannot save time-series definitions: " + written.error());
   }
   return {};
@@ -118,6 +116,21 @@ std::expected<void, std::string> TimeSeriesStore::create(std::string_view name, 
   std::optional<TimeSeriesDef> previous;
   if (auto it = definitions_.find(def.name); it != definitions_.end()) previous = it->second;
   const std::string key = def.name;
+  if (!previous) {
+    // A new series starts empty even if an earlier one of this name left points behind
+    // (a drop whose removal failed, or a crash): those go first, and for good, before the
+    // definition can name the file again.
+    points_.erase(key);
+    std::scoped_lock batch_lock(batch_lock_);
+    batch_.discard(name);
+    auto removed = appender_.remove(points_path(name));
+    if (!removed) return std::unexpected("Cannot create time-series '" + key + "': " + removed.error());
+    if (*removed) {
+      if (auto synced = folder_.sync_names(); !synced) {
+        return std::unexpected("Cannot create time-series '" + key + "': " + synced.error());
+      }
+    }
+  }
   definitions_.insert_or_assign(key, std::move(def));
   // The file is written while both locks are held, so a failed write can be taken back
   // before anyone sees the new definition.
@@ -128,13 +141,6 @@ std::expected<void, std::string> TimeSeriesStore::create(std::string_view name, 
       definitions_.erase(key);
     }
     return std::unexpected(saved.error());
-  }
-  if (!previous) {
-    // A new series starts empty even if an earlier one of this name left points behind.
-    points_.erase(key);
-    std::scoped_lock batch_lock(batch_lock_);
-    batch_.discard(name);
-    (void)appender_.remove(points_path(name));
   }
   return {};
 }
@@ -208,6 +214,22 @@ std::expected<void, std::string> TimeSeriesStore::flush() const {
   std::scoped_lock batch_lock(batch_lock_);
   auto written = write_batch_locked();
   if (!written) return std::unexpected("Cannot write time-series points: " + written.error());
+  return {};
+}
+
+std::expected<void, std::string> TimeSeriesStore::sync() {
+  {
+    std::scoped_lock batch_lock(batch_lock_);
+    if (auto written = write_batch_locked(); !written) {
+      return std::unexpected("Cannot write time-series points: " + written.error());
+    }
+    if (auto forced = appender_.sync(); !forced) {
+      return std::unexpected("Cannot make the time-series store durable: " + forced.error());
+    }
+  }
+  if (auto synced = folder_.sync_names(); !synced) {
+    return std::unexpected("Cannot make the time-series store durable: " + synced.error());
+  }
   return {};
 }
 

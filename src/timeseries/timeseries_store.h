@@ -4,9 +4,12 @@
 // point in "_ts_{name}.ndjson"). Point lines are written in batches: when a batch fills
 // (4,096 points or 1 MiB), and at every query, aggregation, drop, flush and destruction.
 // A clean close keeps every point; a killed process loses at most the batch not yet
-// written. Range queries and window aggregation read the points. Both files are the
-// owner's only (0600); a points file an older version left wider is narrowed when it is
-// next appended to.
+// written. `sync` writes the batch and forces every points file and name to disk, so a
+// power cut after it keeps every change made before; the definitions file is replaced
+// through a temporary file forced before its rename, so it is always the old or the new
+// one. Range queries and window aggregation read the points. Both files are the owner's
+// only (0600); a points file an older version left wider is narrowed when it is next
+// appended to.
 //
 // Failures are message texts. A definitions file that cannot be written fails the create
 // or drop, which then changes nothing. A batch of point lines that cannot be written stays
@@ -34,6 +37,7 @@
 #include "timeseries/series_points.h"
 #include "timeseries/series_types.h"
 #include "util/line_appender.h"
+#include "util/store_folder.h"
 #include "util/string_hash.h"
 
 namespace norvane::storage {
@@ -54,7 +58,8 @@ class TimeSeriesStore {
 
   // Reads the definitions file, then the points file of each defined series (bad lines
   // are skipped). A missing or unreadable definitions file leaves the store empty; one that
-  // does not read is renamed aside before the next save would overwrite it.
+  // does not read is renamed aside before the next save would overwrite it. What a save
+  // cut short by a crash left in the directory is removed.
   void load_definitions();
 
   // Defines `name` with a Duration text TTL ("30d", "0"...). An existing definition is
@@ -85,10 +90,14 @@ class TimeSeriesStore {
   // error text is returned. Queries, aggregations, drops and the destructor call it too.
   std::expected<void, std::string> flush() const;
 
+  // Writes the batch (see flush), then forces every points file appended to and every
+  // name made or removed since the last sync. What fails stays owed to the next call.
+  std::expected<void, std::string> sync();
+
   // Rewrites "_ts_defs.json" from memory (atomically), or says why it could not.
   std::expected<void, std::string> save_definitions() const;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
   using PointsMap = util::StringMap<SeriesPoints>;
@@ -98,15 +107,14 @@ class TimeSeriesStore {
   std::expected<void, std::string> write_definitions_locked() const;  // definitions lock held
   std::expected<void, std::string> write_batch_locked() const;        // batch lock held
 
-  std::filesystem::path dir_;
-  std::string file_prefix_;  // dir_ and a separator, ready for a file name
+  mutable util::StoreFolder folder_;
   mutable std::shared_mutex definitions_lock_;
   DefinitionMap definitions_;
   mutable std::shared_mutex points_lock_;
   PointsMap points_;
   mutable std::mutex batch_lock_;    // taken after the other two when nested
   mutable PointBatch batch_;         // guarded by batch_lock_
-  mutable util::LineAppender appender_;  // guarded by batch_lock_
+  mutable util::LineAppender appender_{64, 0600, &folder_};  // guarded by batch_lock_
   std::shared_ptr<storage::Compressor> compressor_;
   mutable std::atomic<bool> definitions_file_unreadable_{false};
 };

@@ -4,16 +4,47 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
 #include "util/clock.h"
+#include "util/file_events.h"
 
 namespace norvane::util {
 
 std::string temporary_sibling(const std::string& path) {
   static std::atomic<unsigned long long> counter{0};
   return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+bool is_temporary_sibling_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  const size_t mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark < prefix.size()) return false;
+  // "<process id>-<number>", both decimal.
+  std::string_view rest = name.substr(mark + 5);
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return false;
+  auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+void report_whole_file(int fd, const std::string& path) {
+  if (file_events() == nullptr) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  report_write(path, 0, bytes);
 }
 
 std::error_code write_fully(int fd, std::string_view data) {
@@ -82,8 +113,8 @@ std::expected<std::string, std::string> rename_aside_corrupt(const std::string& 
   for (int n = 1; ::stat(target.c_str(), &st) == 0; ++n) {
     target = path + ".corrupt-" + std::to_string(unix_seconds()) + "-" + std::to_string(n);
   }
-  if (::rename(path.c_str(), target.c_str()) != 0) {
-    return std::unexpected(std::string("cannot move aside ") + path + ": " + std::strerror(errno));
+  if (auto ec = rename_over(path, target)) {
+    return std::unexpected(std::string("cannot move aside ") + path + ": " + ec.message());
   }
   return target;
 }

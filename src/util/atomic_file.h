@@ -1,6 +1,7 @@
 // Whole-file replacement that never leaves a cut-off file behind: the bytes go to a
 // temporary file in the same directory, which is then renamed over the target. The
 // replaced file takes the temporary file's permissions (`mode`), whatever the old one had.
+// Every step is told to the file listener (util/file_events.h) and may be refused by it.
 #pragma once
 #include <sys/types.h>
 
@@ -17,7 +18,11 @@ namespace norvane::util {
 
 struct AtomicWriteOptions {
   mode_t mode = 0666;     // permissions of the new file before the process umask
-  bool durable = false;   // sync the file and its directory before returning
+  // Force the bytes to disk before the rename, so that after a power cut the name leads to
+  // the old file or to the whole new one; the rename itself is durable at the folder's
+  // next sync.
+  bool forced = false;
+  bool durable = false;   // forced, and the directory synced before returning
   // Refuse a target that exists and is no regular file (see regular_target.h): checked
   // before the temporary file is made and again right before the rename, so a target
   // swapped for a device or FIFO meanwhile is not replaced either. The error text is the
@@ -40,8 +45,16 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
 template <class Fn>
 std::expected<void, std::string> write_file_atomic_with(const std::string& path, AtomicWriteOptions options, Fn&& fill);
 
-// A temporary sibling of `path` that no other writer in this process uses.
+// A temporary sibling of `path` that no other writer in this process uses:
+// "<path>.tmp-<process id>-<number>".
 std::string temporary_sibling(const std::string& path);
+// Whether `name` (a file name without its folder) is a temporary sibling of a file whose
+// name begins with `prefix`.
+bool is_temporary_sibling_name(std::string_view name, std::string_view prefix);
+
+// Tells the file listener, when there is one, what the file open as `fd` (named `path`)
+// holds, as one write at offset 0 (read back from the file).
+void report_whole_file(int fd, const std::string& path);
 
 // Moves a file that failed to load out of the way ("<path>.corrupt-<unix seconds>") so a
 // later rewrite does not destroy it. Returns the new name, or an error text.

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/platform.h"
+#include "util/file_events.h"
 #include "util/regular_target.h"
 #include "util/unique_fd.h"
 
@@ -21,28 +21,34 @@ std::expected<void, std::string> write_file_atomic_with(const std::string& path,
     if (auto refused = refuse_non_regular_target(path)) return std::unexpected(std::move(*refused));
   }
   const std::string temp = temporary_sibling(path);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
+  if (int err = refusal(FileCall::Create, temp)) {
+    return std::unexpected("cannot create " + temp + ": " + std::strerror(err));
+  }
+  // Readable too: a listener is told what the writer put in by reading it back.
+  UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, options.mode));
   if (!fd) return std::unexpected(std::string("cannot create ") + temp + ": " + std::strerror(errno));
+  if (FileEvents* events = file_events()) events->created(temp);
   auto fail = [&](std::string message) -> std::expected<void, std::string> {
     fd.reset();
-    ::unlink(temp.c_str());
+    (void)remove_name(temp);
     return std::unexpected(std::move(message));
   };
+  if (int err = refusal(FileCall::Write, temp)) return fail(std::string("write failed: ") + std::strerror(err));
   if (auto filled = fill(fd.get()); !filled) return fail(filled.error());
-  if (options.durable) {
-    if (auto ec = durable_sync(fd.get())) return fail("sync failed: " + ec.message());
+  report_whole_file(fd.get(), temp);
+  if (options.forced || options.durable) {
+    if (auto ec = sync_file(fd.get(), temp)) return fail("sync failed: " + ec.message());
   }
   if (::close(fd.release()) != 0) return fail(std::string("close failed: ") + std::strerror(errno));
   if (options.regular_target_only) {
     if (auto refused = refuse_non_regular_target(path)) return fail(std::move(*refused));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(std::string("rename failed: ") + std::strerror(saved));
+  if (auto ec = rename_over(temp, path)) {
+    (void)remove_name(temp);
+    return std::unexpected("rename failed: " + ec.message());
   }
   if (options.durable) {
-    if (auto ec = sync_parent_directory(path)) return std::unexpected("directory sync failed: " + ec.message());
+    if (auto ec = sync_folder_of(path)) return std::unexpected("directory sync failed: " + ec.message());
   }
   return {};
 }

@@ -1,14 +1,13 @@
 #include "util/json_reader.h"
 
+#include <functional>
 #include <limits>
-#include <set>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace norvane::util {
 namespace {
-
-struct ParseAbort {
-  std::string message;
-};
 
 std::string strip_exception_prefix(std::string text) {
   if (!text.empty() && text[0] == '[') {
@@ -44,32 +43,140 @@ bool nests_deeper_than(std::string_view text, size_t limit) {
   return false;
 }
 
+// Builds the value the way the JSON library's own reader does. With duplicates refused, an
+// object that names a member twice is refused as soon as the second name is read: the name
+// is looked up in the object being built, so the check costs one lookup per member and the
+// whole read stays linear in the text (the library's filtering reader, which a check
+// through its callback needs, scans the enclosing container at the end of every object).
+// Elements of the taken lists go to their taker as soon as each is read.
 template <class Json>
-std::expected<Json, std::string> parse_impl(std::string_view text, JsonParseOptions options) {
+class DomBuilder {
+ public:
+  using number_integer_t = typename Json::number_integer_t;
+  using number_unsigned_t = typename Json::number_unsigned_t;
+  using number_float_t = typename Json::number_float_t;
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+  using Take = std::function<std::expected<void, std::string>(size_t, Json&)>;
+
+  DomBuilder(Json& root, bool reject_duplicates, std::span<const TakenList> lists = {}, const Take* take = nullptr)
+      : root_(root), reject_duplicates_(reject_duplicates), lists_(lists), take_(take) {}
+
+  bool null() { return placed(place(nullptr)); }
+  bool boolean(bool value) { return placed(place(value)); }
+  bool number_integer(number_integer_t value) { return placed(place(value)); }
+  bool number_unsigned(number_unsigned_t value) { return placed(place(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return placed(place(value)); }
+  bool string(string_t& value) { return placed(place(std::move(value))); }
+  bool binary(binary_t& value) { return placed(place(std::move(value))); }
+  bool start_object(std::size_t /*size*/) {
+    open_.push_back(place(Json::value_t::object));
+    return true;
+  }
+  bool key(string_t& name) {
+    auto& object = open_.back()->template get_ref<typename Json::object_t&>();
+    auto [member, added] = object.emplace(name, nullptr);
+    if (!added && reject_duplicates_) {
+      error_ = "duplicate field `" + name + "`";
+      return false;
+    }
+    if (open_.size() == 1 && take_ != nullptr) top_member_ = name;
+    member_ = &member->second;
+    return true;
+  }
+  bool end_object() { return closed(); }
+  bool start_array(std::size_t /*size*/) {
+    Json* array = place(Json::value_t::array);
+    if (open_.size() == 1 && take_ != nullptr) {
+      // A list right inside the document: taken when it is one of the lists asked for.
+      const Json& document = *open_.front();
+      for (size_t i = 0; i < lists_.size(); ++i) {
+        if (document.is_object() ? top_member_ == lists_[i].name : document.size() - 1 == lists_[i].position) {
+          taken_ = array;
+          taken_list_ = i;
+        }
+      }
+    }
+    open_.push_back(array);
+    return true;
+  }
+  bool end_array() { return closed(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const typename Json::exception& error) {
+    error_ = strip_exception_prefix(error.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Puts a value where the document stands now: the root, the next element of the open
+  // array, or the member whose name was read last.
+  template <class Value>
+  Json* place(Value&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(value));
+      return &root_;
+    }
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      auto& elements = container.template get_ref<typename Json::array_t&>();
+      elements.emplace_back(std::forward<Value>(value));
+      return &elements.back();
+    }
+    *member_ = Json(std::forward<Value>(value));
+    return member_;
+  }
+
+  // A value is complete; an element of a taken list goes to its taker and leaves the list.
+  bool placed(Json* /*value*/) {
+    if (taken_ == nullptr || open_.empty() || open_.back() != taken_) return true;
+    auto& elements = taken_->template get_ref<typename Json::array_t&>();
+    auto took = (*take_)(taken_list_, elements.back());
+    elements.pop_back();
+    if (!took) {
+      error_ = std::move(took.error());
+      return false;
+    }
+    return true;
+  }
+  bool closed() {
+    Json* done = open_.back();
+    open_.pop_back();
+    if (done == taken_) {
+      taken_ = nullptr;
+      return true;
+    }
+    return open_.empty() || placed(done);
+  }
+
+  Json& root_;
+  const bool reject_duplicates_;
+  // The arrays and objects being filled, outermost first. An element's address is stable
+  // while it is open: only the innermost container grows.
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  std::string error_;
+  const std::span<const TakenList> lists_;
+  const Take* take_;
+  std::string top_member_;   // the member of the document being read
+  Json* taken_ = nullptr;    // the taken list being read, if any
+  size_t taken_list_ = 0;    // its place in lists_
+};
+
+template <class Json>
+std::expected<Json, std::string> parse_impl(std::string_view text, JsonParseOptions options,
+                                            std::span<const TakenList> lists = {},
+                                            const typename DomBuilder<Json>::Take* take = nullptr) {
   if (options.max_depth > 0 && nests_deeper_than(text, options.max_depth)) {
     return std::unexpected("nesting deeper than " + std::to_string(options.max_depth) + " levels");
   }
-  std::vector<std::set<std::string>> keys;
-  const bool need_callback = options.reject_duplicate_keys;
-  typename Json::parser_callback_t callback = nullptr;
-  if (need_callback) {
-    callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Json& parsed) -> bool {
-      using E = nlohmann::json::parse_event_t;
-      if (event == E::object_start) {
-        keys.emplace_back();
-      } else if (event == E::object_end) {
-        if (!keys.empty()) keys.pop_back();
-      } else if (event == E::key && !keys.empty()) {
-        const auto& name = parsed.template get_ref<const std::string&>();
-        if (!keys.back().insert(name).second) throw ParseAbort{"duplicate field `" + name + "`"};
-      }
-      return true;
-    };
-  }
   try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-  } catch (const ParseAbort& abort) {
-    return std::unexpected(abort.message);
+    if (!options.reject_duplicate_keys && take == nullptr) return Json::parse(text.begin(), text.end());
+    Json value;
+    DomBuilder<Json> builder(value, options.reject_duplicate_keys, lists, take);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return std::unexpected(builder.error());
+    return value;
   } catch (const std::exception& e) {
     return std::unexpected(strip_exception_prefix(e.what()));
   }
@@ -84,6 +191,17 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text, Jso
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json(std::string_view text,
                                                                       JsonParseOptions options) {
   return parse_impl<nlohmann::ordered_json>(text, options);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_taking_lists(std::string_view text, JsonParseOptions options,
+                                                                   std::span<const TakenList> lists,
+                                                                   const TakeElement& take) {
+  return parse_impl<nlohmann::json>(text, options, lists, &take);
+}
+
+nlohmann::json& owned_field(nlohmann::json& record, std::string_view field, size_t position) {
+  if (record.is_object()) return record.find(std::string(field)).value();
+  return record[position];
 }
 
 std::expected<uint64_t, std::string> json_to_u64(const nlohmann::json& v) {

@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,24 @@ struct JsonParseOptions {
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text, JsonParseOptions options = {});
 std::expected<nlohmann::ordered_json, std::string> parse_ordered_json(std::string_view text,
                                                                       JsonParseOptions options = {});
+
+// A list right inside a document whose elements are handed over one by one as they are
+// read: the member `name` of a document that is an object, or the element at `position` of
+// one that is an array.
+struct TakenList {
+  std::string_view name;
+  size_t position = 0;
+};
+// Gets the list's place among the taken lists and an element just read, which it may take
+// over; an error text ends the reading with that text.
+using TakeElement = std::function<std::expected<void, std::string>(size_t list, nlohmann::json& element)>;
+
+// Parses like parse_json, handing every element of the taken lists to `take` as soon as it
+// is read instead of keeping it, so a document of many records never stands whole in
+// memory; those lists are empty in the document returned.
+std::expected<nlohmann::json, std::string> parse_json_taking_lists(std::string_view text, JsonParseOptions options,
+                                                                   std::span<const TakenList> lists,
+                                                                   const TakeElement& take);
 
 // Strict reading of a fixed record: accepts the object form (members by name, each at
 // most once, unknown members ignored) or the array form (fields in declaration order).
@@ -48,6 +68,11 @@ class RecordReader {
   std::vector<std::string_view> fields_;
   std::string_view name_;
 };
+
+// The value of a field RecordReader found in `record`, to be taken over instead of copied:
+// by name in the object form, at `position` (the field's place in the declaration) in the
+// array form.
+nlohmann::json& owned_field(nlohmann::json& record, std::string_view field, size_t position);
 
 // Integer readers shared by every strict reading.
 std::expected<uint64_t, std::string> json_to_u64(const nlohmann::json& v);

@@ -28,9 +28,18 @@ std::error_code durable_sync(int fd) {
   return {errno, std::generic_category()};
 }
 
-std::error_code sync_parent_directory(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+std::error_code durable_data_sync(int fd) {
+#if defined(__APPLE__)
+  return durable_sync(fd);
+#else
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return {errno, std::generic_category()};
+  }
+  return {};
+#endif
+}
+
+std::error_code sync_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return {errno, std::generic_category()};
   return durable_sync(fd.get());

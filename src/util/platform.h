@@ -12,8 +12,11 @@ namespace norvane::util {
 
 // Makes the file's written data durable (fsync on Linux, F_FULLFSYNC on macOS).
 std::error_code durable_sync(int fd);
-// Syncs the directory that holds `path`, so a rename or create inside it survives a power cut.
-std::error_code sync_parent_directory(const std::string& path);
+// Makes the file's data durable, with only the metadata needed to read it back (its
+// length): fdatasync on Linux, F_FULLFSYNC on macOS (where nothing less reaches the disk).
+std::error_code durable_data_sync(int fd);
+// Syncs the directory `dir`, so a rename, create or removal inside it survives a power cut.
+std::error_code sync_directory(const std::string& dir);
 // Renames `from` to `to` only if `to` does not exist (EEXIST otherwise), in one step: true
 // when done, false (nothing changed) when the file system cannot rename that way.
 std::expected<bool, std::error_code> rename_no_replace(const std::string& from, const std::string& to);

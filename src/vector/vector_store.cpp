@@ -1,6 +1,9 @@
 #include "vector/vector_store.h"
 
+#include <charconv>
 #include <limits>
+#include <optional>
+#include <system_error>
 
 #include "storage/compression/compressor.h"
 #include "util/atomic_file.h"
@@ -10,7 +13,9 @@
 namespace norvane::vector {
 namespace {
 
+constexpr std::string_view kFilePrefix = "_vector_";  // every file of the store begins with it
 constexpr std::string_view kCollectionsFile = "_vector_collections.json";
+constexpr std::string_view kGeneratedIdMark = "_vec_";
 constexpr std::string_view kNameWhat = "vector index";
 
 std::string not_found_for_insert(std::string_view name) {
@@ -23,22 +28,40 @@ std::string dim_mismatch(size_t got, uint64_t want) {
 
 bool is_missing_file_error(const util::FileError& error) { return error.kind == util::FileErrorKind::Missing; }
 
+// The number N of a generated id "{index}_vec_N", when `id` has that shape.
+std::optional<int64_t> generated_id_number(std::string_view index, std::string_view id) {
+  if (id.size() <= index.size() + kGeneratedIdMark.size() || !id.starts_with(index) ||
+      id.substr(index.size(), kGeneratedIdMark.size()) != kGeneratedIdMark) {
+    return std::nullopt;
+  }
+  const std::string_view digits = id.substr(index.size() + kGeneratedIdMark.size());
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '-') return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 VectorStore::VectorStore(std::filesystem::path dir, std::shared_ptr<storage::Compressor> compressor)
-    : dir_(std::move(dir)), compressor_(std::move(compressor)) {
-  std::error_code ignored;
-  std::filesystem::create_directories(dir_, ignored);
-}
+    : folder_(std::move(dir)), compressor_(std::move(compressor)) {}
 
-std::filesystem::path VectorStore::collections_path() const { return dir_ / kCollectionsFile; }
+std::filesystem::path VectorStore::collections_path() const { return folder_.path() / kCollectionsFile; }
 
 std::filesystem::path VectorStore::index_path(std::string_view name) const {
-  return dir_ / ("_vector_" + std::string(name) + ".json");
+  return folder_.path() / ("_vector_" + std::string(name) + ".json");
+}
+
+std::expected<void, std::string> VectorStore::sync() {
+  if (auto synced = folder_.sync_names(); !synced) {
+    return std::unexpected("Cannot make the vector store durable: " + synced.error());
+  }
+  return {};
 }
 
 void VectorStore::load() {
   std::lock_guard writer(writer_);
+  folder_.remove_leftover_temporaries(kFilePrefix);
   const auto list_path = collections_path();
   auto list_text = util::read_whole_file(list_path.string());
   if (!list_text) {
@@ -54,6 +77,7 @@ void VectorStore::load() {
   std::map<std::string, HnswIndex, std::less<>> indexes;
   std::map<std::string, IdMetadata, std::less<>> metadata;
   CollectionMap collections;
+  int64_t latest_generated = 0;
   for (auto& [name, entry] : *list) {
     // A name that cannot be a file name was never written by this store; leave it out.
     if (!util::is_safe_store_name(name)) continue;
@@ -73,6 +97,11 @@ void VectorStore::load() {
       }
     }
     if (contents) {
+      for (const auto id : contents->index.node_ids()) {
+        if (const auto number = generated_id_number(name, id); number && *number > latest_generated) {
+          latest_generated = *number;
+        }
+      }
       indexes.insert_or_assign(name, std::move(contents->index));
       if (!contents->metadata.empty()) metadata.insert_or_assign(name, std::move(contents->metadata));
     } else {
@@ -93,10 +122,7 @@ void VectorStore::load() {
     std::unique_lock lock(collections_lock_);
     collections_ = std::move(collections);
   }
-}
-
-std::expected<void, std::string> VectorStore::replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, std::span<const std::string_view>(&bytes, 1));
+  if (latest_generated > last_generated_nanos_.load()) last_generated_nanos_.store(latest_generated);
 }
 
 std::expected<void, std::string> VectorStore::replace_file(const std::filesystem::path& path,
@@ -104,11 +130,11 @@ std::expected<void, std::string> VectorStore::replace_file(const std::filesystem
   if (move_aside_before_write_.contains(path)) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
-      if (auto moved = util::rename_aside_corrupt(path.string()); !moved) return std::unexpected(moved.error());
+      if (auto moved = folder_.move_aside(path.string()); !moved) return std::unexpected(moved.error());
     }
     move_aside_before_write_.erase(path);
   }
-  return util::write_file_atomic(path.string(), pieces, {.mode = 0600});
+  return folder_.replace(path.string(), pieces);
 }
 
 std::expected<void, std::string> VectorStore::save_collections() {
@@ -117,7 +143,8 @@ std::expected<void, std::string> VectorStore::save_collections() {
     std::shared_lock lock(collections_lock_);
     text = collection_list_file_json(collections_);
   }
-  if (auto written = replace_file(collections_path(), text); !written) {
+  const std::string_view piece = text;
+  if (auto written = replace_file(collections_path(), std::span(&piece, 1)); !written) {
     return std::unexpected("Cannot save the vector index list: " + written.error());
   }
   return {};
@@ -150,7 +177,9 @@ std::expected<void, std::string> VectorStore::save_index(std::string_view name) 
     if (compressor_) {
       std::string text;
       for (const auto piece : save_pieces_) text += piece;
-      written = replace_file(index_path(name), compressor_->compress(text).bytes);
+      const std::string framed = std::move(compressor_->compress(text).bytes);
+      const std::string_view piece = framed;
+      written = replace_file(index_path(name), std::span(&piece, 1));
     } else {
       written = replace_file(index_path(name), save_pieces_);
     }
@@ -176,7 +205,7 @@ std::expected<void, std::string> VectorStore::create_index(std::string_view name
   const auto path = index_path(name);
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
-    if (auto moved = util::rename_aside_corrupt(path.string()); !moved) {
+    if (auto moved = folder_.move_aside(path.string()); !moved) {
       return std::unexpected("Cannot create vector index '" + std::string(name) + "': " + moved.error());
     }
   }
@@ -238,9 +267,9 @@ std::expected<bool, std::string> VectorStore::drop_index(std::string_view name) 
   const auto path = index_path(name);
   std::error_code ec;
   if (move_aside_before_write_.erase(path) > 0 && std::filesystem::exists(path, ec)) {
-    (void)util::rename_aside_corrupt(path.string());
+    (void)folder_.move_aside(path.string());
   } else {
-    std::filesystem::remove(path, ec);
+    (void)folder_.remove(path.string());
   }
   return true;
 }

@@ -5,9 +5,11 @@
 // of its directory ("_vector" beside the database):
 //   "_vector_collections.json"  the list of indexes, rewritten whenever it changes;
 //   "_vector_{name}.json"       one index with its metadata, rewritten after each insert.
-// Files are replaced atomically and are the owner's only (0600). A change whose file cannot be written fails and leaves
-// the store as it was. A file that fails to load is moved aside before anything would
-// overwrite it. Index names become file names, so names holding "/", "\", a control
+// Files are replaced atomically (a temporary file forced to disk, then renamed over the
+// old one) and are the owner's only (0600); `sync` makes the replacements' names durable,
+// so a power cut after it keeps every change made before. A change whose file cannot be
+// written fails and leaves the store as it was. A file that fails to load is moved aside
+// before anything would overwrite it. Index names become file names, so names holding "/", "\", a control
 // character, or equal to "." or "..", are refused.
 #pragma once
 #include <atomic>
@@ -29,6 +31,7 @@
 
 #include "vector/hnsw_index.h"
 #include "vector/hnsw_index_file.h"
+#include "util/store_folder.h"
 #include "vector/vector_collection.h"
 
 namespace norvane::storage {
@@ -52,8 +55,11 @@ class VectorStore {
 
   // Fills the store from its directory. Reports nothing: a missing or unreadable list
   // leaves the store empty; an index whose file is missing or unreadable comes back empty
-  // from its list entry.
+  // from its list entry. What a save cut short by a crash left in the directory is removed.
   void load();
+
+  // Makes every change so far durable; what fails stays owed to the next call.
+  std::expected<void, std::string> sync();
 
   // A new empty index (m 16, ef_construction 200, ef_search 50). An existing name is
   // accepted and left unchanged. "Unknown metric '{}'. Use: cosine, euclidean, dot" for a
@@ -72,23 +78,23 @@ class VectorStore {
                                                             std::optional<std::string_view> metric, size_t k) const;
 
   // "{name}_vec_{nanoseconds}" from the clock, never the same twice in one store even
-  // within one clock tick.
+  // within one clock tick, and always past every such id the loaded files hold (should
+  // the clock have been set back).
   std::string generate_vector_id(std::string_view name);
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
   std::filesystem::path collections_path() const;
   std::filesystem::path index_path(std::string_view name) const;
   std::expected<void, std::string> save_index(std::string_view name);
   std::expected<void, std::string> save_collections();
-  std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes);
   std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                                 std::span<const std::string_view> pieces);
   void roll_back_insert(std::string_view name, std::string_view id, HnswInsertUndo&& undo,
                         std::optional<std::optional<nlohmann::json>> previous_metadata, bool counted);
 
-  std::filesystem::path dir_;
+  util::StoreFolder folder_;
   mutable std::shared_mutex indexes_lock_;
   std::map<std::string, HnswIndex, std::less<>> indexes_;
   mutable std::shared_mutex metadata_lock_;

@@ -34,6 +34,7 @@
 
 #include "norvane_db.h"
 #include "storage/database/database.h"
+#include "support/crash_history.h"
 #include "support/disk_record.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
@@ -80,10 +81,7 @@ struct Workload {
   std::unique_ptr<DiskRecord> record;
   uint64_t records = 0;  // items 1..records were inserted
   uint64_t emails = 0;   // emails 1..emails were given out
-  // Per record: (event index when the write started, state it wrote).
-  std::map<Key, std::vector<std::pair<uint64_t, State>>> writes;
-  // Per completed sync: event index of its mark, and every record's state.
-  std::vector<std::pair<uint64_t, std::map<Key, State>>> syncs;
+  testing::CrashHistory<Key, State> history;
   uint64_t first_crash = 0;
   int64_t created_at = 0;
 };
@@ -100,7 +98,6 @@ const Workload& workload() {
   static Workload* w = [] {
     auto* wl = new Workload;
     wl->record = std::make_unique<DiskRecord>(wl->dir.path());
-    std::map<Key, State> now;
     std::mt19937_64 rng(2026);
     auto db = Database::create(wl->dir.file(kDbName));
     EXPECT_TRUE(db.has_value());
@@ -113,18 +110,15 @@ const Workload& workload() {
     for (int i = 0; i < kQuietTables; ++i) EXPECT_TRUE(d.create_table(quiet_table(i)));
     EXPECT_TRUE(d.create_table_with_constraints(kUsers, {{"email", ConstraintKind::unique()}}));
     auto synced = [&] {
-      wl->record->mark(wl->syncs.size());
-      wl->syncs.emplace_back(wl->record->events().size(), now);
+      wl->record->mark(wl->history.completed_count());
+      wl->history.completed(wl->record->events().size());
     };
     EXPECT_TRUE(d.sync());
     synced();
     wl->first_crash = wl->record->events().size();
     std::vector<uint64_t> live;
-    std::vector<std::string> users;  // live user ids
-    auto wrote = [&](const Key& key, uint64_t at, State state) {
-      now[key] = state;
-      wl->writes[key].emplace_back(at, state);
-    };
+    std::map<uint64_t, uint64_t> versions;  // per live item: its version
+    std::vector<std::string> users;         // live user ids
     for (int op = 0; op < 2400; ++op) {
       const uint64_t at = wl->record->events().size();
       const auto pick = rng() % 10;
@@ -136,42 +130,42 @@ const Workload& workload() {
           auto id = d.insert(kUsers, {{"email", email(k)}});
           EXPECT_TRUE(id.has_value());
           users.push_back(*id);
-          wrote({kUsers, *id}, at, k);
+          wl->history.wrote({kUsers, *id}, k, at);
         } else if (which < 5) {
           const std::string& id = users[rng() % users.size()];
           const uint64_t k = ++wl->emails;
           EXPECT_TRUE(d.update(kUsers, id, {{"email", email(k)}}).value_or(false));
-          wrote({kUsers, id}, at, k);
+          wl->history.wrote({kUsers, id}, k, at);
         } else if (which < 7) {
           const size_t i = rng() % users.size();
           const std::string id = users[i];
           users.erase(users.begin() + static_cast<std::ptrdiff_t>(i));
           EXPECT_TRUE(d.remove(kUsers, id).value_or(false));
-          wrote({kUsers, id}, at, std::nullopt);
+          wl->history.wrote({kUsers, id}, std::nullopt, at);
         } else {
           const std::string table = quiet_table(rng() % kQuietTables);
           auto id = d.insert(table, {{"n", op}});
           EXPECT_TRUE(id.has_value());
-          wrote({table, *id}, at, 0);
+          wl->history.wrote({table, *id}, 0, at);
         }
       } else if (pick < 7 || live.size() < 20) {
         const uint64_t n = ++wl->records;
         auto id = d.insert(kTable, document(n, 0));
         EXPECT_TRUE(id.has_value());
         EXPECT_EQ(*id, record_id(n));
-        wrote(item(n), at, 0);
+        wl->history.wrote(item(n), 0, at);
         live.push_back(n);
       } else if (pick < 9) {
         const uint64_t n = live[rng() % live.size()];
-        const uint64_t v = *now[item(n)] + 1;
+        const uint64_t v = ++versions[n];
         EXPECT_TRUE(d.update(kTable, record_id(n), document(n, v)).value_or(false));
-        wrote(item(n), at, v);
+        wl->history.wrote(item(n), v, at);
       } else {
         const size_t i = rng() % live.size();
         const uint64_t n = live[i];
         live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
         EXPECT_TRUE(d.remove(kTable, record_id(n)).value_or(false));
-        wrote(item(n), at, std::nullopt);
+        wl->history.wrote(item(n), std::nullopt, at);
       }
       if (op % 400 == 399) {
         EXPECT_TRUE(d.sync());
@@ -186,25 +180,6 @@ const Workload& workload() {
     return wl;
   }();
   return *w;
-}
-
-// The states a record may show after a crash at `at`: the one its last acknowledged sync
-// saw, or any written after that sync began and before the crash.
-std::set<State> allowed(const Workload& w, const Key& key, uint64_t at) {
-  size_t s = 0;
-  for (size_t i = 0; i < w.syncs.size(); ++i) {
-    if (w.syncs[i].first <= at) s = i;
-  }
-  const auto& [mark, states] = w.syncs[s];
-  std::set<State> out;
-  auto it = states.find(key);
-  out.insert(it == states.end() ? State{} : it->second);
-  if (auto h = w.writes.find(key); h != w.writes.end()) {
-    for (const auto& [when, state] : h->second) {
-      if (when >= mark && when < at) out.insert(state);
-    }
-  }
-  return out;
 }
 
 struct Handle {
@@ -227,7 +202,7 @@ void check_other_tables(const Workload& w, NorvaneHandle* h, uint64_t at, std::v
   std::map<std::string, int32_t> present;
   std::map<std::string, uint64_t> highest;
   std::set<uint64_t> held;  // email numbers the users hold
-  for (const auto& [key, history] : w.writes) {
+  for (const auto& [key, history] : w.history.writes()) {
     const auto& [table, id] = key;
     if (table == kTable) continue;
     const std::string text = take(norvane_get(h, table.c_str(), id.c_str()));
@@ -243,7 +218,7 @@ void check_other_tables(const Workload& w, NorvaneHandle* h, uint64_t at, std::v
         held.insert(*got);
       }
     }
-    if (!allowed(w, key, at).contains(got)) {
+    if (!w.history.allowed(key, at).contains(got)) {
       faults.push_back(id + " shows a state it may not show after the last acknowledged sync");
       return;
     }
@@ -333,7 +308,7 @@ ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, u
     }
     int32_t present = 0;
     for (uint64_t n = 1; n <= w.records && faults.size() < 5; ++n) {
-      const auto ok = allowed(w, item(n), at);
+      const auto ok = w.history.allowed(item(n), at);
       State got;
       const std::string text = take(norvane_get(db.h, kTable, record_id(n).c_str()));
       if (!text.empty()) {
@@ -401,36 +376,13 @@ std::vector<uint64_t> in_place_writes(const DiskRecord& record, uint64_t from) {
   return out;
 }
 
-// A torn write keeps its first sector and loses at least one other.
-std::function<bool(uint64_t)> tear(std::mt19937_64& rng) {
-  const uint64_t lost = 1 + rng() % 7;
-  const uint64_t seed = rng();
-  return [lost, seed](uint64_t sector) {
-    const uint64_t in_page = sector % 8;
-    if (in_page == 0) return true;
-    if (in_page == lost) return false;
-    return ((seed >> (sector % 64)) & 1) != 0;
-  };
-}
-
-// How many images a trial opens: `variable` from the environment, else the default (a
-// quarter of it under AddressSanitizer).
-uint64_t image_count(const char* variable, uint64_t default_count) {
-  if (const char* n = std::getenv(variable)) return std::strtoull(n, nullptr, 10);
-#if defined(__SANITIZE_ADDRESS__)
-  return default_count / 4;
-#else
-  return default_count;
-#endif
-}
-
 TEST(PowerCut, EveryImageOpensWhole) {
   const Workload& w = workload();
-  ASSERT_GT(w.syncs.size(), 3u);
+  ASSERT_GT(w.history.completed_count(), 3u);
   const auto& events = w.record->events();
   const auto torn_candidates = in_place_writes(*w.record, w.first_crash);
   ASSERT_FALSE(torn_candidates.empty());
-  const uint64_t count = image_count("NORVANE_POWER_CUT_IMAGES", 119);
+  const uint64_t count = testing::crash_image_count("NORVANE_POWER_CUT_IMAGES", 119);
   std::map<std::string, int> failed;
   uint64_t cuts = 0;
   for (uint64_t image = 0; image < count; ++image) {
@@ -439,8 +391,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
     testing::TempDir out;
     DiskRecord::Plan plan;
     plan.crash_at = w.first_crash + rng() % (events.size() - w.first_crash + 1);
-    plan.sector_kept = tear(rng);
-    std::set<uint64_t> torn;  // pending indexes to tear
+    plan.sector_kept = testing::random_tear(rng);
     switch (kind.cut) {
       case Cut::ForcedOnly:
         plan.fate = [](uint64_t, const DiskRecord::Event&) { return Fate::Drop; };
@@ -453,20 +404,9 @@ TEST(PowerCut, EveryImageOpensWhole) {
         plan.lose_unsynced_names = true;
         break;
       case Cut::RandomSubset:
-      case Cut::LaterSubsetTorn: {
-        const uint64_t pending = w.record->pending_at(plan.crash_at);
-        const uint64_t from = kind.cut == Cut::LaterSubsetTorn && pending > 0 ? rng() % pending : 0;
-        if (kind.cut == Cut::LaterSubsetTorn && pending > 0) {
-          for (uint64_t t = 1 + rng() % 3; t > 0; --t) torn.insert(from + rng() % (pending - from));
-        }
-        const uint64_t seed = rng();
-        plan.fate = [from, seed, torn](uint64_t i, const DiskRecord::Event&) {
-          if (torn.contains(i)) return Fate::Tear;
-          if (i < from) return Fate::Keep;
-          return std::mt19937_64(seed + i)() % 2 == 0 ? Fate::Keep : Fate::Drop;
-        };
+      case Cut::LaterSubsetTorn:
+        plan.fate = testing::random_subset(rng, w.record->pending_at(plan.crash_at), kind.cut == Cut::LaterSubsetTorn);
         break;
-      }
       case Cut::TornInPlacePage:
       case Cut::CrashDuringRestore: {
         const uint64_t at = torn_candidates[rng() % torn_candidates.size()];
@@ -495,7 +435,7 @@ TEST(PowerCut, EveryImageOpensWhole) {
         ++restore_end;
       }
       again.crash_at = rng() % (restore_end + 1);
-      again.sector_kept = tear(rng);
+      again.sector_kept = testing::random_tear(rng);
       const uint64_t seed = rng();
       again.fate = [seed](uint64_t i, const DiskRecord::Event&) {
         const auto r = std::mt19937_64(seed + i)() % 3;
@@ -546,13 +486,13 @@ TEST(PowerCut, ImagesWithoutTheirOwnCopyOpenWholeOrAreRefusedNamingIt) {
   enum class Copy { Deleted, Halved, Foreign };
   const char* const names[] = {"copy deleted", "copy cut in half", "another database's copy"};
   std::map<std::string, std::pair<int, int>> outcome;  // per kind: opened, refused
-  for (uint64_t image = 0; image < image_count("NORVANE_POWER_CUT_COPY_IMAGES", 30); ++image) {
+  for (uint64_t image = 0; image < testing::crash_image_count("NORVANE_POWER_CUT_COPY_IMAGES", 30); ++image) {
     const auto copy = static_cast<Copy>(image % 3);
     std::mt19937_64 rng(image * 104729 + 5);
     testing::TempDir out;
     DiskRecord::Plan plan;
     plan.crash_at = w.first_crash + rng() % (events.size() - w.first_crash + 1);
-    plan.sector_kept = tear(rng);
+    plan.sector_kept = testing::random_tear(rng);
     const uint64_t pending = w.record->pending_at(plan.crash_at);
     const uint64_t seed = rng();
     const uint64_t torn = pending > 0 ? rng() % pending : UINT64_MAX;

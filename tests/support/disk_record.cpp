@@ -19,14 +19,31 @@ void put(std::string& file, uint64_t offset, std::string_view bytes) {
   std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
+// The folder that holds the name `name` ("" for a name in the recorded folder itself).
+std::string parent_of(const std::string& name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+std::string base_of(const std::string& name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+constexpr uint64_t kFolder = 0;  // what a folder's name leads to in a table of names
+
 }  // namespace
 
 DiskRecord::DiskRecord(std::filesystem::path folder, bool record_calls)
-    : folder_(std::move(folder)), record_calls_(record_calls) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+    : folder_(std::filesystem::path(folder).lexically_normal()), record_calls_(record_calls) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_)) {
+    const std::string name = entry.path().lexically_relative(folder_).generic_string();
+    if (entry.is_directory()) {
+      initial_names_[name] = kFolder;
+      continue;
+    }
     if (!entry.is_regular_file()) continue;
     const uint64_t inode = next_inode_++;
-    initial_names_[entry.path().filename().string()] = inode;
+    initial_names_[name] = inode;
     initial_[inode] = read_whole(entry.path());
   }
   names_ = initial_names_;
@@ -43,9 +60,12 @@ void DiskRecord::stop() {
 void DiskRecord::mark(uint64_t number) { events_.push_back({Kind::Mark, {}, number, {}, {}, 0}); }
 
 std::optional<std::string> DiskRecord::name_in_folder(const std::string& path) const {
-  const std::filesystem::path p(path);
-  if (p.parent_path() != folder_) return std::nullopt;
-  return p.filename().string();
+  const auto relative = std::filesystem::path(path).lexically_normal().lexically_relative(folder_);
+  if (relative.empty()) return std::nullopt;
+  const std::string name = relative.generic_string();
+  if (name == ".") return std::string();
+  if (name == ".." || name.starts_with("../")) return std::nullopt;
+  return name;
 }
 
 uint64_t DiskRecord::inode_of(const std::string& name) {
@@ -105,8 +125,14 @@ void DiskRecord::removed(const std::string& path) {
     events_.push_back({Kind::Remove, *name, 0, {}, {}, inode});
   }
 }
-void DiskRecord::folder_synced(const std::string& path) {
-  if (name_in_folder(path)) events_.push_back({Kind::FolderSync, {}, 0, {}, {}, 0});
+void DiskRecord::made_folder(const std::string& path) {
+  if (auto name = name_in_folder(path); name && !name->empty()) {
+    names_[*name] = kFolder;
+    events_.push_back({Kind::MakeFolder, *name, 0, {}, {}, kFolder});
+  }
+}
+void DiskRecord::folder_synced(const std::string& folder) {
+  if (auto name = name_in_folder(folder)) events_.push_back({Kind::FolderSync, *name, 0, {}, {}, 0});
 }
 
 std::map<uint64_t, uint64_t> DiskRecord::durable_until(uint64_t at) const {
@@ -129,13 +155,55 @@ uint64_t DiskRecord::pending_at(uint64_t at) const {
   return pending;
 }
 
-uint64_t DiskRecord::unsynced_names_at(uint64_t at) const {
-  uint64_t changes = 0;
-  for (uint64_t i = 0; i < at && i < events_.size(); ++i) {
-    if (events_[i].kind == Kind::FolderSync) changes = 0;
-    if (is_name_change(events_[i].kind)) ++changes;
+namespace {
+
+// The folders whose names a name change touches: the one it leaves and the one it enters.
+std::vector<std::string> folders_touched(const DiskRecord::Event& e) {
+  std::vector<std::string> out{parent_of(e.file)};
+  if ((e.kind == DiskRecord::Kind::Rename || e.kind == DiskRecord::Kind::Link) && parent_of(e.to) != out.front()) {
+    if (e.kind == DiskRecord::Kind::Link) out.clear();
+    out.push_back(parent_of(e.to));
   }
-  return changes;
+  return out;
+}
+
+// Applies a name change to the names of `folder` (base name -> file, or kFolder).
+void apply_in(const std::string& folder, std::map<std::string, uint64_t>& table, const DiskRecord::Event& e) {
+  using Kind = DiskRecord::Kind;
+  const bool from_here = parent_of(e.file) == folder;
+  const bool to_here = !e.to.empty() && parent_of(e.to) == folder;
+  switch (e.kind) {
+    case Kind::Create:
+    case Kind::MakeFolder:
+      if (from_here) table[base_of(e.file)] = e.inode;
+      break;
+    case Kind::Rename:
+      if (from_here) table.erase(base_of(e.file));
+      if (to_here) table[base_of(e.to)] = e.inode;
+      break;
+    case Kind::Link:
+      if (to_here) table[base_of(e.to)] = e.inode;
+      break;
+    case Kind::Remove:
+      if (from_here) table.erase(base_of(e.file));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+uint64_t DiskRecord::unsynced_names_at(uint64_t at) const {
+  std::map<std::string, uint64_t> changes;  // per folder, since its last sync
+  for (uint64_t i = 0; i < at && i < events_.size(); ++i) {
+    if (events_[i].kind == Kind::FolderSync) changes[events_[i].file] = 0;
+    if (!is_name_change(events_[i].kind)) continue;
+    for (const auto& folder : folders_touched(events_[i])) ++changes[folder];
+  }
+  uint64_t most = 0;
+  for (const auto& [folder, count] : changes) most = std::max(most, count);
+  return most;
 }
 
 void DiskRecord::build_kill_image(uint64_t at, const std::filesystem::path& out) const {
@@ -149,33 +217,36 @@ void DiskRecord::build_image(const Plan& plan, const std::filesystem::path& out)
   const uint64_t at = std::min<uint64_t>(plan.crash_at, events_.size());
   const auto until = durable_until(at);
   std::map<uint64_t, std::string> files = initial_;
-  std::map<std::string, uint64_t> names = initial_names_;
-  std::map<std::string, uint64_t> synced_names = initial_names_;  // as of the folder's last sync
-  uint64_t unsynced = 0;  // name changes since the folder's last sync, applied to `names`
-  // The name changes a lost folder sync keeps: `names` is rebuilt from `synced_names` with them.
-  std::vector<const Event*> kept_changes;
-  uint64_t pending = 0;
-  auto apply = [](std::map<std::string, uint64_t>& table, const Event& e) {
-    switch (e.kind) {
-      case Kind::Create: table[e.file] = e.inode; break;
-      case Kind::Rename: table.erase(e.file); table[e.to] = e.inode; break;
-      case Kind::Link: table[e.to] = e.inode; break;
-      case Kind::Remove: table.erase(e.file); break;
-      default: break;
-    }
+  // Per folder: its names now, as of its last sync, and the changes made since, of which
+  // a lost folder sync keeps the first few.
+  struct Folder {
+    std::map<std::string, uint64_t> now, synced;
+    std::vector<const Event*> changes;
   };
+  std::map<std::string, Folder> folders;
+  folders[""];
+  for (const auto& [name, inode] : initial_names_) {
+    if (inode == kFolder) folders[name];
+    folders[parent_of(name)].now[base_of(name)] = inode;
+  }
+  for (auto& [name, folder] : folders) folder.synced = folder.now;
+  uint64_t pending = 0;
   for (uint64_t i = 0; i < at; ++i) {
     const Event& e = events_[i];
     if (e.kind == Kind::FolderSync) {
-      synced_names = names;
-      unsynced = 0;
-      kept_changes.clear();
+      Folder& folder = folders[e.file];
+      folder.synced = folder.now;
+      folder.changes.clear();
       continue;
     }
     if (is_name_change(e.kind)) {
       if (e.kind == Kind::Create) files[e.inode].clear();
-      apply(names, e);
-      if (unsynced++ < plan.unsynced_names_kept) kept_changes.push_back(&e);
+      if (e.kind == Kind::MakeFolder) folders[e.file];
+      for (const auto& name : folders_touched(e)) {
+        Folder& folder = folders[name];
+        apply_in(name, folder.now, e);
+        folder.changes.push_back(&e);
+      }
       continue;
     }
     if (e.kind != Kind::Write && e.kind != Kind::Resize) continue;
@@ -206,14 +277,30 @@ void DiskRecord::build_image(const Plan& plan, const std::filesystem::path& out)
     }
   }
   if (plan.lose_unsynced_names) {
-    names = synced_names;
-    for (const Event* e : kept_changes) apply(names, *e);
+    for (auto& [name, folder] : folders) {
+      folder.now = folder.synced;
+      for (size_t c = 0; c < folder.changes.size() && c < plan.unsynced_names_kept; ++c) {
+        apply_in(name, folder.now, *folder.changes[c]);
+      }
+    }
   }
+  // Only what can be reached from the recorded folder through kept names is there.
+  std::vector<std::string> open{""};
   std::filesystem::create_directories(out);
-  for (const auto& [name, inode] : names) {
-    const std::string& bytes = files[inode];
-    std::ofstream file(out / name, std::ios::binary | std::ios::trunc);
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  while (!open.empty()) {
+    const std::string name = open.back();
+    open.pop_back();
+    for (const auto& [child, inode] : folders[name].now) {
+      const std::string path = name.empty() ? child : name + "/" + child;
+      if (inode == kFolder) {
+        std::filesystem::create_directories(out / path);
+        open.push_back(path);
+        continue;
+      }
+      const std::string& bytes = files[inode];
+      std::ofstream file(out / path, std::ios::binary | std::ios::trunc);
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
   }
 }
 

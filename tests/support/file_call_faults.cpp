@@ -13,6 +13,7 @@ FileCallFaults::~FileCallFaults() {
 int FileCallFaults::entering(io::FileCall call, const std::string& path) {
   const uint64_t index = calls_.size();
   calls_.push_back({call, std::filesystem::path(path).filename().string(), phase_});
+  if (refuse_all_ && refuse_all_->kind == call && refuse_all_->file == calls_.back().file) return refuse_all_->err;
   if (!refuse_) return 0;
   if (refuse_->index == index) {
     refused_ = true;
@@ -33,6 +34,7 @@ const char* call_name(io::FileCall kind) {
     case io::FileCall::FolderSync: return "folder sync";
     case io::FileCall::Rename: return "rename";
     case io::FileCall::Remove: return "remove";
+    case io::FileCall::MakeFolder: return "make folder";
   }
   return "?";
 }

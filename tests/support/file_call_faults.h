@@ -1,9 +1,9 @@
 // FileCallFaults: a file-layer listener for fault injection. It sees every system call the
-// file layer is about to make on the page file, the log and the double-write file (and
-// their names and folder), keeps them in order with the phase of the workload they came
-// in, and refuses one chosen call with an error number: that call is not made and fails
-// as if the system had answered that number. Registers itself as the process's listener
-// while it lives.
+// library is about to make on its files (the database's page file, log and double-write
+// file, the model stores' files, their names and folders), keeps them in order with the
+// phase of the workload they came in, and refuses chosen calls with an error number: such
+// a call is not made and fails as if the system had answered that number. Registers itself
+// as the process's listener while it lives.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -32,6 +32,9 @@ class FileCallFaults : public io::FileEvents {
   // Refuses the call at `index` and every later call of its kind on its file (a disk that
   // stays full).
   void refuse_from(uint64_t index, int err) { refuse_ = Refusal{index, err, true}; }
+  // Refuses every call of `kind` on a file named `file` with `err`, until `allow_all`.
+  void refuse_all(io::FileCall kind, std::string file, int err) { refuse_all_ = Blanket{kind, std::move(file), err}; }
+  void allow_all() { refuse_all_.reset(); }
   // Names the phase of the calls that follow.
   void phase(std::string label) { phase_ = std::move(label); }
   const std::vector<Call>& calls() const { return calls_; }
@@ -46,8 +49,14 @@ class FileCallFaults : public io::FileEvents {
     int err;
     bool lasting;
   };
+  struct Blanket {
+    io::FileCall kind;
+    std::string file;
+    int err;
+  };
   std::optional<Refusal> refuse_;
   std::optional<Call> refused_call_;
+  std::optional<Blanket> refuse_all_;
   std::string phase_;
   std::vector<Call> calls_;
   bool refused_ = false;

@@ -314,6 +314,24 @@ TEST_F(VectorStoreTest, GeneratedIdsAreUniqueWithinOneClockTick) {
   }
 }
 
+TEST_F(VectorStoreTest, GeneratedIdsStayPastThoseTheFilesHoldWhateverTheClockSays) {
+  // Ids generated "later" than now, as after the clock was set back.
+  const int64_t ahead = 9'000'000'000'000'000'000;
+  {
+    auto store = open();
+    ASSERT_TRUE(store->create_index("docs", 2, "euclidean"));
+    ASSERT_TRUE(store->create_index("more", 2, "euclidean"));
+    for (const auto& [index, id] : {std::pair{"docs", "docs_vec_" + std::to_string(ahead)},
+                                    std::pair{"docs", std::string("docs_vec_x")}, std::pair{"more", std::string("7")},
+                                    std::pair{"more", "more_vec_" + std::to_string(ahead + 5)}}) {
+      ASSERT_TRUE(store->insert_vector(index, id, std::vector<float>{1, 2}, std::nullopt));
+    }
+  }
+  auto store = open();
+  EXPECT_EQ(store->generate_vector_id("docs"), "docs_vec_" + std::to_string(ahead + 6));
+  EXPECT_EQ(store->generate_vector_id("other"), "other_vec_" + std::to_string(ahead + 7));
+}
+
 TEST_F(VectorStoreTest, SearchesRunWhileAnotherThreadInserts) {
   auto store = open();
   ASSERT_TRUE(store->create_index("live", 4, "cosine").has_value());

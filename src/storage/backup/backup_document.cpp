@@ -16,13 +16,6 @@ using nlohmann::json;
 
 const char* backup_type_name(BackupType type) { return type == BackupType::Full ? "Full" : "Incremental"; }
 
-// A field of a record read in either form (object by name, array by position), for
-// moving values out of a parsed document instead of copying them.
-json& owned_field(json& record, std::string_view name, size_t position) {
-  if (record.is_object()) return record.find(std::string(name)).value();
-  return record[position];
-}
-
 std::expected<BackupType, std::string> read_backup_type(const json& value) {
   const std::string* text = nullptr;
   if (value.is_string()) {
@@ -86,7 +79,7 @@ std::expected<TableBackup, std::string> read_table(json& value) {
   if (!records) return std::unexpected(records.error());
   if (!records->get().is_array()) return std::unexpected(std::string("field `records`: expected a sequence"));
   TableBackup table{std::move(*name), {}};
-  json& owned = owned_field(value, "records", 1);
+  json& owned = util::owned_field(value, "records", 1);
   table.records.reserve(owned.size());
   for (json& record : owned) table.records.push_back(std::move(record));
   return table;
@@ -177,7 +170,7 @@ std::expected<DatabaseBackup, std::string> DatabaseBackup::deserialize_json(std:
 
   DatabaseBackup backup;
   backup.header = std::move(*header);
-  json& tables = owned_field(document, "tables", 1);
+  json& tables = util::owned_field(document, "tables", 1);
   backup.tables.reserve(tables.size());
   for (json& table_value : tables) {
     auto table = read_table(table_value);
