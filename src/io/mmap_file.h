@@ -154,6 +154,9 @@ class MmapFile {
   // Flushes that wrote pages and completed (every page durable) since the file was opened:
   // a page the tree no longer reaches in the state of one of them may be written anew.
   uint64_t durable_flushes() const { return durable_flushes_; }
+  // The file's page count at the last flush (or the open): pages from here on are new
+  // since, and nothing durable is in them.
+  uint32_t flushed_page_count() const { return flushed_pages_; }
   size_t dirty_pages() const { return cache_.dirty_count(); }
   bool page_is_dirty(uint32_t page) const { return cache_.find(page) != nullptr; }
   uint64_t dirty_bytes() const { return cache_.dirty_bytes(); }

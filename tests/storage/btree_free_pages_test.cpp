@@ -91,6 +91,7 @@ TEST_F(FreePagesTreeTest, ReplacedChainsAreFreedAndTakenOnlyAfterADurableFlush) 
     put("a", "small");  // the leaf is known to hold no chain until "doc" comes
     put("doc", long_value('a'));
     if (c.before) c.before(*this);
+    ASSERT_NO_FATAL_FAILURE(flush());
     const std::vector<uint32_t> old_chain = chain_of("doc");
     ASSERT_EQ(old_chain.size(), 3u);
     c.replace(*this);
@@ -113,6 +114,24 @@ TEST_F(FreePagesTreeTest, ReplacedChainsAreFreedAndTakenOnlyAfterADurableFlush) 
     EXPECT_TRUE(listed().empty());
     ASSERT_NO_FATAL_FAILURE(expect_consistent());
   }
+}
+
+TEST_F(FreePagesTreeTest, ChainReplacedBeforeItWasFlushedIsFreeAtOnce) {
+  put("doc", long_value('a'));
+  ASSERT_NO_FATAL_FAILURE(flush());
+  const std::vector<uint32_t> flushed = chain_of("doc");
+  put("doc", long_value('b'));  // in no durable state
+  const std::vector<uint32_t> unflushed = chain_of("doc");
+  put("doc", "short");
+  std::vector<uint32_t> both(flushed);
+  both.insert(both.end(), unflushed.begin(), unflushed.end());
+  EXPECT_EQ(listed(), both);
+  EXPECT_EQ(reusable(), 3u) << "the flushed chain waits";
+  const uint32_t pages = file().page_count();
+  put("next", long_value('n'));
+  EXPECT_EQ(chain_of("next"), unflushed);
+  EXPECT_EQ(file().page_count(), pages);
+  ASSERT_NO_FATAL_FAILURE(expect_consistent());
 }
 
 TEST_F(FreePagesTreeTest, NewNodesTakeFreedPagesToo) {
@@ -243,11 +262,11 @@ TEST_F(FreePagesTreeTest, RandomWritesAndFlushesKeepTheSetExact) {
   EXPECT_LT(file().page_count(), 100u + 40 * 4 * 4);
 }
 
-TEST(FreePagesTest, TakesLowestFirstOnlyWhatADurableFlushLeftFree) {
+TEST(FreePagesTest, TakesLowestFirstOnlyWhatNoDurableStateNeeds) {
   FreePages free;
   free.adopt(std::vector<uint32_t>{9000, 150}, false);
   EXPECT_TRUE(free.changed_blocks().empty()) << "adopted pages are as stored";
-  free.release(std::vector<uint32_t>{120, 8200}, /*durable_flushes=*/4);
+  free.release(std::vector<uint32_t>{120, 8200}, /*durable_flushes=*/4, /*new_from=*/10000);
   EXPECT_EQ(free.listed_count(), 4u);
   EXPECT_EQ(free.reusable_count(4), 2u);
   EXPECT_EQ(free.take(4), 150u);
@@ -261,8 +280,19 @@ TEST(FreePagesTest, TakesLowestFirstOnlyWhatADurableFlushLeftFree) {
   EXPECT_EQ(free.listed_count(), 0u);
   EXPECT_EQ(free.changed_blocks(), (std::vector<uint32_t>{0, 1}));
 
+  // Pages new since the last flush, or taken since, are in no durable state: free at once.
+  free.release(std::vector<uint32_t>{150, 12000, 11000}, 5, /*new_from=*/11000);
+  EXPECT_EQ(free.reusable_count(5), 3u);
+  EXPECT_EQ(free.take(5), 150u);
+  EXPECT_EQ(free.take(5), 11000u);
+  EXPECT_EQ(free.take(5), 12000u);
+  // Once a flush is durable they are in use there: freed again, they wait.
+  free.release(std::vector<uint32_t>{150}, 6, 11000);
+  EXPECT_EQ(free.take(6), std::nullopt);
+  EXPECT_EQ(free.take(7), 150u);
+
   // A block as stored and adopted again lists the same pages.
-  free.release(std::vector<uint32_t>{100, 101, 8191}, 5);
+  free.release(std::vector<uint32_t>{100, 101, 8191}, 7, 11000);
   std::array<uint8_t, FreePages::kBlockBytes> bits{};
   free.copy_block(0, bits);
   EXPECT_FALSE(free.block_is_empty(0));

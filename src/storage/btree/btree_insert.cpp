@@ -524,9 +524,9 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
     free_.give_back(plan.reused);
     return std::unexpected(applied.error());
   }
-  // The replaced chain is no longer reached; it may be written anew once a flush that
-  // leaves it so is durable.
-  if (!plan.freed.empty()) free_.release(plan.freed, file.durable_flushes());
+  // The replaced chain is no longer reached: free, and written anew once no durable state
+  // of the file needs it.
+  if (!plan.freed.empty()) free_.release(plan.freed, file.durable_flushes(), file.flushed_page_count());
   return adopt_plan(plan);
 }
 

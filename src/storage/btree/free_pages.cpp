@@ -26,6 +26,12 @@ void FreePages::mark_changed(uint32_t page) {
   changed_[block] = 1;
 }
 
+void FreePages::list(uint32_t page) {
+  set(listed_, page);
+  ++listed_count_;
+  mark_changed(page);
+}
+
 void FreePages::make_reusable(uint32_t page) {
   if (test(reusable_, page)) return;
   set(reusable_, page);
@@ -33,36 +39,44 @@ void FreePages::make_reusable(uint32_t page) {
   lowest_word_ = std::min<size_t>(lowest_word_, page / 64);
 }
 
-void FreePages::promote(uint64_t durable_flushes) {
-  if (waiting_.empty() || durable_flushes <= waiting_since_) return;
-  for (const uint32_t page : waiting_) {
-    NORVANE_ASSERT(test(listed_, page));  // only reusable pages are taken off the listing
-    make_reusable(page);
+void FreePages::catch_up(uint64_t durable_flushes) {
+  if (durable_flushes == durable_seen_) return;
+  if (durable_flushes > durable_seen_) {
+    for (const uint32_t page : waiting_) {
+      NORVANE_ASSERT(test(listed_, page));  // only reusable pages are taken off the listing
+      make_reusable(page);
+    }
+    waiting_.clear();
   }
-  waiting_.clear();
+  // What was taken since is in the durable state now, in use or listed. (A count that went
+  // back belongs to another handle of the file: what it flushed is unknown, so the pages
+  // waiting keep waiting for its next flush, and no page taken before counts as new.)
+  for (const uint32_t page : taken_list_) reset(taken_, page);
+  taken_list_.clear();
+  durable_seen_ = durable_flushes;
 }
 
 uint64_t FreePages::reusable_count(uint64_t durable_flushes) const {
-  if (waiting_.empty() || durable_flushes <= waiting_since_) return reusable_count_;
-  return listed_count_;
+  return durable_flushes > durable_seen_ ? listed_count_ : reusable_count_;
 }
 
-void FreePages::release(std::span<const uint32_t> pages, uint64_t durable_flushes) {
-  promote(durable_flushes);
+void FreePages::release(std::span<const uint32_t> pages, uint64_t durable_flushes, uint32_t new_from) {
+  catch_up(durable_flushes);
   for (const uint32_t page : pages) {
     // Freed twice means two owners at once: some page still reached would be handed out.
     NORVANE_ASSERT(page >= kFirstTreePage && !test(listed_, page));
     if (page < kFirstTreePage || test(listed_, page)) continue;
-    set(listed_, page);
-    ++listed_count_;
-    mark_changed(page);
-    waiting_.push_back(page);
+    list(page);
+    if (page >= new_from || test(taken_, page)) {
+      make_reusable(page);
+    } else {
+      waiting_.push_back(page);
+    }
   }
-  waiting_since_ = durable_flushes;
 }
 
 std::optional<uint32_t> FreePages::take(uint64_t durable_flushes) {
-  promote(durable_flushes);
+  catch_up(durable_flushes);
   if (reusable_count_ == 0) return std::nullopt;
   for (size_t word = lowest_word_; word < reusable_.size(); ++word) {
     if (reusable_[word] == 0) continue;
@@ -74,6 +88,10 @@ std::optional<uint32_t> FreePages::take(uint64_t durable_flushes) {
     --reusable_count_;
     --listed_count_;
     mark_changed(page);
+    if (!test(taken_, page)) {
+      set(taken_, page);
+      taken_list_.push_back(page);
+    }
     return page;
   }
   NORVANE_ASSERT(false);  // the count says a page is there
@@ -84,10 +102,8 @@ void FreePages::give_back(std::span<const uint32_t> pages) {
   for (const uint32_t page : pages) {
     NORVANE_ASSERT(!test(listed_, page));
     if (test(listed_, page)) continue;
-    set(listed_, page);
-    ++listed_count_;
+    list(page);
     make_reusable(page);
-    mark_changed(page);
   }
 }
 
