@@ -237,9 +237,11 @@ class Text {
       pool_ += ' ';
     }
   }
+  // Whole words from a random place: a document's words stay the same few.
   std::string take(size_t length) {
-    const size_t at = rng_() % (pool_.size() - length);
-    return pool_.substr(at, length);
+    const size_t at = pool_.find(' ', rng_() % (pool_.size() - 2 * length)) + 1;
+    const size_t end = pool_.rfind(' ', at + length);
+    return pool_.substr(at, end - at);
   }
 
  private:

@@ -161,4 +161,6 @@ void FreePages::mark_stored(uint32_t block) {
   if (block < changed_.size()) changed_[block] = 0;
 }
 
+void FreePages::mark_block_changed(uint32_t block) { mark_changed(block * kPagesPerBlock); }
+
 }  // namespace norvane::storage::btree

@@ -61,6 +61,8 @@ class FreePages {
   void copy_block(uint32_t block, std::span<uint8_t, kBlockBytes> out) const;
   bool block_is_empty(uint32_t block) const;
   void mark_stored(uint32_t block);
+  // Marks a block for storing whatever it lists (a stored block found damaged).
+  void mark_block_changed(uint32_t block);
 
  private:
   using Bits = std::vector<uint64_t>;
