@@ -181,6 +181,7 @@ struct Split {
 struct Compacted {
   size_t survivors = 0;
   uint64_t bytes = 0;  // what the survivors occupy
+  const LeafEntryView* replaced = nullptr;  // the newest stored entry of the new one's key
 };
 DbResult<Compacted> compact(const PageView& leaf, const NewEntry& fresh, RewriteRoom& room) {
   auto& entries = room.entries;
@@ -197,7 +198,11 @@ DbResult<Compacted> compact(const PageView& leaf, const NewEntry& fresh, Rewrite
   Compacted out;
   for (size_t rank = 0; rank < order.size(); ++rank) {
     const uint32_t i = order[rank];
-    if (rank + 1 < order.size() && slots[order[rank + 1]].key == slots[i].key) continue;
+    if (rank + 1 < order.size() && slots[order[rank + 1]].key == slots[i].key) {
+      // The new entry, the newest of its key, comes right after the entry it replaces.
+      if (slots[order[rank + 1]].stored == nullptr) out.replaced = slots[i].stored;
+      continue;
+    }
     room.survives[i] = 1;
     out.bytes += slots[i].size;
     ++out.survivors;
@@ -245,13 +250,8 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   // Full: drop every entry a newer one of the same key supersedes, the new one included.
   auto compacted = compact(leaf, fresh, room);
   if (!compacted) return std::unexpected(compacted.error());
-  // The newest entry of the key (entries are in stored order) is the one the new entry
-  // supersedes; older ones were superseded before, their chains freed then.
-  for (auto entry = room.entries.rbegin(); entry != room.entries.rend(); ++entry) {
-    if (entry->key != fresh.key) continue;
-    plan.superseded = entry->overflow;
-    break;
-  }
+  // Older entries of the key were replaced before, their chains freed then.
+  if (compacted->replaced != nullptr) plan.superseded = compacted->replaced->overflow;
   const auto& slots = room.slots;
   const auto& survives = room.survives;
   auto& kept = room.kept;
@@ -280,8 +280,7 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   // supersedes).
   const auto& entries = room.entries;
   const LeafEntryView* latest = entries.empty() || !survives[entries.size() - 1] ? nullptr : &entries.back();
-  const bool holds_key =
-      std::any_of(entries.begin(), entries.end(), [&](const LeafEntryView& e) { return e.key == fresh.key; });
+  const bool holds_key = compacted->replaced != nullptr;
   const FullLeaf full{leaf, kept, fresh_at, holds_key, extends_run(kept, fresh_at, latest)};
   auto moved = move(full);
   if (!moved) return std::unexpected(moved.error());
