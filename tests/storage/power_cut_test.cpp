@@ -9,6 +9,9 @@
 // overflow chains) and a table with a unique column, written beside the main one: every
 // table is there with its count, an email a record holds is refused to a new record and
 // one no record holds is accepted, and the next id of a table passes every id it holds.
+// Every third item is longer than 2 KB, its value in an overflow chain: its updates and
+// deletes free chains that later writes take again, and the integrity check of every image
+// finds no page both free and in use.
 // NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
 //
 // A second trial takes the images' double-write copy away (deleted, cut in half, or another
@@ -89,9 +92,11 @@ struct Workload {
 Key item(uint64_t n) { return {kTable, record_id(n)}; }
 
 nlohmann::json document(uint64_t n, uint64_t v) {
-  // Numbers are not indexed: they make the records large enough for a deep tree.
+  // Numbers are not indexed: they make the records large enough for a deep tree, and every
+  // third one long enough for an overflow chain of one or two pages.
+  const size_t pad = n % 3 != 0 ? 120 : n % 2 == 0 ? 1500 : 700;
   return {{"n", n}, {"v", v}, {"text", word('k', n) + " " + word('v', version_key(n, v))},
-          {"pad", std::vector<uint64_t>(120, n * 7 + v)}};
+          {"pad", std::vector<uint64_t>(pad, n * 7 + v)}};
 }
 
 const Workload& workload() {
@@ -174,6 +179,9 @@ const Workload& workload() {
     }
     // Enough records that the tree has split an internal node.
     EXPECT_GE(d.tree().height(), 3u);
+    // The flushes stored a free set: the images hold pages freed, and taken again.
+    auto free_rows = d.tree().scan_live_keys(d.file(), "_sys_metadata:__free_pages:");
+    EXPECT_TRUE(free_rows.has_value() && !free_rows->empty());
     db->reset();  // the close syncs
     synced();
     wl->record->stop();
