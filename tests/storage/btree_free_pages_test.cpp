@@ -291,21 +291,18 @@ TEST(FreePagesTest, TakesLowestFirstOnlyWhatNoDurableStateNeeds) {
   EXPECT_EQ(free.take(6), std::nullopt);
   EXPECT_EQ(free.take(7), 150u);
 
-  // A block as stored and adopted again lists the same pages.
+  // The listing of a block, as its owner stores it.
   free.release(std::vector<uint32_t>{100, 101, 8191}, 7, 11000);
   std::array<uint8_t, FreePages::kBlockBytes> bits{};
   free.copy_block(0, bits);
+  std::array<uint8_t, FreePages::kBlockBytes> expected{};
+  expected[100 / 8] = 0b0011'0000;  // pages 100 and 101
+  expected[8191 / 8] = 0b1000'0000;
+  EXPECT_EQ(bits, expected);
   EXPECT_FALSE(free.block_is_empty(0));
   EXPECT_TRUE(free.block_is_empty(1));
   free.mark_stored(0);
   EXPECT_EQ(free.changed_blocks(), (std::vector<uint32_t>{1}));
-  FreePages again;
-  again.adopt_block(0, bits);
-  EXPECT_EQ(again.listed_count(), 3u);
-  for (const uint32_t page : {100u, 101u, 8191u}) {
-    EXPECT_TRUE(again.is_listed(page)) << page;
-  }
-  EXPECT_EQ(again.take(0), 100u) << "pages read back are free on disk: reusable at once";
 }
 
 }  // namespace

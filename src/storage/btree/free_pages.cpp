@@ -117,20 +117,6 @@ void FreePages::adopt(std::span<const uint32_t> pages, bool changed) {
   }
 }
 
-void FreePages::adopt_block(uint32_t block, std::span<const uint8_t, kBlockBytes> bits) {
-  const uint32_t first = block * kPagesPerBlock;
-  for (size_t byte = 0; byte < kBlockBytes; ++byte) {
-    for (uint32_t bit = 0; bit < 8; ++bit) {
-      if ((bits[byte] >> bit & 1) == 0) continue;
-      const uint32_t page = first + static_cast<uint32_t>(byte * 8) + bit;
-      if (page < kFirstTreePage || test(listed_, page)) continue;
-      set(listed_, page);
-      ++listed_count_;
-      make_reusable(page);
-    }
-  }
-}
-
 void FreePages::clear() { *this = FreePages(); }
 
 std::vector<uint32_t> FreePages::changed_blocks() const {

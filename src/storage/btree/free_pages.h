@@ -49,15 +49,13 @@ class FreePages {
   // Pages free in the durable state of the file (read back at open, or found by a walk of
   // the tree): reusable at once. `changed` marks their blocks for storing.
   void adopt(std::span<const uint32_t> pages, bool changed);
-  // Block `block` as stored: bit i of byte j lists page block × kPagesPerBlock + 8j + i.
-  // Reusable at once; its block is not marked changed.
-  void adopt_block(uint32_t block, std::span<const uint8_t, kBlockBytes> bits);
   // Forgets every page (a set that could not be read back).
   void clear();
 
   // Blocks whose listing changed since they were last marked stored, ascending.
   std::vector<uint32_t> changed_blocks() const;
-  // The listing of block `block`, in the layout of `adopt_block`.
+  // The listing of block `block` as a bitmap: bit i of byte j lists page
+  // block × kPagesPerBlock + 8j + i.
   void copy_block(uint32_t block, std::span<uint8_t, kBlockBytes> out) const;
   bool block_is_empty(uint32_t block) const;
   void mark_stored(uint32_t block);

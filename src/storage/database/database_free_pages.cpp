@@ -1,5 +1,7 @@
 // The tree's free set across opens: stored by every flush in which it changed, read back
 // at open (free_page_rows.h).
+#include <array>
+
 #include "storage/database/database.h"
 #include "storage/database/free_page_rows.h"
 #include "storage/database/record_key.h"
@@ -23,9 +25,13 @@ DbResult<void> Database::store_free_pages() {
     free.mark_stored(block);
     const bool empty = free.block_is_empty(block);
     if (empty && !stored_free_blocks_.contains(block)) continue;
-    std::string bits(empty ? 0 : FreePages::kBlockBytes, '\0');
-    if (!empty) free.copy_block(block, std::span<uint8_t, FreePages::kBlockBytes>(reinterpret_cast<uint8_t*>(bits.data()), bits.size()));
-    rows.add_unlogged(record_key(kMetadataTable, free_pages_row_id(block)), rows.keep(std::move(bits)), {});
+    std::string value;
+    if (!empty) {
+      std::array<uint8_t, FreePages::kBlockBytes> bits;
+      free.copy_block(block, bits);
+      value = encode_free_pages_row(bits);
+    }
+    rows.add_unlogged(record_key(kMetadataTable, free_pages_row_id(block)), rows.keep(std::move(value)), {});
     if (empty) {
       stored_free_blocks_.erase(block);
     } else {
@@ -57,12 +63,12 @@ DbResult<void> Database::load_free_pages() {
     }
     if (value.empty()) continue;
     stored_free_blocks_.insert(*block);
-    if (auto fits = check_free_pages_row(*block, value, btree_.page_count()); !fits) {
-      damage = fits.error();
+    auto pages = decode_free_pages_row(*block, value, btree_.page_count());
+    if (!pages) {
+      damage = pages.error();
       continue;
     }
-    free.adopt_block(*block, std::span<const uint8_t, FreePages::kBlockBytes>(
-                                 reinterpret_cast<const uint8_t*>(value.data()), FreePages::kBlockBytes));
+    free.adopt(*pages, /*changed=*/false);
   }
   if (!damage) return {};
   // The set is derived data: it is found again by a walk of the tree, and every stored block
