@@ -63,7 +63,7 @@ TEST_F(FreePagesTreeTest, ReplacedChainsAreFreedAndTakenOnlyAfterADurableFlush) 
       // Each full leaf below holds 50 entries, "a" and "doc" among them.
       {"in a full leaf that compacts in place",
        [](auto& t) {
-         for (int i = 0; i < 48; ++i) t.put("k" + std::to_string(i % 10), "v" + std::to_string(i));
+         for (int i = 0; i < 48; ++i) t.put(std::string("k") += std::to_string(i % 10), std::string("v") += std::to_string(i));
        },
        [](auto& t) { t.put("doc", "short"); }},
       {"in a full leaf that splits",
