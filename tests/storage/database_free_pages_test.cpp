@@ -2,10 +2,14 @@
 // that was replaced, deleted or compacted away is listed free, stored by the flush, read
 // back by a clean open and by the open after a kill (also one whose replay frees it
 // again), taken by the next long record instead of new pages, and the integrity check
-// finds no page both free and in use. A damaged row of the set is found again by a walk.
+// finds no page both free and in use. A damaged row of the set is found again by a walk; a
+// row that lists a page in use is reported by the integrity check. A file written before
+// pages were freed frees and reuses them from its first open on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
 #include <functional>
 
 #include "database_test_support.h"
@@ -29,8 +33,8 @@ const std::string kLongId = "docs_1";
 json long_doc(char c) { return {{"body", std::string(9000, c)}}; }
 
 // The pages of the chain the record holds now (none for a short one).
-std::vector<uint32_t> chain_of(const Database& db, const std::string& id) {
-  const std::string key = record_key(kTable, id);
+std::vector<uint32_t> chain_of(const Database& db, const std::string& id, std::string_view table = kTable) {
+  const std::string key = record_key(table, id);
   auto leaf = btree::descend_to_leaf(db.file(), db.tree().root_page(), key);
   EXPECT_TRUE(leaf.has_value());
   auto entry = btree::newest_entry_of(leaf->number(), leaf->body(), key);
@@ -224,6 +228,52 @@ TEST_F(DatabaseFreePagesTest, DamagedRowIsFoundAgainByAWalk) {
   }
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(listed(*db).size(), 3u);
+}
+
+TEST_F(DatabaseFreePagesTest, RowListingAPageInUseIsReportedByTheIntegrityCheck) {
+  ASSERT_NO_FATAL_FAILURE(create());
+  uint32_t in_use = 0;
+  {
+    auto db = open();
+    in_use = chain_of(*db, kLongId)[1];
+    // No write lists a page the tree reaches: a fault of this code, or a row written by hand.
+    std::array<uint8_t, btree::FreePages::kBlockBytes> bits{};
+    bits[in_use / 8] = static_cast<uint8_t>(1u << (in_use % 8));
+    ASSERT_TRUE(db->put(kMetadataTable, free_pages_row_id(0), encode_free_pages_row(bits)));
+  }
+  auto db = open();
+  ASSERT_NE(db, nullptr);
+  const IntegrityReport report = check_integrity(*db);
+  EXPECT_FALSE(report.valid());
+  const std::string expected = "page " + std::to_string(in_use) + " is listed free but in use";
+  EXPECT_TRUE(std::any_of(report.issues.begin(), report.issues.end(),
+                          [&](const std::string& issue) { return issue.find(expected) != std::string::npos; }))
+      << (report.issues.empty() ? "no issue" : report.issues.front());
+}
+
+TEST_F(DatabaseFreePagesTest, FileWrittenBeforeFreesAndReusesPagesFromItsFirstOpen) {
+  // Written by the build before pages were freed: it holds a 9 KB record, people_401, and
+  // no free-page row.
+  std::filesystem::copy_file(std::string(NORVANE_SOURCE_DIR) + "/tests/storage/data/small_database_run_splits.nvx",
+                             path());
+  std::vector<uint32_t> old_chain;
+  {
+    auto db = open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->tree().free_pages().listed_count(), 0u);
+    old_chain = chain_of(*db, "people_401", "people");
+    ASSERT_EQ(old_chain.size(), 3u);
+    ASSERT_TRUE(db->update("people", "people_401", json{{"bio", "short now"}}).value_or(false));
+    EXPECT_EQ(listed(*db), old_chain);
+  }
+  auto db = open();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(listed(*db), old_chain) << "the close stored the set";
+  ASSERT_NO_FATAL_FAILURE(expect_sound(*db));
+  auto id = db->insert("people", long_doc('n'));
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(chain_of(*db, *id, "people"), old_chain);
+  ASSERT_NO_FATAL_FAILURE(expect_sound(*db));
 }
 
 }  // namespace

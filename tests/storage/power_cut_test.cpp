@@ -284,13 +284,16 @@ ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, u
   watchdog("before the open");
   {
     // The open's check of the tree announces a rebuild: after a crash it must find none.
-    // A hole in the log is cut by the open and announced.
+    // Nor may the stored free set need finding again by a walk: the flush that stored it
+    // is whole or not there. A hole in the log is cut by the open and announced.
     std::vector<std::string> rebuilt;
     uint64_t cut = 0;
     Handle db;
     {
       util::ScopedEventReceiver receiver([&](const util::Event& e) {
-        if (e.message.starts_with("Rebuilt the internal levels")) rebuilt.emplace_back(e.message);
+        if (e.message.starts_with("Rebuilt the internal levels") || e.message.starts_with("The free-page rows")) {
+          rebuilt.emplace_back(e.message);
+        }
         if (e.level == util::EventLevel::Warn && e.message.starts_with("WAL replay stopped")) ++cut;
       });
       db.h = norvane_open(path.c_str());
@@ -306,7 +309,7 @@ ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, u
       faults.push_back(std::string("open failed: ") + (error != nullptr ? error : "") + " (" + context + ")");
       return out;
     }
-    for (const auto& message : rebuilt) faults.push_back("the open rebuilt the tree: " + message);
+    for (const auto& message : rebuilt) faults.push_back("the open rebuilt: " + message);
     cuts += cut;
     // Only an image that kept some unforced log writes and lost earlier ones has a hole.
     if (cut != 0 && !log_hole_possible) faults.push_back("the open cut the log of an image without a hole in it");
