@@ -151,6 +151,7 @@ MmapFile::MmapFile(MmapFile&& other) noexcept
       observer_(std::exchange(other.observer_, nullptr)),
       cache_(std::move(other.cache_)),
       flushed_pages_(std::exchange(other.flushed_pages_, 0)),
+      durable_flushes_(std::exchange(other.durable_flushes_, 0)),
       sealer_(std::exchange(other.sealer_, nullptr)),
       double_write_(std::exchange(other.double_write_, std::nullopt)),
       double_write_owner_(other.double_write_owner_) {}
@@ -167,6 +168,7 @@ MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
     observer_ = std::exchange(other.observer_, nullptr);
     cache_ = std::move(other.cache_);
     flushed_pages_ = std::exchange(other.flushed_pages_, 0);
+    durable_flushes_ = std::exchange(other.durable_flushes_, 0);
     sealer_ = std::exchange(other.sealer_, nullptr);
     double_write_ = std::exchange(other.double_write_, std::nullopt);
     double_write_owner_ = other.double_write_owner_;
@@ -448,6 +450,7 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
   }
   cache_.clear_dirty();
   flushed_pages_ = page_count();
+  ++durable_flushes_;
   return report;
 }
 

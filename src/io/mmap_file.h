@@ -151,6 +151,12 @@ class MmapFile {
   // written as page 0 in step 1 (the cached page 0 goes in step 2); `flush_number` is the
   // number the double-write copy carries (the one page 0 holds once the flush is done).
   IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {}, uint64_t flush_number = 0);
+  // Flushes that wrote pages and completed (every page durable) since the file was opened:
+  // a page the tree no longer reaches in the state of one of them may be written anew.
+  uint64_t durable_flushes() const { return durable_flushes_; }
+  // The file's page count at the last flush (or the open): pages from here on are new
+  // since, and nothing durable is in them.
+  uint32_t flushed_page_count() const { return flushed_pages_; }
   size_t dirty_pages() const { return cache_.dirty_count(); }
   bool page_is_dirty(uint32_t page) const { return cache_.find(page) != nullptr; }
   uint64_t dirty_bytes() const { return cache_.dirty_bytes(); }
@@ -191,6 +197,7 @@ class MmapFile {
   PageWriteObserver* observer_ = nullptr;
   mutable PageCache cache_;
   uint32_t flushed_pages_ = 0;  // the file's page count at the last flush (or open)
+  uint64_t durable_flushes_ = 0;
   PageSealer sealer_ = nullptr;
   std::optional<DoubleWriteFile> double_write_;
   uint64_t double_write_owner_ = 0;

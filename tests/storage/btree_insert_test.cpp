@@ -137,7 +137,7 @@ TEST_F(BTreeInsertTest, LargeValuesLiveInOverflowChains) {
     put(c.key, value);
   }
   for (int i = 0; i < 200; ++i) put(fmt_key(i), std::string(100, 'x'));  // splits move overflow entries
-  put("three_k", std::string(5000, 'n'));                                 // a superseded chain is left behind
+  put("three_k", std::string(5000, 'n'));                                 // the superseded chain is freed
   expect_matches_model(tree_);
   auto report = tree_.check_structure(file());
   EXPECT_GT(report.pages_checked, kMaxValueBytes / kBodySize) << "overflow pages are checked";

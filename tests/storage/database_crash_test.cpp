@@ -1,7 +1,9 @@
 // A writer process is killed with SIGKILL at random moments, many times over one database.
 // After each kill the database must reopen holding every write whose call had returned
 // (its newest value, never an older one), the right tables and row counts, and id
-// counters at or above every id that was written.
+// counters at or above every id that was written. Every third value is over 2 KB, in an
+// overflow chain that the next write of its record (or its deletion mark) frees for later
+// writes: no page may be both free and in use.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,12 @@ namespace norvane::storage {
 namespace {
 
 constexpr int kIterations = 16;
+
+// The value a write stores: every third one long enough for an overflow chain.
+std::string value_of(int64_t seq) {
+  const std::string pad = seq % 3 == 0 ? ",\"pad\":\"" + std::string(2500 + static_cast<size_t>(seq % 5) * 700, 'p') + "\"" : "";
+  return "{\"seq\":" + std::to_string(seq) + pad + "}";
+}
 constexpr int kMaxOpsPerChild = 3000;
 const char* const kTables[] = {"alpha", "beta", "gamma"};
 
@@ -40,7 +48,7 @@ const char* const kTables[] = {"alpha", "beta", "gamma"};
     if (choice < 55 || counter == 0) {  // a new record, as insert writes it
       const uint64_t n = counter + 1;
       const std::string id = table + "_" + std::to_string(n);
-      const std::string value = "{\"seq\":" + std::to_string(++seq) + "}";
+      const std::string value = value_of(++seq);
       report("B " + table + " " + id + " " + std::to_string(seq) + "\n");
       counter = n;
       if (!db.put(table, id, value)) ::_exit(12);
@@ -49,7 +57,7 @@ const char* const kTables[] = {"alpha", "beta", "gamma"};
       report("E\n");
     } else if (choice < 75) {  // a new value for an existing id
       const std::string id = table + "_" + std::to_string(1 + rng() % counter);
-      const std::string value = "{\"seq\":" + std::to_string(++seq) + "}";
+      const std::string value = value_of(++seq);
       report("B " + table + " " + id + " " + std::to_string(seq) + "\n");
       if (!db.put(table, id, value) || !db.apply_sync_policy()) ::_exit(14);
       report("E\n");
@@ -85,7 +93,7 @@ Write parse_write(const std::string& line) {
   Write w;
   int64_t seq = 0;
   in >> w.table >> w.id >> seq;
-  w.value = seq < 0 ? std::string() : "{\"seq\":" + std::to_string(seq) + "}";
+  w.value = seq < 0 ? std::string() : value_of(seq);
   return w;
 }
 

@@ -1,11 +1,13 @@
 // A writer process running the record operations (inserts with a unique column, merge
-// updates, deletes, table drops, among many tables) is killed with SIGKILL at random moments. After every
-// kill the database reopens with each acknowledged record as it was last written, the
-// right counts, search answers that match the records exactly, unique values still in
-// force, no generated id handed out twice, a tree that passes the structural check, and
-// it takes more writes. The writer runs under each way pages reach the file: kept in
-// memory with the log as their only copy, flushed and synced after every write, and
-// flushed often by a small memory cap that keeps the log.
+// updates, deletes, table drops, among many tables) is killed with SIGKILL at random moments.
+// Every third write gives its record a body over 2 KB, kept in an overflow chain, which the
+// next write of the record or its delete frees for later writes. After every kill the
+// database reopens with each acknowledged record as it was last written, the right counts,
+// search answers that match the records exactly, unique values still in force, no
+// generated id handed out twice, a tree that passes the structural check (no page both free
+// and in use), and it takes more writes. The writer runs under each way pages reach the
+// file: kept in memory with the log as their only copy, flushed and synced after every
+// write, and flushed often by a small memory cap that keeps the log.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,9 @@ constexpr int kMaxOpsPerChild = 2000;
 constexpr int kQuietTables = 150;
 
 std::string quiet_table(uint64_t i) { return "quiet_" + std::to_string(i); }
+// The body a write gives its record: every third one 2.5 to 5 KB long. No token: the
+// tokenizer keeps only letters and digits.
+std::string body(int64_t seq) { return seq % 3 == 0 ? std::string(2500 + static_cast<size_t>(seq % 7) * 400, '-') : "-"; }
 
 // How the writer's pages reach the file.
 struct Flushing {
@@ -73,13 +78,14 @@ struct Flushing {
     if (choice < 50 || ids.empty()) {
       const std::string id = table + "_" + std::to_string(testing::id_counter(db.catalogue(), table) + 1);
       report("B insert " + table + " " + id + " " + s + "\n");
-      const json doc = table == "t" ? json{{"email", "e" + s + "@x"}, {"text", "w" + s}} : json{{"text", "w" + s}};
+      json doc = table == "t" ? json{{"email", "e" + s + "@x"}, {"text", "w" + s}} : json{{"text", "w" + s}};
+      doc["body"] = body(seq);
       auto got = db.insert(table, doc);
       if (!got || *got != id) ::_exit(12);
     } else if (choice < 75) {
       const std::string& id = ids[rng() % ids.size()];
       report("B update " + table + " " + id + " " + s + "\n");
-      if (!db.update(table, id, json{{"text", "w" + s}})) ::_exit(13);
+      if (!db.update(table, id, json{{"text", "w" + s}, {"body", body(seq)}})) ::_exit(13);
     } else if (choice < 95) {
       const std::string& id = ids[rng() % ids.size()];
       report("B delete " + table + " " + id + " " + s + "\n");
@@ -113,7 +119,7 @@ struct Model {
   void apply(const Op& op) {
     const std::string word = fmt::format("w{}", op.seq);
     if (op.kind == "insert") {
-      json rec = {{"_id", op.id}, {"text", word}};
+      json rec = {{"_id", op.id}, {"text", word}, {"body", body(op.seq)}};
       if (op.table == "t") rec["email"] = fmt::format("e{}@x", op.seq);
       live[{op.table, op.id}] = rec;
       highest_id[op.table] =
@@ -121,6 +127,7 @@ struct Model {
       words.insert(word);
     } else if (op.kind == "update") {
       live[{op.table, op.id}]["text"] = word;
+      live[{op.table, op.id}]["body"] = body(op.seq);
       words.insert(word);
     } else if (op.kind == "delete") {
       live.erase({op.table, op.id});
@@ -246,7 +253,7 @@ void run_kills(const Flushing& flushing) {
     // The file takes more writes: one more insert, acknowledged like the writer's.
     const int64_t seq = static_cast<int64_t>(iteration) * 1'000'000 + 999'999;
     const std::string s = std::to_string(seq);
-    auto id = db.insert("t", json{{"email", "e" + s + "@x"}, {"text", "w" + s}});
+    auto id = db.insert("t", json{{"email", "e" + s + "@x"}, {"text", "w" + s}, {"body", body(seq)}});
     ASSERT_TRUE(id) << "iteration " << iteration << ": " << id.error().to_string();
     model.apply(Op{"insert", "t", *id, seq});
     if (::testing::Test::HasFailure()) return;

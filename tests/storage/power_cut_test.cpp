@@ -9,6 +9,9 @@
 // overflow chains) and a table with a unique column, written beside the main one: every
 // table is there with its count, an email a record holds is refused to a new record and
 // one no record holds is accepted, and the next id of a table passes every id it holds.
+// Every third item is longer than 2 KB, its value in an overflow chain: its updates and
+// deletes free chains that later writes take again, and the integrity check of every image
+// finds no page both free and in use.
 // NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
 //
 // A second trial takes the images' double-write copy away (deleted, cut in half, or another
@@ -89,9 +92,11 @@ struct Workload {
 Key item(uint64_t n) { return {kTable, record_id(n)}; }
 
 nlohmann::json document(uint64_t n, uint64_t v) {
-  // Numbers are not indexed: they make the records large enough for a deep tree.
+  // Numbers are not indexed: they make the records large enough for a deep tree, and every
+  // third one long enough for an overflow chain of one or two pages.
+  const size_t pad = n % 3 != 0 ? 120 : n % 2 == 0 ? 1500 : 700;
   return {{"n", n}, {"v", v}, {"text", word('k', n) + " " + word('v', version_key(n, v))},
-          {"pad", std::vector<uint64_t>(120, n * 7 + v)}};
+          {"pad", std::vector<uint64_t>(pad, n * 7 + v)}};
 }
 
 const Workload& workload() {
@@ -174,6 +179,9 @@ const Workload& workload() {
     }
     // Enough records that the tree has split an internal node.
     EXPECT_GE(d.tree().height(), 3u);
+    // The flushes stored a free set: the images hold pages freed, and taken again.
+    auto free_rows = d.tree().scan_live_keys(d.file(), "_sys_metadata:__free_pages:");
+    EXPECT_TRUE(free_rows.has_value() && !free_rows->empty());
     db->reset();  // the close syncs
     synced();
     wl->record->stop();
@@ -276,13 +284,16 @@ ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, u
   watchdog("before the open");
   {
     // The open's check of the tree announces a rebuild: after a crash it must find none.
-    // A hole in the log is cut by the open and announced.
+    // Nor may the stored free set need finding again by a walk: the flush that stored it
+    // is whole or not there. A hole in the log is cut by the open and announced.
     std::vector<std::string> rebuilt;
     uint64_t cut = 0;
     Handle db;
     {
       util::ScopedEventReceiver receiver([&](const util::Event& e) {
-        if (e.message.starts_with("Rebuilt the internal levels")) rebuilt.emplace_back(e.message);
+        if (e.message.starts_with("Rebuilt the internal levels") || e.message.starts_with("The free-page rows")) {
+          rebuilt.emplace_back(e.message);
+        }
         if (e.level == util::EventLevel::Warn && e.message.starts_with("WAL replay stopped")) ++cut;
       });
       db.h = norvane_open(path.c_str());
@@ -298,7 +309,7 @@ ImageCheck check_image(const Workload& w, const std::filesystem::path& folder, u
       faults.push_back(std::string("open failed: ") + (error != nullptr ? error : "") + " (" + context + ")");
       return out;
     }
-    for (const auto& message : rebuilt) faults.push_back("the open rebuilt the tree: " + message);
+    for (const auto& message : rebuilt) faults.push_back("the open rebuilt: " + message);
     cuts += cut;
     // Only an image that kept some unforced log writes and lost earlier ones has a hole.
     if (cut != 0 && !log_hole_possible) faults.push_back("the open cut the log of an image without a hole in it");

@@ -28,6 +28,26 @@ struct ChainLeaf {
   std::string max_key;
 };
 
+// The pages a walk of the tree reached, and those it reached twice (two owners of one page).
+class PageMarks {
+ public:
+  explicit PageMarks(uint32_t pages) : reached_(pages, false) {}
+  void mark(uint32_t page) {
+    if (page >= reached_.size()) return;  // beyond the file: its read failed and said so
+    if (reached_[page]) {
+      twice_.push_back(page);
+    } else {
+      reached_[page] = true;
+    }
+  }
+  bool reached(uint32_t page) const { return page < reached_.size() && reached_[page]; }
+  const std::vector<uint32_t>& twice() const { return twice_; }
+
+ private:
+  std::vector<bool> reached_;
+  std::vector<uint32_t> twice_;
+};
+
 // Leaves that routing must reach: the leftmost one and every leaf that holds entries.
 bool routable(const ChainLeaf& leaf, size_t index) { return index == 0 || !leaf.empty; }
 
@@ -48,10 +68,15 @@ DbResult<uint32_t> leftmost_leaf(const io::MmapFile& file, uint32_t root, PageCh
 }
 
 // Walks the chain from `first`: bounded by the file's pages, cycle-checked, each leaf's keys
-// below the next leaf's. With `faults`, overflow chains are checked too and their damage listed.
+// below the next leaf's. With `faults`, the overflow chains in use (the newest entry of each
+// key in a leaf holds one; a replaced entry's chain is free) are checked too, their damage
+// listed and their pages marked with the leaves.
 DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t first, uint64_t& pages_checked,
-                                            std::vector<std::string>* faults, PageCheck check) {
+                                            std::vector<std::string>* faults, PageCheck check,
+                                            PageMarks* marks = nullptr) {
   std::vector<ChainLeaf> chain;
+  std::vector<LeafEntryView> chained;
+  std::vector<uint32_t> chain_pages;
   std::vector<bool> seen(file.page_count(), false);
   std::optional<size_t> last_filled;
   for (uint32_t page = first; page != 0;) {
@@ -60,12 +85,14 @@ DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t f
     if (!view) return std::unexpected(view.error());
     seen[page] = true;
     ++pages_checked;
+    if (marks != nullptr) marks->mark(page);
     if (view->type() != kLeafPage) {
       return std::unexpected(page_fault(page, "page of type " + std::to_string(view->type()) + " in the leaf chain"));
     }
     ChainLeaf leaf{page, true, {}, {}};
     std::string_view min_key, max_key;
     LeafReader reader(page, view->body());
+    chained.clear();
     while (true) {
       auto entry = reader.next();
       if (!entry) return std::unexpected(entry.error());
@@ -74,13 +101,19 @@ DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t f
       if (leaf.empty || key_less(e.key, min_key)) min_key = e.key;
       if (leaf.empty || key_less(max_key, e.key)) max_key = e.key;
       leaf.empty = false;
-      if (faults != nullptr && e.overflow) {
-        auto checked = check_overflow(file, *e.overflow, check);
-        if (checked) {
-          pages_checked += *checked;
-        } else {
-          faults->push_back(checked.error().to_string());
-        }
+      if (faults != nullptr) chained.push_back(e);
+    }
+    keep_newest_per_key(chained);
+    for (const auto& e : chained) {
+      if (!e.overflow) continue;
+      chain_pages.clear();
+      if (auto walked = overflow_chain_pages(file, *e.overflow, chain_pages, check); !walked) {
+        faults->push_back(walked.error().to_string());
+        continue;
+      }
+      pages_checked += chain_pages.size();
+      if (marks != nullptr) {
+        for (const uint32_t chain_page : chain_pages) marks->mark(chain_page);
       }
     }
     leaf.min_key = min_key;
@@ -106,7 +139,8 @@ struct RoutingFault {
 // Walks the internal levels from the root; returns why they do not route exactly to the
 // chain's routable leaves, or nullopt when they do. `height` gets the levels seen.
 std::optional<RoutingFault> check_routing(const io::MmapFile& file, uint32_t root, const std::vector<ChainLeaf>& chain,
-                                         uint64_t& pages_checked, uint32_t& height, PageCheck check) {
+                                         uint64_t& pages_checked, uint32_t& height, PageCheck check,
+                                         PageMarks* marks = nullptr) {
   std::unordered_map<uint32_t, size_t> chain_index;
   std::vector<size_t> expected;
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -148,6 +182,7 @@ std::optional<RoutingFault> check_routing(const io::MmapFile& file, uint32_t roo
     auto view = read_page(file, frame.page, check);
     if (!view) return RoutingFault{view.error().to_string()};
     ++pages_checked;
+    if (marks != nullptr) marks->mark(frame.page);
     if (view->type() == kLeafPage) {
       return RoutingFault{where + "a leaf that the leaf chain does not reach (a next pointer is damaged)", true};
     }
@@ -336,28 +371,60 @@ DbResult<void> PagedBTree::check_root(const io::MmapFile& file) const {
   return {};
 }
 
-StructureReport PagedBTree::check_structure(const io::MmapFile& file) const {
+namespace {
+
+// Walks every page the tree reaches (see check_structure), marking each.
+StructureReport walk_tree(const PagedBTree& tree, const io::MmapFile& file, PageCheck check, PageMarks& marks) {
   StructureReport report;
-  if (auto root = check_root(file); !root) {
+  if (auto root = tree.check_root(file); !root) {
     report.faults.push_back(root.error().to_string());
     return report;
   }
-  if (root_page_ == 0) return report;
-  auto first = leftmost_leaf(file, root_page_, PageCheck::Always);
+  if (tree.root_page() == 0) return report;
+  auto first = leftmost_leaf(file, tree.root_page(), check);
   if (!first) {
     report.faults.push_back(first.error().to_string());
     return report;
   }
-  auto chain = walk_chain(file, *first, report.pages_checked, &report.faults, PageCheck::Always);
+  auto chain = walk_chain(file, *first, report.pages_checked, &report.faults, check, &marks);
   if (!chain) {
     report.faults.push_back(chain.error().to_string());
     return report;
   }
   uint32_t height = 0;
-  if (auto routing = check_routing(file, root_page_, *chain, report.pages_checked, height, PageCheck::Always)) {
+  if (auto routing = check_routing(file, tree.root_page(), *chain, report.pages_checked, height, check, &marks)) {
     report.faults.push_back("internal levels do not match the leaf chain: " + routing->why);
   }
+  for (const uint32_t page : marks.twice()) {
+    report.faults.push_back("page " + std::to_string(page) + " is reached twice: two owners of one page");
+  }
   return report;
+}
+
+}  // namespace
+
+StructureReport PagedBTree::check_structure(const io::MmapFile& file) const {
+  PageMarks marks(file.page_count());
+  StructureReport report = walk_tree(*this, file, PageCheck::Always, marks);
+  if (free_.listed_count() == 0) return report;
+  for (uint32_t page = kFirstTreePage; page < file.page_count(); ++page) {
+    if (marks.reached(page) && free_.is_listed(page)) {
+      report.faults.push_back("page " + std::to_string(page) + " is listed free but in use");
+    }
+  }
+  return report;
+}
+
+DbResult<std::vector<uint32_t>> PagedBTree::unreachable_pages(const io::MmapFile& file) const {
+  PageMarks marks(file.page_count());
+  const StructureReport walked = walk_tree(*this, file, PageCheck::Once, marks);
+  if (!walked.ok()) return std::unexpected(DbError::corrupted("cannot tell the free pages: " + walked.faults.front()));
+  std::vector<uint32_t> free;
+  const uint32_t end = std::min(page_count_, file.page_count());
+  for (uint32_t page = kFirstTreePage; page < end; ++page) {
+    if (!marks.reached(page)) free.push_back(page);
+  }
+  return free;
 }
 
 }  // namespace norvane::storage::btree

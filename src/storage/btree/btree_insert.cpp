@@ -27,6 +27,7 @@ DbResult<void> build_leaf(std::vector<PlannedPage>& pages, uint32_t page, std::s
   }
   builder.finish(next_leaf);
   planned.leaf_used = builder.used();
+  planned.leaf_chained = builder.chained();
   return {};
 }
 
@@ -180,6 +181,7 @@ struct Split {
 struct Compacted {
   size_t survivors = 0;
   uint64_t bytes = 0;  // what the survivors occupy
+  const LeafEntryView* replaced = nullptr;  // the newest stored entry of the new one's key
 };
 DbResult<Compacted> compact(const PageView& leaf, const NewEntry& fresh, RewriteRoom& room) {
   auto& entries = room.entries;
@@ -196,7 +198,11 @@ DbResult<Compacted> compact(const PageView& leaf, const NewEntry& fresh, Rewrite
   Compacted out;
   for (size_t rank = 0; rank < order.size(); ++rank) {
     const uint32_t i = order[rank];
-    if (rank + 1 < order.size() && slots[order[rank + 1]].key == slots[i].key) continue;
+    if (rank + 1 < order.size() && slots[order[rank + 1]].key == slots[i].key) {
+      // The new entry, the newest of its key, comes right after the entry it replaces.
+      if (slots[order[rank + 1]].stored == nullptr) out.replaced = slots[i].stored;
+      continue;
+    }
     room.survives[i] = 1;
     out.bytes += slots[i].size;
     ++out.survivors;
@@ -231,14 +237,21 @@ template <class Move>
 DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent, const NewEntry& fresh,
                                          InsertPlan& plan, RewriteRoom& room, Move&& move) {
   // The common case first: a leaf with room takes the entry at the end of its entries, in
-  // place.
+  // place. The entry it supersedes stays there, unread: its chain is freed.
   if (extent.count < kMaxLeafEntries && extent.used + fresh.size <= kLeafAppendLimit) {
-    plan.append = InPlaceAppend{leaf.number(), extent.used, extent.count + 1};
+    plan.append = InPlaceAppend{leaf.number(), extent.used, extent.count + 1, extent.chained};
+    if (extent.chained) {
+      auto newest = newest_entry_of(leaf.number(), leaf.body(), fresh.key);
+      if (!newest) return std::unexpected(newest.error());
+      if (*newest) plan.superseded = (*newest)->overflow;
+    }
     return std::nullopt;
   }
   // Full: drop every entry a newer one of the same key supersedes, the new one included.
   auto compacted = compact(leaf, fresh, room);
   if (!compacted) return std::unexpected(compacted.error());
+  // Older entries of the key were replaced before, their chains freed then.
+  if (compacted->replaced != nullptr) plan.superseded = compacted->replaced->overflow;
   const auto& slots = room.slots;
   const auto& survives = room.survives;
   auto& kept = room.kept;
@@ -267,8 +280,7 @@ DbResult<std::optional<Split>> plan_leaf(const PageView& leaf, LeafExtent extent
   // supersedes).
   const auto& entries = room.entries;
   const LeafEntryView* latest = entries.empty() || !survives[entries.size() - 1] ? nullptr : &entries.back();
-  const bool holds_key =
-      std::any_of(entries.begin(), entries.end(), [&](const LeafEntryView& e) { return e.key == fresh.key; });
+  const bool holds_key = compacted->replaced != nullptr;
   const FullLeaf full{leaf, kept, fresh_at, holds_key, extends_run(kept, fresh_at, latest)};
   auto moved = move(full);
   if (!moved) return std::unexpected(moved.error());
@@ -336,15 +348,20 @@ BTreePage overflow_page(std::string_view value, uint64_t index, uint32_t next) {
   return page;
 }
 
-// The entry as it will be stored, and a plan that starts at the end of the file: a value
-// too long for a leaf goes to an overflow chain there, which the plan reserves first.
-NewEntry start_plan(uint32_t file_pages, std::string_view key, std::string_view value, InsertPlan& plan) {
+// The entry as it will be stored, and a plan that allocates from `free` (when given) and
+// then the end of the file: a value too long for a leaf goes to an overflow chain, which
+// the plan allocates first.
+NewEntry start_plan(const io::MmapFile& file, FreePages* free, std::string_view key, std::string_view value,
+                    InsertPlan& plan) {
   plan.reset();
-  plan.first_new_page = plan.next_new_page = file_pages;
+  plan.free = free;
+  plan.durable_flushes = file.durable_flushes();
+  plan.first_new_page = plan.next_new_page = file.page_count();
   NewEntry fresh{key, value, std::nullopt, stored_entry_size(key.size(), value.size())};
   if (needs_overflow(key.size(), value.size())) {
-    fresh.overflow = OverflowRef{plan.first_new_page, value.size()};
-    plan.next_new_page += static_cast<uint32_t>(overflow_pages_for(value.size()));
+    const uint64_t pages = overflow_pages_for(value.size());
+    for (uint64_t i = 0; i < pages; ++i) plan.chain.push_back(plan.allocate());
+    fresh.overflow = OverflowRef{plan.chain.front(), value.size()};
   }
   return fresh;
 }
@@ -355,7 +372,7 @@ DbResult<void> plan_first_leaf(const NewEntry& fresh, InsertPlan& plan) {
   if (!fresh.append_to(builder)) return std::unexpected(DbError::database_full());
   plan.root = plan.allocate();
   plan.height = 1;
-  plan.new_pages.push_back({plan.root, builder.page(0), io::PageRank::Leaf, builder.used()});
+  plan.new_pages.push_back({plan.root, builder.page(0), io::PageRank::Leaf, builder.used(), builder.chained()});
   return {};
 }
 
@@ -399,19 +416,20 @@ DbResult<LeafExtent> PagedBTree::leaf_end(const PageView& leaf) {
   if (page < leaf_ends_.size()) {
     const LeafEnd known = leaf_ends_[page];
     if (known.count != 0 && known.count == leaf.count() && leaf_ends_at(leaf.body(), known.used)) {
-      return LeafExtent{known.used, known.count};
+      return LeafExtent{known.used, known.count, known.chained};
     }
   }
   auto walked = leaf_extent(page, leaf.body());
-  if (walked) remember_leaf_end(page, walked->used, walked->count);
+  if (walked) remember_leaf_end(page, walked->used, walked->count, walked->chained);
   return walked;
 }
 
-void PagedBTree::remember_leaf_end(uint32_t page, uint32_t used, uint32_t count) {
+void PagedBTree::remember_leaf_end(uint32_t page, uint32_t used, uint32_t count, bool chained) {
   NORVANE_ASSERT(used <= kBodySize);  // where a leaf's entries end: inside its body, so it fits 16 bits
   if (page >= leaf_ends_.size()) leaf_ends_.resize(std::max<size_t>(static_cast<size_t>(page) + 1, leaf_ends_.size() * 2));
   // A count the header cannot hold, or the header's own count disagreeing, never matches.
-  leaf_ends_[page] = LeafEnd{static_cast<uint16_t>(used), static_cast<uint16_t>(std::min<uint32_t>(count, 0xffff))};
+  leaf_ends_[page] =
+      LeafEnd{static_cast<uint16_t>(used), static_cast<uint16_t>(std::min<uint32_t>(count, 0xffff)), chained};
 }
 
 void PagedBTree::prepare_insert(const io::MmapFile& file, std::string_view key) {
@@ -480,19 +498,34 @@ DbResult<Descent> PagedBTree::descend_for_insert(const io::MmapFile& file, std::
   return descend(file, root_page_, key);
 }
 
-DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view key, std::string_view value) {
+DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view key, std::string_view value,
+                                          PageSource source) {
   if (key.empty()) return std::unexpected(DbError::validation("Key must not be empty"));
   if (auto sized = check_key_size(key.size()); !sized) return std::unexpected(sized.error());
   if (auto sized = check_value_size(value.size()); !sized) return std::unexpected(sized.error());
 
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
   InsertPlan& plan = scratch_->plan;
-  const NewEntry fresh = start_plan(file.page_count(), key, value, plan);
+  const NewEntry fresh = start_plan(file, source == PageSource::FreedFirst ? &free_ : nullptr, key, value, plan);
   auto planned = root_page_ == 0 ? plan_first_leaf(fresh, plan) : plan_insert(file, fresh, plan);
-  if (!planned) return std::unexpected(planned.error());
+  if (planned && plan.superseded) {
+    // A chain that cannot be read whole is left where it is: freeing part of it could
+    // hand out a page that is someone else's.
+    if (!overflow_chain_pages(file, *plan.superseded, plan.freed)) plan.freed.clear();
+  }
+  if (!planned) {
+    free_.give_back(plan.reused);
+    return std::unexpected(planned.error());
+  }
   NORVANE_ASSERT(plan_agrees(plan, fresh, root_page_));
   // Everything is built; from here on the file changes.
-  if (auto applied = apply_plan(file, plan, fresh); !applied) return std::unexpected(applied.error());
+  if (auto applied = apply_plan(file, plan, fresh); !applied) {
+    free_.give_back(plan.reused);
+    return std::unexpected(applied.error());
+  }
+  // The replaced chain is no longer reached: free, and written anew once no durable state
+  // of the file needs it.
+  if (!plan.freed.empty()) free_.release(plan.freed, file.durable_flushes(), file.flushed_page_count());
   return adopt_plan(plan);
 }
 
@@ -531,10 +564,9 @@ DbResult<void> PagedBTree::apply_plan(io::MmapFile& file, const InsertPlan& plan
   }
   // Page writes land in the cache and refuse only a page beyond the file; every page here
   // lies inside the file grown above, so no insert stops half-way through its writes.
-  const uint64_t chain = fresh.chain_pages();
-  for (uint64_t i = 0; i < chain; ++i) {
-    const uint32_t page = plan.first_new_page + static_cast<uint32_t>(i);
-    const PlannedPage chained{page, overflow_page(fresh.value, i, i + 1 < chain ? page + 1 : 0)};
+  for (size_t i = 0; i < plan.chain.size(); ++i) {
+    const uint32_t next = i + 1 < plan.chain.size() ? plan.chain[i + 1] : 0;
+    const PlannedPage chained{plan.chain[i], overflow_page(fresh.value, i, next)};
     if (auto ok = write_planned(file, chained); !ok) return ok;
   }
   for (const auto& planned : plan.new_pages) {
@@ -547,7 +579,7 @@ DbResult<void> PagedBTree::apply_plan(io::MmapFile& file, const InsertPlan& plan
     // file: only a fault of this code could refuse it.
     const bool appended = append_leaf_entry(image, append.used, fresh.key, fresh.value, fresh.overflow);
     NORVANE_ASSERT(appended);
-    remember_leaf_end(append.page, append.used + fresh.size, append.count);
+    remember_leaf_end(append.page, append.used + fresh.size, append.count, append.chained || fresh.overflow);
   }
   for (const auto& planned : plan.rewrites) {
     if (auto ok = write_planned(file, planned); !ok) return ok;
@@ -561,7 +593,9 @@ DbResult<void> PagedBTree::write_planned(io::MmapFile& file, const PlannedPage& 
   });
   if (!written) return std::unexpected(to_db_error(written.error()));
   forget_page_layout(planned.page);
-  if (planned.image.page_type == kLeafPage) remember_leaf_end(planned.page, planned.leaf_used, planned.image.count);
+  if (planned.image.page_type == kLeafPage) {
+    remember_leaf_end(planned.page, planned.leaf_used, planned.image.count, planned.leaf_chained);
+  }
   return {};
 }
 

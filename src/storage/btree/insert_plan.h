@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/page_cache.h"
+#include "storage/btree/free_pages.h"
 #include "storage/btree/page_codec.h"
 #include "storage/btree/tree_pages.h"
 
@@ -18,7 +19,8 @@ struct PlannedPage {
   uint32_t page;
   BTreePage image;
   io::PageRank rank = io::PageRank::Leaf;
-  uint32_t leaf_used = 0;  // a leaf's body bytes in use (its count is in the image)
+  uint32_t leaf_used = 0;     // a leaf's body bytes in use (its count is in the image)
+  bool leaf_chained = false;  // a leaf holds an entry whose value is in an overflow chain
 };
 
 // An entry appended to a leaf with room, in place in the leaf's cached image.
@@ -26,25 +28,50 @@ struct InPlaceAppend {
   uint32_t page = 0;
   uint32_t used = 0;   // body bytes the leaf's entries take now
   uint32_t count = 0;  // entries it holds then, the new one included
+  bool chained = false;  // it holds an overflow entry already
 };
 
 struct InsertPlan {
   std::optional<InPlaceAppend> append;
+  // Pages are allocated from `free` first (when set), else at the end of the file: from
+  // `first_new_page`, the file's page count when the plan started, to `next_new_page`.
+  FreePages* free = nullptr;
+  uint64_t durable_flushes = 0;  // the file's, for `free`
   uint32_t first_new_page = 0;
   uint32_t next_new_page = 0;
-  std::vector<PlannedPage> new_pages;  // nodes at the end of the file, after the value's chain if any
+  std::vector<uint32_t> reused;        // pages taken from `free`, in the order taken
+  std::vector<uint32_t> chain;         // the new value's overflow pages, in chain order
+  std::vector<PlannedPage> new_pages;  // allocated nodes
   std::vector<PlannedPage> rewrites;   // existing pages, bottom-up
+  // The overflow chain of the entry the new one replaces in its leaf, and its pages: free
+  // once the insert is applied.
+  std::optional<OverflowRef> superseded;
+  std::vector<uint32_t> freed;
   uint32_t root = 0;
   uint32_t height = 0;
 
-  uint32_t allocate() { return next_new_page++; }
+  uint32_t allocate() {
+    if (free != nullptr) {
+      if (auto page = free->take(durable_flushes)) {
+        reused.push_back(*page);
+        return *page;
+      }
+    }
+    return next_new_page++;
+  }
   // Ready for the next insert; the vectors keep their room (a page image is 4 KiB, and most
   // inserts need none of it).
   void reset() {
     append.reset();
+    free = nullptr;
+    durable_flushes = 0;
     first_new_page = next_new_page = 0;
+    reused.clear();
+    chain.clear();
     new_pages.clear();
     rewrites.clear();
+    superseded.reset();
+    freed.clear();
     root = height = 0;
   }
 };
@@ -53,7 +80,7 @@ struct InsertPlan {
 struct NewEntry {
   std::string_view key;
   std::string_view value;  // the whole value, also when it goes to an overflow chain
-  std::optional<OverflowRef> overflow;  // the chain starts at the plan's first new page
+  std::optional<OverflowRef> overflow;  // the chain is the plan's `chain`
   uint32_t size = 0;
 
   bool append_to(LeafBuilder& builder) const {

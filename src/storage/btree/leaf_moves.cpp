@@ -179,7 +179,7 @@ DbResult<bool> plan_leaf_move(const io::MmapFile& file, uint32_t parent, const F
       plan_separator(parent, *records, at, fresh.key, room.parent, plan)) {
     // The leaf stays as it is, below the new key, which becomes the right leaf's first.
     NORVANE_ASSERT(separates(sorted.first(sorted.size() - 1), fresh.key, sorted.last(1)));
-    plan.append = InPlaceAppend{right->view.number(), right->extent.used, right->extent.count + 1};
+    plan.append = InPlaceAppend{right->view.number(), right->extent.used, right->extent.count + 1, right->extent.chained};
     return true;
   }
   std::optional<Sibling> left;

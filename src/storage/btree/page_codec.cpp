@@ -226,11 +226,15 @@ DbResult<std::optional<LeafEntryView>> newest_entry_of(uint32_t page, std::span<
 
 DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body) {
   uint32_t count = 0;
-  const uint32_t stop = walk_leaf(body, [&](const LeafEntrySpan&) { ++count; });
-  if (leaf_ends_at(body, stop)) return LeafExtent{stop, count};
-  auto end = read_past_damage(page, body, [](const LeafEntryView&) {});
+  bool chained = false;
+  const uint32_t stop = walk_leaf(body, [&](const LeafEntrySpan& at) {
+    ++count;
+    chained |= at.overflow;
+  });
+  if (leaf_ends_at(body, stop)) return LeafExtent{stop, count, chained};
+  auto end = read_past_damage(page, body, [&](const LeafEntryView& entry) { chained |= entry.overflow.has_value(); });
   if (!end) return std::unexpected(end.error());
-  return LeafExtent{*end, count};
+  return LeafExtent{*end, count, chained};
 }
 
 DbResult<void> leaf_entries(uint32_t page, std::span<const uint8_t> body, std::vector<LeafEntryView>& out) {
@@ -321,6 +325,7 @@ bool LeafBuilder::append_raw(std::string_view key, uint16_t value_field, std::sp
                                              : value_field == kOverflowValueMark && value.size() == kOverflowRefSize);
   NORVANE_ASSERT(count_ < kBodySize / (kLeafEntryHeader + 1));  // entries of at least 5 bytes: the count fits
   uint8_t* p = out_ + used_;
+  if ((value_field & 0x8000) != 0) chained_ = true;
   store_le<uint16_t>(p, static_cast<uint16_t>(key.size()));
   store_le<uint16_t>(p + 2, value_field);
   std::memcpy(p + kLeafEntryHeader, key.data(), key.size());

@@ -155,10 +155,12 @@ DbResult<std::optional<LeafEntryView>> newest_entry_of(uint32_t page, std::span<
                                                         std::string_view key);
 
 // Where a leaf body's entries end and how many there are, with the checks LeafReader
-// makes (and its Corrupted texts), without handing out each entry.
+// makes (and its Corrupted texts), without handing out each entry; and whether any of
+// them keeps its value in an overflow chain.
 struct LeafExtent {
   uint32_t used = 0;
   uint32_t count = 0;
+  bool chained = false;
 };
 DbResult<LeafExtent> leaf_extent(uint32_t page, std::span<const uint8_t> body);
 // Every entry of a leaf body in stored order, appended to `out`, with the checks of
@@ -217,6 +219,8 @@ class LeafBuilder {
   bool append_stored(const LeafEntryView& entry);
   uint32_t used() const { return used_; }
   uint16_t count() const { return count_; }
+  // Whether an entry appended keeps its value in an overflow chain.
+  bool chained() const { return chained_; }
   BTreePage page(uint32_t next_leaf) const;
   void finish(uint32_t next_leaf);
 
@@ -227,6 +231,7 @@ class LeafBuilder {
   BTreePage* target_ = nullptr;
   uint32_t used_ = 0;
   uint16_t count_ = 0;
+  bool chained_ = false;
 };
 
 // An internal record to be written.

@@ -1,7 +1,9 @@
 // PagedBTree: the one B-tree that holds every key of a database, in the pages of an
 // MmapFile. Leaves are append logs (the newest entry of a key wins; the value
-// "__TOMBSTONE__" deletes), internal nodes route by separator keys, values too large for a
-// leaf live in overflow page chains, and pages are never freed.
+// "__TOMBSTONE__" deletes), internal nodes route by separator keys, and values too large
+// for a leaf live in overflow page chains. The chain of an entry that a newer entry of its
+// key replaces is freed (see free_pages.h), and inserts take freed pages before they grow
+// the file; tree nodes are never freed.
 //
 // The tree keeps only `root_page`, `page_count` and `height`; the database keeps the first
 // two in its header page and rewrites it when an insert reports a change. The file is
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "io/mmap_file.h"
+#include "storage/btree/free_pages.h"
 #include "storage/db_error.h"
 
 namespace norvane::storage::btree {
@@ -42,6 +45,12 @@ struct InsertEffect {
   bool root_changed = false;
   bool page_count_changed = false;
   bool header_dirty() const { return root_changed || page_count_changed; }
+};
+
+// Where an insert takes the pages it allocates.
+enum class PageSource : uint8_t {
+  FreedFirst,  // freed pages that may be written anew, then the end of the file
+  FileEnd,     // the end of the file only: the free set's listing does not change
 };
 
 // The structural check's findings.
@@ -82,8 +91,10 @@ class PagedBTree {
   // limit"), values at most 16 MiB; a refused insert writes nothing. Once the file has
   // grown for it, an insert does not stop half-way: its page writes land in the cache.
   // The effect compares with the root and page count last reported (by an insert or a
-  // repair).
-  DbResult<InsertEffect> insert(io::MmapFile& file, std::string_view key, std::string_view value);
+  // repair). When the key's leaf holds an entry of the key whose value is in an overflow
+  // chain, the new entry replaces it and the chain's pages are freed.
+  DbResult<InsertEffect> insert(io::MmapFile& file, std::string_view key, std::string_view value,
+                                PageSource source = PageSource::FreedFirst);
   // A hint that `key` will be inserted soon (after the insert about to run): walks the
   // internal levels to the key's leaf and asks the memory system for the leaf, so that its
   // load overlaps the work in between and the insert of `key` need not walk again. Nothing
@@ -96,8 +107,18 @@ class PagedBTree {
   // A broken chain is Corrupted and nothing is written.
   DbResult<RepairOutcome> check_and_repair(io::MmapFile& file);
   // Read-only check of every page of the tree: checksums, layouts, key order, routing,
-  // overflow chains. Damage is listed in `faults`; only an unusable file is an error.
+  // overflow chains (those the newest entry of each key in a leaf holds: the chain of a
+  // replaced entry is free), no page reached twice and none the free set lists. Damage is
+  // listed in `faults`; only an unusable file is an error.
   StructureReport check_structure(const io::MmapFile& file) const;
+  // The free set rebuilt from a walk of the whole tree: every page from kFirstTreePage up
+  // to the page count that the walk does not reach (overflow chains included). Corrupted
+  // when the walk meets damage: a page it could not look past might reach any page.
+  DbResult<std::vector<uint32_t>> unreachable_pages(const io::MmapFile& file) const;
+
+  // The pages the tree no longer reaches; inserts take them before they grow the file.
+  const FreePages& free_pages() const { return free_; }
+  FreePages& free_pages() { return free_; }
   // The cheap check run at open: the root lies inside the tree and the file (and is 0 only
   // in a tree of no pages), is a leaf or internal page, and an internal root's children
   // are leaf or internal pages inside the file. Damage is Corrupted.
@@ -128,7 +149,7 @@ class PagedBTree {
   void forget_page_layout(uint32_t page);
   // The walk to `key`'s leaf, taken from prepare_insert when it still holds.
   DbResult<Descent> descend_for_insert(const io::MmapFile& file, std::string_view key);
-  void remember_leaf_end(uint32_t page, uint32_t used, uint32_t count);
+  void remember_leaf_end(uint32_t page, uint32_t used, uint32_t count, bool chained);
 
   uint32_t root_page_ = 0;
   uint32_t page_count_ = 0;
@@ -137,6 +158,7 @@ class PagedBTree {
   uint32_t reported_count_ = 0;
   bool wrote_since_arm_ = false;
   std::function<DbResult<void>()> first_write_hook_;
+  FreePages free_;
 
   // Each leaf's end and entry count as this tree last wrote or walked it, so that an append
   // to a leaf with room does not walk its entries (on a cold leaf that walk is the cost of
@@ -145,6 +167,7 @@ class PagedBTree {
   struct LeafEnd {
     uint16_t used = 0;
     uint16_t count = 0;  // 0: not known
+    bool chained = false;  // holds an overflow entry (whose chain an update would free)
   };
   std::vector<LeafEnd> leaf_ends_;
   // Where the records of each internal node routed through start (see BranchIndex); a

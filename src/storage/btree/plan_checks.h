@@ -44,28 +44,40 @@ inline bool within_limits(const PlannedPage& planned) {
   return records && records->size() == planned.image.count + size_t{1};
 }
 
-// The plan agrees with the pages the insert will write: the pages it allocates are the
-// value's chain and its new pages, each once; the pages it changes lie before them, each
-// once; every planned page is within the limits; the root is the old one or a new page.
+// The plan agrees with the pages the insert will write: the pages it allocates (the value's
+// chain and its new nodes) are exactly the freed pages it took and the pages it grows the
+// file by, each once; the pages it changes are none of those, each once; the chain it frees
+// is none of them either; every planned page is within the limits; the root is the old one
+// or a new page.
 inline bool plan_agrees(const InsertPlan& plan, const NewEntry& fresh, uint32_t old_root) {
-  const uint64_t chain = fresh.chain_pages();
-  if (fresh.overflow && fresh.overflow->first_page != plan.first_new_page) return false;
-  if (plan.first_new_page + chain + plan.new_pages.size() != plan.next_new_page) return false;
-  std::vector<uint32_t> pages;
-  for (const auto& planned : plan.new_pages) {
-    if (planned.page < plan.first_new_page + chain || planned.page >= plan.next_new_page) return false;
-    pages.push_back(planned.page);
+  if (plan.chain.size() != fresh.chain_pages()) return false;
+  if (fresh.overflow && fresh.overflow->first_page != plan.chain.front()) return false;
+  std::vector<uint32_t> allocated(plan.chain);
+  for (const auto& planned : plan.new_pages) allocated.push_back(planned.page);
+  std::vector<uint32_t> sources(plan.reused);
+  if (plan.next_new_page < plan.first_new_page) return false;
+  for (uint32_t page = plan.first_new_page; page < plan.next_new_page; ++page) sources.push_back(page);
+  std::sort(allocated.begin(), allocated.end());
+  std::sort(sources.begin(), sources.end());
+  if (allocated != sources) return false;
+  if (std::any_of(plan.reused.begin(), plan.reused.end(), [&](uint32_t page) { return page >= plan.first_new_page; })) {
+    return false;
   }
+  std::vector<uint32_t> pages(allocated);
+  auto existing = [&](uint32_t page) {
+    return page != 0 && page < plan.first_new_page && !std::binary_search(allocated.begin(), allocated.end(), page);
+  };
   for (const auto& planned : plan.rewrites) {
-    if (planned.page == 0 || planned.page >= plan.first_new_page) return false;
+    if (!existing(planned.page)) return false;
     pages.push_back(planned.page);
   }
   if (plan.append) {
     const InPlaceAppend& append = *plan.append;
-    if (append.page == 0 || append.page >= plan.first_new_page) return false;
+    if (!existing(append.page)) return false;
     if (append.count > kMaxLeafEntries || append.used + fresh.size > kLeafAppendLimit) return false;
     pages.push_back(append.page);
   }
+  pages.insert(pages.end(), plan.freed.begin(), plan.freed.end());
   std::sort(pages.begin(), pages.end());
   if (std::adjacent_find(pages.begin(), pages.end()) != pages.end()) return false;
   if (!std::all_of(plan.new_pages.begin(), plan.new_pages.end(), within_limits) ||

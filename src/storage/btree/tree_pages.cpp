@@ -44,7 +44,7 @@ DbResult<PageView> walk_down(const io::MmapFile& file, uint32_t root, std::strin
   return std::unexpected(DbError::corrupted("descent deeper than " + std::to_string(kMaxTreeDepth) + " levels (a cycle)"));
 }
 
-// Walks an overflow chain, handing each page's share of the value to `take`.
+// Walks an overflow chain, handing each page's number and share of the value to `take`.
 template <class Take>
 DbResult<uint64_t> walk_overflow(const io::MmapFile& file, const OverflowRef& ref, PageCheck check, Take&& take) {
   if (ref.length == 0 || ref.length > kMaxValueBytes) {
@@ -64,7 +64,7 @@ DbResult<uint64_t> walk_overflow(const io::MmapFile& file, const OverflowRef& re
       return std::unexpected(page_fault(page, "page of type " + std::to_string(view->type()) + " in an overflow chain"));
     }
     const uint64_t share = std::min<uint64_t>(left, kBodySize);
-    take(view->body().first(static_cast<size_t>(share)));
+    take(page, view->body().first(static_cast<size_t>(share)));
     left -= share;
     const uint32_t next = view->next();
     if (i + 1 < pages && next == 0) return std::unexpected(page_fault(page, "overflow chain ends too early"));
@@ -89,7 +89,7 @@ DbResult<PageView> descend_to_leaf(const io::MmapFile& file, uint32_t root, std:
 
 DbResult<std::string> read_overflow(const io::MmapFile& file, const OverflowRef& ref) {
   std::string value;
-  auto walked = walk_overflow(file, ref, PageCheck::Once, [&](std::span<const uint8_t> part) {
+  auto walked = walk_overflow(file, ref, PageCheck::Once, [&](uint32_t, std::span<const uint8_t> part) {
     if (value.empty()) value.reserve(static_cast<size_t>(ref.length));
     value.append(reinterpret_cast<const char*>(part.data()), part.size());
   });
@@ -98,7 +98,16 @@ DbResult<std::string> read_overflow(const io::MmapFile& file, const OverflowRef&
 }
 
 DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& ref, PageCheck check) {
-  return walk_overflow(file, ref, check, [](std::span<const uint8_t>) {});
+  return walk_overflow(file, ref, check, [](uint32_t, std::span<const uint8_t>) {});
+}
+
+DbResult<void> overflow_chain_pages(const io::MmapFile& file, const OverflowRef& ref, std::vector<uint32_t>& pages,
+                                    PageCheck check) {
+  const size_t first = pages.size();
+  auto walked = walk_overflow(file, ref, check, [&](uint32_t page, std::span<const uint8_t>) { pages.push_back(page); });
+  if (walked) return {};
+  pages.resize(first);
+  return std::unexpected(walked.error());
 }
 
 DbResult<std::string> entry_value(const io::MmapFile& file, const LeafEntryView& entry) {

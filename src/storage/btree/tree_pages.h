@@ -45,6 +45,10 @@ inline uint64_t overflow_pages_for(uint64_t length) { return (length + kBodySize
 DbResult<std::string> read_overflow(const io::MmapFile& file, const OverflowRef& ref);
 // Checks an overflow chain without keeping the value; returns the pages visited.
 DbResult<uint64_t> check_overflow(const io::MmapFile& file, const OverflowRef& ref, PageCheck check = PageCheck::Once);
+// Appends the pages of an overflow chain to `pages`, in chain order, with the checks of
+// read_overflow; on damage nothing is appended.
+DbResult<void> overflow_chain_pages(const io::MmapFile& file, const OverflowRef& ref, std::vector<uint32_t>& pages,
+                                    PageCheck check = PageCheck::Once);
 
 // The value of a stored entry: inline bytes, or its overflow chain read whole.
 DbResult<std::string> entry_value(const io::MmapFile& file, const LeafEntryView& entry);

@@ -410,6 +410,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   }
   const bool unclean = was_marked || *wrote_back;
   if (auto checked = db->check_tree_at_open(unclean); !checked) return std::unexpected(checked.error());
+  if (auto free = db->load_free_pages(); !free) return std::unexpected(free.error());
 
   if (auto c = db->load_constraints(); !c) return std::unexpected(c.error());
   if (auto c = db->load_catalogue(); !c) return std::unexpected(c.error());

@@ -50,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -369,7 +370,12 @@ class Database final : public RecordStore {
   // Puts page 0 as the header now stands into the cache (for the flush that writes it).
   DbResult<void> stage_header_page();
   static std::optional<Wal> open_wal(const std::string& path);
-  DbResult<void> insert_into_tree(std::string_view key, std::string_view value);
+  DbResult<void> insert_into_tree(std::string_view key, std::string_view value,
+                                  btree::PageSource source = btree::PageSource::FreedFirst);
+  // The tree's free set, kept in rows of "_sys_metadata" (free_page_rows.h): the blocks
+  // that changed written by every flush, after every other write of it; read back at open.
+  DbResult<void> store_free_pages();
+  DbResult<void> load_free_pages();
   DbResult<void> mark_unclean_shutdown();
   DbResult<void> flush_and_sync_file();
   // Appends a checkpoint record and empties the log, once the pages are durable. A log that
@@ -439,6 +445,8 @@ class Database final : public RecordStore {
   std::optional<DbError> write_failure_;
   // The catalogue rows as stored, so a failed write can put them back without reading.
   std::map<std::string, std::string, std::less<>> metadata_cache_;
+  // The blocks of the free set with a row that lists pages.
+  std::set<uint32_t> stored_free_blocks_;
 };
 
 }  // namespace norvane::storage

@@ -37,9 +37,9 @@ class SlowWriteNotice {
 
 }  // namespace
 
-DbResult<void> Database::insert_into_tree(std::string_view key, std::string_view value) {
+DbResult<void> Database::insert_into_tree(std::string_view key, std::string_view value, btree::PageSource source) {
   write_state_.something_changed();
-  auto inserted = btree_.insert(file_, key, value);
+  auto inserted = btree_.insert(file_, key, value, source);
   if (!inserted) return std::unexpected(inserted.error());
   return {};
 }

@@ -19,6 +19,8 @@ DbResult<void> Database::flush_pages() {
     become_read_only(std::move(error));
     return std::unexpected(*write_failure_);
   };
+  // The free set as this flush leaves it, after every other tree write of the flush.
+  if (auto stored = store_free_pages(); !stored) return fail(stored.error());
   {
     // Write-ahead: no page may reach the disk before the log records it covers.
     std::lock_guard lock(wal_mutex_);

@@ -14,6 +14,11 @@
 // - The sync policy's count of writes since the last sync, and the time of that sync.
 //
 // A write that fails puts the flags back with `restore`.
+//
+// The rows of the tree's free set (free_page_rows.h) are the one engine row kept elsewhere:
+// which of them changed is known only to the set itself (btree/free_pages.h), since a write
+// taken back frees pages too and putting the flags here back must not forget that; every
+// flush writes the changed ones, after every other write of the flush.
 #pragma once
 #include <chrono>
 #include <cstdint>
