@@ -1,7 +1,8 @@
-// Freed pages of the tree: the overflow chain of an entry that a newer one replaces (a longer
-// or shorter value, a deletion, in place or in a full leaf that compacts, moves or splits)
-// is freed, waits for a durable flush, and is then taken by the next writes before the file
-// grows; the free set, the walk that rebuilds it and the structural check agree.
+// Freed pages of the tree: the overflow chain of an entry that a newer one replaces (a short
+// value, a deletion, in place or in a full leaf that compacts, moves or splits) is freed,
+// waits for a durable flush, and is then taken by the next writes before the file grows; a
+// long value written again keeps its chain's pages and frees only what it no longer needs;
+// the free set, the walk that rebuilds it and the structural check agree.
 #include <algorithm>
 #include <random>
 
@@ -56,7 +57,6 @@ TEST_F(FreePagesTreeTest, ReplacedChainsAreFreedAndTakenOnlyAfterADurableFlush) 
     std::function<void(FreePagesTreeTest&)> before;  // what the leaf holds besides "doc"
     std::function<void(FreePagesTreeTest&)> replace;
   } cases[] = {
-      {"a longer value in place", {}, [](auto& t) { t.put("doc", long_value('b', 4)); }},
       {"a short value in place", {}, [](auto& t) { t.put("doc", "short"); }},
       {"the tombstone", {}, [](auto& t) { t.put("doc", std::string(kTombstone)); }},
       {"an empty value", {}, [](auto& t) { t.put("doc", ""); }},
@@ -71,7 +71,7 @@ TEST_F(FreePagesTreeTest, ReplacedChainsAreFreedAndTakenOnlyAfterADurableFlush) 
          for (int i = 0; i < 48; ++i) t.put(fmt_key(i), "v");
        },
        [](auto& t) {
-         t.put("doc", long_value('c', 2));
+         t.put("doc", "short");
          EXPECT_EQ(t.tree_.height(), 2u);
        }},
       {"in a full leaf that shifts entries to a sibling",
@@ -116,11 +116,60 @@ TEST_F(FreePagesTreeTest, ReplacedChainsAreFreedAndTakenOnlyAfterADurableFlush) 
   }
 }
 
+TEST_F(FreePagesTreeTest, LongValueWrittenAgainKeepsItsPagesAndWritesOnlyThoseThatChange) {
+  const std::string before = long_value('a', 4);  // four pages, the last one part full
+  std::string one_byte = before;
+  one_byte[kBodySize + 7] = 'x';  // in the second page
+  std::string appended = before + std::string(2 * kBodySize, 'b');
+  const struct Case {
+    const char* name;
+    std::string value;
+    std::vector<size_t> written;  // indexes into the old chain of the pages written again
+    size_t freed;                 // pages of the old chain no longer needed
+    size_t added;                 // pages taken beyond the old chain
+  } cases[] = {
+      {"the same value", before, {}, 0, 0},
+      {"one byte changed", one_byte, {1}, 0, 0},
+      {"grown at its end", appended, {3}, 0, 2},
+      {"shortened", before.substr(0, 2 * kBodySize + 10), {2}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_file());
+    put("doc", before);
+    ASSERT_NO_FATAL_FAILURE(flush());
+    std::vector<uint32_t> old_chain;
+    {
+      auto leaf = descend_to_leaf(file(), tree_.root_page(), "doc");
+      ASSERT_TRUE(leaf.has_value());
+      auto entry = newest_entry_of(leaf->number(), leaf->body(), "doc");
+      ASSERT_TRUE(entry.has_value() && entry->has_value() && (*entry)->overflow);
+      ASSERT_TRUE(overflow_chain_pages(file(), *(*entry)->overflow, old_chain).has_value());  // in chain order
+    }
+    ASSERT_EQ(old_chain.size(), 4u);
+    const uint32_t pages = file().page_count();
+    put("doc", c.value);
+    for (size_t i = 0; i < old_chain.size(); ++i) {
+      const bool written = std::find(c.written.begin(), c.written.end(), i) != c.written.end();
+      EXPECT_EQ(file().page_is_dirty(old_chain[i]), written) << "page " << i << " of the chain";
+    }
+    EXPECT_EQ(listed().size(), c.freed);
+    EXPECT_EQ(file().page_count(), pages + c.added);
+    const std::vector<uint32_t> now = chain_of("doc");
+    const size_t kept = old_chain.size() - c.freed;
+    for (size_t i = 0; i < kept; ++i) EXPECT_TRUE(std::binary_search(now.begin(), now.end(), old_chain[i]));
+    ASSERT_NO_FATAL_FAILURE(expect_consistent());
+    ASSERT_NO_FATAL_FAILURE(flush());
+    ASSERT_NO_FATAL_FAILURE(expect_consistent());
+  }
+}
+
 TEST_F(FreePagesTreeTest, ChainReplacedBeforeItWasFlushedIsFreeAtOnce) {
   put("doc", long_value('a'));
   ASSERT_NO_FATAL_FAILURE(flush());
   const std::vector<uint32_t> flushed = chain_of("doc");
-  put("doc", long_value('b'));  // in no durable state
+  put("doc", "short");
+  put("doc", long_value('b'));  // a chain in no durable state
   const std::vector<uint32_t> unflushed = chain_of("doc");
   put("doc", "short");
   std::vector<uint32_t> both(flushed);
@@ -186,11 +235,11 @@ TEST_F(FreePagesTreeTest, InsertsThatTakeNoFreedPageLeaveTheSetAsItIs) {
 TEST_F(FreePagesTreeTest, WalkFindsTheChainsAnOlderTreeLeftBehind) {
   put("a", long_value('a'));
   put("b", long_value('b'));
-  put("a", long_value('c', 2));
+  put("a", long_value('c', 2));  // keeps two of its three pages
   put("b", "short");
   ASSERT_NO_FATAL_FAILURE(flush());
   const std::vector<uint32_t> freed = listed();
-  ASSERT_EQ(freed.size(), 6u);
+  ASSERT_EQ(freed.size(), 4u);
   // A tree opened from the header alone (an older file kept no free set) starts with none;
   // the walk finds what nothing reaches.
   PagedBTree reopened(tree_.root_page(), tree_.page_count());
@@ -200,7 +249,7 @@ TEST_F(FreePagesTreeTest, WalkFindsTheChainsAnOlderTreeLeftBehind) {
   EXPECT_EQ(*walked, freed);
   reopened.free_pages().adopt(*walked, /*changed=*/true);
   const uint32_t pages = file().page_count();
-  ASSERT_TRUE(reopened.insert(file(), "c", long_value('d', 6)).has_value());
+  ASSERT_TRUE(reopened.insert(file(), "c", long_value('d', 4)).has_value());
   EXPECT_EQ(file().page_count(), pages);
   EXPECT_TRUE(reopened.check_structure(file()).ok());
 }

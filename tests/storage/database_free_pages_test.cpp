@@ -151,21 +151,27 @@ TEST_F(DatabaseFreePagesTest, FreedChainsSurviveTheOpenAndAreTakenAgain) {
 
       auto db = open();
       ASSERT_NE(db, nullptr);
-      // The old chain is free (a replay that applied the change freed it again).
       const std::vector<uint32_t> free_now = listed(*db);
-      for (const uint32_t page : old_chain) {
-        EXPECT_TRUE(std::binary_search(free_now.begin(), free_now.end(), page)) << "page " << page;
+      if (change.long_after) {
+        // A long record written again keeps its chain's pages (a replay too).
+        EXPECT_EQ(chain_of(*db, kLongId), old_chain);
+        EXPECT_TRUE(free_now.empty());
+      } else {
+        // The old chain is free (a replay that applied the change freed it again).
+        EXPECT_TRUE(chain_of(*db, kLongId).empty());
+        for (const uint32_t page : old_chain) {
+          EXPECT_TRUE(std::binary_search(free_now.begin(), free_now.end(), page)) << "page " << page;
+        }
       }
       ASSERT_NO_FATAL_FAILURE(expect_sound(*db));
-      EXPECT_EQ(chain_of(*db, kLongId).empty(), !change.long_after);
 
-      // After a sync nothing of the old chain is in a durable state: a new long record
-      // takes free pages instead of growing the file.
+      // After a sync nothing of a freed chain is in a durable state: a new long record
+      // takes free pages instead of growing the file (by the three a kept chain still holds).
       ASSERT_TRUE(db->sync());
       const uint32_t pages = db->file().page_count();
       auto id = db->insert(kTable, long_doc('z'));
       ASSERT_TRUE(id.has_value());
-      EXPECT_EQ(db->file().page_count(), pages);
+      EXPECT_EQ(db->file().page_count(), pages + (change.long_after ? old_chain.size() : 0));
       ASSERT_NO_FATAL_FAILURE(expect_sound(*db));
       db.reset();
       db = open();

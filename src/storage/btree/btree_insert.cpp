@@ -338,6 +338,13 @@ DbResult<std::optional<Split>> plan_parent(const io::MmapFile& file, uint32_t pa
   return Split{std::move(records[m].key), right_page, split_at->growth};
 }
 
+// Whether the file's page already is `planned`'s overflow page: type, next page and body.
+bool holds_overflow_page(const io::MmapFile& file, const PlannedPage& planned) {
+  auto stored = read_page(file, planned.page);
+  return stored && stored->type() == kOverflowPage && stored->next() == planned.image.next_leaf &&
+         std::equal(planned.image.data.begin(), planned.image.data.end(), stored->body().begin(), stored->body().end());
+}
+
 BTreePage overflow_page(std::string_view value, uint64_t index, uint32_t next) {
   BTreePage page;
   page.page_type = kOverflowPage;
@@ -350,9 +357,11 @@ BTreePage overflow_page(std::string_view value, uint64_t index, uint32_t next) {
 
 // The entry as it will be stored, and a plan that allocates from `free` (when given) and
 // then the end of the file: a value too long for a leaf goes to an overflow chain, which
-// the plan allocates first.
+// the plan allocates first. The chain takes the pages of `replaced` (the chain of the value
+// this one replaces) first, in their order, so a long value written again with most of its
+// bytes unchanged (an engine row that grows at its end) rewrites only the pages that differ.
 NewEntry start_plan(const io::MmapFile& file, FreePages* free, std::string_view key, std::string_view value,
-                    InsertPlan& plan) {
+                    std::span<const uint32_t> replaced, InsertPlan& plan) {
   plan.reset();
   plan.free = free;
   plan.durable_flushes = file.durable_flushes();
@@ -360,10 +369,35 @@ NewEntry start_plan(const io::MmapFile& file, FreePages* free, std::string_view 
   NewEntry fresh{key, value, std::nullopt, stored_entry_size(key.size(), value.size())};
   if (needs_overflow(key.size(), value.size())) {
     const uint64_t pages = overflow_pages_for(value.size());
-    for (uint64_t i = 0; i < pages; ++i) plan.chain.push_back(plan.allocate());
+    plan.kept = static_cast<size_t>(std::min<uint64_t>(pages, replaced.size()));
+    plan.chain.assign(replaced.begin(), replaced.begin() + static_cast<std::ptrdiff_t>(plan.kept));
+    for (uint64_t i = plan.kept; i < pages; ++i) plan.chain.push_back(plan.allocate());
     fresh.overflow = OverflowRef{plan.chain.front(), value.size()};
   }
   return fresh;
+}
+
+// The pages of the chain holding the stored value of `key`, when the value about to replace
+// it needs a chain too (else none): read before the plan starts, since the new entry names
+// its chain's first page. A chain that cannot be read whole is not taken.
+DbResult<void> replaced_chain(const io::MmapFile& file, uint32_t root, std::string_view key, std::string_view value,
+                              std::vector<uint32_t>& pages) {
+  pages.clear();
+  if (root == 0 || !needs_overflow(key.size(), value.size())) return {};
+  auto leaf = descend_to_leaf(file, root, key);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto newest = newest_entry_of(leaf->number(), leaf->body(), key);
+  if (!newest) return std::unexpected(newest.error());
+  if (*newest && (*newest)->overflow && !overflow_chain_pages(file, *(*newest)->overflow, pages)) pages.clear();
+  return {};
+}
+
+// Drops from `freed` (a replaced chain's pages) those the new chain keeps.
+void keep_reused_pages(std::vector<uint32_t>& freed, std::span<const uint32_t> kept) {
+  if (kept.empty()) return;
+  std::vector<uint32_t> still_used(kept.begin(), kept.end());
+  std::sort(still_used.begin(), still_used.end());
+  std::erase_if(freed, [&](uint32_t page) { return std::binary_search(still_used.begin(), still_used.end(), page); });
 }
 
 // The first leaf of an empty tree, which becomes its root.
@@ -402,6 +436,7 @@ DbResult<void> PagedBTree::notice_first_write() {
 struct PagedBTree::Scratch {
   InsertPlan plan;
   RewriteRoom room;
+  std::vector<uint32_t> replaced;  // the chain of the value an insert replaces
 };
 
 PagedBTree::PagedBTree() = default;
@@ -506,12 +541,17 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
 
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
   InsertPlan& plan = scratch_->plan;
-  const NewEntry fresh = start_plan(file, source == PageSource::FreedFirst ? &free_ : nullptr, key, value, plan);
+  if (auto found = replaced_chain(file, root_page_, key, value, scratch_->replaced); !found) {
+    return std::unexpected(found.error());
+  }
+  const NewEntry fresh =
+      start_plan(file, source == PageSource::FreedFirst ? &free_ : nullptr, key, value, scratch_->replaced, plan);
   auto planned = root_page_ == 0 ? plan_first_leaf(fresh, plan) : plan_insert(file, fresh, plan);
   if (planned && plan.superseded) {
     // A chain that cannot be read whole is left where it is: freeing part of it could
-    // hand out a page that is someone else's.
+    // hand out a page that is someone else's. The pages the new chain keeps stay in use.
     if (!overflow_chain_pages(file, *plan.superseded, plan.freed)) plan.freed.clear();
+    keep_reused_pages(plan.freed, std::span(plan.chain).first(plan.kept));
   }
   if (!planned) {
     free_.give_back(plan.reused);
@@ -567,6 +607,8 @@ DbResult<void> PagedBTree::apply_plan(io::MmapFile& file, const InsertPlan& plan
   for (size_t i = 0; i < plan.chain.size(); ++i) {
     const uint32_t next = i + 1 < plan.chain.size() ? plan.chain[i + 1] : 0;
     const PlannedPage chained{plan.chain[i], overflow_page(fresh.value, i, next)};
+    // A kept page that already holds these bytes is left alone: not written, not copied.
+    if (i < plan.kept && holds_overflow_page(file, chained)) continue;
     if (auto ok = write_planned(file, chained); !ok) return ok;
   }
   for (const auto& planned : plan.new_pages) {

@@ -41,6 +41,9 @@ struct InsertPlan {
   uint32_t next_new_page = 0;
   std::vector<uint32_t> reused;        // pages taken from `free`, in the order taken
   std::vector<uint32_t> chain;         // the new value's overflow pages, in chain order
+  // The first `kept` pages of `chain` are the replaced value's own, in their order: a long
+  // value written again keeps its pages, and only those whose bytes change are written.
+  size_t kept = 0;
   std::vector<PlannedPage> new_pages;  // allocated nodes
   std::vector<PlannedPage> rewrites;   // existing pages, bottom-up
   // The overflow chain of the entry the new one replaces in its leaf, and its pages: free
@@ -68,6 +71,7 @@ struct InsertPlan {
     first_new_page = next_new_page = 0;
     reused.clear();
     chain.clear();
+    kept = 0;
     new_pages.clear();
     rewrites.clear();
     superseded.reset();

@@ -45,14 +45,15 @@ inline bool within_limits(const PlannedPage& planned) {
 }
 
 // The plan agrees with the pages the insert will write: the pages it allocates (the value's
-// chain and its new nodes) are exactly the freed pages it took and the pages it grows the
-// file by, each once; the pages it changes are none of those, each once; the chain it frees
-// is none of them either; every planned page is within the limits; the root is the old one
+// chain past the pages it keeps, and its new nodes) are exactly the freed pages it took and
+// the pages it grows the file by, each once; the pages it changes (the kept chain pages
+// among them) are none of those, each once; the chain it frees is none of them either; every planned page is within the limits; the root is the old one
 // or a new page.
 inline bool plan_agrees(const InsertPlan& plan, const NewEntry& fresh, uint32_t old_root) {
   if (plan.chain.size() != fresh.chain_pages()) return false;
   if (fresh.overflow && fresh.overflow->first_page != plan.chain.front()) return false;
-  std::vector<uint32_t> allocated(plan.chain);
+  if (plan.kept > plan.chain.size()) return false;
+  std::vector<uint32_t> allocated(plan.chain.begin() + static_cast<std::ptrdiff_t>(plan.kept), plan.chain.end());
   for (const auto& planned : plan.new_pages) allocated.push_back(planned.page);
   std::vector<uint32_t> sources(plan.reused);
   if (plan.next_new_page < plan.first_new_page) return false;
@@ -67,6 +68,10 @@ inline bool plan_agrees(const InsertPlan& plan, const NewEntry& fresh, uint32_t 
   auto existing = [&](uint32_t page) {
     return page != 0 && page < plan.first_new_page && !std::binary_search(allocated.begin(), allocated.end(), page);
   };
+  for (size_t i = 0; i < plan.kept; ++i) {
+    if (!existing(plan.chain[i])) return false;
+    pages.push_back(plan.chain[i]);
+  }
   for (const auto& planned : plan.rewrites) {
     if (!existing(planned.page)) return false;
     pages.push_back(planned.page);
