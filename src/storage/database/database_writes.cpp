@@ -6,6 +6,7 @@
 #include "storage/btree/page_codec.h"
 #include "storage/btree/tree_pages.h"
 #include "storage/database/database.h"
+#include "storage/database/file_set.h"
 #include "storage/database/record_key.h"
 #include "util/events.h"
 
@@ -40,8 +41,8 @@ void Database::WriteSet::add_unlogged(std::string key, std::string_view value, s
 DbResult<void> Database::check_writable() const {
   if (write_failure_) return std::unexpected(*write_failure_);
   if (!wal_) {
-    return std::unexpected(DbError::io("Database is read-only: its write-ahead log '" + path_ +
-                                       ".wal' could not be opened; reopen the database to write"));
+    return std::unexpected(DbError::io("Database is read-only: its write-ahead log '" + DatabaseFileSet::of(path_).log +
+                                       "' could not be opened; reopen the database to write"));
   }
   return {};
 }
