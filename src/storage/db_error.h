@@ -4,7 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+namespace norvane::io {
+struct IoError;
+}
 
 namespace norvane::storage {
 
@@ -99,5 +104,10 @@ class DbError {
 
 template <class T>
 using DbResult = std::expected<T, DbError>;
+
+// The engine's DbError for a failure of the file layer, `context` put before its message:
+// Io keeps the system's message and error number, a lock held by another handle stays a
+// lock, a name a move must not replace stays a taken name, a refused growth is Validation.
+DbError to_db_error(const io::IoError& error, std::string_view context = {});
 
 }  // namespace norvane::storage

@@ -62,7 +62,7 @@ DbResult<io::MmapFile> make_unfinished_file(const DatabaseFileSet& files) {
   auto file = io::MmapFile::create(temporary);
   if (!file && file.error().os_errno == EEXIST) {
     auto cleared = io::clear_unfinished_create(path);
-    if (!cleared) return std::unexpected(btree::to_db_error(cleared.error()));
+    if (!cleared) return std::unexpected(to_db_error(cleared.error()));
     if (*cleared == io::UnfinishedCreate::Foreign) {
       // No error number: the database's own name is free, and must not read as taken.
       return std::unexpected(
@@ -75,7 +75,7 @@ DbResult<io::MmapFile> make_unfinished_file(const DatabaseFileSet& files) {
   }
   // Lost the new file to someone clearing away unfinished creates: another create runs.
   if (!file && file.error().kind == io::IoErrorKind::Locked) return std::unexpected(busy);
-  if (!file) return std::unexpected(btree::to_db_error(file.error()));
+  if (!file) return std::unexpected(to_db_error(file.error()));
   return std::move(*file);
 }
 
@@ -198,7 +198,7 @@ DbResult<bool> Database::apply_companions(io::MmapFile& file, DatabaseHeader& he
       return false;
     case CompanionPlan::Action::RestoreTorn: {
       auto restored = file.restore_torn_pages(companions.contents, page_intact);
-      if (!restored) return std::unexpected(btree::to_db_error(restored.error()));
+      if (!restored) return std::unexpected(to_db_error(restored.error()));
       if (!restored->empty()) {
         util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
                          "Put back " + std::to_string(restored->size()) + " torn page(s) from '" + dwb_path + "'");
@@ -211,7 +211,7 @@ DbResult<bool> Database::apply_companions(io::MmapFile& file, DatabaseHeader& he
   // The copy stays as it is until the pages written back are durable: a crash meanwhile
   // makes the next open write the same pages again.
   auto written = file.write_back(companions.contents);
-  if (!written) return std::unexpected(btree::to_db_error(written.error()));
+  if (!written) return std::unexpected(to_db_error(written.error()));
   if (written->empty()) return false;
   util::emit_event(util::EventLevel::Info, kDatabaseEventTarget,
                    "Wrote back " + std::to_string(written->size()) + " page(s) of flush " +
@@ -303,9 +303,9 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
 
   const std::string page = header.encode_page();
   if (auto w = file->write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())); !w) {
-    return std::unexpected(btree::to_db_error(w.error()));
+    return std::unexpected(to_db_error(w.error()));
   }
-  if (auto f = file->flush(); !f) return std::unexpected(btree::to_db_error(f.error()));
+  if (auto f = file->flush(); !f) return std::unexpected(to_db_error(f.error()));
 
   // A log or double-write file beside a name that holds no database belongs to another,
   // removed one: its records must never be replayed into this one. They go, durably,
@@ -318,8 +318,7 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   const std::string& dwb_path = files.copy;
   auto dwb = io::DoubleWriteFile::create(dwb_path);
   if (!dwb) {
-    return std::unexpected(
-        DbError::io_errno(dwb.error().os_errno, "Cannot create double-write file: " + dwb.error().message));
+    return std::unexpected(to_db_error(dwb.error(), "Cannot create double-write file: "));
   }
   CreatedFileGuard dwb_guard(dwb_path);
   file->attach_double_write(std::move(*dwb), header.created_at);
@@ -330,9 +329,9 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   if (wal) wal_guard.emplace(files.log);
 
   if (auto moved = file->move_to(path); !moved) {
-    // Something outside this library made the name since it was found free: it stays.
-    if (moved.error().os_errno == EEXIST) return std::unexpected(DbError::name_taken(moved.error().message, EEXIST));
-    return std::unexpected(btree::to_db_error(moved.error()));
+    // Something outside this library may have made the name since it was found free: it
+    // stays (a taken name).
+    return std::unexpected(to_db_error(moved.error()));
   }
   guard.now_named(path);
   // One folder sync once all three names exist: a power cut then loses none of them.
@@ -361,7 +360,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
                                                         std::optional<std::string_view> password) {
   const auto started = std::chrono::steady_clock::now();
   auto file = io::MmapFile::open(path);
-  if (!file) return std::unexpected(btree::to_db_error(file.error()));
+  if (!file) return std::unexpected(to_db_error(file.error()));
   if (file->file_len() < io::kPageSize) return std::unexpected(DbError::invalid_header());
   auto header = DatabaseHeader::decode(file->page(0));
   if (!header) return std::unexpected(header.error());
@@ -447,7 +446,7 @@ DbResult<void> Database::check_tree_at_open(bool unclean) {
 DbResult<void> Database::finish_open(std::optional<io::DoubleWriteFile> copy, const std::optional<std::string>& copy_error) {
   // Room reserved by an older version in lengths that were not whole pages, and left by a
   // crash, is rounded up: the file is whole pages from here on.
-  if (auto whole = file_.round_up_to_whole_pages(); !whole) return std::unexpected(btree::to_db_error(whole.error()));
+  if (auto whole = file_.round_up_to_whole_pages(); !whole) return std::unexpected(to_db_error(whole.error()));
   bool made_name = false;
   // A log that is there was opened before the replay; only one that is not there and cannot
   // be made leaves the database read-only (it had nothing to replay, and no write could be
@@ -487,7 +486,7 @@ DbResult<void> Database::write_header() {
 DbResult<void> Database::stage_header_page() {
   const std::string page = header_.encode_page();
   auto written = file_.write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
-  if (!written) return std::unexpected(btree::to_db_error(written.error()));
+  if (!written) return std::unexpected(to_db_error(written.error()));
   return {};
 }
 

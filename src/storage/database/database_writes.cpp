@@ -73,7 +73,7 @@ DbResult<void> Database::reserve_for(const WriteSet& writes) {
   const uint64_t headroom = std::clamp(file_.file_len() / 64, kMinHeadroomBytes, kMaxHeadroomBytes);
   if (file_.reserve(needed + headroom)) return {};
   // Near a full disk the exact need may still fit.
-  if (auto reserved = file_.reserve(needed); !reserved) return std::unexpected(btree::to_db_error(reserved.error()));
+  if (auto reserved = file_.reserve(needed); !reserved) return std::unexpected(to_db_error(reserved.error()));
   return {};
 }
 
