@@ -109,7 +109,7 @@ DbResult<void> check_password(const DatabaseHeader& header, std::optional<std::s
     return {};
   }
   if (!password_check_matches(*key, *header.password_check)) {
-    return std::unexpected(DbError::authentication("Incorrect password"));
+    return std::unexpected(DbError::wrong_password("Incorrect password"));
   }
   return {};
 }
