@@ -1,27 +1,18 @@
 // CREATE DATABASE, USE, DROP DATABASE and SHOW DATABASES: database files named
 // "{name}.nvx" in the Shell's databases directory. Names never reach outside it.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <span>
 #include <system_error>
 
 #include "cli/commands.h"
 #include "cli/table_view.h"
-#include "io/double_write_file.h"
-#include "io/page_size.h"
 #include "storage/database/database.h"
-#include "storage/database/database_header.h"
-#include "storage/wal/wal.h"
+#include "storage/database/file_set.h"
 #include "util/binary_codec.h"
 #include "util/clock.h"
 #include "util/store_name.h"
-#include "util/unique_fd.h"
 
 namespace norvane::cli {
 
@@ -44,18 +35,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The exclusive lock a handle holds on its open database file, taken without waiting:
-// an invalid descriptor when another handle holds it. Held until the result goes.
-DbResult<util::UniqueFd> take_database_lock(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return util::UniqueFd();
-    if (errno != EINTR) return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
-  }
-  return fd;
-}
-
 DbError not_found(const std::string& name) { return refusal("Database '" + name + "' not found."); }
 
 // "%Y-%m-%d %H:%M" of the header's creation time, or "N/A" when the file is short, its
@@ -63,18 +42,7 @@ DbError not_found(const std::string& name) { return refusal("Database '" + name 
 std::string created_text(const std::string& path) {
   constexpr int64_t kFirstSecondOfYear0 = -62167219200;
   constexpr int64_t kLastSecondOfYear9999 = 253402300799;
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return "N/A";
-  std::string page(io::kPageSize, '\0');
-  size_t got = 0;
-  while (got < page.size()) {
-    const ssize_t n = ::read(fd.get(), page.data() + got, page.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "N/A";
-    got += static_cast<size_t>(n);
-  }
-  auto header = storage::DatabaseHeader::decode(
-      std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+  auto header = storage::read_page_zero(path);
   if (!header) return "N/A";
   const int64_t created = header->created_at;
   if (created < kFirstSecondOfYear0 || created > kLastSecondOfYear9999) return "N/A";
@@ -134,20 +102,10 @@ DbResult<std::string> run_drop_database(Shell& shell, const stmt::DropDatabase& 
     shell.database.clear();
     shell.current_database.reset();
   }
-  auto lock = take_database_lock(*path);
-  if (!lock) return std::unexpected(lock.error());
-  if (!lock->valid()) {
+  auto removed = storage::remove_database(storage::DatabaseFileSet::of(*path));
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed == storage::DatabaseRemoval::Held) {
     return std::unexpected(refusal("Database '" + s.name + "' is open on another handle and cannot be dropped."));
-  }
-  if (::unlink(path->c_str()) != 0) return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
-  // The log goes too: left behind it keeps the dropped records readable, and it would be
-  // replayed into a database later created under the same name.
-  if (::unlink(storage::wal_path_of(*path).c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
-  }
-  // And the double-write file: it holds images of the dropped pages.
-  if (::unlink(io::double_write_path_of(*path).c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(DbError::io(std::error_code(errno, std::generic_category())));
   }
   if (open_here || (shell.current_database && *shell.current_database == s.name)) {
     shell.database.clear();

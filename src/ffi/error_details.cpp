@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "util/json_writer.h"
 #include "util/unicode.h"
@@ -31,6 +32,25 @@ std::vector<std::string> corrupted_suggestions() {
 bool is_terminator(char32_t c) { return util::is_white_space(c) || c == U'"' || c == U'\''; }
 
 char32_t ascii_lower(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
+
+// The record an error's typed cause chooses, or nullopt for an error that carries none (the
+// kind's row and its words decide those).
+std::optional<ErrorDetails> record_for_cause(const storage::DbError& error) {
+  using storage::ErrorCause;
+  switch (error.cause()) {
+    case ErrorCause::None: return std::nullopt;
+    case ErrorCause::WriteConflict: return ErrorDetails::write_conflict();
+    case ErrorCause::WrongPassword: return ErrorDetails::incorrect_password();
+    case ErrorCause::PasswordTooShort:
+      // The engine refuses a short password as a Security error, and hosts have always seen
+      // it under that kind's record (its code and its text), not the short-password record
+      // of an Authentication error.
+      return std::nullopt;
+    case ErrorCause::PageFileOlder:
+    case ErrorCause::CopyUnusable: return ErrorDetails::database_corrupted(error.message());
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -103,6 +123,8 @@ ErrorDetails ErrorDetails::password_too_short() {
 
 ErrorDetails classify_error(const storage::DbError& error) {
   using storage::DbErrorKind;
+  if (auto chosen = record_for_cause(error)) return std::move(*chosen);
+  // No cause: the kind, and for some kinds the words of the text, choose the record.
   const std::string& text = error.message();
   switch (error.kind()) {
     case DbErrorKind::Io:

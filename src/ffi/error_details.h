@@ -35,6 +35,8 @@ struct ErrorDetails {
 // Base address of the error documentation; every doc_link is this + "/docs/errors/" + code.
 inline constexpr std::string_view kErrorDocsBase = "https://norvane-db.dev";
 
+// The record for an engine error: from its typed cause when it carries one, else from its
+// kind and, for a Transaction or Authentication error, the words of its text.
 ErrorDetails classify_error(const storage::DbError& error);
 std::string error_details_json(const ErrorDetails& details);
 // Replaces absolute, drive and network paths by "<path>".

@@ -1,8 +1,6 @@
 #include "ffi/watchdog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,10 +8,9 @@
 #include <optional>
 
 #include "io/page_size.h"
-#include "storage/database/database_header.h"
+#include "storage/database/file_set.h"
 #include "util/json_writer.h"
 #include "util/unicode.h"
-#include "util/unique_fd.h"
 
 namespace norvane::ffi {
 namespace {
@@ -59,22 +56,15 @@ std::optional<std::string> first_failure(const std::string& path, int64_t& modif
     return "File size " + std::to_string(size) + " is not a multiple of page size " + std::to_string(io::kPageSize);
   }
   modified = modified_seconds(st);
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return "Cannot open file: " + os_error_text(errno);
-  unsigned char magic[4];
-  size_t got = 0;
-  while (got < sizeof magic) {
-    const ssize_t n = ::read(fd.get(), magic + got, sizeof magic - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "Cannot read file: " + os_error_text(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  auto start = storage::read_file_start(path, 4);
+  if (!start) {
+    const bool opening = start.error().step == storage::FileStartFailure::Step::Open;
+    return (opening ? "Cannot open file: " : "Cannot read file: ") + os_error_text(start.error().os_errno);
   }
-  const auto value = storage::file_magic(std::span<const uint8_t>(magic, got));
+  const auto value = storage::file_magic(*start);
   if (!value) return std::string("File too small to contain magic number");
-  if (*value != storage::kDatabaseMagic && *value != storage::kAlternateDatabaseMagic) {
+  if (!storage::is_database_magic(*value)) {
+    const uint8_t* magic = start->data();
     char text[96];
     std::snprintf(text, sizeof text, "Invalid magic number: %02X%02X%02X%02X (expected NRVA/NRVD)", magic[0], magic[1],
                   magic[2], magic[3]);

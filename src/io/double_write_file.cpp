@@ -40,6 +40,19 @@ bool has_magic(std::span<const uint8_t> head) { return std::equal(kMagic.begin()
 
 uint64_t whole_pages(uint64_t bytes) { return (bytes + kPageSize - 1) / kPageSize * kPageSize; }
 
+using Region = DoubleWriteFile::Region;
+
+// The smallest region holding both `a` and `b`.
+Region span_of(const Region& a, const Region& b) {
+  const uint64_t begin = std::min(a.offset, b.offset);
+  const uint64_t end = std::max(a.offset + a.length, b.offset + b.length);
+  return {begin, end - begin};
+}
+
+bool covers(const Region& outer, const Region& inner) {
+  return outer.offset <= inner.offset && inner.offset + inner.length <= outer.offset + outer.length;
+}
+
 // Bytes of a region: the directory padded to a page, then the images.
 uint64_t region_length(uint64_t copied, uint64_t fresh) {
   return whole_pages((copied + fresh) * kEntryBytes) + copied * kPageSize;
@@ -260,8 +273,17 @@ IoResult<void> DoubleWriteFile::commit() {
   // The region first: a header never names bytes that a crash could still lose.
   if (auto synced = data_sync(); !synced) return synced;
   iovec one{head_.data(), head_.size()};
-  if (auto written = write_at(std::span(&one, 1), 0); !written) return written;
-  if (auto synced = data_sync(); !synced) return synced;
+  auto done = write_at(std::span(&one, 1), 0);
+  if (done) done = data_sync();
+  if (!done) {
+    // The header on disk may name the staged region or still the old one, whole or torn:
+    // until a commit succeeds, both stay clear of every later stage.
+    const Region old = in_force_;
+    in_force_ = span_of(old, *staged_);
+    NORVANE_ASSERT(covers(in_force_, old) && covers(in_force_, *staged_));
+    staged_.reset();
+    return done;
+  }
   in_force_ = *staged_;
   staged_.reset();
   return {};

@@ -25,7 +25,9 @@
 //   zero-padded to a whole page; then the images of the copied pages, a page each, in
 //   directory order.
 // A flush writes its region where the copy in force keeps nothing, makes it durable, and
-// only then writes the header that points at it and makes that durable. So a header that
+// only then writes the header that points at it and makes that durable. A commit that
+// fails once it has begun the header write cannot know which region the header on disk
+// names: the file then keeps both in force until a commit succeeds. So a header that
 // checks always names a region that was durable before it: the copy in force survives
 // every crash whole, and a header that checks beside images that do not is damage, never
 // a crash. A header that does not check (a file never written, or a damaged one) verifies
@@ -120,7 +122,9 @@ class DoubleWriteFile {
   IoResult<void> stage(uint64_t owner, uint64_t flush, std::span<const PageCache::Dirty> copied,
                        std::span<const PageCache::Dirty> fresh);
   // The second half: makes the staged region durable, then writes the header naming it and
-  // makes that durable. From then on a read finds the staged flush.
+  // makes that durable. From then on a read finds the staged flush. A commit that fails
+  // from its header write on leaves the header on disk naming either region: both are then
+  // in force, and every later stage keeps clear of both until a commit succeeds.
   IoResult<void> commit();
   // What the file holds for the database file `owner`. An error only when it cannot be read.
   IoResult<Contents> read(uint64_t owner) const;
@@ -129,6 +133,12 @@ class DoubleWriteFile {
   // Data syncs this file has made (two per committed flush).
   uint64_t syncs() const { return syncs_; }
 
+  // Bytes of the file, from `offset` on.
+  struct Region {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
  private:
   DoubleWriteFile(std::string path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   IoResult<void> data_sync();
@@ -136,13 +146,11 @@ class DoubleWriteFile {
   // Writes the buffers (consumed) from `offset` on, telling the file events what was written.
   IoResult<void> write_at(std::span<iovec> iov, uint64_t offset);
 
-  struct Region {
-    uint64_t offset = 0;
-    uint64_t length = 0;
-  };
   std::string path_;
   util::UniqueFd fd_;
-  Region in_force_;                 // what a crash must leave untouched: the region the header names
+  // What a crash must leave untouched: the region the header names (after a commit that
+  // failed past its header write, the span of the two it may name).
+  Region in_force_;
   std::optional<Region> staged_;    // written by `stage`, not yet named by the header
   std::vector<uint8_t> head_;       // the header page being committed
   std::vector<uint8_t> directory_;  // reused between flushes

@@ -1,15 +1,16 @@
 // IoError: how the page file reports a failure. The page file sits below the storage
 // engine, so it has its own small error value; the engine turns it into a DbError
-// (`storage::btree::to_db_error`). Io carries the system's message and, when a system call
-// failed, its error number (so a host can tell a missing file from a refused one);
-// Validation a refused request (the 100 GiB growth cap), Locked a file another handle holds.
+// (`storage::to_db_error`, beside DbError). Io carries the system's message and, when a
+// system call failed, its error number (so a host can tell a missing file from a refused
+// one); Validation a refused request (the 100 GiB growth cap), Locked a file another
+// handle holds, NameTaken a move refused because its new name exists.
 #pragma once
 #include <expected>
 #include <string>
 
 namespace norvane::io {
 
-enum class IoErrorKind { Io, Validation, Locked };
+enum class IoErrorKind { Io, Validation, Locked, NameTaken };
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Io;

@@ -477,7 +477,9 @@ IoResult<void> MmapFile::grow(uint64_t new_len) {
 
 IoResult<void> MmapFile::move_to(const std::string& path) {
   if (auto ec = rename_without_replacing(path_, path)) {
-    return std::unexpected(IoError::from_errno(ec.value(), ec.message()));
+    IoError error = IoError::from_errno(ec.value(), ec.message());
+    if (ec == std::errc::file_exists) error.kind = IoErrorKind::NameTaken;
+    return std::unexpected(std::move(error));
   }
   path_ = path;
   return {};

@@ -1,5 +1,7 @@
 #include "storage/db_error.h"
 
+#include "io/io_error.h"
+
 namespace norvane::storage {
 
 std::string DbError::to_string() const {
@@ -24,6 +26,17 @@ std::string DbError::to_string() const {
     case DbErrorKind::Query: return "Query error: " + message_;
   }
   return message_;
+}
+
+DbError to_db_error(const io::IoError& error, std::string_view context) {
+  std::string message = std::string(context) + error.message;
+  switch (error.kind) {
+    case io::IoErrorKind::Validation: return DbError::validation(std::move(message));
+    case io::IoErrorKind::Locked: return DbError::locked(std::move(message));
+    case io::IoErrorKind::NameTaken: return DbError::name_taken(std::move(message), error.os_errno);
+    case io::IoErrorKind::Io: break;
+  }
+  return DbError::io_errno(error.os_errno, std::move(message));
 }
 
 }  // namespace norvane::storage

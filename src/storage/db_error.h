@@ -1,10 +1,17 @@
 // DbError: the storage engine's error value. Eighteen kinds in a fixed order (the C
-// interface classifies errors by kind); `to_string` gives the display text.
+// interface classifies errors by kind); `to_string` gives the display text. An error the
+// engine's callers act on also carries its cause as a type, so nobody reads it from the
+// text.
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+namespace norvane::io {
+struct IoError;
+}
 
 namespace norvane::storage {
 
@@ -33,6 +40,16 @@ enum class DbErrorKind : uint32_t {
 // a file that another handle holds, or a name that a create must not replace.
 enum class IoCause : uint8_t { System, Locked, NameTaken };
 
+// What stands behind an error of another kind, where the engine knows it.
+enum class ErrorCause : uint8_t {
+  None,
+  WriteConflict,     // Transaction: another transaction changed the same data
+  WrongPassword,     // Authentication: the password does not open this file
+  PasswordTooShort,  // Security: fewer bytes than a password needs
+  PageFileOlder,     // Corrupted: the page file is older than the log and copy beside it
+  CopyUnusable,      // Corrupted: the double-write copy an open needs cannot serve it
+};
+
 class DbError {
  public:
   DbError(DbErrorKind kind, std::string message = {}) : kind_(kind), message_(std::move(message)) {}
@@ -59,6 +76,21 @@ class DbError {
     e.io_errno_ = errno_value;
     e.io_cause_ = IoCause::NameTaken;
     return e;
+  }
+  static DbError write_conflict(std::string m) {
+    return with_cause(DbErrorKind::Transaction, ErrorCause::WriteConflict, std::move(m));
+  }
+  static DbError wrong_password(std::string m) {
+    return with_cause(DbErrorKind::Authentication, ErrorCause::WrongPassword, std::move(m));
+  }
+  static DbError password_too_short(std::string m) {
+    return with_cause(DbErrorKind::Security, ErrorCause::PasswordTooShort, std::move(m));
+  }
+  static DbError page_file_older(std::string m) {
+    return with_cause(DbErrorKind::Corrupted, ErrorCause::PageFileOlder, std::move(m));
+  }
+  static DbError copy_unusable(std::string m) {
+    return with_cause(DbErrorKind::Corrupted, ErrorCause::CopyUnusable, std::move(m));
   }
   static DbError serialization(std::string m) { return {DbErrorKind::Serialization, std::move(m)}; }
   static DbError json(std::string m) { return {DbErrorKind::Json, std::move(m)}; }
@@ -87,17 +119,30 @@ class DbError {
   // The operating system's error number behind an Io error (0 when unknown).
   int io_errno() const { return io_errno_; }
   IoCause io_cause() const { return io_cause_; }
+  ErrorCause cause() const { return cause_; }
 
   bool operator==(const DbError&) const = default;
 
  private:
+  static DbError with_cause(DbErrorKind kind, ErrorCause cause, std::string message) {
+    DbError e(kind, std::move(message));
+    e.cause_ = cause;
+    return e;
+  }
+
   DbErrorKind kind_;
   std::string message_;
   int io_errno_ = 0;
   IoCause io_cause_ = IoCause::System;
+  ErrorCause cause_ = ErrorCause::None;
 };
 
 template <class T>
 using DbResult = std::expected<T, DbError>;
+
+// The engine's DbError for a failure of the file layer, `context` put before its message:
+// Io keeps the system's message and error number, a lock held by another handle stays a
+// lock, a name a move must not replace stays a taken name, a refused growth is Validation.
+DbError to_db_error(const io::IoError& error, std::string_view context = {});
 
 }  // namespace norvane::storage

@@ -1,7 +1,8 @@
 // Backups and snapshots are written to a temporary file renamed over the target: a target
 // that is a device, FIFO, socket or directory (or a link to one) would be replaced by a
 // regular file. Each command refuses it in its own failure form and leaves it as it was;
-// a regular file is still replaced.
+// a regular file is still replaced. A snapshot never replaces a database file, and what is
+// one is answered by one rule for the copy-target check and the watchdog alike.
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -9,7 +10,10 @@
 #include <iostream>
 
 #include "ffi_fixture.h"
+#include "storage/backup/copy_target.h"
+#include "storage/database/file_set.h"
 #include "support/special_files.h"
+#include "util/json_reader.h"
 
 namespace {
 
@@ -96,6 +100,41 @@ TEST_F(CopyTargets, RegularFilesAreStillReplaced) {
     std::ofstream(target) << "previous";
     EXPECT_EQ(command.run(target), "done") << command.name;
     EXPECT_GT(std::filesystem::file_size(target), std::string("previous").size()) << command.name;
+  }
+}
+
+TEST_F(CopyTargets, EveryCallerTellsADatabaseFileByTheSameRule) {
+  const auto page_starting_with = [](const std::string& start) {
+    std::string bytes(4096, '\0');
+    bytes.replace(0, start.size(), start);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool database;
+  };
+  const Case cases[] = {
+      {"written-magic", page_starting_with("AVRN"), true},
+      {"second-magic", page_starting_with("NRVD"), true},
+      {"short", "AV", false},
+      {"foreign", page_starting_with("SQLite format 3"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string target = path(c.name);
+    std::ofstream(target, std::ios::binary) << c.bytes;
+    EXPECT_EQ(norvane::storage::is_database_file(target), c.database) << c.name;
+    EXPECT_EQ(norvane::storage::refuse_database_file_target(target).has_value(), c.database) << c.name;
+    const auto report = norvane::util::parse_json(take(norvane_watchdog(target.c_str())));
+    ASSERT_TRUE(report.has_value()) << c.name;
+    EXPECT_EQ((*report)["magic_valid"].get<bool>(), c.database) << c.name;
+    const bool refused = norvane_snapshot(ram_, target.c_str()) != 0;
+    EXPECT_EQ(refused, c.database) << c.name;
+    if (refused) {
+      EXPECT_THAT(last_error(), HasSubstr("the destination is a database file")) << c.name;
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.name;
+    }
   }
 }
 

@@ -67,6 +67,38 @@ TEST(ClassifyError, MapsEngineErrorsToCodedRecords) {
   EXPECT_EQ(classify_error(DbError::page_checksum(7)).context, "Page checksum mismatch at page 7");
 }
 
+TEST(ClassifyError, ATypedCauseChoosesTheRecordWhateverTheText) {
+  // None of these texts holds a word the rule for errors without a cause looks for.
+  struct Case {
+    DbError error;
+    std::string code;
+    std::string message;
+    std::string context;
+  };
+  const Case cases[] = {
+      {DbError::write_conflict("users:1 changed under it"), "NVX-TXN-001", "Transaction 0 encountered a write conflict",
+       "Another concurrent transaction modified the same data."},
+      {DbError::wrong_password("the key does not fit"), "NVX-AUTH-001", "Incorrect password for database 'database'",
+       "The password you provided does not match the encryption key for this database."},
+      {DbError::password_too_short("below the minimum"), "NVX-AUTH-099", "below the minimum",
+       "A security error occurred."},
+      {DbError::page_file_older("the file lags what lies beside it"), "NVX-IO-003",
+       "Database file 'database' is corrupted", "the file lags what lies beside it"},
+      {DbError::copy_unusable("the copy is gone"), "NVX-IO-003", "Database file 'database' is corrupted",
+       "the copy is gone"},
+  };
+  for (const auto& c : cases) {
+    const ErrorDetails d = classify_error(c.error);
+    EXPECT_EQ(d.code, c.code) << c.error.to_string();
+    EXPECT_EQ(d.message, c.message) << c.error.to_string();
+    EXPECT_EQ(d.context, c.context) << c.error.to_string();
+  }
+  // The engine's own errors of those causes read as they always did.
+  EXPECT_EQ(DbError::wrong_password("Incorrect password").to_string(), "Authentication error: Incorrect password");
+  EXPECT_EQ(DbError::password_too_short("Password must be at least 8 characters long").to_string(),
+            "Security error: Password must be at least 8 characters long");
+}
+
 TEST(LastError, CodedRecordTextAndJson) {
   set_last_error(DbError::io_errno(ENOENT, "gone"));
   EXPECT_STREQ(norvane_last_error(), "NVX-IO-001: Database file 'database' not found");

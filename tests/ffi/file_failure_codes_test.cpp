@@ -116,9 +116,9 @@ TEST_F(FileFailureCodes, SameCauseSameCodeOnThePageFileAndTheLog) {
       {"no space", Rights::SmallFiles, "NVX-IO-099",
        [&] {
          auto file = io::MmapFile::create(dir_.file("full.nvx"));
-         if (!file) return storage::btree::to_db_error(file.error());
+         if (!file) return storage::to_db_error(file.error());
          auto reserved = file->reserve(8 * kSmallFileBytes);
-         return reserved ? no_failure() : storage::btree::to_db_error(reserved.error());
+         return reserved ? no_failure() : storage::to_db_error(reserved.error());
        },
        [&] {
          auto wal = Wal::open(dir_.file("full.wal"));

@@ -1,14 +1,18 @@
 // The double-write file on its own: a staged copy that is never committed leaves the copy in
-// force readable whole (also across a reopen), damage is told from a copy that never was,
-// and a copy of the older version is still read for its torn-page repair.
+// force readable whole (also across a reopen), a commit that fails past its header write
+// leaves no later stage able to overwrite what the header on disk names, damage is told
+// from a copy that never was, and a copy of the older version is still read for its
+// torn-page repair.
 #include "io/double_write_file.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "io/file_events.h"
 #include "support/temp_dir.h"
 #include "util/binary_codec.h"
 #include "util/crc32.h"
@@ -139,6 +143,62 @@ TEST_F(DoubleWriteFileTest, DamageIsToldFromACopyThatNeverWas) {
   auto foreign = DoubleWriteFile::open(path_)->read(kOwner + 1);
   ASSERT_TRUE(foreign.has_value());
   EXPECT_EQ(foreign->state, State::Foreign);
+}
+
+// Records where the copy's writes land, and refuses the `refuse_at`-th call made on it.
+class CopyCalls : public FileEvents {
+ public:
+  explicit CopyCalls(int refuse_at) : refuse_at_(refuse_at) { set_file_events(this); }
+  ~CopyCalls() override { set_file_events(nullptr); }
+  int entering(FileCall, const std::string&) override { return calls_++ == refuse_at_ ? EIO : 0; }
+  void wrote(const std::string&, uint64_t offset, std::span<const uint8_t> bytes) override {
+    writes.push_back({offset, bytes.size()});
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> writes;  // offset, length
+
+ private:
+  int refuse_at_;
+  int calls_ = 0;
+};
+
+TEST_F(DoubleWriteFileTest, ACommitThatFailsPastItsHeaderWriteKeepsBothRegionsInForce) {
+  // A commit's calls: the region's sync, the header's write, the header's sync.
+  struct Case {
+    const char* name;
+    int refused_call;
+    uint64_t header_flush;  // the flush the header on disk names afterwards
+  };
+  const Case cases[] = {
+      {"the header's write", 1, 1},
+      {"the header's sync", 2, 2},
+  };
+  for (const auto& c : cases) {
+    auto file = DoubleWriteFile::create(path_);
+    ASSERT_TRUE(file.has_value()) << c.name;
+    std::vector<Image> images;
+    stage(*file, 1, {0, 5}, {}, images);
+    ASSERT_TRUE(file->commit().has_value()) << c.name;
+    stage(*file, 2, {0, 6}, {}, images);
+    {
+      CopyCalls calls(c.refused_call);
+      ASSERT_FALSE(file->commit().has_value()) << c.name;
+    }
+    // The region the header on disk names, which a crash now would leave to the open.
+    const std::vector<uint8_t> on_disk = bytes();
+    ASSERT_EQ(util::load_le<uint64_t>(on_disk.data() + layout::kFlushAt), c.header_flush) << c.name;
+    const uint64_t named_at = util::load_le<uint64_t>(on_disk.data() + layout::kRegionAt);
+    const uint64_t named_end = named_at + kPageSize + 2 * kPageSize;  // a directory page, two images
+    // The next flush, of the same size as the one that failed, stages elsewhere.
+    CopyCalls calls(-1);
+    stage(*file, 3, {0, 7}, {}, images);
+    ASSERT_FALSE(calls.writes.empty()) << c.name;
+    for (const auto& [offset, length] : calls.writes) {
+      EXPECT_TRUE(offset + length <= named_at || offset >= named_end)
+          << c.name << ": wrote " << length << " bytes at " << offset << " over the region at " << named_at;
+    }
+    ASSERT_TRUE(file->commit().has_value()) << c.name;
+    expect_whole(3, {0, 7}, {});
+  }
 }
 
 // A copy as the older version wrote it: header, directory, images from the next page on.

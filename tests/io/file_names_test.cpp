@@ -45,6 +45,7 @@ TEST(FileNames, AMoveNeverReplacesAName) {
   auto refused = file->move_to(to);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().os_errno, EEXIST);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::NameTaken);
   EXPECT_EQ(read(to), "someone else's");
   EXPECT_EQ(file->path(), from);
   std::filesystem::remove(to);

@@ -101,7 +101,11 @@ const Case kCases[] = {
 
 Outcome outcome_of(const DbResult<CompanionPlan>& plan) {
   if (!plan) {
-    return plan.error().message().starts_with("Double-write file") ? Outcome::CopyRefused : Outcome::PageFileOlder;
+    switch (plan.error().cause()) {
+      case ErrorCause::CopyUnusable: return Outcome::CopyRefused;
+      case ErrorCause::PageFileOlder: return Outcome::PageFileOlder;
+      default: ADD_FAILURE() << "a refusal without its cause: " << plan.error().message(); return Outcome::Trust;
+    }
   }
   switch (plan->action) {
     case Action::Trust: return Outcome::Trust;

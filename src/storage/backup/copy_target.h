@@ -13,8 +13,9 @@ namespace norvane::storage {
 // "the destination is the database's double-write file"), or nullopt.
 std::optional<std::string> refuse_own_database_target(const std::string& target, const std::string& database_path);
 
-// "the destination is a database file" when `target` exists, is a regular file and starts
-// with a database header; else nullopt. Never blocks on a FIFO or device.
+// "the destination is a database file" when `target` is one (`is_database_file`: a regular
+// file that begins with either database magic); else nullopt. Never blocks on a FIFO or
+// device.
 std::optional<std::string> refuse_database_file_target(const std::string& target);
 
 }  // namespace norvane::storage

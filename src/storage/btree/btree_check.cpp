@@ -86,9 +86,7 @@ DbResult<std::vector<ChainLeaf>> walk_chain(const io::MmapFile& file, uint32_t f
     seen[page] = true;
     ++pages_checked;
     if (marks != nullptr) marks->mark(page);
-    if (view->type() != kLeafPage) {
-      return std::unexpected(page_fault(page, "page of type " + std::to_string(view->type()) + " in the leaf chain"));
-    }
+    if (auto leaf_page = expect_chain_leaf(*view); !leaf_page) return std::unexpected(leaf_page.error());
     ChainLeaf leaf{page, true, {}, {}};
     std::string_view min_key, max_key;
     LeafReader reader(page, view->body());

@@ -54,28 +54,23 @@ class RangeWalker {
     auto leaf = descend_to_leaf(file_, root, prefix_);
     if (!leaf) return std::unexpected(leaf.error());
     PageView current = *leaf;
-    const uint64_t max_leaves = file_.page_count();
-    for (uint64_t visited = 1;; ++visited) {
+    for (uint64_t steps = 0;;) {
       bool past_range = false;
       // Two leaves ahead: the next one was asked for while the one before was read (the
       // first time it is asked for now), so its link to the one after is at hand.
       const uint32_t ahead = current.next();
-      if (visited == 1) prefetch_page(file_, ahead);
+      if (steps == 0) prefetch_page(file_, ahead);
       if (ahead != 0) {
         if (auto view = PageView::trusted(ahead, file_.page(ahead))) prefetch_page(file_, view->next());
       }
       auto settled = settle_leaf(current, past_range);
       if (!settled) return std::unexpected(settled.error());
       if (stopped_) return {};
-      const uint32_t next = current.next();
-      if (past_range || next == 0) break;
-      if (visited >= max_leaves) return std::unexpected(DbError::corrupted("leaf chain is longer than the file (a cycle)"));
-      auto following = read_page(file_, next);
+      if (past_range) break;
+      auto following = next_leaf(file_, current, steps);
       if (!following) return std::unexpected(following.error());
-      if (following->type() != kLeafPage) {
-        return std::unexpected(page_fault(next, "page of type " + std::to_string(following->type()) + " in the leaf chain"));
-      }
-      current = *following;
+      if (!*following) break;
+      current = **following;
     }
     if (held_.present && !held_.dead) return emit_held();
     return {};

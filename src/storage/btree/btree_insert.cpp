@@ -664,10 +664,4 @@ InsertEffect PagedBTree::adopt_plan(const InsertPlan& plan) {
   return effect;
 }
 
-DbError to_db_error(const io::IoError& error) {
-  if (error.kind == io::IoErrorKind::Validation) return DbError::validation(error.message);
-  if (error.kind == io::IoErrorKind::Locked) return DbError::locked(error.message);
-  return DbError::io_errno(error.os_errno, error.message);
-}
-
 }  // namespace norvane::storage::btree

@@ -31,8 +31,7 @@ DbResult<void> scan_range(const io::MmapFile& file, uint32_t root, std::string_v
   auto leaf = descend_to_leaf(file, root, prefix);
   if (!leaf) return std::unexpected(leaf.error());
   PageView current = *leaf;
-  const uint64_t max_leaves = file.page_count();
-  for (uint64_t visited = 1;; ++visited) {
+  for (uint64_t steps = 0;;) {
     bool past_range = false;
     auto entries = newest_entries(
         current,
@@ -46,15 +45,11 @@ DbResult<void> scan_range(const io::MmapFile& file, uint32_t root, std::string_v
     for (const auto& entry : *entries) {
       if (auto ok = emit(entry); !ok) return ok;
     }
-    const uint32_t next = current.next();
-    if (past_range || next == 0) return {};
-    if (visited >= max_leaves) return std::unexpected(DbError::corrupted("leaf chain is longer than the file (a cycle)"));
-    auto following = read_page(file, next);
+    if (past_range) return {};
+    auto following = next_leaf(file, current, steps);
     if (!following) return std::unexpected(following.error());
-    if (following->type() != kLeafPage) {
-      return std::unexpected(page_fault(next, "page of type " + std::to_string(following->type()) + " in the leaf chain"));
-    }
-    current = *following;
+    if (!*following) return {};
+    current = **following;
   }
 }
 

@@ -7,6 +7,9 @@
 #include "util/crc32.h"
 
 namespace norvane::storage::btree {
+
+using namespace page_layout;
+
 namespace {
 
 using util::load_le;
@@ -18,7 +21,7 @@ std::string_view as_text(std::span<const uint8_t> bytes, size_t offset, size_t l
 
 DbResult<void> check_image(uint32_t page, std::span<const uint8_t> image) {
   if (image.size() != kPageSize) return std::unexpected(DbError::corrupted("Invalid page size: " + std::to_string(image.size())));
-  if (util::crc32(image.subspan(kPageHeaderSize)) != load_le<uint32_t>(image.data() + 8)) {
+  if (util::crc32(image.subspan(kPageHeaderSize)) != load_le<uint32_t>(image.data() + kCrcAt)) {
     return std::unexpected(DbError::page_checksum(page));
   }
   return {};
@@ -33,35 +36,35 @@ DbError damaged(uint32_t page, std::string_view what) {
 DbResult<BTreePage> BTreePage::decode(uint32_t page, std::span<const uint8_t> image) {
   if (auto ok = check_image(page, image); !ok) return std::unexpected(ok.error());
   BTreePage out;
-  out.page_type = image[0];
-  out.reserved = image[1];
-  out.count = load_le<uint16_t>(image.data() + 2);
-  out.next_leaf = load_le<uint32_t>(image.data() + 4);
-  out.checksum = load_le<uint32_t>(image.data() + 8);
-  out.reserved_word = load_le<uint32_t>(image.data() + 12);
+  out.page_type = image[kTypeAt];
+  out.reserved = image[kReservedByteAt];
+  out.count = load_le<uint16_t>(image.data() + kCountAt);
+  out.next_leaf = load_le<uint32_t>(image.data() + kNextAt);
+  out.checksum = load_le<uint32_t>(image.data() + kCrcAt);
+  out.reserved_word = load_le<uint32_t>(image.data() + kReservedWordAt);
   std::memcpy(out.data.data(), image.data() + kPageHeaderSize, kBodySize);
   return out;
 }
 
 std::array<uint8_t, kPageSize> BTreePage::encode() const {
   std::array<uint8_t, kPageSize> image{};
-  image[0] = page_type;
-  image[1] = reserved;
-  store_le<uint16_t>(image.data() + 2, count);
-  store_le<uint32_t>(image.data() + 4, next_leaf);
-  store_le<uint32_t>(image.data() + 8, util::crc32(data));
-  store_le<uint32_t>(image.data() + 12, reserved_word);
+  image[kTypeAt] = page_type;
+  image[kReservedByteAt] = reserved;
+  store_le<uint16_t>(image.data() + kCountAt, count);
+  store_le<uint32_t>(image.data() + kNextAt, next_leaf);
+  store_le<uint32_t>(image.data() + kCrcAt, util::crc32(data));
+  store_le<uint32_t>(image.data() + kReservedWordAt, reserved_word);
   std::memcpy(image.data() + kPageHeaderSize, data.data(), kBodySize);
   return image;
 }
 
 void BTreePage::encode_unsealed(std::span<uint8_t, kPageSize> image) const {
-  image[0] = page_type;
-  image[1] = reserved;
-  store_le<uint16_t>(image.data() + 2, count);
-  store_le<uint32_t>(image.data() + 4, next_leaf);
-  store_le<uint32_t>(image.data() + 8, 0);
-  store_le<uint32_t>(image.data() + 12, reserved_word);
+  image[kTypeAt] = page_type;
+  image[kReservedByteAt] = reserved;
+  store_le<uint16_t>(image.data() + kCountAt, count);
+  store_le<uint32_t>(image.data() + kNextAt, next_leaf);
+  store_le<uint32_t>(image.data() + kCrcAt, 0);
+  store_le<uint32_t>(image.data() + kReservedWordAt, reserved_word);
   std::memcpy(image.data() + kPageHeaderSize, data.data(), kBodySize);
 }
 
@@ -79,8 +82,8 @@ bool append_leaf_entry(std::span<uint8_t> image, uint32_t used, std::string_view
                        const std::optional<OverflowRef>& overflow) {
   uint8_t ref[kOverflowRefSize];
   if (overflow) {
-    store_le<uint32_t>(ref, overflow->first_page);
-    store_le<uint64_t>(ref + 4, overflow->length);
+    store_le<uint32_t>(ref + kRefPageAt, overflow->first_page);
+    store_le<uint64_t>(ref + kRefLengthAt, overflow->length);
   } else if (value.size() >= 0x8000) {
     return false;
   }
@@ -93,21 +96,21 @@ bool append_leaf_entry(std::span<uint8_t> image, uint32_t used, std::string_view
   NORVANE_ASSERT(overflow || value.size() < 0x8000);
   uint8_t* p = image.data() + kPageHeaderSize + used;
   store_le<uint16_t>(p, static_cast<uint16_t>(key.size()));
-  store_le<uint16_t>(p + 2, overflow ? kOverflowValueMark : static_cast<uint16_t>(value.size()));
+  store_le<uint16_t>(p + kEntryValueLengthAt, overflow ? kOverflowValueMark : static_cast<uint16_t>(value.size()));
   std::memcpy(p + kLeafEntryHeader, key.data(), key.size());
   const uint8_t* value_bytes = overflow ? ref : reinterpret_cast<const uint8_t*>(value.data());
   if (value_len > 0) std::memcpy(p + kLeafEntryHeader + key.size(), value_bytes, value_len);
-  store_le<uint16_t>(image.data() + 2, static_cast<uint16_t>(load_le<uint16_t>(image.data() + 2) + 1));
+  store_le<uint16_t>(image.data() + kCountAt, static_cast<uint16_t>(load_le<uint16_t>(image.data() + kCountAt) + 1));
   return true;
 }
 
 void seal_page(std::span<uint8_t> image) {
   NORVANE_ASSERT(image.size() == kPageSize);
-  if (image.size() == kPageSize) store_le<uint32_t>(image.data() + 8, util::crc32(image.subspan(kPageHeaderSize)));
+  if (image.size() == kPageSize) store_le<uint32_t>(image.data() + kCrcAt, util::crc32(image.subspan(kPageHeaderSize)));
 }
 
-uint16_t PageView::count() const { return load_le<uint16_t>(image_.data() + 2); }
-uint32_t PageView::next() const { return load_le<uint32_t>(image_.data() + 4); }
+uint16_t PageView::count() const { return load_le<uint16_t>(image_.data() + kCountAt); }
+uint32_t PageView::next() const { return load_le<uint32_t>(image_.data() + kNextAt); }
 
 namespace {
 
@@ -128,7 +131,7 @@ void fill_entry_view(std::span<const uint8_t> body, const LeafEntrySpan& at, Lea
   entry.stored_size = at.end - at.offset;
   if (at.overflow) {
     const auto* ref = reinterpret_cast<const uint8_t*>(entry.value.data());
-    entry.overflow = OverflowRef{load_le<uint32_t>(ref), load_le<uint64_t>(ref + 4)};
+    entry.overflow = OverflowRef{load_le<uint32_t>(ref + kRefPageAt), load_le<uint64_t>(ref + kRefLengthAt)};
   } else {
     entry.overflow.reset();
   }
@@ -151,7 +154,7 @@ uint32_t walk_leaf(std::span<const uint8_t> body, Visit&& visit) {
   while (offset + kLeafEntryHeader <= size) {
     const uint16_t key_len = load_le<uint16_t>(data + offset);
     if (key_len == 0) break;
-    const uint16_t value_field = load_le<uint16_t>(data + offset + 2);
+    const uint16_t value_field = load_le<uint16_t>(data + offset + kEntryValueLengthAt);
     const bool overflow = (value_field & 0x8000) != 0;
     if (overflow && value_field != kOverflowValueMark) break;
     const uint32_t value_len = overflow ? kOverflowRefSize : value_field;
@@ -189,7 +192,7 @@ DbResult<std::optional<LeafEntryView>> LeafReader::next() {
     done_ = true;
     return std::nullopt;
   }
-  const uint16_t value_field = load_le<uint16_t>(p + 2);
+  const uint16_t value_field = load_le<uint16_t>(p + kEntryValueLengthAt);
   const bool overflow = (value_field & 0x8000) != 0;
   if (overflow && value_field != kOverflowValueMark) {
     return std::unexpected(damaged(page_, "bad value length field at offset " + std::to_string(offset_)));
@@ -257,7 +260,7 @@ DbResult<std::vector<BranchRecordView>> read_branch_records(uint32_t page, std::
   size_t offset = 0;
   while (offset + kInternalRecordHeader <= body.size()) {
     const uint32_t child = load_le<uint32_t>(body.data() + offset);
-    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + 4);
+    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + kRecordKeyLengthAt);
     if (offset + kInternalRecordHeader + key_len > body.size()) break;
     records.push_back({child, as_text(body, offset + kInternalRecordHeader, key_len)});
     if (key_len == 0) return records;
@@ -272,7 +275,7 @@ DbResult<uint32_t> find_child(uint32_t page, std::span<const uint8_t> body, std:
   size_t offset = 0;
   while (offset + kInternalRecordHeader <= body.size()) {
     const uint32_t child = load_le<uint32_t>(body.data() + offset);
-    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + 4);
+    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + kRecordKeyLengthAt);
     if (key_len == 0) return child;
     if (offset + kInternalRecordHeader + key_len > body.size()) break;
     if (key_less(key, as_text(body, offset + kInternalRecordHeader, key_len))) return child;
@@ -286,7 +289,7 @@ std::optional<BranchIndex> BranchIndex::of(std::span<const uint8_t> body) {
   BranchIndex index;
   size_t offset = 0;
   while (offset + kInternalRecordHeader <= body.size()) {
-    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + 4);
+    const uint16_t key_len = load_le<uint16_t>(body.data() + offset + kRecordKeyLengthAt);
     if (key_len == 0) {
       index.end = static_cast<uint16_t>(offset);
       return index;
@@ -299,7 +302,7 @@ std::optional<BranchIndex> BranchIndex::of(std::span<const uint8_t> body) {
 }
 
 bool BranchIndex::fits(std::span<const uint8_t> body, uint16_t count) const {
-  return count == keys && end + kInternalRecordHeader <= body.size() && load_le<uint16_t>(body.data() + end + 4) == 0;
+  return count == keys && end + kInternalRecordHeader <= body.size() && load_le<uint16_t>(body.data() + end + kRecordKeyLengthAt) == 0;
 }
 
 uint32_t BranchIndex::child_for(std::span<const uint8_t> body, std::string_view key) const {
@@ -307,7 +310,7 @@ uint32_t BranchIndex::child_for(std::span<const uint8_t> body, std::string_view 
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     const uint16_t at = starts[mid];
-    if (key_less(key, as_text(body, at + kInternalRecordHeader, load_le<uint16_t>(body.data() + at + 4)))) {
+    if (key_less(key, as_text(body, at + kInternalRecordHeader, load_le<uint16_t>(body.data() + at + kRecordKeyLengthAt)))) {
       hi = mid;
     } else {
       lo = mid + 1;
@@ -327,7 +330,7 @@ bool LeafBuilder::append_raw(std::string_view key, uint16_t value_field, std::sp
   uint8_t* p = out_ + used_;
   if ((value_field & 0x8000) != 0) chained_ = true;
   store_le<uint16_t>(p, static_cast<uint16_t>(key.size()));
-  store_le<uint16_t>(p + 2, value_field);
+  store_le<uint16_t>(p + kEntryValueLengthAt, value_field);
   std::memcpy(p + kLeafEntryHeader, key.data(), key.size());
   if (!value.empty()) std::memcpy(p + kLeafEntryHeader + key.size(), value.data(), value.size());
   used_ += static_cast<uint32_t>(size);
@@ -343,8 +346,8 @@ bool LeafBuilder::append_inline(std::string_view key, std::string_view value) {
 
 bool LeafBuilder::append_overflow(std::string_view key, OverflowRef ref) {
   uint8_t bytes[kOverflowRefSize];
-  store_le<uint32_t>(bytes, ref.first_page);
-  store_le<uint64_t>(bytes + 4, ref.length);
+  store_le<uint32_t>(bytes + kRefPageAt, ref.first_page);
+  store_le<uint64_t>(bytes + kRefLengthAt, ref.length);
   return append_raw(key, kOverflowValueMark, bytes);
 }
 
@@ -389,13 +392,13 @@ DbResult<void> build_internal_into(std::span<const BranchRecord> keyed, uint32_t
   for (const auto& record : keyed) {
     if (record.key.empty() || record.key.size() > 0xffff) return std::unexpected(DbError::database_full());
     store_le<uint32_t>(page.data.data() + offset, record.child);
-    store_le<uint16_t>(page.data.data() + offset + 4, static_cast<uint16_t>(record.key.size()));
+    store_le<uint16_t>(page.data.data() + offset + kRecordKeyLengthAt, static_cast<uint16_t>(record.key.size()));
     std::memcpy(page.data.data() + offset + kInternalRecordHeader, record.key.data(), record.key.size());
     offset += kInternalRecordHeader + record.key.size();
   }
   NORVANE_ASSERT(offset + kInternalRecordHeader <= kBodySize);  // branch_bytes said so
   store_le<uint32_t>(page.data.data() + offset, rightmost);
-  store_le<uint16_t>(page.data.data() + offset + 4, 0);
+  store_le<uint16_t>(page.data.data() + offset + kRecordKeyLengthAt, 0);
   return {};
 }
 

@@ -7,14 +7,16 @@
 //   offset 2  u16 entry count                             offset 4  u32 next leaf / overflow page
 //   offset 8  u32 CRC-32 of bytes 16..4095                offset 12 u32 reserved
 //
-// Leaf entry: u16 key length (0 ends the list), u16 value length, key, value. A value
-// length with bit 15 set and low bits 12 marks an overflow entry whose 12 value bytes are
-// the first overflow page (u32) and the value's total length (u64).
-// Internal record: u32 child, u16 key length, key; the record with key length 0 holds the
-// rightmost child and ends the node.
+// Leaf entry: u16 key length (0 ends the list), u16 value length (offset 2), key, value. A
+// value length with bit 15 set and low bits 12 marks an overflow entry whose 12 value
+// bytes are the first overflow page (u32, offset 0) and the value's total length (u64,
+// offset 4).
+// Internal record: u32 child, u16 key length (offset 4), key; the record with key length 0
+// holds the rightmost child and ends the node.
 #pragma once
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -45,6 +47,22 @@ inline constexpr uint32_t kMaxInlineEntry = 2038;     // larger entries keep the
 inline constexpr uint16_t kOverflowValueMark = 0x8000 | 12;
 inline constexpr uint32_t kOverflowRefSize = 12;
 inline constexpr std::string_view kTombstone = "__TOMBSTONE__";
+
+// The offsets drawn above: in the page header, in a leaf entry, in an internal record and
+// in an overflow entry's value.
+namespace page_layout {
+inline constexpr size_t kTypeAt = 0;
+inline constexpr size_t kReservedByteAt = 1;
+inline constexpr size_t kCountAt = 2;
+inline constexpr size_t kNextAt = 4;
+inline constexpr size_t kCrcAt = 8;
+inline constexpr size_t kReservedWordAt = 12;
+inline constexpr size_t kEntryValueLengthAt = 2;  // after the u16 key length
+inline constexpr size_t kRecordKeyLengthAt = 4;   // after the u32 child
+inline constexpr size_t kRefPageAt = 0;
+inline constexpr size_t kRefLengthAt = 4;
+static_assert(kReservedWordAt + 4 == kPageHeaderSize);
+}  // namespace page_layout
 
 // Bytewise key order (negative, 0, positive); a prefix sorts before the longer key. Eight
 // bytes at a time: keys share long prefixes (every posting starts with the same 19 bytes),

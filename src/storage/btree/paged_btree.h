@@ -190,8 +190,4 @@ class PagedBTree {
   std::unique_ptr<Scratch> scratch_;
 };
 
-// The engine's DbError for a page-file failure: Io keeps the system's message and error
-// number, a lock held by another handle stays a lock, a refused growth is Validation.
-DbError to_db_error(const io::IoError& error);
-
 }  // namespace norvane::storage::btree

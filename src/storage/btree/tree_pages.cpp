@@ -23,6 +23,22 @@ DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page, PageCheck 
   return view;
 }
 
+DbResult<void> expect_chain_leaf(const PageView& view) {
+  if (view.type() == kLeafPage) return {};
+  return std::unexpected(page_fault(view.number(), "page of type " + std::to_string(view.type()) + " in the leaf chain"));
+}
+
+DbResult<std::optional<PageView>> next_leaf(const io::MmapFile& file, const PageView& leaf, uint64_t& steps,
+                                            PageCheck check) {
+  const uint32_t next = leaf.next();
+  if (next == 0) return std::nullopt;
+  if (++steps >= file.page_count()) return std::unexpected(DbError::corrupted("leaf chain is longer than the file (a cycle)"));
+  auto view = read_page(file, next, check);
+  if (!view) return std::unexpected(view.error());
+  if (auto leaf_page = expect_chain_leaf(*view); !leaf_page) return std::unexpected(leaf_page.error());
+  return *view;
+}
+
 namespace {
 
 template <class OnInternal>

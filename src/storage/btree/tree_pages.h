@@ -3,6 +3,7 @@
 // DbError; nothing here writes.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ DbResult<PageView> read_page(const io::MmapFile& file, uint32_t page, PageCheck 
 inline void prefetch_lines(std::span<const uint8_t> bytes) {
   for (size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
 }
+
+// A page the leaf chain reaches must be a leaf: Corrupted naming it otherwise.
+DbResult<void> expect_chain_leaf(const PageView& view);
+// One step along the leaf chain: the leaf after `leaf`, read (its CRC checked as `check`
+// says) and of the leaf type, or nullopt at the chain's end. `steps` counts the steps a
+// walk has taken; a walk of as many steps as the file has pages has met a cycle.
+DbResult<std::optional<PageView>> next_leaf(const io::MmapFile& file, const PageView& leaf, uint64_t& steps,
+                                            PageCheck check = PageCheck::Once);
 
 // The internal pages passed and the leaf reached when routing `key` from `root`.
 struct Descent {

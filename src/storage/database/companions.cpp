@@ -1,6 +1,6 @@
 #include "storage/database/companions.h"
 
-#include "storage/wal/wal.h"
+#include "storage/database/file_set.h"
 #include "util/assert.h"
 #include "util/named_file.h"
 
@@ -14,19 +14,21 @@ std::string flush_text(uint64_t flush) { return "flush " + std::to_string(flush)
 
 // The page file is older than the log and the copy beside it.
 DbError page_file_older(const CompanionFacts& f, const std::string& why) {
-  return DbError::corrupted(util::named_file("Database file", f.path) + " is older than the log beside it (" + why +
-                            "): restore it together with " + util::named_file("the log", wal_path_of(f.path)) +
-                            " and " + util::named_file("the double-write file", io::double_write_path_of(f.path)) +
+  const DatabaseFileSet files = DatabaseFileSet::of(f.path);
+  return DbError::page_file_older(util::named_file("Database file", f.path) + " is older than the log beside it (" + why +
+                            "): restore it together with " + util::named_file("the log", files.log) +
+                            " and " + util::named_file("the double-write file", files.copy) +
                             " from one backup, or move those two aside to open the file as it is, without the "
                             "writes they hold");
 }
 
 // The copy the open needs cannot serve it.
 DbError copy_unusable(const CompanionFacts& f, const std::string& problem) {
-  const std::string log = util::named_file("the log", wal_path_of(f.path));
+  const DatabaseFileSet files = DatabaseFileSet::of(f.path);
+  const std::string log = util::named_file("the log", files.log);
   const std::string aside = f.copy == CompanionFacts::Copy::Missing ? "move " + log + " aside too"
                                                                     : "move it and " + log + " aside";
-  return DbError::corrupted(util::named_file("Double-write file", io::double_write_path_of(f.path)) + " " + problem +
+  return DbError::copy_unusable(util::named_file("Double-write file", files.copy) + " " + problem +
                             ": without the copy of its last flush the open cannot tell whether " +
                             util::named_file("the database file", f.path) +
                             " holds that flush whole. Put back the double-write file that belongs to it, or "

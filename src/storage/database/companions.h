@@ -11,7 +11,7 @@
 // database before them), and replaying the log over it would leave a silent hole. Such an
 // open is refused, naming the page file; one whose copy is missing, foreign, older than
 // the file or damaged where it is needed is refused naming the copy. Both refusals are
-// Corrupted errors and come before the open writes anything.
+// Corrupted errors, each of its own cause, and come before the open writes anything.
 //
 // Only an open whose page 0 is marked unclean, or whose log is not empty, looks at the
 // copy: a clean page 0 is written only by a flush that writes nothing else in place, after

@@ -13,6 +13,7 @@
 #include "io/unfinished_create.h"
 #include "storage/btree/page_codec.h"
 #include "storage/database/companions.h"
+#include "storage/database/file_set.h"
 #include "storage/database/password_key.h"
 #include "storage/database/record_key.h"
 #include "storage/wal/wal_replay_plan.h"
@@ -54,13 +55,14 @@ bool exists(const std::string& path) {
 // The new page file under its temporary name, locked. What a create that died left there
 // is cleared away first; a create still running there refuses this one, as a second open
 // of a file is refused.
-DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
-  const std::string temporary = io::creating_path_of(path);
+DbResult<io::MmapFile> make_unfinished_file(const DatabaseFileSet& files) {
+  const std::string& path = files.page_file;
+  const std::string& temporary = files.creating;
   const DbError busy = DbError::locked("Database file '" + path + "' is being created by another handle");
   auto file = io::MmapFile::create(temporary);
   if (!file && file.error().os_errno == EEXIST) {
     auto cleared = io::clear_unfinished_create(path);
-    if (!cleared) return std::unexpected(btree::to_db_error(cleared.error()));
+    if (!cleared) return std::unexpected(to_db_error(cleared.error()));
     if (*cleared == io::UnfinishedCreate::Foreign) {
       // No error number: the database's own name is free, and must not read as taken.
       return std::unexpected(
@@ -73,30 +75,8 @@ DbResult<io::MmapFile> make_unfinished_file(const std::string& path) {
   }
   // Lost the new file to someone clearing away unfinished creates: another create runs.
   if (!file && file.error().kind == io::IoErrorKind::Locked) return std::unexpected(busy);
-  if (!file) return std::unexpected(btree::to_db_error(file.error()));
+  if (!file) return std::unexpected(to_db_error(file.error()));
   return std::move(*file);
-}
-
-// Removes a log or double-write file at the companions' names of `path` (regular files,
-// or links, which are removed and not followed), and makes the removal durable. Anything
-// else there is left for the create of that companion to meet.
-DbResult<void> remove_stale_companions(const std::string& path) {
-  bool removed = false;
-  const std::pair<const char*, std::string> companions[] = {{"the log", wal_path_of(path)},
-                                                            {"the double-write file", io::double_write_path_of(path)}};
-  for (const auto& [role, companion] : companions) {
-    struct stat st {};
-    if (::lstat(companion.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
-    if (auto ec = io::remove_name(companion); ec && ec != std::errc::no_such_file_or_directory) {
-      return std::unexpected(DbError::io_errno(
-          ec.value(), "Cannot remove " + util::named_file(role, companion) + " left by an earlier database: " + ec.message()));
-    }
-    removed = true;
-  }
-  if (removed) {
-    if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
-  }
-  return {};
 }
 
 DbError double_write_unusable(const std::string& path, const std::string& why) {
@@ -129,7 +109,7 @@ DbResult<void> check_password(const DatabaseHeader& header, std::optional<std::s
     return {};
   }
   if (!password_check_matches(*key, *header.password_check)) {
-    return std::unexpected(DbError::authentication("Incorrect password"));
+    return std::unexpected(DbError::wrong_password("Incorrect password"));
   }
   return {};
 }
@@ -163,16 +143,17 @@ DbResult<Database::CompanionsAtOpen> Database::read_companions(const io::MmapFil
   // on or read. A log that is there but cannot be read (a directory in its place, a read
   // error) may hold acknowledged writes that the file lacks: the open fails rather than
   // serve an older state.
+  const DatabaseFileSet files = DatabaseFileSet::of(path);
   bool missing = false;
-  auto log = Wal::inspect(wal_path_of(path), &missing);
+  auto log = Wal::inspect(files.log, &missing);
   if (!log && !missing) {
     if (log.error().kind == WalErrorKind::NotRegular) return std::unexpected(log.error().to_db_error());
-    return std::unexpected(log.error().unreadable_log(wal_path_of(path)));
+    return std::unexpected(log.error().unreadable_log(files.log));
   }
   out.log_present = !missing;
   if (log) out.log = std::move(*log);
 
-  const std::string dwb_path = io::double_write_path_of(path);
+  const std::string& dwb_path = files.copy;
   CompanionFacts facts;
   facts.path = path;
   facts.page_flush = header.last_flush;
@@ -210,14 +191,14 @@ DbResult<Database::CompanionsAtOpen> Database::read_companions(const io::MmapFil
 
 DbResult<bool> Database::apply_companions(io::MmapFile& file, DatabaseHeader& header, const std::string& path,
                                           const CompanionsAtOpen& companions) {
-  const std::string dwb_path = io::double_write_path_of(path);
+  const std::string dwb_path = DatabaseFileSet::of(path).copy;
   switch (companions.plan.action) {
     case CompanionPlan::Action::Trust:
     case CompanionPlan::Action::Unusable:
       return false;
     case CompanionPlan::Action::RestoreTorn: {
       auto restored = file.restore_torn_pages(companions.contents, page_intact);
-      if (!restored) return std::unexpected(btree::to_db_error(restored.error()));
+      if (!restored) return std::unexpected(to_db_error(restored.error()));
       if (!restored->empty()) {
         util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
                          "Put back " + std::to_string(restored->size()) + " torn page(s) from '" + dwb_path + "'");
@@ -230,7 +211,7 @@ DbResult<bool> Database::apply_companions(io::MmapFile& file, DatabaseHeader& he
   // The copy stays as it is until the pages written back are durable: a crash meanwhile
   // makes the next open write the same pages again.
   auto written = file.write_back(companions.contents);
-  if (!written) return std::unexpected(btree::to_db_error(written.error()));
+  if (!written) return std::unexpected(to_db_error(written.error()));
   if (written->empty()) return false;
   util::emit_event(util::EventLevel::Info, kDatabaseEventTarget,
                    "Wrote back " + std::to_string(written->size()) + " page(s) of flush " +
@@ -276,7 +257,7 @@ Database::~Database() {
 }
 
 std::optional<Wal> Database::open_wal(const std::string& path) {
-  auto wal = Wal::open(wal_path_of(path));
+  auto wal = Wal::open(DatabaseFileSet::of(path).log);
   if (!wal) return std::nullopt;
   return std::move(*wal);
 }
@@ -307,7 +288,8 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
 
   // The page file is built under a temporary name and moved to its own only once it is
   // whole: a create cut short by a kill or a power cut leaves no file an open refuses.
-  auto file = make_unfinished_file(path);
+  const DatabaseFileSet files = DatabaseFileSet::of(path);
+  auto file = make_unfinished_file(files);
   if (!file) return std::unexpected(file.error());
   CreatedFileGuard guard(file->path());
   // Nobody else can put a database at this name while we hold the temporary one, so a
@@ -321,23 +303,22 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
 
   const std::string page = header.encode_page();
   if (auto w = file->write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())); !w) {
-    return std::unexpected(btree::to_db_error(w.error()));
+    return std::unexpected(to_db_error(w.error()));
   }
-  if (auto f = file->flush(); !f) return std::unexpected(btree::to_db_error(f.error()));
+  if (auto f = file->flush(); !f) return std::unexpected(to_db_error(f.error()));
 
   // A log or double-write file beside a name that holds no database belongs to another,
   // removed one: its records must never be replayed into this one. They go, durably,
   // before the new file can appear beside them.
-  auto cleared = remove_stale_companions(path);
+  auto cleared = remove_stale_companions(files);
   if (!cleared) return std::unexpected(cleared.error());
 
   // Without its double-write file no flush could overwrite a page safely: a create that
   // cannot make it fails.
-  const std::string dwb_path = io::double_write_path_of(path);
+  const std::string& dwb_path = files.copy;
   auto dwb = io::DoubleWriteFile::create(dwb_path);
   if (!dwb) {
-    return std::unexpected(
-        DbError::io_errno(dwb.error().os_errno, "Cannot create double-write file: " + dwb.error().message));
+    return std::unexpected(to_db_error(dwb.error(), "Cannot create double-write file: "));
   }
   CreatedFileGuard dwb_guard(dwb_path);
   file->attach_double_write(std::move(*dwb), header.created_at);
@@ -345,12 +326,12 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   // A log that cannot be made leaves a database that refuses writes (see check_writable).
   std::optional<Wal> wal = open_wal(path);
   std::optional<CreatedFileGuard> wal_guard;
-  if (wal) wal_guard.emplace(wal_path_of(path));
+  if (wal) wal_guard.emplace(files.log);
 
   if (auto moved = file->move_to(path); !moved) {
-    // Something outside this library made the name since it was found free: it stays.
-    if (moved.error().os_errno == EEXIST) return std::unexpected(DbError::name_taken(moved.error().message, EEXIST));
-    return std::unexpected(btree::to_db_error(moved.error()));
+    // Something outside this library may have made the name since it was found free: it
+    // stays (a taken name).
+    return std::unexpected(to_db_error(moved.error()));
   }
   guard.now_named(path);
   // One folder sync once all three names exist: a power cut then loses none of them.
@@ -379,7 +360,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
                                                         std::optional<std::string_view> password) {
   const auto started = std::chrono::steady_clock::now();
   auto file = io::MmapFile::open(path);
-  if (!file) return std::unexpected(btree::to_db_error(file.error()));
+  if (!file) return std::unexpected(to_db_error(file.error()));
   if (file->file_len() < io::kPageSize) return std::unexpected(DbError::invalid_header());
   auto header = DatabaseHeader::decode(file->page(0));
   if (!header) return std::unexpected(header.error());
@@ -395,10 +376,11 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   if (!wrote_back) return std::unexpected(wrote_back.error());
   std::optional<Wal> wal;
   if (companions->log) {
-    auto opened = Wal::open_inspected(wal_path_of(path), *companions->log);
+    const std::string log_path = DatabaseFileSet::of(path).log;
+    auto opened = Wal::open_inspected(log_path, *companions->log);
     if (!opened) {
       if (opened.error().kind == WalErrorKind::NotRegular) return std::unexpected(opened.error().to_db_error());
-      return std::unexpected(opened.error().unreadable_log(wal_path_of(path)));
+      return std::unexpected(opened.error().unreadable_log(log_path));
     }
     wal.emplace(std::move(*opened));
   }
@@ -464,7 +446,7 @@ DbResult<void> Database::check_tree_at_open(bool unclean) {
 DbResult<void> Database::finish_open(std::optional<io::DoubleWriteFile> copy, const std::optional<std::string>& copy_error) {
   // Room reserved by an older version in lengths that were not whole pages, and left by a
   // crash, is rounded up: the file is whole pages from here on.
-  if (auto whole = file_.round_up_to_whole_pages(); !whole) return std::unexpected(btree::to_db_error(whole.error()));
+  if (auto whole = file_.round_up_to_whole_pages(); !whole) return std::unexpected(to_db_error(whole.error()));
   bool made_name = false;
   // A log that is there was opened before the replay; only one that is not there and cannot
   // be made leaves the database read-only (it had nothing to replay, and no write could be
@@ -475,7 +457,7 @@ DbResult<void> Database::finish_open(std::optional<io::DoubleWriteFile> copy, co
   }
   // Without its double-write file no flush could overwrite a page safely: one that cannot
   // be made, opened or read leaves the database read-only, naming it.
-  const std::string dwb_path = io::double_write_path_of(path_);
+  const std::string dwb_path = DatabaseFileSet::of(path_).copy;
   if (copy_error) {
     write_failure_ = double_write_unusable(dwb_path, *copy_error);
   } else if (!copy) {
@@ -504,7 +486,7 @@ DbResult<void> Database::write_header() {
 DbResult<void> Database::stage_header_page() {
   const std::string page = header_.encode_page();
   auto written = file_.write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
-  if (!written) return std::unexpected(btree::to_db_error(written.error()));
+  if (!written) return std::unexpected(to_db_error(written.error()));
   return {};
 }
 

@@ -321,6 +321,9 @@ class Database final : public RecordStore {
   };
   // Refuses every write once the database is read-only.
   DbResult<void> check_writable() const;
+  // The opening of a change to one stored record (update, delete): a table callers may
+  // write and a writable database, then the record as stored (nullopt when there is none).
+  DbResult<std::optional<nlohmann::json>> record_to_change(std::string_view table, std::string_view id) const;
   // Makes the database read-only for good (until reopened), with `cause` in the message.
   void become_read_only(const DbError& cause);
   // Checks, reserves room, appends the log records, then applies the tree writes and

@@ -95,8 +95,8 @@ DbResult<DatabaseHeader> DatabaseHeader::decode(std::span<const uint8_t> bytes) 
 }
 
 std::optional<uint32_t> file_magic(std::span<const uint8_t> start) {
-  if (start.size() < 4) return std::nullopt;
-  return util::load_le<uint32_t>(start.data());
+  if (start.size() < page_zero_layout::kMagicAt + sizeof(uint32_t)) return std::nullopt;
+  return util::load_le<uint32_t>(start.data() + page_zero_layout::kMagicAt);
 }
 
 }  // namespace norvane::storage

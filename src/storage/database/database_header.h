@@ -2,15 +2,26 @@
 // encoding. Page 0 carries no checksum and is never a B-tree page: the header sits at its
 // start and the rest of the page is zero.
 //
-// Layout (little-endian): magic u32 ("AVRN" in file order), version u32, page_size u32,
-// page_count u64, shutdown mark u32 (offset 20: 1 while the tree may hold unsynced
-// writes of a session that did not close cleanly), root_page u32, last flush u64 (offset
-// 28: the number of the last flush that wrote page 0, 0 in a new file or one written
-// before the counter existed), created_at i64, modified_at i64, protection u32 variant,
-// salt (tag byte + 16 bytes), auto_create_tables byte; for a protected file then the
-// 32-byte password check tag.
+// Page 0 (integers little-endian):
+//
+//   offset 0   u32 magic ("AVRN" in file order)     offset 4   u32 version (1)
+//   offset 8   u32 page size (4096)                 offset 12  u64 page count
+//   offset 20  u32 shutdown mark (1 while the tree may hold unsynced writes of a session
+//              that did not close cleanly)
+//   offset 24  u32 root page
+//   offset 28  u64 last flush (the number of the last flush that wrote page 0; 0 in a new
+//              file or one written before the counter existed)
+//   offset 36  i64 created at (Unix seconds)        offset 44  i64 modified at
+//   offset 52  u32 protection (a variant: 0 none, 1 never written, 2 password)
+//   offset 56  u8  salt tag (0 or 1)
+//   offset 57  16 bytes salt, present when the tag is 1
+//   then       u8  auto-create tables (0 or 1): offset 57, or 73 after a salt
+//   then       32 bytes password check tag, on a protected file created by this system
+//              (offset 74 after a salt)
+// The fields after the salt tag move with it, so only the fixed ones are named below.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +37,22 @@ inline constexpr uint32_t kDatabaseMagic = 0x4E525641;  // "NRVA" read most sign
 // this system never writes it.
 inline constexpr uint32_t kAlternateDatabaseMagic = 0x4456524E;
 inline constexpr uint32_t kDatabaseFormatVersion = 1;
+
+// The offsets of page 0's fixed fields, drawn above.
+namespace page_zero_layout {
+inline constexpr size_t kMagicAt = 0;
+inline constexpr size_t kVersionAt = 4;
+inline constexpr size_t kPageSizeAt = 8;
+inline constexpr size_t kPageCountAt = 12;
+inline constexpr size_t kShutdownMarkAt = 20;
+inline constexpr size_t kRootPageAt = 24;
+inline constexpr size_t kLastFlushAt = 28;
+inline constexpr size_t kCreatedAtAt = 36;
+inline constexpr size_t kModifiedAtAt = 44;
+inline constexpr size_t kProtectionAt = 52;
+inline constexpr size_t kSaltTagAt = 56;
+inline constexpr size_t kSaltAt = 57;
+}  // namespace page_zero_layout
 
 enum class Protection : uint32_t {
   None = 0,

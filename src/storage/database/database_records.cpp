@@ -201,12 +201,16 @@ DbResult<std::string> Database::insert(std::string_view table, const nlohmann::j
   return id;
 }
 
-DbResult<bool> Database::update(std::string_view table, std::string_view id, const nlohmann::json& document) {
+DbResult<std::optional<nlohmann::json>> Database::record_to_change(std::string_view table, std::string_view id) const {
   if (auto refused = refuse_engine_table(table, EngineTableChange::Write); !refused) {
     return std::unexpected(refused.error());
   }
   if (auto writable = check_writable(); !writable) return std::unexpected(writable.error());
-  auto found = get(table, id);
+  return get(table, id);
+}
+
+DbResult<bool> Database::update(std::string_view table, std::string_view id, const nlohmann::json& document) {
+  auto found = record_to_change(table, id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return false;
   const nlohmann::json& old = **found;
@@ -250,11 +254,7 @@ DbResult<bool> Database::update(std::string_view table, std::string_view id, con
 }
 
 DbResult<bool> Database::remove(std::string_view table, std::string_view id) {
-  if (auto refused = refuse_engine_table(table, EngineTableChange::Write); !refused) {
-    return std::unexpected(refused.error());
-  }
-  if (auto writable = check_writable(); !writable) return std::unexpected(writable.error());
-  auto found = get(table, id);
+  auto found = record_to_change(table, id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return false;
   const nlohmann::json& old = **found;

@@ -51,7 +51,7 @@ DbResult<void> Database::flush_pages() {
   }
   auto flushed = file_.flush(std::span(reinterpret_cast<const uint8_t*>(interim.data()), interim.size()),
                              header_.last_flush);
-  if (!flushed) return fail(btree::to_db_error(flushed.error()));
+  if (!flushed) return fail(to_db_error(flushed.error()));
   last_flush_report_ = *flushed;
   flushed_root_ = header_.root_page;
   flushed_page_count_ = header_.page_count;

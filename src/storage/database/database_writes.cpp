@@ -6,7 +6,9 @@
 #include "storage/btree/page_codec.h"
 #include "storage/btree/tree_pages.h"
 #include "storage/database/database.h"
+#include "storage/database/file_set.h"
 #include "storage/database/record_key.h"
+#include "util/assert.h"
 #include "util/events.h"
 
 namespace norvane::storage {
@@ -40,8 +42,8 @@ void Database::WriteSet::add_unlogged(std::string key, std::string_view value, s
 DbResult<void> Database::check_writable() const {
   if (write_failure_) return std::unexpected(*write_failure_);
   if (!wal_) {
-    return std::unexpected(DbError::io("Database is read-only: its write-ahead log '" + path_ +
-                                       ".wal' could not be opened; reopen the database to write"));
+    return std::unexpected(DbError::io("Database is read-only: its write-ahead log '" + DatabaseFileSet::of(path_).log +
+                                       "' could not be opened; reopen the database to write"));
   }
   return {};
 }
@@ -72,7 +74,7 @@ DbResult<void> Database::reserve_for(const WriteSet& writes) {
   const uint64_t headroom = std::clamp(file_.file_len() / 64, kMinHeadroomBytes, kMaxHeadroomBytes);
   if (file_.reserve(needed + headroom)) return {};
   // Near a full disk the exact need may still fit.
-  if (auto reserved = file_.reserve(needed); !reserved) return std::unexpected(btree::to_db_error(reserved.error()));
+  if (auto reserved = file_.reserve(needed); !reserved) return std::unexpected(to_db_error(reserved.error()));
   return {};
 }
 
@@ -90,6 +92,8 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
   }
   if (auto reserved = reserve_for(writes); !reserved) return reserved;
 
+  // Each logged record has its tree write, so the undo below takes back all it logged.
+  NORVANE_ASSERT(writes.log.size() <= writes.tree.size());
   const WriteState::Snapshot state_before = write_state_.snapshot();
   uint64_t log_mark = 0;
   {
@@ -126,12 +130,17 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
     }
     write_state_.rows_changed(writes.changed_rows);
     engine_rows_written(writes.logged_rows);
+    // What the next sync must write includes this call.
+    NORVANE_ASSERT(write_state_.changed_since_sync());
     return {};
   }
 
   // Take everything back: the tree writes newest first, then the log records, so that
   // neither a read nor a replay after a reopen sees any of it.
+  // Only the writes applied are taken back, the newest first, so that every key ends at
+  // the value it had before the call.
   bool undone = true;
+  NORVANE_ASSERT(applied <= writes.tree.size());
   for (size_t i = applied; i-- > 0;) {
     const auto& w = writes.tree[i];
     if (!insert_into_tree(w.key, w.undo)) undone = false;
@@ -140,12 +149,17 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
   {
     std::lock_guard lock(wal_mutex_);
     if (!wal_->retract_to(log_mark)) undone = false;
+    // Taken back whole, the log ends where it ended before the call.
+    NORVANE_ASSERT(!undone || wal_->end_offset() == log_mark);
   }
   if (undone) {
     write_state_.restore(state_before);
   } else {
     become_read_only(outcome.error());
   }
+  // A failed write leaves the database as it was, or read-only: never half-written and
+  // still writable.
+  NORVANE_ASSERT(undone || write_failure_.has_value());
   return outcome;
 }
 
@@ -223,6 +237,12 @@ DbResult<void> Database::store_engine_rows() {
 
 void Database::sync_after_write() {
   if (auto synced = apply_sync_policy(); !synced) become_read_only(synced.error());
+  // The policy has had its say, unless the database turned read-only: after every write
+  // nothing is left unsynced, and a batch stays below its count.
+  const uint64_t pending = write_state_.pending_writes();
+  NORVANE_ASSERT(write_failure_ || sync_mode_ != kSyncEveryWrite ||
+                 (pending == 0 && !write_state_.changed_since_sync()));
+  NORVANE_ASSERT(write_failure_ || sync_mode_ != kSyncBatched || pending == 0 || pending < sync_max_writes_);
 }
 
 DbResult<void> Database::write_logged(const WalEntryView& entry, std::string_view tree_value) {

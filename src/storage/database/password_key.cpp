@@ -22,7 +22,7 @@ constexpr std::string_view kPasswordCheckText = "norvane-password-check";
 
 DbResult<void> validate_password(std::string_view password) {
   if (password.size() < kMinPasswordBytes) {
-    return std::unexpected(DbError::security("Password must be at least 8 characters long"));
+    return std::unexpected(DbError::password_too_short("Password must be at least 8 characters long"));
   }
   if (!util::is_valid_utf8(password)) return std::unexpected(DbError::security("Password must be valid UTF-8"));
   return {};

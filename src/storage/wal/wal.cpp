@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "io/file_events.h"
+#include "util/assert.h"
 #include "util/atomic_file.h"
 #include "util/binary_codec.h"
 #include "util/events.h"
@@ -66,7 +67,12 @@ WalDamagePolicy damage_policy_of(WalRecoveryMode mode) {
 }  // namespace
 
 Wal::Wal(std::string path, WalSettings settings, util::UniqueFd writer, uint64_t next_lsn, uint64_t file_size)
-    : path_(std::move(path)), settings_(settings), writer_(std::move(writer)), next_lsn_(next_lsn), file_size_(file_size) {}
+    : path_(std::move(path)),
+      settings_(settings),
+      writer_(std::move(writer)),
+      next_lsn_(next_lsn),
+      file_size_(file_size),
+      highest_lsn_(next_lsn - 1) {}
 
 Wal::Wal(Wal&& other) noexcept
     : path_(std::move(other.path_)),
@@ -74,6 +80,7 @@ Wal::Wal(Wal&& other) noexcept
       writer_(std::move(other.writer_)),
       next_lsn_(other.next_lsn_.load()),
       file_size_(other.file_size_),
+      highest_lsn_(other.highest_lsn_),
       forced_syncs_(other.forced_syncs_),
       frame_buffer_(std::move(other.frame_buffer_)) {}
 
@@ -84,6 +91,7 @@ Wal& Wal::operator=(Wal&& other) noexcept {
     writer_ = std::move(other.writer_);
     next_lsn_.store(other.next_lsn_.load());
     file_size_ = other.file_size_;
+    highest_lsn_ = other.highest_lsn_;
     forced_syncs_ = other.forced_syncs_;
     frame_buffer_ = std::move(other.frame_buffer_);
   }
@@ -164,6 +172,10 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
   if (entries.empty()) return next_lsn_.load();
   // LSNs are taken first: a failed append leaves a gap in the numbering.
   const uint64_t first = next_lsn_.fetch_add(entries.size());
+  // Replay applies records in LSN order: a record numbered at or below one already in the
+  // file would be applied before older writes it follows.
+  NORVANE_ASSERT(first > highest_lsn_);
+  highest_lsn_ = first + entries.size() - 1;
 
   frame_buffer_.clear();
   bool force = settings_.sync_mode == WalSyncMode::Always;
@@ -288,6 +300,7 @@ std::expected<void, WalError> Wal::truncate() {
   tell_resized(path_, 0);
   file_size_ = 0;
   next_lsn_.store(1);
+  highest_lsn_ = 0;
   // The emptied log must stay empty across a power cut: records from before the sync
   // replayed over newer pages would bring back old values.
   if (auto ec = force(writer_.get(), path_)) {

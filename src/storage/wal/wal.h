@@ -119,6 +119,9 @@ class Wal {
   util::UniqueFd writer_;
   std::atomic<uint64_t> next_lsn_{1};
   uint64_t file_size_ = 0;  // end of the last complete frame this writer knows of
+  // The highest LSN the file has held since it was last emptied (0: none): every append
+  // numbers its records above it.
+  uint64_t highest_lsn_ = 0;
   uint64_t forced_syncs_ = 0;
   std::string frame_buffer_;  // reused between appends
 };
