@@ -377,11 +377,22 @@ NewEntry start_plan(const io::MmapFile& file, FreePages* free, std::string_view 
   return fresh;
 }
 
+// Whether a chain read from the file may change hands (be freed, or be kept by the value
+// that replaces it): each page once, in the tree's part of the file, and not listed free.
+// A damaged file can hold a chain that fails this; it is left where it is.
+bool may_change_hands(const FreePages& free, std::span<const uint32_t> chain) {
+  std::vector<uint32_t> pages(chain.begin(), chain.end());
+  std::sort(pages.begin(), pages.end());
+  return std::adjacent_find(pages.begin(), pages.end()) == pages.end() &&
+         std::all_of(pages.begin(), pages.end(),
+                     [&](uint32_t page) { return page >= kFirstTreePage && !free.is_listed(page); });
+}
+
 // The pages of the chain holding the stored value of `key`, when the value about to replace
 // it needs a chain too (else none): read before the plan starts, since the new entry names
 // its chain's first page. A chain that cannot be read whole is not taken.
-DbResult<void> replaced_chain(const io::MmapFile& file, uint32_t root, std::string_view key, std::string_view value,
-                              std::vector<uint32_t>& pages) {
+DbResult<void> replaced_chain(const io::MmapFile& file, const FreePages& free, uint32_t root, std::string_view key,
+                              std::string_view value, std::vector<uint32_t>& pages) {
   pages.clear();
   if (root == 0 || !needs_overflow(key.size(), value.size())) return {};
   auto leaf = descend_to_leaf(file, root, key);
@@ -389,6 +400,7 @@ DbResult<void> replaced_chain(const io::MmapFile& file, uint32_t root, std::stri
   auto newest = newest_entry_of(leaf->number(), leaf->body(), key);
   if (!newest) return std::unexpected(newest.error());
   if (*newest && (*newest)->overflow && !overflow_chain_pages(file, *(*newest)->overflow, pages)) pages.clear();
+  if (!may_change_hands(free, pages)) pages.clear();
   return {};
 }
 
@@ -541,17 +553,19 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
 
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
   InsertPlan& plan = scratch_->plan;
-  if (auto found = replaced_chain(file, root_page_, key, value, scratch_->replaced); !found) {
+  if (auto found = replaced_chain(file, free_, root_page_, key, value, scratch_->replaced); !found) {
     return std::unexpected(found.error());
   }
   const NewEntry fresh =
       start_plan(file, source == PageSource::FreedFirst ? &free_ : nullptr, key, value, scratch_->replaced, plan);
   auto planned = root_page_ == 0 ? plan_first_leaf(fresh, plan) : plan_insert(file, fresh, plan);
   if (planned && plan.superseded) {
-    // A chain that cannot be read whole is left where it is: freeing part of it could
-    // hand out a page that is someone else's. The pages the new chain keeps stay in use.
+    // A chain that cannot be read whole, or that may not change hands, is left where it
+    // is: freeing it could hand out a page that is someone else's. The pages the new chain
+    // keeps stay in use.
     if (!overflow_chain_pages(file, *plan.superseded, plan.freed)) plan.freed.clear();
     keep_reused_pages(plan.freed, std::span(plan.chain).first(plan.kept));
+    if (!may_change_hands(free_, plan.freed)) plan.freed.clear();
   }
   if (!planned) {
     free_.give_back(plan.reused);
