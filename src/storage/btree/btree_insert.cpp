@@ -404,14 +404,6 @@ DbResult<void> replaced_chain(const io::MmapFile& file, const FreePages& free, u
   return {};
 }
 
-// Drops from `freed` (a replaced chain's pages) those the new chain keeps.
-void keep_reused_pages(std::vector<uint32_t>& freed, std::span<const uint32_t> kept) {
-  if (kept.empty()) return;
-  std::vector<uint32_t> still_used(kept.begin(), kept.end());
-  std::sort(still_used.begin(), still_used.end());
-  std::erase_if(freed, [&](uint32_t page) { return std::binary_search(still_used.begin(), still_used.end(), page); });
-}
-
 // The first leaf of an empty tree, which becomes its root.
 DbResult<void> plan_first_leaf(const NewEntry& fresh, InsertPlan& plan) {
   LeafBuilder builder;
@@ -560,12 +552,15 @@ DbResult<InsertEffect> PagedBTree::insert(io::MmapFile& file, std::string_view k
       start_plan(file, source == PageSource::FreedFirst ? &free_ : nullptr, key, value, scratch_->replaced, plan);
   auto planned = root_page_ == 0 ? plan_first_leaf(fresh, plan) : plan_insert(file, fresh, plan);
   if (planned && plan.superseded) {
-    // A chain that cannot be read whole, or that may not change hands, is left where it
-    // is: freeing it could hand out a page that is someone else's. The pages the new chain
-    // keeps stay in use.
-    if (!overflow_chain_pages(file, *plan.superseded, plan.freed)) plan.freed.clear();
-    keep_reused_pages(plan.freed, std::span(plan.chain).first(plan.kept));
-    if (!may_change_hands(free_, plan.freed)) plan.freed.clear();
+    const std::vector<uint32_t>& replaced = scratch_->replaced;
+    if (!replaced.empty() && replaced.front() == plan.superseded->first_page) {
+      // The chain read before the plan: what the new chain does not keep is freed.
+      plan.freed.assign(replaced.begin() + static_cast<std::ptrdiff_t>(plan.kept), replaced.end());
+    } else if (!overflow_chain_pages(file, *plan.superseded, plan.freed) || !may_change_hands(free_, plan.freed)) {
+      // A chain that cannot be read whole, or that may not change hands, is left where it
+      // is: freeing it could hand out a page that is someone else's.
+      plan.freed.clear();
+    }
   }
   if (!planned) {
     free_.give_back(plan.reused);
