@@ -20,6 +20,7 @@
 #include "storage/db_error.h"
 #include "storage/ram/ram_store.h"
 #include "storage/record_store.h"
+#include "util/spinning_mutex.h"
 
 struct NorvaneHandle;
 
@@ -81,7 +82,9 @@ struct DbHandle {
   cli::ReadScratch statement_scratch;     // kept between statement reads
   // Held by the export guard for the whole of every call on this handle; close takes it
   // once, after the handle left the open set, so that a call already inside finishes first.
-  std::mutex call_mutex;
+  // Threads that share the handle take it in turn call after call: it waits by spinning
+  // before it sleeps, so a turn costs no system call.
+  util::SpinningMutex call_mutex;
 
   // The record store of `table`: a RAM database's RAM store; on any other handle the RAM
   // store when its table map holds the name now, else the disk database.
