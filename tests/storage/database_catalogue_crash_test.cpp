@@ -43,9 +43,8 @@ struct Seen {
   std::map<std::string, std::set<std::string>> unique_values;  // "table.column" -> registered values
   std::vector<std::string> rules;                              // constraint names, in order
 
-  // Equal but for the id counters, which may stand above those of `before` (the replay
-  // raises a counter to every id the log holds, also of a table dropped and made again),
-  // never below.
+  // Equal but for the id counters, which may stand above those of `before`, never below: an
+  // id handed out is not handed out again.
   bool matches(const Seen& before) const {
     if (tables != before.tables || counts != before.counts || records != before.records ||
         unique_values != before.unique_values || rules != before.rules) {
@@ -176,8 +175,16 @@ const std::vector<Workload>& workloads() {
         insert("users", user("u2@x")), refused_insert("users", user("back2@x"))}},
       {"an empty table created",
        {[](Database& db) { return db.create_table("empty_one").has_value(); }, insert("notes", {{"n", 9}})}},
-      // The table first: a definition on a new table logs the table's rows, then the rule's.
-      {"a constraint defined",
+      // A table and its rule are made by one append: no image holds the table without it.
+      // A rule on a table with records registers their values, logged with the rule.
+      {"a table made with a unique column, and a rule on a table with records",
+       {[](Database& db) {
+          return db.create_table_with_constraints("members", {{"email", ConstraintKind::unique()}}).has_value();
+        },
+        insert("members", user("m1@x")), refused_insert("members", user("m1@x")),
+        [](Database& db) { return db.create_table_with_constraints("notes", {{"n", ConstraintKind::unique()}}).has_value(); },
+        refused_insert("notes", {{"n", 2}}), insert("notes", {{"n", 4}})}},
+      {"a constraint defined on an empty table",
        {[](Database& db) { return db.create_table("accounts").has_value(); },
         [](Database& db) {
           return db.create_table_with_constraints("accounts", {{"name", ConstraintKind::unique()}}).has_value();
