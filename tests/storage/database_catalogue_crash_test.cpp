@@ -33,6 +33,9 @@ using Fate = DiskRecord::Fate;
 constexpr const char* kDbName = "rows.nvx";
 // Enough tables that the catalogue rows take overflow chains.
 constexpr int kQuietTables = 150;
+// Enough users besides the first six that their addresses take several blocks of the
+// registry of unique values.
+constexpr int kBulkUsers = 200;
 
 // What a reader sees of the catalogue and the constraints, and the records behind them.
 struct Seen {
@@ -146,6 +149,7 @@ json user_with_id(const std::string& id, const std::string& email) {
   return record;
 }
 
+
 struct Workload {
   const char* name;
   std::vector<Step> steps;
@@ -195,6 +199,21 @@ const std::vector<Workload>& workloads() {
        {insert("notes", {{"n", 7}}), [](Database& db) { return db.drop_table("notes").has_value(); },
         [](Database& db) { return db.create_table("notes").has_value(); }, insert("notes", {{"n", 8}}),
         [](Database& db) { return db.drop_table("quiet_003").has_value(); }}},
+      // The values of a dropped table's unique column go with its records, from every block
+      // of them; the table made again with another unique column, and a new table's unique
+      // column, hold only their own values, whatever the rows of the dropped values held.
+      {"a table with a unique column dropped and made again with other rules",
+       {[](Database& db) { return db.drop_table("users").has_value(); },
+        [](Database& db) {
+          return db.create_table_with_constraints("users", {{"text", ConstraintKind::unique()}}).has_value();
+        },
+        insert("users", user("u1@x")), insert("users", user("bulk00042@example.org")),
+        refused_insert("users", {{"text", "about u1@x"}}),
+        [](Database& db) {
+          return db.create_table_with_constraints("members", {{"email", ConstraintKind::unique()}}).has_value();
+        },
+        insert("members", user("u2@x")), insert("members", user("bulk00043@example.org")),
+        refused_insert("users", user("u1@x"))}},
   };
   return all;
 }
@@ -213,7 +232,8 @@ constexpr Variant kVariants[] = {
 };
 
 // The files of the database every workload starts from, closed cleanly: many empty tables,
-// a table with a unique column and one without. Built once.
+// a table with a unique column whose values fill several blocks of the registry, and a
+// table without one. Built once.
 const std::map<std::string, std::string>& base_files() {
   static const auto* files = [] {
     testing::TempDir dir;
@@ -227,6 +247,11 @@ const std::map<std::string, std::string>& base_files() {
       }
       EXPECT_TRUE(db && (*db)->create_table_with_constraints("users", {{"email", ConstraintKind::unique()}}));
       for (int i = 1; db && i <= 6; ++i) EXPECT_TRUE((*db)->insert("users", user(std::string("u").append(std::to_string(i)).append("@x"))));
+      for (int i = 1; db && i <= kBulkUsers; ++i) {
+        char email[32];
+        std::snprintf(email, sizeof email, "bulk%05d@example.org", i);
+        EXPECT_TRUE((*db)->insert("users", user(email)));
+      }
       for (int i = 1; db && i <= 3; ++i) EXPECT_TRUE((*db)->insert("notes", {{"n", i}}));
     }
     return new std::map<std::string, std::string>(testing::folder_files(dir.path()));

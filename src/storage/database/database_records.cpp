@@ -5,8 +5,9 @@
 // sees them. A record write changes the catalogue and the registry of unique values in
 // memory only (their rows are written at the next flush; a replay derives them from the
 // records); a table definition or drop also logs the catalogue rows, and a table made with
-// its rules logs the catalogue rows and the constraints rows in the same append. The in-memory state a failed call changed is put back. The engine's
-// own tables ("_sys_") are refused here: their rows are written only through `put`.
+// its rules logs the catalogue rows and the constraints rows in the same append. The
+// in-memory state a failed call changed is put back. The engine's own tables ("_sys_") are
+// refused here: their rows are written only through `put`.
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "util/events.h"
