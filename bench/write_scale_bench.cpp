@@ -11,7 +11,9 @@
 //   bench_write_scale_bench unique [rounds] [points] LIB...
 //       A table with a unique column (CREATE TABLE users {email: 'VARCHAR(120) UNIQUE'};
 //       SQLite: a unique index on the document's email): inserts per second over 2,000 inserts
-//       around each number of records (points, default 1000,100000), and the file size.
+//       around each number of records (points, default 1000,100000), the file size, and the
+//       time of a sync after 999 inserts (the library syncs by itself at the 1,000th; SQLite:
+//       a checkpoint that empties its log), the median of 5 at each point.
 //   bench_write_scale_bench count [rounds] [points] LIB...
 //       A database of N records closed cleanly (points, default 1000,1000000): the time of
 //       the first norvane_count after norvane_open, and of the second.
@@ -84,6 +86,8 @@ class System {
   virtual void remove(const char* table, uint64_t n) = 0;
   virtual int64_t count(const char* table) = 0;
   virtual uint64_t log_bytes(const fs::path& dir) const = 0;
+  // The writes made durable in the file, the log emptied.
+  virtual void sync() = 0;
 };
 
 class Library : public System {
@@ -93,6 +97,7 @@ class Library : public System {
     if (so_ == nullptr) die("dlopen " + path_ + ": " + dlerror());
     bind("norvane_open", open_);
     bind("norvane_close", close_);
+    bind("norvane_sync", sync_);
     bind("norvane_insert", insert_);
     bind("norvane_update", update_);
     bind("norvane_delete", delete_);
@@ -132,6 +137,9 @@ class Library : public System {
   }
   int64_t count(const char* table) override { return count_(db_, table); }
   uint64_t log_bytes(const fs::path& dir) const override { return file_bytes(dir / "db.nvx.wal"); }
+  void sync() override {
+    if (sync_(db_) != 0) fail("sync");
+  }
 
  private:
   template <class F>
@@ -148,6 +156,7 @@ class Library : public System {
   NorvaneHandle* db_ = nullptr;
   NorvaneHandle* (*open_)(const char*) = nullptr;
   void (*close_)(NorvaneHandle*) = nullptr;
+  int32_t (*sync_)(NorvaneHandle*) = nullptr;
   char* (*insert_)(NorvaneHandle*, const char*, const char*) = nullptr;
   int32_t (*update_)(NorvaneHandle*, const char*, const char*, const char*) = nullptr;
   int32_t (*delete_)(NorvaneHandle*, const char*, const char*) = nullptr;
@@ -209,6 +218,7 @@ class Lite : public System {
     return n;
   }
   uint64_t log_bytes(const fs::path& dir) const override { return file_bytes(dir / "db.sqlite-wal"); }
+  void sync() override { exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
   void set_counter(const std::string& table, uint64_t n) { counters_[table] = n; }
   void exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
@@ -349,6 +359,9 @@ void for_each_turn(const std::vector<std::unique_ptr<System>>& systems, int roun
 constexpr uint64_t kMainRecords = 1000;
 constexpr uint64_t kOps = 2000;
 constexpr uint64_t kLogProbe = 500;
+// Inserts before a timed sync: one short of the library's policy, which syncs at 1,000.
+constexpr uint64_t kSyncProbeInserts = 999;
+constexpr int kSyncProbes = 5;
 
 void tables_curve(std::vector<std::unique_ptr<System>>& systems, int rounds, const std::vector<uint64_t>& points) {
   const fs::path root = scratch("tables");
@@ -403,12 +416,21 @@ void unique_curve(std::vector<std::unique_ptr<System>>& systems, int rounds, con
         for (uint64_t i = 0; i < kOps; ++i) s.insert("users", email_doc(++n));
         results[s.name()][point]["inserts per second"].push_back(kOps / seconds_since(t));
         results[s.name()][point]["file MiB"].push_back(static_cast<double>(file_bytes(s.file(dir))) / (1 << 20));
+        std::vector<double> syncs;
+        for (int probe = 0; probe < kSyncProbes; ++probe) {
+          s.sync();
+          for (uint64_t i = 0; i < kSyncProbeInserts; ++i) s.insert("users", email_doc(++n));
+          const auto synced = Clock::now();
+          s.sync();
+          syncs.push_back(seconds_since(synced) * 1e6);
+        }
+        results[s.name()][point]["sync µs after 999 inserts"].push_back(median(syncs));
       }
       s.close();
       fs::remove_all(dir);
     }
   }
-  print(results, systems, points, {"inserts per second", "file MiB"}, "N");
+  print(results, systems, points, {"inserts per second", "file MiB", "sync µs after 999 inserts"}, "N");
   fs::remove_all(root);
 }
 

@@ -33,6 +33,16 @@ void decode_wal_entry(std::string_view bytes) {
 }
 
 void decode_constraints(std::string_view bytes) {
+  // The same bytes as a stored block of a unique column's values: read whole, it is stored
+  // back as the texts it holds once each.
+  norvane::storage::UniqueValueSet block;
+  if (block.load_block(0, bytes)) {
+    block.mark_all_blocks_changed();
+    const auto stored = block.changed_blocks();
+    check(stored.size() == 1 && stored[0].bytes.size() <= bytes.size());
+    norvane::storage::UniqueValueSet again;
+    check(again.load_block(0, stored[0].bytes).has_value() && again == block);
+  }
   auto manager = norvane::storage::ConstraintManager::decode(bytes);
   if (!manager) return;
   auto again = norvane::storage::ConstraintManager::decode(manager->encode());

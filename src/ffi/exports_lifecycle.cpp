@@ -16,6 +16,11 @@ using namespace norvane::ffi;
 
 namespace {
 
+// A database that opened but takes no writes says why, through the last error.
+void report_read_only(const DbHandle& handle) {
+  if (const auto& failure = handle.database->write_failure()) set_last_error(*failure);
+}
+
 NorvaneHandle* finish_open(storage::DbResult<std::unique_ptr<storage::Database>> db, const std::string& path,
                            std::unique_ptr<storage::RamStore> ram = nullptr) {
   if (!db) {
@@ -23,6 +28,7 @@ NorvaneHandle* finish_open(storage::DbResult<std::unique_ptr<storage::Database>>
     return nullptr;
   }
   auto handle = std::make_unique<DbHandle>(std::move(*db), path);
+  report_read_only(*handle);
   handle->ram_database = ram != nullptr;
   handle->ram_store = std::move(ram);
   return to_c_handle(std::move(handle));
@@ -127,6 +133,7 @@ NORVANE_API NorvaneHandle* norvane_open_with_engine(const char* path, const char
       return nullptr;
     }
     auto handle = std::make_unique<DbHandle>(std::move(*db), *text);
+    report_read_only(*handle);
     handle->auto_create_tables = options.auto_create_tables;
     handle->database->set_auto_create_tables(options.auto_create_tables);
     if (ram) {

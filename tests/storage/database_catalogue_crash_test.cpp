@@ -33,6 +33,9 @@ using Fate = DiskRecord::Fate;
 constexpr const char* kDbName = "rows.nvx";
 // Enough tables that the catalogue rows take overflow chains.
 constexpr int kQuietTables = 150;
+// Enough users besides the first six that their addresses take several blocks of the
+// registry of unique values.
+constexpr int kBulkUsers = 200;
 
 // What a reader sees of the catalogue and the constraints, and the records behind them.
 struct Seen {
@@ -43,9 +46,8 @@ struct Seen {
   std::map<std::string, std::set<std::string>> unique_values;  // "table.column" -> registered values
   std::vector<std::string> rules;                              // constraint names, in order
 
-  // Equal but for the id counters, which may stand above those of `before` (the replay
-  // raises a counter to every id the log holds, also of a table dropped and made again),
-  // never below.
+  // Equal but for the id counters, which may stand above those of `before`, never below: an
+  // id handed out is not handed out again.
   bool matches(const Seen& before) const {
     if (tables != before.tables || counts != before.counts || records != before.records ||
         unique_values != before.unique_values || rules != before.rules) {
@@ -147,6 +149,7 @@ json user_with_id(const std::string& id, const std::string& email) {
   return record;
 }
 
+
 struct Workload {
   const char* name;
   std::vector<Step> steps;
@@ -176,8 +179,16 @@ const std::vector<Workload>& workloads() {
         insert("users", user("u2@x")), refused_insert("users", user("back2@x"))}},
       {"an empty table created",
        {[](Database& db) { return db.create_table("empty_one").has_value(); }, insert("notes", {{"n", 9}})}},
-      // The table first: a definition on a new table logs the table's rows, then the rule's.
-      {"a constraint defined",
+      // A table and its rule are made by one append: no image holds the table without it.
+      // A rule on a table with records registers their values, logged with the rule.
+      {"a table made with a unique column, and a rule on a table with records",
+       {[](Database& db) {
+          return db.create_table_with_constraints("members", {{"email", ConstraintKind::unique()}}).has_value();
+        },
+        insert("members", user("m1@x")), refused_insert("members", user("m1@x")),
+        [](Database& db) { return db.create_table_with_constraints("notes", {{"n", ConstraintKind::unique()}}).has_value(); },
+        refused_insert("notes", {{"n", 2}}), insert("notes", {{"n", 4}})}},
+      {"a constraint defined on an empty table",
        {[](Database& db) { return db.create_table("accounts").has_value(); },
         [](Database& db) {
           return db.create_table_with_constraints("accounts", {{"name", ConstraintKind::unique()}}).has_value();
@@ -188,6 +199,21 @@ const std::vector<Workload>& workloads() {
        {insert("notes", {{"n", 7}}), [](Database& db) { return db.drop_table("notes").has_value(); },
         [](Database& db) { return db.create_table("notes").has_value(); }, insert("notes", {{"n", 8}}),
         [](Database& db) { return db.drop_table("quiet_003").has_value(); }}},
+      // The values of a dropped table's unique column go with its records, from every block
+      // of them; the table made again with another unique column, and a new table's unique
+      // column, hold only their own values, whatever the rows of the dropped values held.
+      {"a table with a unique column dropped and made again with other rules",
+       {[](Database& db) { return db.drop_table("users").has_value(); },
+        [](Database& db) {
+          return db.create_table_with_constraints("users", {{"text", ConstraintKind::unique()}}).has_value();
+        },
+        insert("users", user("u1@x")), insert("users", user("bulk00042@example.org")),
+        refused_insert("users", {{"text", "about u1@x"}}),
+        [](Database& db) {
+          return db.create_table_with_constraints("members", {{"email", ConstraintKind::unique()}}).has_value();
+        },
+        insert("members", user("u2@x")), insert("members", user("bulk00043@example.org")),
+        refused_insert("users", user("u1@x"))}},
   };
   return all;
 }
@@ -206,7 +232,8 @@ constexpr Variant kVariants[] = {
 };
 
 // The files of the database every workload starts from, closed cleanly: many empty tables,
-// a table with a unique column and one without. Built once.
+// a table with a unique column whose values fill several blocks of the registry, and a
+// table without one. Built once.
 const std::map<std::string, std::string>& base_files() {
   static const auto* files = [] {
     testing::TempDir dir;
@@ -220,6 +247,11 @@ const std::map<std::string, std::string>& base_files() {
       }
       EXPECT_TRUE(db && (*db)->create_table_with_constraints("users", {{"email", ConstraintKind::unique()}}));
       for (int i = 1; db && i <= 6; ++i) EXPECT_TRUE((*db)->insert("users", user(std::string("u").append(std::to_string(i)).append("@x"))));
+      for (int i = 1; db && i <= kBulkUsers; ++i) {
+        char email[32];
+        std::snprintf(email, sizeof email, "bulk%05d@example.org", i);
+        EXPECT_TRUE((*db)->insert("users", user(email)));
+      }
       for (int i = 1; db && i <= 3; ++i) EXPECT_TRUE((*db)->insert("notes", {{"n", i}}));
     }
     return new std::map<std::string, std::string>(testing::folder_files(dir.path()));

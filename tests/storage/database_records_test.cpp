@@ -85,12 +85,17 @@ TEST_F(Records, CreateTwiceKeepsRecordsAndCounterDropStartsOver) {
   EXPECT_TRUE(db_->drop_table("never").has_value());
 }
 
-TEST_F(Records, ColonInTableNameUsesUpTheIdNumber) {
-  auto refused = db_->insert("a:b", json::parse(R"({"x":1})"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), DbErrorKind::Validation);
-  EXPECT_TRUE(db_->catalogue().tables.contains("a:b"));
-  EXPECT_EQ(db_->catalogue().auto_ids.at("a:b"), 1u);
+// A name no record can be stored under makes no table, takes no id number and leaves the
+// catalogue as it was, whether the insert would have made the table or only named it.
+TEST_F(Records, ColonInTableNameMakesNoTable) {
+  for (const bool auto_create : {true, false}) {
+    db_->set_auto_create_tables(auto_create);
+    auto refused = db_->insert("a:b", json::parse(R"({"x":1})"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "Validation error: Table name 'a:b' must not contain ':'");
+    EXPECT_FALSE(db_->catalogue().tables.contains("a:b"));
+    EXPECT_FALSE(db_->catalogue().auto_ids.contains("a:b"));
+  }
 }
 
 // The engine's own tables ("_sys_") take no record writes, table creation or dropping

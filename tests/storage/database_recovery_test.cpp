@@ -8,9 +8,11 @@
 #include <set>
 
 #include "database_test_support.h"
+#include "norvane_db.h"
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "support/file_call_faults.h"
+#include "util/binary_codec.h"
 #include "util/events.h"
 
 namespace norvane::storage {
@@ -348,13 +350,23 @@ TEST_F(DatabaseRecoveryTest, AnOlderLogWithEngineRowsAfterEveryWriteStillReplays
     ASSERT_TRUE(db->create_table_with_constraints("users", {{"email", ConstraintKind::unique()}}));
     ASSERT_TRUE(db->insert("users", nlohmann::json{{"email", "a@x"}}));  // users_1
   }
-  // The rows as such a log held them: the catalogue and the registry after each write.
+  // The rows as such a log held them: the catalogue and the registry after each write, the
+  // registry's values inside the constraints row.
   ConstraintManager rules;
   ASSERT_FALSE(rules.add_unique_constraint("users", "email"));
+  auto constraints_row = [&] {
+    std::string row = rules.encode();
+    row.resize(row.size() - 8);  // the one column's empty set: its values instead
+    const auto values = rules.unique_values_of("users", "email")->sorted();
+    util::BinaryWriter w(row);
+    w.count(values.size());
+    for (const auto& value : values) w.text(value);
+    return row;
+  };
   auto rows = [&](const TableSet& tables, const AutoIdMap& ids, const RowCountMap& counts) {
     const std::string meta(kMetadataTable);
     return std::vector<WalEntry>{
-        log_record(WalOp::Insert, 0, meta, std::string(kConstraintsRow), rules.encode()),
+        log_record(WalOp::Insert, 0, meta, std::string(kConstraintsRow), constraints_row()),
         log_record(WalOp::Insert, 0, meta, std::string(kTablesRow), encode_table_set(tables)),
         log_record(WalOp::Insert, 0, meta, std::string(kAutoIdsRow), encode_auto_ids(ids)),
         log_record(WalOp::Insert, 0, meta, std::string(kRowCountsRow), encode_row_counts(counts))};
@@ -425,10 +437,11 @@ TEST_F(DatabaseRecoveryTest, FailedCatalogueLoadChangesNothing) {
 
 // The end of a recovery writes the rows it rebuilt (names, counters, counts, unique values)
 // into the tree without logging them: the log still holds what they derive from until the
-// next flush. So the open appends nothing to the log; and room it cannot get for its writes
-// (the disk full from then on) fails the open, after which the next open recovers
-// everything.
-TEST_F(DatabaseRecoveryTest, TheOpenAfterACrashLogsNothingAndADiskFullFailsIt) {
+// next flush. So the open appends nothing to the log. Room it cannot get for its writes
+// (the disk full from then on) fails the open while it replays; once the replay is done,
+// the database opens to be read, its writes refused with the cause, which is also the
+// last error of the C interface's open. Either way the next open recovers everything.
+TEST_F(DatabaseRecoveryTest, TheOpenAfterACrashLogsNothingAndADiskFullFailsItOrLeavesItReadOnly) {
   // Records in the log beside a page 0 marked unclean: the open both replays and recounts.
   ASSERT_NO_FATAL_FAILURE(crash_after_writing(60, 30));
   const auto image = testing::folder_files(dir_.path());
@@ -451,20 +464,60 @@ TEST_F(DatabaseRecoveryTest, TheOpenAfterACrashLogsNothingAndADiskFullFailsIt) {
     }
   }
   ASSERT_FALSE(resizes.empty());
+  int read_only = 0;
   for (const uint64_t index : resizes) {
     SCOPED_TRACE(index);
     restore();
     {
       norvane::testing::FileCallFaults faults;
       faults.refuse_from(index, ENOSPC);
-      auto db = Database::open(path_);
+      NorvaneHandle* h = norvane_open(path_.c_str());
       EXPECT_TRUE(faults.refused());
-      ASSERT_FALSE(db);
-      EXPECT_NE(db.error().to_string().find("No space left on device"), std::string::npos) << db.error().to_string();
+      const std::string error = norvane_last_error() != nullptr ? norvane_last_error() : "";
+      EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+      if (h != nullptr) {
+        ++read_only;
+        EXPECT_NE(error.find("read-only"), std::string::npos) << error;
+        EXPECT_EQ(norvane_count(h, "bulk"), 60);
+        EXPECT_EQ(norvane_insert(h, "bulk", "{}"), nullptr);
+        norvane_close(h);
+      }
     }
     auto db = must(Database::open(path_));
     ASSERT_TRUE(db);
     EXPECT_EQ(db->count("bulk").value_or(0), 60u);
+    EXPECT_FALSE(db->write_failure());
+  }
+  EXPECT_GT(read_only, 0) << "no refusal came after the replay";
+}
+
+// The counter pass raises only the counters of tables the catalogue holds, from the records
+// after the last counters it replays: a table dropped before a kill (and made again before
+// or after it) counts its ids from 1, as it does without the kill.
+TEST_F(DatabaseRecoveryTest, ADroppedTableCountsFromOneAfterAKill) {
+  const auto saved = testing::folder_files(dir_.path());
+  for (const bool made_again_before_the_kill : {false, true}) {
+    SCOPED_TRACE(made_again_before_the_kill ? "dropped, made again, killed" : "dropped, killed, made again");
+    for (const auto& [name, bytes] : saved) testing::write_file((dir_.path() / name).string(), bytes);
+    ASSERT_EQ(testing::run_as_crashing_process([&] {
+                auto db = Database::open(path_);
+                if (!db) return 1;
+                for (int i = 0; i < 5; ++i) {
+                  if (!(*db)->insert("orders", nlohmann::json{{"n", i}})) return 2;
+                }
+                if (!(*db)->drop_table("orders")) return 3;
+                if (made_again_before_the_kill && !(*db)->create_table("orders")) return 4;
+                testing::crash_now();
+              }),
+              0);
+    auto db = must(Database::open(path_));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->catalogue().tables.contains("orders"), made_again_before_the_kill);
+    if (!made_again_before_the_kill) {
+      EXPECT_FALSE(db->catalogue().auto_ids.contains("orders"));
+      ASSERT_TRUE(db->create_table("orders"));
+    }
+    EXPECT_EQ(db->insert("orders", nlohmann::json{{"n", 9}}).value_or(""), "orders_1");
   }
 }
 
@@ -477,6 +530,8 @@ TEST_F(DatabaseRecoveryTest, DamagedEngineRows) {
   const std::vector<DamagedRow> cases = {
       {"auto_ids", "Database corrupted: Failed to deserialize auto_ids: io error: unexpected end of file"},
       {"constraints", "Database corrupted: Failed to deserialize constraints"},
+      {"__unique_values:x",
+       "Database corrupted: Failed to deserialize constraints: a row named '_sys_metadata:__unique_values:x'"},
       {"row_counts", std::nullopt},
       {"__indexes", std::nullopt},
   };

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "database_test_support.h"
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
+#include "storage/database/unique_value_rows.h"
 #include "util/json_reader.h"
 
 namespace norvane::storage {
@@ -89,15 +91,13 @@ struct Contents {
   bool operator==(const Contents&) const = default;
 };
 
-// The constraints row with its unique values in one order: the row keeps them in none.
-std::string comparable_constraints(const std::string& bytes) {
-  auto decoded = ConstraintManager::decode(bytes);
-  EXPECT_TRUE(decoded.has_value());
-  if (!decoded) return bytes;
+// The constraints and their unique values as the database holds them, values in one order:
+// where the file keeps them (in the constraints row, or in rows of their own) may differ.
+std::string comparable_constraints(const Database& db) {
   std::string out;
-  for (const Constraint& rule : decoded->constraints()) {
+  for (const Constraint& rule : db.constraints().constraints()) {
     out += rule.name + ";";
-    if (const auto* values = decoded->unique_values_of(rule.table, rule.column)) {
+    if (const auto* values = db.constraints().unique_values_of(rule.table, rule.column)) {
       for (const auto& value : values->sorted()) out += value + ",";
     }
   }
@@ -112,11 +112,12 @@ Contents read_contents(const std::string& path) {
   for (const auto& table : (*db)->list_tables()) {
     out.tables[table] = (*db)->scan_table(table).value();
     if (table == kMetadataTable) {
-      for (auto& [id, bytes] : out.tables[table]) {
-        if (id == kConstraintsRow) bytes = comparable_constraints(bytes);
-      }
+      std::erase_if(out.tables[table], [](const auto& row) {
+        return row.first == kConstraintsRow || row.first.starts_with(kUniqueValuesRowPrefix);
+      });
+      out.tables[table].emplace_back(kConstraintsRow, comparable_constraints(**db));
     }
-    out.counts[table] = (*db)->count(table).value();
+    if (table != kMetadataTable) out.counts[table] = (*db)->count(table).value();
   }
   for (const char* word : kWords) {
     for (const auto& hit : (*db)->search(word)) out.hits[word].push_back(hit.key);
@@ -187,6 +188,46 @@ TEST(FileCompat, FileWrittenBeforeGrowsLikeANewOne) {
   const Contents old_contents = read_contents(old_copy);
   EXPECT_EQ(old_contents, read_contents(new_copy));
   EXPECT_EQ(old_contents.counts.at("people"), 401u + 300u - 59u) << "deletes of the sequence and of the growth, 59 ids in all";
+}
+
+// The older file keeps its unique values in the constraints row: it opens and answers from
+// them, keeps them there through flushes that leave the registry alone, and moves them to
+// rows of their own (the constraints row written again without them) at the first flush
+// that changes the registry; it then answers the same after a reopen.
+TEST(FileCompat, UniqueValuesOfAnOlderFileMoveToTheirOwnRowsWhenTheRegistryChanges) {
+  TempDir dir;
+  const std::string path = dir.file("old.nvx");
+  std::filesystem::copy_file(checked_in_file(), path);
+  const std::string constraints_key = record_key(kMetadataTable, kConstraintsRow);
+  const std::string blocks_prefix = record_key(kMetadataTable, kUniqueValuesRowPrefix);
+  auto stored = [&](Database& db) {
+    auto row = db.get_raw(kMetadataTable, kConstraintsRow).value().value_or("");
+    auto blocks = db.tree().scan_live_keys(db.file(), blocks_prefix).value();
+    return std::pair(row, blocks.size());
+  };
+  auto email = [](int i) { return json{{"email", "user" + std::to_string(i) + "@example.org"}}; };
+  std::string older_row;
+  {
+    auto db = Database::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    std::tie(older_row, std::ignore) = stored(**db);
+    EXPECT_EQ(stored(**db).second, 0u);
+    EXPECT_EQ((*db)->constraints().unique_values_of("accounts", "email")->size(), 20u);
+    EXPECT_FALSE((*db)->insert("accounts", email(7)).has_value());
+    ASSERT_TRUE((*db)->insert("people", json{{"name", "later"}}).has_value());
+    ASSERT_TRUE((*db)->sync().has_value());
+    EXPECT_EQ(stored(**db), std::pair(older_row, size_t{0})) << "a flush that leaves the registry alone";
+    ASSERT_TRUE((*db)->insert("accounts", email(21)).has_value());
+    ASSERT_TRUE((*db)->sync().has_value());
+    const auto [row, blocks] = stored(**db);
+    EXPECT_GT(blocks, 0u);
+    EXPECT_LT(row.size(), older_row.size()) << "the values left the constraints row";
+  }
+  auto db = Database::open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ((*db)->constraints().unique_values_of("accounts", "email")->size(), 21u);
+  for (int i = 1; i <= 21; ++i) EXPECT_FALSE((*db)->insert("accounts", email(i)).has_value()) << i;
+  EXPECT_TRUE((*db)->insert("accounts", email(22)).has_value());
 }
 
 }  // namespace

@@ -33,11 +33,16 @@ std::function<bool(uint64_t)> random_tear(std::mt19937_64& rng) {
 }
 
 uint64_t crash_image_count(const char* variable, uint64_t default_count) {
+  return scaled_count(variable, default_count, 4);
+}
+
+uint64_t scaled_count(const char* variable, uint64_t full, uint64_t sanitized_divisor) {
   if (const char* n = std::getenv(variable)) return std::strtoull(n, nullptr, 10);
 #if defined(__SANITIZE_ADDRESS__)
-  return default_count / 4;
+  return full / sanitized_divisor;
 #else
-  return default_count;
+  (void)sanitized_divisor;
+  return full;
 #endif
 }
 

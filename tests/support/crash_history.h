@@ -77,5 +77,8 @@ std::function<bool(uint64_t sector)> random_tear(std::mt19937_64& rng);
 // How many images a trial opens: the number in the environment variable `variable`, else
 // `default_count` (a quarter of it under AddressSanitizer).
 uint64_t crash_image_count(const char* variable, uint64_t default_count);
+// The size a trial runs at: the number in the environment variable `variable`, else `full`
+// (divided by `sanitized_divisor` under AddressSanitizer, whose runs are slower).
+uint64_t scaled_count(const char* variable, uint64_t full, uint64_t sanitized_divisor);
 
 }  // namespace norvane::testing

@@ -1,8 +1,12 @@
-// The stored form of a ConstraintManager (the catalogue row "constraints"): the constraint
-// list, each as name, table, column and the kind's variant index with its payload, then the
-// unique-value registry as key texts with their value sets.
+// The stored form of a ConstraintManager: the "constraints" row (the constraint list, each
+// as name, table, column and the kind's variant index with its payload, then the unique
+// columns as key texts, each with its value set: empty, or in a row written before block
+// rows existed, the values themselves), and the blocks of each column's values.
 #include "storage/constraints/constraint_manager.h"
 
+#include <algorithm>
+
+#include "util/assert.h"
 #include "util/binary_codec.h"
 
 namespace norvane::storage {
@@ -38,19 +42,6 @@ std::expected<ConstraintKind, std::string> decode_kind(util::BinaryReader& in) {
 
 std::string ConstraintManager::encode() const {
   std::string out;
-  encode_into(out);
-  return out;
-}
-
-void ConstraintManager::encode_into(std::string& out) const {
-  out.clear();
-  size_t registry_bytes = 0;
-  for (const auto& [key, values] : unique_values_) registry_bytes += sizeof(uint64_t) + key.size() + values.encoded_size();
-  // A buffer kept for the next write of the row gets room to grow by half again: the
-  // registry grows a little between two writes.
-  if (const size_t least = registry_bytes + 1024; out.capacity() < least) {
-    out.reserve(out.capacity() == 0 ? least : least + least / 2);
-  }
   util::BinaryWriter w(out);
   w.count(constraints_.size());
   for (const Constraint& c : constraints_) {
@@ -65,11 +56,13 @@ void ConstraintManager::encode_into(std::string& out) const {
       w.text(c.kind.reserved_text);
     }
   }
-  w.count(unique_values_.size());
-  for (const auto& [key, values] : unique_values_) {
-    w.text(key);
-    values.encode_into(w.buffer());
+  // The values are in the block rows: each column's set is written empty.
+  w.count(columns_.size());
+  for (const UniqueColumn& column : columns_) {
+    w.text(column.key);
+    w.count(0);
   }
+  return out;
 }
 
 std::expected<ConstraintManager, std::string> ConstraintManager::decode(std::string_view bytes) {
@@ -104,11 +97,69 @@ std::expected<ConstraintManager, std::string> ConstraintManager::decode(std::str
     for (uint64_t j = 0; j < *value_count; ++j) {
       auto value = in.text();
       if (!value) return std::unexpected(value.error());
-      values.insert(*value);
+      values.insert_stored(*value);
     }
-    manager.unique_values_.insert_or_assign(std::move(*key), std::move(values));
+    manager.values_in_row_ |= !values.empty();
+    // A key named twice keeps its first place and its last values.
+    auto [place, added] = manager.column_places_.try_emplace(*key, static_cast<uint32_t>(manager.columns_.size()));
+    if (added) {
+      manager.columns_.push_back({std::move(*key), std::move(values)});
+    } else {
+      manager.columns_[place->second].values = std::move(values);
+    }
   }
   return manager;
+}
+
+std::expected<void, std::string> ConstraintManager::adopt_blocks(std::span<const StoredBlock> blocks) {
+  for (const StoredBlock& block : blocks) {
+    // A row that holds values holds the whole registry: blocks beside it were left by a
+    // crash while the values moved out of it, and the replay registers again what changed
+    // after the row. So are blocks of a column the row does not name.
+    if (values_in_row_ || block.column >= columns_.size()) {
+      stray_blocks_.emplace_back(block.column, block.block);
+      continue;
+    }
+    if (auto loaded = columns_[block.column].values.load_block(block.block, block.bytes); !loaded) {
+      return std::unexpected("unique values of column " + std::to_string(block.column) + " ('" +
+                             columns_[block.column].key + "'), " + loaded.error());
+    }
+  }
+  return {};
+}
+
+bool ConstraintManager::has_unstored_changes() const {
+  if (row_changed_ || !stray_blocks_.empty()) return true;
+  for (const UniqueColumn& column : columns_) {
+    if (column.values.has_changed_blocks()) return true;
+  }
+  return false;
+}
+
+void ConstraintManager::prepare_store() {
+  if (!values_in_row_ || !has_unstored_changes()) return;
+  // The row is written without the values: every block must be written with it.
+  for (UniqueColumn& column : columns_) column.values.mark_all_blocks_changed();
+  row_changed_ = true;
+  values_in_row_ = false;
+}
+
+std::vector<ConstraintManager::BlockWrite> ConstraintManager::changed_blocks() const {
+  NORVANE_ASSERT(!values_in_row_ || !has_unstored_changes());  // prepare_store ran
+  std::vector<BlockWrite> out;
+  for (const auto& [column, block] : stray_blocks_) out.push_back({column, block, {}});
+  for (uint32_t place = 0; place < columns_.size(); ++place) {
+    auto changed = columns_[place].values.changed_blocks();
+    std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.block < b.block; });
+    for (auto& block : changed) out.push_back({place, block.block, std::move(block.bytes)});
+  }
+  return out;
+}
+
+void ConstraintManager::stored() {
+  row_changed_ = false;
+  stray_blocks_.clear();
+  for (UniqueColumn& column : columns_) column.values.blocks_stored();
 }
 
 }  // namespace norvane::storage

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "util/assert.h"
 #include "util/json_writer.h"
 
 namespace norvane::storage {
@@ -33,12 +34,21 @@ const json* field_of(const json& record, std::string_view field) {
 }  // namespace
 
 ConstraintManager::ConstraintManager(ConstraintManager&& other) noexcept
-    : constraints_(std::move(other.constraints_)), unique_values_(std::move(other.unique_values_)) {}
+    : constraints_(std::move(other.constraints_)),
+      columns_(std::move(other.columns_)),
+      column_places_(std::move(other.column_places_)),
+      row_changed_(other.row_changed_),
+      values_in_row_(other.values_in_row_),
+      stray_blocks_(std::move(other.stray_blocks_)) {}
 
 ConstraintManager& ConstraintManager::operator=(ConstraintManager&& other) noexcept {
   if (this != &other) {
     constraints_ = std::move(other.constraints_);
-    unique_values_ = std::move(other.unique_values_);
+    columns_ = std::move(other.columns_);
+    column_places_ = std::move(other.column_places_);
+    row_changed_ = other.row_changed_;
+    values_in_row_ = other.values_in_row_;
+    stray_blocks_ = std::move(other.stray_blocks_);
   }
   return *this;
 }
@@ -51,6 +61,16 @@ std::string ConstraintManager::registry_key(std::string_view table, std::string_
   return key;
 }
 
+ConstraintManager::ValueSet* ConstraintManager::values_of(std::string_view table, std::string_view column) {
+  auto it = column_places_.find(registry_key(table, column));
+  return it == column_places_.end() ? nullptr : &columns_[it->second].values;
+}
+
+const ConstraintManager::ValueSet* ConstraintManager::values_of(std::string_view table, std::string_view column) const {
+  auto it = column_places_.find(registry_key(table, column));
+  return it == column_places_.end() ? nullptr : &columns_[it->second].values;
+}
+
 std::string ConstraintManager::value_key_text(const json& value) {
   if (value.is_string()) return value.get<std::string>();
   return util::to_json_text(value);
@@ -58,8 +78,8 @@ std::string ConstraintManager::value_key_text(const json& value) {
 
 std::optional<std::string> ConstraintManager::add_unique_constraint(std::string_view table, std::string_view column,
                                                                     std::span<const json> existing_records) {
-  const std::string key = registry_key(table, column);
-  if (!unique_values_.contains(key)) {
+  std::string key = registry_key(table, column);
+  if (!column_places_.contains(key)) {
     // A new unique column starts out holding the values its table already has, so the
     // first insert after the declaration cannot duplicate one of them.
     ValueSet used;
@@ -69,8 +89,10 @@ std::optional<std::string> ConstraintManager::add_unique_constraint(std::string_
       std::string text = value_key_text(*value);
       if (!used.insert(text)) return unique_violation(column, text);
     }
-    unique_values_.emplace(key, std::move(used));
+    column_places_.emplace(key, static_cast<uint32_t>(columns_.size()));
+    columns_.push_back({std::move(key), std::move(used)});
   }
+  row_changed_ = true;
   constraints_.push_back(
       Constraint{"uk_" + std::string(table) + "_" + std::string(column), std::string(table), std::string(column),
                  ConstraintKind::unique()});
@@ -79,6 +101,7 @@ std::optional<std::string> ConstraintManager::add_unique_constraint(std::string_
 
 void ConstraintManager::add_foreign_key(std::string_view table, std::string_view column, std::string_view ref_table,
                                         std::string_view ref_column) {
+  row_changed_ = true;
   constraints_.push_back(Constraint{
       "fk_" + std::string(table) + "_" + std::string(column) + "_" + std::string(ref_table), std::string(table),
       std::string(column), ConstraintKind::foreign_key(std::string(ref_table), std::string(ref_column))});
@@ -86,37 +109,35 @@ void ConstraintManager::add_foreign_key(std::string_view table, std::string_view
 
 std::optional<std::string> ConstraintManager::check_unique(std::string_view table, std::string_view column,
                                                            const json& value) const {
-  const std::string key = registry_key(table, column);
   std::unique_lock guard(check_lock_);
-  auto it = unique_values_.find(key);
-  if (it == unique_values_.end()) return std::nullopt;
+  const ValueSet* values = values_of(table, column);
+  if (values == nullptr) return std::nullopt;
   std::string text = value_key_text(value);
-  if (it->second.contains(text)) return unique_violation(column, text);
+  if (values->contains(text)) return unique_violation(column, text);
   return std::nullopt;
 }
 
 bool ConstraintManager::add_unique_value(std::string_view table, std::string_view column, const json& value) {
-  auto it = unique_values_.find(registry_key(table, column));
-  if (it == unique_values_.end()) return false;
-  it->second.insert(value_key_text(value));
+  ValueSet* values = values_of(table, column);
+  if (values == nullptr) return false;
+  values->insert(value_key_text(value));
   return true;
 }
 
 bool ConstraintManager::remove_unique_value(std::string_view table, std::string_view column, const json& value) {
-  auto it = unique_values_.find(registry_key(table, column));
-  if (it == unique_values_.end()) return false;
-  it->second.erase(value_key_text(value));
+  ValueSet* values = values_of(table, column);
+  if (values == nullptr) return false;
+  values->erase(value_key_text(value));
   return true;
 }
 
 bool ConstraintManager::is_unique_column(std::string_view table, std::string_view column) const {
-  return unique_values_.contains(registry_key(table, column));
+  return column_places_.contains(registry_key(table, column));
 }
 
 const ConstraintManager::ValueSet* ConstraintManager::unique_values_of(std::string_view table,
                                                                        std::string_view column) const {
-  auto it = unique_values_.find(registry_key(table, column));
-  return it == unique_values_.end() ? nullptr : &it->second;
+  return values_of(table, column);
 }
 
 std::vector<const Constraint*> ConstraintManager::constraints_for_table(std::string_view table) const {
@@ -228,18 +249,25 @@ bool ConstraintManager::reregister_record(std::string_view table, const json& ol
   // as well as one whose value changes.
   for (const Constraint& c : constraints_) {
     if (!c.kind.is_unique() || c.table != table) continue;
-    auto it = unique_values_.find(registry_key(table, c.column));
-    if (it == unique_values_.end()) continue;
+    ValueSet* values = values_of(table, c.column);
+    if (values == nullptr) continue;
     const json* before = field_of(old_record, c.column);
     const json* after = field_of(new_record, c.column);
     std::optional<std::string> before_text = before ? std::optional(value_key_text(*before)) : std::nullopt;
     std::optional<std::string> after_text = after ? std::optional(value_key_text(*after)) : std::nullopt;
     if (before_text == after_text) continue;
-    if (before_text) it->second.erase(*before_text);
-    if (after_text) it->second.insert(*after_text);
+    if (before_text) values->erase(*before_text);
+    if (after_text) values->insert(*after_text);
     involved = true;
   }
   return involved;
+}
+
+void ConstraintManager::forget_definitions_after(DefinitionMark mark) {
+  NORVANE_ASSERT(mark.constraints <= constraints_.size() && mark.columns <= columns_.size());
+  constraints_.resize(mark.constraints);
+  for (size_t place = mark.columns; place < columns_.size(); ++place) column_places_.erase(columns_[place].key);
+  columns_.resize(mark.columns);
 }
 
 bool ConstraintManager::release_record(std::string_view table, const json& record) {

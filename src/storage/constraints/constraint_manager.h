@@ -7,6 +7,12 @@
 // checks that may read rows answer DbError::Validation carrying that text, and return
 // errors of the row reader unchanged.
 //
+// Stored form: the "constraints" row holds the constraint list and names the unique columns
+// in the order they became unique (each with an empty value set); each column's values are
+// kept in blocks (unique_value_set.h), one row each, stored by the owner. The manager knows
+// what changed since it was last stored: the row (a constraint added, or values that an
+// older row held moving out of it) and the blocks.
+//
 // Locking: `check_unique` holds the manager's own lock while it looks a value up; every
 // other change must be serialised by the owner (one operation at a time).
 #pragma once
@@ -16,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,19 +116,69 @@ class ConstraintManager {
   // JSON (so the string 7 and the number 7 compare equal, as do null and "null").
   static std::string value_key_text(const nlohmann::json& value);
 
-  // --- stored form (the catalogue row "constraints") ----------------------------------
+  // --- stored form ----------------------------------------------------------------------
+  // The "constraints" row.
   std::string encode() const;
-  // The same into `out`, replacing what it held (its room is reused: the registry can be
-  // megabytes).
-  void encode_into(std::string& out) const;
-  // The decoder's message on failure (the caller reports it as corruption).
+  // Reads a "constraints" row; the decoder's message on failure (the caller reports it as
+  // corruption). The values a row written before block rows existed holds join the
+  // registry, and move to block rows when the registry next changes.
   static std::expected<ConstraintManager, std::string> decode(std::string_view bytes);
+
+  // A stored block of a unique column's values: the column's place among the unique
+  // columns, the block's number and its row's bytes.
+  struct StoredBlock {
+    uint32_t column = 0;
+    uint32_t block = 0;
+    std::string_view bytes;
+  };
+  // Takes in the stored blocks (ascending by column, then block) once the row is decoded.
+  // Blocks beside a row that holds values, and blocks of a column the row does not name,
+  // were left by a crash (while the values moved to blocks, or a column was declared): they
+  // are cleared at the next store. The error names a block that does not read.
+  std::expected<void, std::string> adopt_blocks(std::span<const StoredBlock> blocks);
+
+  // A block row to store; empty bytes clear the row.
+  struct BlockWrite {
+    uint32_t column = 0;
+    uint32_t block = 0;
+    std::string bytes;
+  };
+  // Whether anything changed since the last `stored`.
+  bool has_unstored_changes() const;
+  // Whether the "constraints" row must be written again. Before it is, values an older row
+  // holds move to blocks: `prepare_store` does that once anything is to be stored.
+  bool row_changed() const { return row_changed_; }
+  void prepare_store();
+  // The block rows that differ from memory, those of no column first.
+  std::vector<BlockWrite> changed_blocks() const;
+  // The row and the blocks `changed_blocks` gave are stored.
+  void stored();
+
+  // The constraints and unique columns held now, to take back the ones a failed definition
+  // adds after it (their values were never stored).
+  struct DefinitionMark {
+    size_t constraints = 0;
+    size_t columns = 0;
+  };
+  DefinitionMark definition_mark() const { return {constraints_.size(), columns_.size()}; }
+  void forget_definitions_after(DefinitionMark mark);
 
  private:
   static std::string registry_key(std::string_view table, std::string_view column);
+  // The values of the unique column "table:column"; nullptr when it is not unique.
+  ValueSet* values_of(std::string_view table, std::string_view column);
+  const ValueSet* values_of(std::string_view table, std::string_view column) const;
 
+  struct UniqueColumn {
+    std::string key;  // "table:column"
+    ValueSet values;
+  };
   std::vector<Constraint> constraints_;
-  std::unordered_map<std::string, ValueSet> unique_values_;  // "table:column" -> value texts
+  std::vector<UniqueColumn> columns_;                       // in the order they became unique
+  std::unordered_map<std::string, uint32_t> column_places_;  // "table:column" -> place in `columns_`
+  bool row_changed_ = false;
+  bool values_in_row_ = false;                      // the stored row holds the values
+  std::vector<std::pair<uint32_t, uint32_t>> stray_blocks_;  // (column, block) stored for no column
   mutable std::shared_mutex check_lock_;
 };
 

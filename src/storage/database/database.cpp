@@ -409,9 +409,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   if (auto finished = db->finish_open(std::move(companions->copy), companions->copy_error); !finished) {
     return std::unexpected(finished.error());
   }
-  if (!clean) {
-    if (auto recovered = db->finish_recovery(); !recovered) return std::unexpected(recovered.error());
-  }
+  if (!clean) db->finish_recovery();
   db->apply_index_definitions(*definitions);
   db->ready_ = true;
   // A create of this name that died left its temporary file: it goes now. One that cannot

@@ -37,7 +37,13 @@
 // cannot be read, or a record that cannot be applied, fails the open. From the rows last
 // written and the records replayed it rebuilds the table names, the id counters and the
 // registry of unique values, and it recounts the rows; an open after a clean close has
-// nothing to replay and trusts the counts the close wrote.
+// nothing to replay and trusts the counts the close wrote. An open whose recovery cannot
+// store those rows opens read-only, the cause as its write failure.
+//
+// No engine row grows without bound: the registry of unique values is kept in rows of a
+// bounded size (unique_value_rows.h), of which a flush writes those that changed, and a
+// write that would take the catalogue or the constraints row past the value limit is
+// refused before anything is logged.
 //
 // One operation at a time: the owner (a handle, or the statement language) serialises
 // calls; only the log has a lock, since the history reader and the writers share it.
@@ -333,11 +339,29 @@ class Database final : public RecordStore {
   // database turns read-only. Nothing is written when it fails before the append.
   DbResult<void> apply_writes(WriteSet& writes);
   DbResult<void> reserve_for(const WriteSet& writes);
-  // The ids of the rows of `rows`, in the order they are written: the constraints, then the
-  // catalogue.
-  static std::vector<std::string_view> engine_row_ids(EngineRows rows);
-  // The engine row `id` as memory holds it, into `out` (whose room is reused).
-  void encode_engine_row(std::string_view id, std::string& out) const;
+  // Checks, reserves room for, applies (the tree writes made counted in `applied`) and
+  // takes back a set of writes: the steps of `apply_writes`.
+  DbResult<void> check_and_reserve(const WriteSet& writes);
+  DbResult<void> apply_tree_writes(const WriteSet& writes, size_t& applied);
+  void writes_applied(const WriteSet& writes);
+  void take_back(const WriteSet& writes, size_t applied, uint64_t log_mark, const WriteState::Snapshot& before,
+                 const DbError& cause);
+  // One engine row as memory holds it: its id in "_sys_metadata" and its bytes ("" clears it).
+  struct EngineRowBytes {
+    std::string id;
+    std::string value;
+  };
+  // The rows of `rows` the tree may not hold as memory does, in the order they are written:
+  // the blocks of the registry of unique values that changed (unique_value_rows.h), the
+  // "constraints" row when it changed, then the three catalogue rows. Refused, naming the
+  // row, when one would pass the value limit.
+  DbResult<std::vector<EngineRowBytes>> engine_rows_to_write(EngineRows rows);
+  // Refuses a new table's name when no record could be stored under it (the insert's rule,
+  // check_table_name) or when the catalogue rows would pass the value limit with it.
+  DbResult<void> check_new_table(std::string_view table) const;
+  // Makes `table` known to the catalogue once `check_new_table` allows it (its rows written
+  // at the next flush); true when it was not known.
+  DbResult<bool> admit_table(std::string_view table);
   // Adds the rows of `rows` that are unwritten to the call's log records.
   DbResult<void> stage_engine_rows(WriteSet& writes, EngineRows rows);
   // Reports `rows` written to the write state.
@@ -408,8 +432,9 @@ class Database final : public RecordStore {
   // added after their last replayed rows.
   void reload_catalogue_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies);
   // The end of an open that replayed or found an unclean shutdown: the rows recounted and
-  // the engine rows written into the tree, unlogged (on a database that takes writes).
-  DbResult<void> finish_recovery();
+  // the engine rows written into the tree, unlogged (on a database that takes writes). Rows
+  // that cannot be stored leave the database read-only, with the cause as its write failure.
+  void finish_recovery();
   // The error of a replay that fails: `text` followed by its cause. A damaged page is damage
   // to the file (Corrupted), anything else a log error.
   static DbError replay_failure(std::string text, const DbError& cause);
@@ -446,7 +471,8 @@ class Database final : public RecordStore {
   // False while an open is still building the database: a failed open writes nothing.
   bool ready_ = false;
   std::optional<DbError> write_failure_;
-  // The catalogue rows as stored, so a failed write can put them back without reading.
+  // The catalogue and constraints rows as stored, so a failed write can put them back
+  // without reading.
   std::map<std::string, std::string, std::less<>> metadata_cache_;
   // The blocks of the free set with a row that lists pages.
   std::set<uint32_t> stored_free_blocks_;

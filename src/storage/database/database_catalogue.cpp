@@ -1,6 +1,10 @@
-// The engine rows of "_sys_metadata": catalogue, constraints and index definitions.
+// The engine rows of "_sys_metadata": catalogue, constraints with the registry of unique
+// values, and index definitions.
+#include <algorithm>
+
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
+#include "storage/database/unique_value_rows.h"
 #include "storage/indexes/index_def.h"
 #include "util/assert.h"
 #include "util/json_reader.h"
@@ -49,31 +53,84 @@ DbResult<void> Database::load_catalogue() {
 DbResult<void> Database::load_constraints() {
   auto row = read_row(*this, kConstraintsRow);
   if (!row) return std::unexpected(row.error());
-  if (!*row) return {};
-  auto decoded = ConstraintManager::decode(**row);
-  if (!decoded) return std::unexpected(DbError::corrupted("Failed to deserialize constraints"));
-  constraints_ = std::move(*decoded);
+  auto blocks = btree_.scan_live_records(file_, record_key(kMetadataTable, kUniqueValuesRowPrefix));
+  if (!blocks) return std::unexpected(blocks.error());
+  if (!*row && blocks->empty()) return {};
+  ConstraintManager loaded;
+  if (*row) {
+    auto decoded = ConstraintManager::decode(**row);
+    if (!decoded) return std::unexpected(DbError::corrupted("Failed to deserialize constraints"));
+    loaded = std::move(*decoded);
+  }
+  const size_t prefix = table_key_prefix(kMetadataTable).size();
+  std::vector<std::pair<UniqueValuesRow, std::string_view>> named;
+  named.reserve(blocks->size());
+  for (const auto& [key, value] : *blocks) {
+    const auto id = unique_values_row_of(std::string_view(key).substr(prefix));
+    if (!id) return std::unexpected(DbError::corrupted("Failed to deserialize constraints: a row named '" + key + "'"));
+    if (!value.empty()) named.emplace_back(*id, value);
+  }
+  // Keys sort "10" before "9": the blocks go in by number.
+  std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ConstraintManager::StoredBlock> stored;
+  stored.reserve(named.size());
+  for (const auto& [id, value] : named) stored.push_back({id.column, id.block, value});
+  if (auto adopted = loaded.adopt_blocks(stored); !adopted) {
+    return std::unexpected(DbError::corrupted("Failed to deserialize constraints: " + adopted.error()));
+  }
+  constraints_ = std::move(loaded);
   return {};
 }
 
-std::vector<std::string_view> Database::engine_row_ids(EngineRows rows) {
-  std::vector<std::string_view> ids;
-  if (rows.contains(EngineRow::Constraints)) ids.push_back(kConstraintsRow);
-  if (rows.contains(EngineRow::Catalogue)) ids.insert(ids.end(), {kTablesRow, kAutoIdsRow, kRowCountsRow});
-  return ids;
+DbResult<std::vector<Database::EngineRowBytes>> Database::engine_rows_to_write(EngineRows rows) {
+  std::vector<EngineRowBytes> out;
+  if (rows.contains(EngineRow::Constraints)) {
+    constraints_.prepare_store();
+    for (auto& block : constraints_.changed_blocks()) {
+      out.push_back({unique_values_row_id({block.column, block.block}), std::move(block.bytes)});
+    }
+    // The row after the blocks: a log cut among them keeps the row logged before, and the
+    // replay registers again what the records after that row show.
+    if (constraints_.row_changed()) out.push_back({std::string(kConstraintsRow), constraints_.encode()});
+  }
+  if (rows.contains(EngineRow::Catalogue)) {
+    out.push_back({std::string(kTablesRow), encode_table_set(catalogue_.tables)});
+    out.push_back({std::string(kAutoIdsRow), encode_auto_ids(catalogue_.auto_ids)});
+    out.push_back({std::string(kRowCountsRow), encode_row_counts(catalogue_.row_counts)});
+  }
+  for (const auto& row : out) {
+    if (row.value.size() > kMaxValueBytes) {
+      return std::unexpected(DbError::validation("The engine's row '" + row.id + "' would take " +
+                                                 std::to_string(row.value.size()) + " bytes, past the " +
+                                                 std::to_string(kMaxValueBytes) + "-byte limit of a stored value"));
+    }
+  }
+  return out;
 }
 
-void Database::encode_engine_row(std::string_view id, std::string& out) const {
-  if (id == kConstraintsRow) {
-    constraints_.encode_into(out);
-  } else if (id == kTablesRow) {
-    out = encode_table_set(catalogue_.tables);
-  } else if (id == kAutoIdsRow) {
-    out = encode_auto_ids(catalogue_.auto_ids);
-  } else {
-    NORVANE_ASSERT(id == kRowCountsRow);
-    out = encode_row_counts(catalogue_.row_counts);
-  }
+DbResult<void> Database::check_new_table(std::string_view table) const {
+  if (auto name = check_table_name(table); !name) return name;
+  // The encoded sizes of the three catalogue rows with the name in each.
+  uint64_t names = 2 * sizeof(uint64_t) + table.size();
+  uint64_t ids = 3 * sizeof(uint64_t) + table.size();
+  uint64_t counts = ids;
+  for (const auto& name : catalogue_.tables) names += sizeof(uint64_t) + name.size();
+  for (const auto& [name, id] : catalogue_.auto_ids) ids += 2 * sizeof(uint64_t) + name.size();
+  for (const auto& [name, count] : catalogue_.row_counts) counts += 2 * sizeof(uint64_t) + name.size();
+  const uint64_t largest = std::max({names, ids, counts});
+  if (largest <= kMaxValueBytes) return {};
+  return std::unexpected(DbError::validation(
+      "Table '" + std::string(table) + "' cannot be made: the catalogue of " + std::to_string(catalogue_.tables.size()) +
+      " tables would take " + std::to_string(largest) + " bytes, past the " + std::to_string(kMaxValueBytes) +
+      "-byte limit of a stored value"));
+}
+
+DbResult<bool> Database::admit_table(std::string_view table) {
+  if (catalogue_.tables.contains(table)) return false;
+  if (auto allowed = check_new_table(table); !allowed) return std::unexpected(allowed.error());
+  catalogue_.tables.emplace(table);
+  write_state_.rows_changed(EngineRow::Catalogue);
+  return true;
 }
 
 DbResult<void> Database::save_catalogue() {

@@ -4,9 +4,10 @@
 // (database_writes.cpp): the records and their postings, logged together before the tree
 // sees them. A record write changes the catalogue and the registry of unique values in
 // memory only (their rows are written at the next flush; a replay derives them from the
-// records); a table definition or drop also logs the catalogue rows, a constraint definition
-// the constraints row. The in-memory state a failed call changed is put back. The engine's
-// own tables ("_sys_") are refused here: their rows are written only through `put`.
+// records); a table definition or drop also logs the catalogue rows, and a table made with
+// its rules logs the catalogue rows and the constraints rows in the same append. The
+// in-memory state a failed call changed is put back. The engine's own tables ("_sys_") are
+// refused here: their rows are written only through `put`.
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
 #include "util/events.h"
@@ -25,9 +26,8 @@ DbResult<void> Database::create_table(std::string_view table) {
   if (auto refused = refuse_engine_table(table, EngineTableChange::Create); !refused) return refused;
   if (auto writable = check_writable(); !writable) return writable;
   // The name stays known, with its counter, should the rows fail to be logged.
-  const bool named = catalogue_.tables.emplace(table).second;
-  const bool counted = catalogue_.auto_ids.try_emplace(std::string(table), 0).second;
-  if (named || counted) write_state_.rows_changed(EngineRow::Catalogue);
+  if (auto admitted = admit_table(table); !admitted) return std::unexpected(admitted.error());
+  if (catalogue_.auto_ids.try_emplace(std::string(table), 0).second) write_state_.rows_changed(EngineRow::Catalogue);
   WriteSet writes;
   if (auto staged = stage_engine_rows(writes, EngineRow::Catalogue); !staged) return staged;
   if (auto applied = apply_writes(writes); !applied) return applied;
@@ -36,35 +36,55 @@ DbResult<void> Database::create_table(std::string_view table) {
 }
 
 DbResult<void> Database::create_table_with_constraints(std::string_view table, std::vector<ColumnConstraint> columns) {
-  if (auto created = create_table(table); !created) return created;
-  // The rules take effect only with their row written: a failed save puts them back.
-  const std::string rules_before = constraints_.encode();
+  if (auto refused = refuse_engine_table(table, EngineTableChange::Create); !refused) return refused;
+  if (auto writable = check_writable(); !writable) return writable;
+  const bool new_table = !catalogue_.tables.contains(table);
+  if (new_table) {
+    if (auto allowed = check_new_table(table); !allowed) return allowed;
+  }
+  // The table and its rules are made by one set of writes, logged in one append: a crash
+  // leaves both or neither, and a failure takes both back.
+  const ConstraintManager::DefinitionMark rules_before = constraints_.definition_mark();
   WriteSet writes;
-  auto restore_rules = [&] {
-    if (auto decoded = ConstraintManager::decode(rules_before)) constraints_ = std::move(*decoded);
-  };
+  std::optional<std::vector<nlohmann::json>> existing;
   for (auto& column : columns) {
+    std::optional<DbError> refused;
     if (column.kind.is_unique()) {
       // Records already in the table must hold distinct values before the rule applies.
-      auto existing = query(table);
       if (!existing) {
-        restore_rules();
-        return std::unexpected(existing.error());
+        auto read = query(table);
+        if (!read) refused = read.error();
+        if (read) existing = std::move(*read);
       }
-      if (auto refused = constraints_.add_unique_constraint(table, column.column, *existing)) {
-        restore_rules();
-        return std::unexpected(DbError::validation(*refused));
+      if (existing) {
+        if (auto duplicate = constraints_.add_unique_constraint(table, column.column, *existing)) {
+          refused = DbError::validation(*duplicate);
+        }
       }
-      writes.changed_rows |= EngineRow::Constraints;
     } else if (column.kind.is_foreign_key()) {
       constraints_.add_foreign_key(table, column.column, column.kind.ref_table, column.kind.ref_column);
-      writes.changed_rows |= EngineRow::Constraints;
+    } else {
+      continue;
     }
+    if (refused) {
+      constraints_.forget_definitions_after(rules_before);
+      return std::unexpected(*refused);
+    }
+    writes.changed_rows |= EngineRow::Constraints;
   }
-  DbResult<void> saved = stage_engine_rows(writes, EngineRows::all());
-  if (saved) saved = apply_writes(writes);
-  if (!saved) restore_rules();
-  return saved;
+  if (new_table) catalogue_.tables.emplace(table);
+  const bool counted = catalogue_.auto_ids.try_emplace(std::string(table), 0).second;
+  if (new_table || counted) writes.changed_rows |= EngineRow::Catalogue;
+  DbResult<void> done = stage_engine_rows(writes, EngineRows::all());
+  if (done) done = apply_writes(writes);
+  if (!done) {
+    constraints_.forget_definitions_after(rules_before);
+    if (new_table) catalogue_.tables.erase(catalogue_.tables.find(table));
+    if (counted) catalogue_.auto_ids.erase(catalogue_.auto_ids.find(table));
+    return done;
+  }
+  sync_after_write();
+  return {};
 }
 
 DbResult<void> Database::drop_table(std::string_view table) {
@@ -146,17 +166,21 @@ DbResult<std::string> Database::insert(std::string_view table, const nlohmann::j
   }
   const auto started = Clock::now();
   if (auto writable = check_writable(); !writable) return std::unexpected(writable.error());
-  if (header_.auto_create_tables && !catalogue_.tables.contains(table)) {
-    util::emit_event(util::EventLevel::Debug, kDatabaseEventTarget,
-                     "[DEBUG] Auto-created table '" + std::string(table) + "' (triggered by insert operation)");
-    if (auto created = create_table(table); !created) {
-      return std::unexpected(DbError::validation("Auto-created table '" + std::string(table) +
-                                                 "' failed: " + created.error().to_string() +
-                                                 ". Call createTable() explicitly for more control."));
+  if (!catalogue_.tables.contains(table)) {
+    // A name no record could be stored under makes no table.
+    if (auto name = check_table_name(table); !name) return std::unexpected(name.error());
+    if (header_.auto_create_tables) {
+      util::emit_event(util::EventLevel::Debug, kDatabaseEventTarget,
+                       "[DEBUG] Auto-created table '" + std::string(table) + "' (triggered by insert operation)");
+      if (auto created = create_table(table); !created) {
+        return std::unexpected(DbError::validation("Auto-created table '" + std::string(table) +
+                                                   "' failed: " + created.error().to_string() +
+                                                   ". Call createTable() explicitly for more control."));
+      }
     }
+    // The table becomes known even when the insert is refused.
+    if (auto admitted = admit_table(table); !admitted) return std::unexpected(admitted.error());
   }
-  // The table becomes known even when the insert is refused.
-  if (catalogue_.tables.emplace(table).second) write_state_.rows_changed(EngineRow::Catalogue);
   if (document.is_object() && !document.empty()) {
     if (auto checked = constraints_.check_insert(table, document, table_rows_reader()); !checked) {
       return std::unexpected(checked.error());
@@ -295,7 +319,7 @@ DbResult<void> Database::restore_record(std::string_view table, std::string_view
   const auto started = Clock::now();
   if (auto writable = check_writable(); !writable) return writable;
   // The table becomes known even when the write is refused, as with an insert.
-  if (catalogue_.tables.emplace(table).second) write_state_.rows_changed(EngineRow::Catalogue);
+  if (auto admitted = admit_table(table); !admitted) return std::unexpected(admitted.error());
   auto stored = get_raw(table, id);
   if (!stored) return std::unexpected(stored.error());
   std::optional<nlohmann::json> replaced;

@@ -47,10 +47,17 @@ std::unordered_set<uint64_t> committed_transactions(const std::vector<WalEntry>&
   return committed;
 }
 
-// No counter stays below a generated id the log used.
+// No counter of a table the catalogue holds stays below a generated id the log used after
+// the last replayed counter row (which holds every id used before it). A dropped table's
+// ids raise no counter: made again, it counts from 1.
 void raise_id_counters(const std::vector<WalEntry>& entries, Catalogue& catalogue) {
-  for (const auto& e : entries) {
-    if (e.op != WalOp::Insert || !is_user_record(e)) continue;
+  size_t from = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (is_metadata_row(entries[i], kAutoIdsRow)) from = i + 1;
+  }
+  for (size_t i = from; i < entries.size(); ++i) {
+    const WalEntry& e = entries[i];
+    if (e.op != WalOp::Insert || !is_user_record(e) || !catalogue.tables.contains(e.table)) continue;
     if (auto n = generated_id_number(e.key)) {
       uint64_t& counter = catalogue.auto_ids[e.table];
       if (*n > counter) counter = *n;
@@ -127,14 +134,19 @@ DbResult<void> Database::recover_from_wal() {
   return {};
 }
 
-DbResult<void> Database::finish_recovery() {
+void Database::finish_recovery() {
   rebuild_row_counts();
   // A database that takes no writes (its log or its copy unusable) keeps the rows in
   // memory: there is nowhere to write them until it is reopened. Elsewhere the rows go
-  // into the tree (in the page cache until a flush); one that cannot be written fails the
-  // open, which then has written nothing.
-  if (!check_writable()) return {};
-  return store_engine_rows();
+  // into the tree (in the page cache until a flush).
+  if (!check_writable()) return;
+  auto stored = store_engine_rows();
+  if (stored) return;
+  // The data is all there, in the pages and the log: the database opens to be read, and
+  // writes nothing (the log keeps what the rows derive from for the next open).
+  write_failure_ = DbError::io("Database is read-only: the open could not store the engine's own rows after its "
+                               "recovery (" + stored.error().to_string() + "); it must be reopened to accept writes");
+  util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget, write_failure_->message());
 }
 
 DbResult<void> Database::apply_replay(const std::vector<WalEntry>& entries) {
@@ -227,6 +239,8 @@ void Database::rebuild_row_counts() {
   // leaves a count for a table that is gone; it would answer for that table, and be
   // counted on if the name were made again.
   std::erase_if(catalogue_.row_counts, [&](const auto& entry) { return !catalogue_.tables.contains(entry.first); });
+  // So does its counter: made again, the table would count on from it.
+  std::erase_if(catalogue_.auto_ids, [&](const auto& entry) { return !catalogue_.tables.contains(entry.first); });
   for (const auto& table : catalogue_.tables) {
     if (is_engine_table(table)) continue;
     auto rows = count_live_records(table);

@@ -62,7 +62,7 @@ DbResult<void> Database::put_rows(std::string_view table, std::span<const RowWri
   SlowWriteNotice notice(table);
   if (auto writable = check_writable(); !writable) return writable;
   // The table becomes known, also when the write fails (as an insert's table does).
-  if (catalogue_.tables.emplace(table).second) write_state_.rows_changed(EngineRow::Catalogue);
+  if (auto admitted = admit_table(table); !admitted) return std::unexpected(admitted.error());
   // Everything that could refuse a row is checked before the first log record exists.
   for (const auto& row : rows) {
     if (auto k = check_record_key(table, row.id); !k) return k;

@@ -78,67 +78,47 @@ DbResult<void> Database::reserve_for(const WriteSet& writes) {
   return {};
 }
 
-DbResult<void> Database::apply_writes(WriteSet& writes) {
-  if (auto writable = check_writable(); !writable) return writable;
-  if (writes.tree.empty() && writes.log.empty()) {
-    write_state_.rows_changed(writes.changed_rows);
-    return {};
-  }
+DbResult<void> Database::check_and_reserve(const WriteSet& writes) {
   for (const auto& entry : writes.log) {
     if (auto k = check_record_key(entry.table, entry.key); !k) return k;
   }
   for (const auto& w : writes.tree) {
     if (auto v = check_value_size(w.value.size()); !v) return v;
   }
-  if (auto reserved = reserve_for(writes); !reserved) return reserved;
+  return reserve_for(writes);
+}
 
-  // Each logged record has its tree write, so the undo below takes back all it logged.
-  NORVANE_ASSERT(writes.log.size() <= writes.tree.size());
-  const WriteState::Snapshot state_before = write_state_.snapshot();
-  uint64_t log_mark = 0;
-  {
-    std::lock_guard lock(wal_mutex_);
-    log_mark = wal_->end_offset();
-    if (!writes.log.empty()) {
-      auto appended = writes.log.size() == 1 ? wal_->append(writes.log.front()) : wal_->append_all(writes.log);
-      if (!appended) return std::unexpected(appended.error().to_db_error());
-    }
-  }
-
-  size_t applied = 0;
-  DbResult<void> outcome;
+DbResult<void> Database::apply_tree_writes(const WriteSet& writes, size_t& applied) {
   for (size_t ahead = 1; ahead < kWritesAhead && ahead < writes.tree.size(); ++ahead) {
     btree_.prepare_insert(file_, writes.tree[ahead].key);
   }
-  for (; applied < writes.tree.size(); ++applied) {
+  for (applied = 0; applied < writes.tree.size(); ++applied) {
     const auto& w = writes.tree[applied];
     // The leaves of the writes ahead are most likely cold (postings scatter over the whole
     // tree): they load while this one is applied.
     if (applied + kWritesAhead < writes.tree.size()) btree_.prepare_insert(file_, writes.tree[applied + kWritesAhead].key);
-    if (auto done = insert_into_tree(w.key, w.value); !done) {
-      outcome = done;
-      break;
-    }
+    if (auto done = insert_into_tree(w.key, w.value); !done) return done;
   }
-  if (outcome) outcome = write_header_for_tree();
-  if (outcome) {
-    for (const auto& id : writes.metadata_rows) {
-      const std::string key = record_key(kMetadataTable, id);
-      for (const auto& w : writes.tree) {
-        if (w.key == key) metadata_cache_[id] = std::string(w.value);
-      }
-    }
-    write_state_.rows_changed(writes.changed_rows);
-    engine_rows_written(writes.logged_rows);
-    // What the next sync must write includes this call.
-    NORVANE_ASSERT(write_state_.changed_since_sync());
-    return {};
-  }
+  return write_header_for_tree();
+}
 
-  // Take everything back: the tree writes newest first, then the log records, so that
-  // neither a read nor a replay after a reopen sees any of it.
-  // Only the writes applied are taken back, the newest first, so that every key ends at
-  // the value it had before the call.
+void Database::writes_applied(const WriteSet& writes) {
+  for (const auto& id : writes.metadata_rows) {
+    const std::string key = record_key(kMetadataTable, id);
+    for (const auto& w : writes.tree) {
+      if (w.key == key) metadata_cache_[id] = std::string(w.value);
+    }
+  }
+  write_state_.rows_changed(writes.changed_rows);
+  engine_rows_written(writes.logged_rows);
+  // What the next sync must write includes this call.
+  NORVANE_ASSERT(write_state_.changed_since_sync());
+}
+
+void Database::take_back(const WriteSet& writes, size_t applied, uint64_t log_mark, const WriteState::Snapshot& before,
+                         const DbError& cause) {
+  // The tree writes newest first, then the log records, so that neither a read nor a replay
+  // after a reopen sees any of it: every key ends at the value it had before the call.
   bool undone = true;
   NORVANE_ASSERT(applied <= writes.tree.size());
   for (size_t i = applied; i-- > 0;) {
@@ -153,13 +133,41 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
     NORVANE_ASSERT(!undone || wal_->end_offset() == log_mark);
   }
   if (undone) {
-    write_state_.restore(state_before);
+    write_state_.restore(before);
   } else {
-    become_read_only(outcome.error());
+    become_read_only(cause);
   }
   // A failed write leaves the database as it was, or read-only: never half-written and
   // still writable.
   NORVANE_ASSERT(undone || write_failure_.has_value());
+}
+
+DbResult<void> Database::apply_writes(WriteSet& writes) {
+  if (auto writable = check_writable(); !writable) return writable;
+  if (writes.tree.empty() && writes.log.empty()) {
+    write_state_.rows_changed(writes.changed_rows);
+    return {};
+  }
+  if (auto checked = check_and_reserve(writes); !checked) return checked;
+  // Each logged record has its tree write, so the undo takes back all it logged.
+  NORVANE_ASSERT(writes.log.size() <= writes.tree.size());
+  const WriteState::Snapshot state_before = write_state_.snapshot();
+  uint64_t log_mark = 0;
+  {
+    std::lock_guard lock(wal_mutex_);
+    log_mark = wal_->end_offset();
+    if (!writes.log.empty()) {
+      auto appended = writes.log.size() == 1 ? wal_->append(writes.log.front()) : wal_->append_all(writes.log);
+      if (!appended) return std::unexpected(appended.error().to_db_error());
+    }
+  }
+  size_t applied = 0;
+  DbResult<void> outcome = apply_tree_writes(writes, applied);
+  if (outcome) {
+    writes_applied(writes);
+    return {};
+  }
+  take_back(writes, applied, log_mark, state_before, outcome.error());
   return outcome;
 }
 
@@ -180,17 +188,18 @@ DbResult<void> Database::stage_engine_rows(WriteSet& writes, EngineRows rows) {
       to_log |= row;
     }
   }
-  for (std::string_view id : engine_row_ids(to_log)) {
-    auto before = stored_metadata_row(id);
+  if (rows.contains(EngineRow::Constraints) && constraints_.has_unstored_changes()) to_log |= EngineRow::Constraints;
+  auto values = engine_rows_to_write(to_log);
+  if (!values) return std::unexpected(values.error());
+  for (auto& row : *values) {
+    auto before = stored_value_for_undo(kMetadataTable, row.id);
     if (!before) return std::unexpected(before.error());
-    std::string bytes;
-    encode_engine_row(id, bytes);
     WalEntryView entry;
     entry.table = kMetadataTable;
-    entry.key = id;
-    entry.value = writes.keep(std::move(bytes));
+    entry.key = writes.keep(std::move(row.id));
+    entry.value = writes.keep(std::move(row.value));
     writes.add_logged(entry, *entry.value, std::move(*before));
-    writes.metadata_rows.emplace_back(id);
+    note_metadata_rows(writes, kMetadataTable, entry.key);
   }
   writes.logged_rows |= to_log;
   return {};
@@ -198,6 +207,7 @@ DbResult<void> Database::stage_engine_rows(WriteSet& writes, EngineRows rows) {
 
 void Database::engine_rows_written(EngineRows rows) {
   write_state_.rows_written(rows);
+  if (rows.contains(EngineRow::Constraints)) constraints_.stored();
   // Like every table written to, the engine's own becomes known, after its rows were encoded
   // (as a plain put of them would have it): the catalogue row is written again at the next
   // flush.
@@ -208,29 +218,29 @@ void Database::engine_rows_written(EngineRows rows) {
 
 DbResult<void> Database::store_engine_rows() {
   if (auto writable = check_writable(); !writable) return writable;
-  const EngineRows rows = write_state_.unwritten_rows();
+  EngineRows rows = write_state_.unwritten_rows();
+  if (constraints_.has_unstored_changes()) rows |= EngineRow::Constraints;
   if (rows.empty()) return {};
-  // Each row is encoded into its cached copy, reusing the room the last write of it left
-  // (the registry of unique values can be megabytes). Until the tree holds them the cached
-  // copies say nothing: a failure drops them, and they are read again when needed.
-  const std::vector<std::string_view> ids = engine_row_ids(rows);
+  auto values = engine_rows_to_write(rows);
+  if (!values) return std::unexpected(values.error());
   WriteSet room;
-  std::vector<std::string*> encoded;
-  for (std::string_view id : ids) {
-    std::string& bytes = metadata_cache_[std::string(id)];
-    encode_engine_row(id, bytes);
-    encoded.push_back(&bytes);
-    room.add_unlogged(record_key(kMetadataTable, id), bytes, {});
-  }
+  for (const auto& row : *values) room.add_unlogged(record_key(kMetadataTable, row.id), row.value, {});
+  // Until the tree holds them all the cached copies say nothing: a failure drops them, and
+  // they are read again when needed.
   auto forget = [&](DbError error) -> DbResult<void> {
-    for (std::string_view id : ids) metadata_cache_.erase(metadata_cache_.find(id));
+    for (const auto& row : *values) {
+      if (auto it = metadata_cache_.find(row.id); it != metadata_cache_.end()) metadata_cache_.erase(it);
+    }
     return std::unexpected(std::move(error));
   };
   if (auto reserved = reserve_for(room); !reserved) return forget(reserved.error());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (auto done = insert_into_tree(record_key(kMetadataTable, ids[i]), *encoded[i]); !done) return forget(done.error());
+  for (const auto& w : room.tree) {
+    if (auto done = insert_into_tree(w.key, w.value); !done) return forget(done.error());
   }
-  if (auto header = write_header_for_tree(); !header) return header;
+  if (auto header = write_header_for_tree(); !header) return forget(header.error());
+  for (auto& row : *values) {
+    if (is_catalogue_row(row.id)) metadata_cache_[row.id] = std::move(row.value);
+  }
   engine_rows_written(rows);
   return {};
 }

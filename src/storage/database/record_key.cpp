@@ -34,4 +34,12 @@ DbResult<void> check_record_key(std::string_view table, std::string_view id) {
   return btree::check_key_size(table.size() + 1 + id.size());
 }
 
+DbResult<void> check_table_name(std::string_view table) {
+  if (table.empty()) return std::unexpected(DbError::validation("Table name must not be empty"));
+  if (is_engine_table(table)) return {};
+  std::string first_id(table);
+  first_id += "_1";
+  return check_record_key(table, first_id);
+}
+
 }  // namespace norvane::storage

@@ -39,4 +39,9 @@ std::string table_key_prefix(std::string_view table);
 // tables, and keys the tree cannot hold.
 DbResult<void> check_record_key(std::string_view table, std::string_view id);
 
+// Refuses a name for a new table that no record could be stored under, with the error an
+// insert into it gives: empty ("Table name must not be empty"), or, outside the engine's
+// tables, holding ':' or too long for the key of its first generated id ("<name>_1").
+DbResult<void> check_table_name(std::string_view table);
+
 }  // namespace norvane::storage

@@ -29,7 +29,7 @@ namespace norvane::storage {
 // its encoding in the Database.
 enum class EngineRow : uint8_t {
   Catalogue,    // "tables", "auto_ids", "row_counts", written together
-  Constraints,  // "constraints"
+  Constraints,  // "constraints" and the blocks of unique values that changed (the manager knows which)
 };
 inline constexpr EngineRow kEngineRows[] = {EngineRow::Catalogue, EngineRow::Constraints};
 
