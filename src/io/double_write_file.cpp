@@ -106,9 +106,12 @@ IoResult<bool> read_images(int fd, uint64_t images_at, Contents& out) {
   return true;
 }
 
-// The version-2 header's fields, as `encode_header` writes and `parse_header` reads them.
+// The header's fields, as `encode_header` writes them (version 3) and `parse_header` reads
+// them (versions 2 and 3; version 2 names no token).
 struct Header {
-  uint64_t owner = 0, flush = 0, region = 0;
+  uint32_t version = kVersion;
+  uint64_t owner = 0, region = 0;
+  DoubleWriteFile::Stamp stamp;
   uint32_t copied = 0, fresh = 0, directory_crc = 0;
 };
 
@@ -116,21 +119,36 @@ void encode_header(const Header& h, std::span<uint8_t> head) {
   std::copy(kMagic.begin(), kMagic.end(), head.begin());
   store_le(head.data() + kVersionAt, kVersion);
   store_le(head.data() + kOwnerAt, h.owner);
-  store_le(head.data() + kFlushAt, h.flush);
+  store_le(head.data() + kFlushAt, h.stamp.flush);
   store_le(head.data() + kRegionAt, h.region);
   store_le(head.data() + kCopiedAt, h.copied);
   store_le(head.data() + kFreshAt, h.fresh);
+  store_le(head.data() + kTokenBeforeAt, h.stamp.token_before);
+  store_le(head.data() + kTokenAfterAt, h.stamp.token_after);
   store_le(head.data() + kDirectoryCrcAt, h.directory_crc);
   store_le(head.data() + kHeaderCrcAt, util::crc32(head.first(kHeaderCrcAt)));
 }
 
-// A version-2 header sector that checks, or nullopt.
+// A header sector of version 2 or 3 that checks, or nullopt.
 std::optional<Header> parse_header(std::span<const uint8_t, kHeaderBytes> h) {
-  if (!has_magic(h) || load_le<uint32_t>(h.data() + kVersionAt) != kVersion) return std::nullopt;
-  if (util::crc32(h.first(kHeaderCrcAt)) != load_le<uint32_t>(h.data() + kHeaderCrcAt)) return std::nullopt;
-  return Header{load_le<uint64_t>(h.data() + kOwnerAt),  load_le<uint64_t>(h.data() + kFlushAt),
-                load_le<uint64_t>(h.data() + kRegionAt), load_le<uint32_t>(h.data() + kCopiedAt),
-                load_le<uint32_t>(h.data() + kFreshAt),  load_le<uint32_t>(h.data() + kDirectoryCrcAt)};
+  if (!has_magic(h)) return std::nullopt;
+  Header out;
+  out.version = load_le<uint32_t>(h.data() + kVersionAt);
+  if (out.version != kVersion && out.version != kVersion2) return std::nullopt;
+  const bool tokens = out.version == kVersion;
+  const size_t crc_at = tokens ? kHeaderCrcAt : kV2HeaderCrcAt;
+  if (util::crc32(h.first(crc_at)) != load_le<uint32_t>(h.data() + crc_at)) return std::nullopt;
+  out.owner = load_le<uint64_t>(h.data() + kOwnerAt);
+  out.stamp.flush = load_le<uint64_t>(h.data() + kFlushAt);
+  out.region = load_le<uint64_t>(h.data() + kRegionAt);
+  out.copied = load_le<uint32_t>(h.data() + kCopiedAt);
+  out.fresh = load_le<uint32_t>(h.data() + kFreshAt);
+  out.directory_crc = load_le<uint32_t>(h.data() + (tokens ? kDirectoryCrcAt : kV2DirectoryCrcAt));
+  if (tokens) {
+    out.stamp.token_before = load_le<uint64_t>(h.data() + kTokenBeforeAt);
+    out.stamp.token_after = load_le<uint64_t>(h.data() + kTokenAfterAt);
+  }
+  return out;
 }
 
 IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::span<const uint8_t, kHeaderBytes> head) {
@@ -194,7 +212,7 @@ IoResult<DoubleWriteFile> DoubleWriteFile::open(const std::string& path) {
   return file;
 }
 
-IoResult<void> DoubleWriteFile::stage(uint64_t owner, uint64_t flush, std::span<const PageCache::Dirty> copied,
+IoResult<void> DoubleWriteFile::stage(uint64_t owner, const Stamp& stamp, std::span<const PageCache::Dirty> copied,
                                       std::span<const PageCache::Dirty> fresh) {
   const uint64_t length = region_length(copied.size(), fresh.size());
   const uint64_t offset = place_region(in_force_.offset, in_force_.length, length);
@@ -224,8 +242,8 @@ IoResult<void> DoubleWriteFile::stage(uint64_t owner, uint64_t flush, std::span<
 #endif
   head_.assign(kPageSize, 0);
   const uint32_t directory_crc = util::crc32(std::span<const uint8_t>(directory_).first(entries * kEntryBytes));
-  encode_header({owner, flush, offset, static_cast<uint32_t>(copied.size()), static_cast<uint32_t>(fresh.size()),
-                 directory_crc},
+  encode_header({kVersion, owner, offset, stamp, static_cast<uint32_t>(copied.size()),
+                 static_cast<uint32_t>(fresh.size()), directory_crc},
                 head_);
   staged_ = Region{offset, length};
   return {};
@@ -307,19 +325,21 @@ IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const 
   if (!*got || !has_magic(head)) return out;
   const uint32_t version = load_le<uint32_t>(head.data() + kVersionAt);
   if (version == kVersion1) return read_version1(fd_.get(), size, owner, head);
-  if (version != kVersion) {
+  if (version != kVersion && version != kVersion2) {
     out.state = State::Foreign;
     out.version = version;
     return out;
   }
   const auto h = parse_header(head);
   if (!h) return out;
-  out.version = kVersion;
+  out.version = h->version;
   if (h->owner != owner) {
     out.state = State::Foreign;
     return out;
   }
-  out.flush = h->flush;
+  out.flush = h->stamp.flush;
+  out.token_before = h->stamp.token_before;
+  out.token_after = h->stamp.token_after;
   out.state = State::Damaged;
   const uint64_t entries = static_cast<uint64_t>(h->copied) + h->fresh;
   if (h->region % kPageSize != 0 || h->region < kPageSize || h->region + region_length(h->copied, h->fresh) > size) {

@@ -395,7 +395,8 @@ IoResult<void> MmapFile::sync_file(bool data_only) {
   return {};
 }
 
-IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim_header, uint64_t flush_number) {
+IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim_header,
+                                                const DoubleWriteFile::Stamp& stamp) {
   FlushReport report;
   if (cache_.dirty_count() == 0) return report;
   NORVANE_ASSERT(interim_header.empty() || interim_header.size() == kPageSize);
@@ -414,7 +415,7 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
   const bool copied = double_write_.has_value();
   if (copied) {
     // Its region goes out beside step 1; nothing of it counts until `commit`.
-    if (auto ok = double_write_->stage(double_write_owner_, flush_number, in_place, fresh); !ok) {
+    if (auto ok = double_write_->stage(double_write_owner_, stamp, in_place, fresh); !ok) {
       return std::unexpected(ok.error());
     }
     report.double_write_pages = in_place.size();

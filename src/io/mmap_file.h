@@ -129,7 +129,8 @@ class MmapFile {
     uint64_t double_write_pages = 0;
     uint32_t double_write_syncs = 0;
   };
-  // Gives the flush its double-write file; `owner` identifies this database file in it.
+  // Gives the flush its double-write file; `owner` (the database's creation second) goes
+  // into every copy beside the flush's stamp.
   // Without one, pages are overwritten in place with no copy.
   void attach_double_write(DoubleWriteFile file, uint64_t owner) {
     double_write_.emplace(std::move(file));
@@ -148,9 +149,10 @@ class MmapFile {
   // Whether the stored page (ignoring the cache) has exactly the CRC `crc`.
   bool stored_page_has_crc(uint32_t page, uint32_t crc) const;
   // Writes the dirty pages in the two steps above. `interim_header`, when not empty, is
-  // written as page 0 in step 1 (the cached page 0 goes in step 2); `flush_number` is the
-  // number the double-write copy carries (the one page 0 holds once the flush is done).
-  IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {}, uint64_t flush_number = 0);
+  // written as page 0 in step 1 (the cached page 0 goes in step 2); `stamp` is what the
+  // double-write copy names the flush by (the number and token page 0 holds once the flush
+  // is done, and the token it held before).
+  IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {}, const DoubleWriteFile::Stamp& stamp = {});
   // Flushes that wrote pages and completed (every page durable) since the file was opened:
   // a page the tree no longer reaches in the state of one of them may be written anew.
   uint64_t durable_flushes() const { return durable_flushes_; }

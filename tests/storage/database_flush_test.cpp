@@ -1,10 +1,14 @@
 // A flush as one unit: page 0 counts the flushes, and the double-write copy and a
 // memory-cap flush's checkpoint record carry the same number; a flush syncs the page file
-// at most twice; and a flush cut off at any of its writes leaves, after the next open, the
-// pages of one flush, with every acknowledged record and nothing for the repair to rebuild.
+// at most twice; and a flush cut off at any of its writes, or killed at any of its system
+// calls, leaves, after the next open, the pages of one flush, with every acknowledged
+// record and nothing for the repair to rebuild.
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,8 @@
 #include "io/double_write_file.h"
 #include "storage/database/database.h"
 #include "storage/database_test_support.h"
+#include "support/disk_record.h"
+#include "support/file_call_faults.h"
 
 namespace norvane::storage {
 namespace {
@@ -214,6 +220,94 @@ TEST(DatabaseFlushTest, AFlushCutOffAtAnyWriteLeavesThePagesOfOneFlush) {
     }
     EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
   }
+}
+
+// A session of a database closed cleanly by a version before page 0's token (no token in
+// page 0, and its copy, of an older version, moved aside): a big flush (its first, so
+// page 0 goes out marked ahead of the copy), small flushes after it, and the close. A
+// kill at any system call of those flushes, on entering it or on leaving it: the next
+// open accepts the page file with its own copy and holds every record as the writes
+// before the kill left it, with nothing for the repair to rebuild.
+TEST(DatabaseFlushTest, AKillAtAnyCallOfAFlushOpensWithItsOwnCopyAndLosesNothing) {
+  TempDir dir;
+  const std::string path = dir.file("kill.nvx");
+  std::map<int, int> versions;  // per record: its version
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 300));
+    for (int n = 1; n <= 300; ++n) versions[n] = 0;
+  }
+  std::string page_file = read_file(path);
+  page_file.replace(128, 8, 8, '\0');
+  testing::write_file(path, page_file);
+  std::filesystem::remove(path + ".dwb");
+  norvane::testing::DiskRecord disk(dir.path(), /*record_calls=*/true);
+  // The records as each step's writes leave them: a kill during step k's flush finds them.
+  std::vector<std::map<int, int>> expected;
+  {
+    auto db = Database::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    Database& d = **db;
+    d.set_sync_mode(2);
+    const auto step = [&](const std::function<void()>& writes, bool close) {
+      writes();
+      expected.push_back(versions);
+      disk.mark(expected.size());
+      if (close) {
+        db->reset();
+      } else {
+        ASSERT_TRUE(d.sync().has_value());
+      }
+      disk.mark(0);  // the next step's writes are no flush's
+    };
+    const auto rewrite = [&](int from, int to, int every) {
+      for (int n = from; n <= to; n += every) {
+        ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, ++versions[n])).value_or(false));
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(step(
+        [&] {
+          rewrite(1, 300, 1);
+          insert_range(d, 301, 1200);
+          for (int n = 301; n <= 1200; ++n) versions[n] = 0;
+        },
+        false));
+    for (int small = 0; small < 3; ++small) ASSERT_NO_FATAL_FAILURE(step([&] { rewrite(1 + small, 1200, 97); }, false));
+    ASSERT_NO_FATAL_FAILURE(step([&] { rewrite(5, 1200, 401); }, true));
+  }
+  disk.stop();
+  const auto& events = disk.events();
+  int images = 0;
+  size_t at_step = 0;  // the step whose flush the events belong to (0: none)
+  for (uint64_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind == norvane::testing::DiskRecord::Kind::Mark) at_step = events[i].offset;
+    if (at_step == 0 || events[i].kind != norvane::testing::DiskRecord::Kind::Enter) continue;
+    const std::string what = "step " + std::to_string(at_step) + ", " +
+                             norvane::testing::call_name(static_cast<io::FileCall>(events[i].offset)) + " of " +
+                             events[i].file;
+    for (const uint64_t at : {i, i + 1}) {
+      SCOPED_TRACE(what + (at == i ? ", a kill on entering" : ", a kill on leaving"));
+      TempDir image;
+      disk.build_kill_image(at, image.path());
+      ++images;
+      auto db = Database::open((image.path() / "kill.nvx").string());
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      Database& d = **db;
+      if (d.repair_at_open()) {
+        EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
+      }
+      const std::map<int, int>& want = expected[at_step - 1];
+      EXPECT_EQ(d.count("t").value_or(0), want.size());
+      for (const auto& [n, version] : want) {
+        auto got = d.get("t", "t_" + std::to_string(n));
+        ASSERT_TRUE(got.has_value() && got->has_value()) << n;
+        ASSERT_EQ((**got)["v"], version) << n;
+      }
+      EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
+    }
+  }
+  EXPECT_GT(images, 0) << "the flushes made no system call";
 }
 
 }  // namespace
