@@ -200,15 +200,17 @@ IoResult<DoubleWriteFile> DoubleWriteFile::open(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot open " + named(path)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::io(named(path) + " is not a regular file"));
   DoubleWriteFile file(path, std::move(fd));
+  file.length_ = static_cast<uint64_t>(st.st_size);
   // Until a header of this version names a region, everything the file holds is kept as
   // it is (an older version's copy among it) until the first commit replaces it.
-  file.in_force_ = {0, static_cast<uint64_t>(st.st_size)};
+  file.in_force_ = {0, file.length_};
   std::array<uint8_t, kHeaderBytes> head{};
   auto got = read_at(file.fd_.get(), head.data(), head.size(), 0);
   if (!got) return std::unexpected(got.error());
   if (*got) {
     if (auto h = parse_header(head)) file.in_force_ = {h->region, region_length(h->copied, h->fresh)};
   }
+  file.in_force_before_ = file.in_force_;
   return file;
 }
 
@@ -254,6 +256,8 @@ IoResult<void> DoubleWriteFile::write_at(std::span<iovec> iov, uint64_t offset) 
   FileEvents* events = file_events();
   std::vector<iovec> written_list;
   if (events != nullptr) written_list.assign(iov.begin(), iov.end());
+  uint64_t end = offset;
+  for (const iovec& v : iov) end += v.iov_len;
   auto written = allow(FileCall::Write, path_);
   if (written) written = write_all_at(fd_.get(), iov, offset);
   if (!written) {
@@ -264,6 +268,7 @@ IoResult<void> DoubleWriteFile::write_at(std::span<iovec> iov, uint64_t offset) 
     if (events != nullptr) events->wrote(path_, offset, {static_cast<const uint8_t*>(v.iov_base), v.iov_len});
     offset += v.iov_len;
   }
+  length_ = std::max(length_, end);
   return {};
 }
 
@@ -302,9 +307,24 @@ IoResult<void> DoubleWriteFile::commit() {
     staged_.reset();
     return done;
   }
+  in_force_before_ = in_force_;
   in_force_ = *staged_;
   staged_.reset();
   return {};
+}
+
+void DoubleWriteFile::give_back(bool keep_previous) {
+  // Between a stage and its commit the staged region lies past both: it must stay.
+  NORVANE_ASSERT(!staged_.has_value());
+  if (staged_) return;
+  uint64_t keep = in_force_.offset + in_force_.length;
+  if (keep_previous) keep = std::max(keep, in_force_before_.offset + in_force_before_.length);
+  // The header's page stays: it is what every read begins with.
+  const uint64_t length = std::max<uint64_t>(keep, kPageSize);
+  if (length_ <= length || !allow(FileCall::Resize, path_)) return;
+  if (!set_length(fd_.get(), length)) return;
+  length_ = length;
+  if (FileEvents* events = file_events()) events->resized(path_, length);
 }
 
 IoResult<void> DoubleWriteFile::data_sync() {

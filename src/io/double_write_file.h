@@ -38,6 +38,11 @@
 // every crash whole, and a header that checks beside images that do not is damage, never
 // a crash. A header that does not check (a file never written, or a damaged one) verifies
 // nothing.
+// Once a flush is done, the file gives back what lies past the region in force and the
+// one in force before it (`give_back`): one large flush does not keep its size for good,
+// and a run of like-sized flushes, which take turns before and behind each other, cuts
+// nothing. After a session's last flush only the region in force is kept. The cut is not
+// synced: one that a crash undoes leaves bytes no header names.
 //
 // Version 2 (written before the token existed) is the same without the two tokens: the
 // directory's CRC at offset 40, the header's CRC (of bytes 0..43) at offset 44. It is
@@ -150,6 +155,11 @@ class DoubleWriteFile {
   // from its header write on leaves the header on disk naming either region: both are then
   // in force, and every later stage keeps clear of both until a commit succeeds.
   IoResult<void> commit();
+  // Cuts the file after the region in force, or with `keep_previous` after the later end of
+  // it and the one in force before it (never the header's page, nor what a failed commit
+  // keeps in force): one system call when that shrinks the file, none otherwise. A cut
+  // that fails leaves bytes no header names, as one a crash undoes: nothing to report.
+  void give_back(bool keep_previous);
   // What the file holds for the database file `owner`. An error only when it cannot be read.
   IoResult<Contents> read(uint64_t owner) const;
 
@@ -175,6 +185,8 @@ class DoubleWriteFile {
   // What a crash must leave untouched: the region the header names (after a commit that
   // failed past its header write, the span of the two it may name).
   Region in_force_;
+  Region in_force_before_;          // `in_force_` until the last commit that succeeded
+  uint64_t length_ = 0;             // the file's length, as this handle made it
   std::optional<Region> staged_;    // written by `stage`, not yet named by the header
   std::vector<uint8_t> head_;       // the header page being committed
   std::vector<uint8_t> directory_;  // reused between flushes

@@ -16,7 +16,8 @@
 // So no page is overwritten in place before the whole flush is durable elsewhere, and a
 // copy that verifies proves the new pages of its flush on disk: an open after a crash
 // writes the copy back (`write_back`) and the file then holds that flush whole, whatever
-// order the in-place writes reached the disk in. At most two data syncs of the file.
+// order the in-place writes reached the disk in. At most two data syncs of the file. Once
+// the flush is done, the copy gives back the room an earlier, larger flush left in it.
 // A failed flush keeps every dirty page, so a later flush writes them all again.
 //
 // One writer per file: create and open take an exclusive lock on the file (flock, held by
@@ -137,6 +138,9 @@ class MmapFile {
     double_write_owner_ = owner;
   }
   bool has_double_write() const { return double_write_.has_value(); }
+  // The next flush is the session's last: once it is done, the double-write file keeps
+  // only that flush's copy (no later flush of the session will take turns with it).
+  void next_flush_is_last() { last_flush_ = true; }
   // Writes every image of a whole double-write copy whose stored page differs from it,
   // then forces the file; before anything reads the tree. Returns the pages written.
   using PageCheck = bool (*)(uint32_t page, std::span<const uint8_t> image);
@@ -203,6 +207,7 @@ class MmapFile {
   PageSealer sealer_ = nullptr;
   std::optional<DoubleWriteFile> double_write_;
   uint64_t double_write_owner_ = 0;
+  bool last_flush_ = false;
 };
 
 // Receives the page file's writes to the file (at flush) and its syncs; the crash tests

@@ -1,6 +1,6 @@
 // The double-write file on its own: a staged copy that is never committed leaves the copy in
 // force readable whole (also across a reopen), a commit that fails past its header write
-// leaves no later stage able to overwrite what the header on disk names, damage is told
+// leaves no later stage or cut able to touch what the header on disk names, damage is told
 // from a copy that never was, a copy written before page 0's token is read without one,
 // and a copy of the oldest version is still read for its torn-page repair.
 #include "io/double_write_file.h"
@@ -193,6 +193,9 @@ TEST_F(DoubleWriteFileTest, ACommitThatFailsPastItsHeaderWriteKeepsBothRegionsIn
     ASSERT_EQ(util::load_le<uint64_t>(on_disk.data() + layout::kFlushAt), c.header_flush) << c.name;
     const uint64_t named_at = util::load_le<uint64_t>(on_disk.data() + layout::kRegionAt);
     const uint64_t named_end = named_at + kPageSize + 2 * kPageSize;  // a directory page, two images
+    // Room is given back after flushes: never what the header on disk may name.
+    for (const bool keep_previous : {true, false}) file->give_back(keep_previous);
+    ASSERT_GE(bytes().size(), named_end) << c.name;
     // The next flush, of the same size as the one that failed, stages elsewhere.
     CopyCalls calls(-1);
     stage(*file, 3, {0, 7}, {}, images);

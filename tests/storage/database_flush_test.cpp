@@ -1,8 +1,11 @@
 // A flush as one unit: page 0 counts the flushes, and the double-write copy and a
 // memory-cap flush's checkpoint record carry the same number; a flush syncs the page file
-// at most twice; and a flush cut off at any of its writes, or killed at any of its system
-// calls, leaves, after the next open, the pages of one flush, with every acknowledged
-// record and nothing for the repair to rebuild.
+// at most twice; and a flush cut off at any of its writes, killed at any of its system
+// calls, or whose copy's commit fails past its header write, leaves, after the next open,
+// the pages of one flush, with every acknowledged record and nothing for the repair to
+// rebuild. The copy gives back the room of a big flush once it is no longer needed.
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -14,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "io/double_write_file.h"
+#include "io/file_events.h"
 #include "storage/database/database.h"
 #include "storage/database_test_support.h"
 #include "support/disk_record.h"
@@ -224,10 +228,11 @@ TEST(DatabaseFlushTest, AFlushCutOffAtAnyWriteLeavesThePagesOfOneFlush) {
 
 // A session of a database closed cleanly by a version before page 0's token (no token in
 // page 0, and its copy, of an older version, moved aside): a big flush (its first, so
-// page 0 goes out marked ahead of the copy), small flushes after it, and the close. A
-// kill at any system call of those flushes, on entering it or on leaving it: the next
-// open accepts the page file with its own copy and holds every record as the writes
-// before the kill left it, with nothing for the repair to rebuild.
+// page 0 goes out marked ahead of the copy), small flushes after it that give back the
+// big one's room in the copy, and the close. A kill at any system call of those flushes,
+// on entering it or on leaving it (the copy's cut among them): the next open accepts the
+// page file with its own copy and holds every record as the writes before the kill left
+// it, with nothing for the repair to rebuild.
 TEST(DatabaseFlushTest, AKillAtAnyCallOfAFlushOpensWithItsOwnCopyAndLosesNothing) {
   TempDir dir;
   const std::string path = dir.file("kill.nvx");
@@ -308,6 +313,140 @@ TEST(DatabaseFlushTest, AKillAtAnyCallOfAFlushOpensWithItsOwnCopyAndLosesNothing
     }
   }
   EXPECT_GT(images, 0) << "the flushes made no system call";
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.kind == norvane::testing::DiskRecord::Kind::Resize && e.file == "kill.nvx.dwb";
+  })) << "no flush gave back room of the copy: no kill came before, at or after a cut";
+}
+
+// The double-write file gives back the room of a big flush once it is durable: after the
+// first small flush after it (which keeps the big one's copy as the one before it) the
+// file is still the big one's length; from the second on it holds the header's page and
+// at most the copies of the last two flushes. A clean close leaves a header that checks,
+// naming the close's own copy (page 0's image) of the file's last flush, and keeps no
+// other copy that lies behind it.
+TEST(DatabaseFlushTest, TheCopyGivesBackTheRoomOfABigFlushOnceItIsDurable) {
+  TempDir dir;
+  const std::string path = dir.file("shrink.nvx");
+  const std::string copy_path = path + ".dwb";
+  auto db = Database::create(path);
+  ASSERT_TRUE(db.has_value());
+  Database& d = **db;
+  d.set_sync_mode(2);
+  ASSERT_NO_FATAL_FAILURE(insert_range(d, 1, 3000));
+  ASSERT_TRUE(d.sync().has_value());
+  // Every record rewritten: the big flush overwrites every leaf in place.
+  for (int n = 1; n <= 3000; ++n) ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, 1)).value_or(false));
+  ASSERT_TRUE(d.sync().has_value());
+  const uint64_t big = testing::file_size(copy_path);
+  ASSERT_GT(d.last_flush_report().double_write_pages, 40u);
+  EXPECT_GE(big, (1 + d.last_flush_report().double_write_pages) * io::kPageSize);
+  // A small flush's copy: a directory page and an image of each page it overwrites.
+  std::vector<uint64_t> small_copies;
+  for (int small = 1; small <= 4; ++small) {
+    SCOPED_TRACE("small flush " + std::to_string(small));
+    ASSERT_TRUE(d.update("t", "t_" + std::to_string(small * 101), record(small * 101, 2)).value_or(false));
+    ASSERT_TRUE(d.sync().has_value());
+    const auto& report = d.last_flush_report();
+    ASSERT_LT(report.double_write_pages, 10u);
+    small_copies.push_back((1 + report.double_write_pages) * io::kPageSize);
+    const uint64_t length = testing::file_size(copy_path);
+    if (small == 1) {
+      EXPECT_EQ(length, big) << "the big flush's copy is the one before the copy in force";
+    } else {
+      EXPECT_LE(length, io::kPageSize + small_copies[small - 2] + small_copies[small - 1]);
+    }
+  }
+  db->reset();
+  // The close's flush, the session's last, writes page 0 alone: the file keeps its copy (a
+  // directory page and page 0's image) and, when that lies behind it, the last small one.
+  EXPECT_LE(testing::file_size(copy_path), io::kPageSize + small_copies.back() + 2 * io::kPageSize);
+  const std::string page_file = read_file(path);
+  auto header = DatabaseHeader::decode({reinterpret_cast<const uint8_t*>(page_file.data()), io::kPageSize});
+  ASSERT_TRUE(header.has_value());
+  auto copy = io::DoubleWriteFile::open(copy_path);
+  ASSERT_TRUE(copy.has_value());
+  auto contents = copy->read(header->created_at);
+  ASSERT_TRUE(contents.has_value());
+  EXPECT_EQ(contents->state, io::DoubleWriteFile::State::Whole);
+  EXPECT_EQ(contents->flush, header->last_flush);
+  EXPECT_EQ(contents->token_after, header->flush_token);
+  ASSERT_EQ(contents->copied.size(), 1u);
+  EXPECT_EQ(contents->copied[0].page, 0u);
+  EXPECT_TRUE(contents->fresh.empty());
+}
+
+// Refuses, once, the `nth` call of `kind` made on a double-write file after it is set.
+class RefuseCopyCall : public io::FileEvents {
+ public:
+  RefuseCopyCall(io::FileCall kind, int nth) : kind_(kind), nth_(nth) { io::set_file_events(this); }
+  ~RefuseCopyCall() override { io::set_file_events(nullptr); }
+  int entering(io::FileCall call, const std::string& path) override {
+    if (call != kind_ || !path.ends_with(".dwb") || seen_++ != nth_) return 0;
+    refused = true;
+    return EIO;
+  }
+  bool refused = false;
+
+ private:
+  io::FileCall kind_;
+  int nth_;
+  int seen_ = 0;
+};
+
+// A flush whose copy's commit fails from its header write on, after a big flush and small
+// ones that cut the copy back: the header on disk names the copy in force before, or the
+// one just staged. A kill then: the next open accepts the page file with its copy,
+// whichever region the header names, and holds every record the writes left.
+TEST(DatabaseFlushTest, ACommitThatFailsPastItsHeaderWriteThenAKillOpensFromEitherRegion) {
+  const struct {
+    const char* name;
+    io::FileCall refused;
+    int nth;  // a commit's calls: the region's sync, the header's write, the header's sync
+  } cases[] = {
+      {"the header's write refused (the header names the copy before)", io::FileCall::Write, 1},
+      {"the header's sync refused (the header names the new copy)", io::FileCall::Sync, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("failed.nvx");
+    std::map<std::string, std::string> killed;
+    {
+      auto db = Database::create(path);
+      ASSERT_TRUE(db.has_value());
+      Database& d = **db;
+      d.set_sync_mode(2);
+      ASSERT_NO_FATAL_FAILURE(insert_range(d, 1, 2000));
+      ASSERT_TRUE(d.sync().has_value());
+      for (int n = 1; n <= 2000; ++n) ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, 1)).value_or(false));
+      ASSERT_TRUE(d.sync().has_value());
+      for (int n : {7, 8}) {
+        ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, 2)).value_or(false));
+        ASSERT_TRUE(d.sync().has_value());
+      }
+      for (int n = 100; n <= 2000; n += 50) ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, 3)).value_or(false));
+      RefuseCopyCall refuse(c.refused, c.nth);
+      ASSERT_FALSE(d.sync().has_value());
+      ASSERT_TRUE(refuse.refused);
+      killed = testing::folder_files(dir.path());
+    }
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    for (const auto& [name, bytes] : killed) testing::write_file(dir.file(name), bytes);
+    auto db = Database::open(path);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    Database& d = **db;
+    ASSERT_TRUE(d.repair_at_open().has_value());
+    EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
+    EXPECT_EQ(d.count("t").value_or(0), 2000u);
+    for (int n = 1; n <= 2000; ++n) {
+      auto got = d.get("t", "t_" + std::to_string(n));
+      ASSERT_TRUE(got.has_value() && got->has_value()) << n;
+      const int version = n >= 100 && n % 50 == 0 ? 3 : (n == 7 || n == 8 ? 2 : 1);
+      ASSERT_EQ((**got)["v"], version) << n;
+    }
+    EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
+  }
 }
 
 }  // namespace

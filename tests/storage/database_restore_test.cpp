@@ -2,9 +2,12 @@
 // One put back behind them (a backup of the page file alone, or a `cp` of a live database
 // that took the page file first) is refused with the error naming it, and the open changes
 // no file; a page file one flush ahead of its log (a crash between a sync's flush and its
-// emptying of the log) opens with every record. A copy whose flush number fits but that
-// belongs to another state of the file (a backup that went on on its own) or to another
-// database made in the same second is refused as another database's, changing no file.
+// emptying of the log) opens with every record, and so does a page file beside the log of
+// a session killed before its first flush, after a close that cut its copy back. A copy
+// whose flush number fits but that belongs to another state of the file (a backup that
+// went on on its own) or to another database made in the same second is refused as
+// another database's, changing no file.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -85,129 +88,41 @@ void put_back_a_backup(const TempDir& dir, const std::string& path, const std::f
   if (copy_too) write_file(path + ".dwb", copy_backup);
 }
 
-struct Case {
-  const char* name;
-  // Leaves the folder as the open is to find it.
-  std::function<void(const TempDir& dir, const std::string& path)> build;
-  const char* why;  // part of the refusal's text; nullptr: the open succeeds with records 1..200
-};
-
-const Case kCases[] = {
-    {"a page file backup put back after one sync",
-     [](const TempDir& dir, const std::string& path) {
-       put_back_a_backup(dir, path, [](Database& db) {
-         ASSERT_NO_FATAL_FAILURE(insert_range(db, 101, 200));
-         ASSERT_TRUE(db.sync().has_value());
-         ASSERT_NO_FATAL_FAILURE(insert_range(db, 201, 250));
-       });
-     },
-     "closed cleanly at flush"},
-    {"a page file backup put back after several syncs",
-     [](const TempDir& dir, const std::string& path) {
-       put_back_a_backup(dir, path, [](Database& db) {
-         for (int from = 101; from <= 200; from += 25) {
-           ASSERT_NO_FATAL_FAILURE(insert_range(db, from, from + 24));
-           ASSERT_TRUE(db.sync().has_value());
-         }
-         ASSERT_NO_FATAL_FAILURE(insert_range(db, 201, 250));
-       });
-     },
-     "its double-write file is of flush"},
-    {"a page file backup put back across a memory-cap flush",
-     [](const TempDir& dir, const std::string& path) {
-       put_back_a_backup(dir, path, [](Database& db) {
-         int next = 101;
-         ASSERT_NO_FATAL_FAILURE(insert_past_a_cap_flush(db, next, 20));
-       });
-     },
-     "is older than the log beside it"},
-    {"a page file and its copy put back beside a log past a memory-cap flush",
-     [](const TempDir& dir, const std::string& path) {
-       put_back_a_backup(
-           dir, path,
-           [](Database& db) {
-             int next = 101;
-             ASSERT_NO_FATAL_FAILURE(insert_past_a_cap_flush(db, next, 20));
-           },
-           /*copy_too=*/true);
-     },
-     "the log holds a checkpoint of flush"},
-    {"a cp of a live database that took the page file first",
-     [](const TempDir& dir, const std::string& path) {
-       auto db = Database::create(path);
-       ASSERT_TRUE(db.has_value());
-       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
-       ASSERT_TRUE((*db)->sync().has_value());
-       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 101, 120));
-       const std::string page_file = read_file(path);  // the cp reads the page file first...
-       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 121, 300));
-       ASSERT_TRUE((*db)->sync().has_value());
-       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 301, 320));
-       Files copied = folder_files(dir.path());  // ...and the log and the copy later
-       db->reset();
-       copied["db.nvx"] = page_file;
-       put_back(dir, copied);
-     },
-     "is older than the log beside it"},
-    {"a page file one flush ahead of its log",
-     [](const TempDir& dir, const std::string& path) {
-       auto db = Database::create(path);
-       ASSERT_TRUE(db.has_value());
-       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
-       ASSERT_TRUE((*db)->sync().has_value());
-       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 101, 200));
-       const std::string log = read_file(path + ".wal");
-       ASSERT_TRUE((*db)->sync().has_value());
-       // A crash after the sync's flush, before it emptied the log.
-       Files live = folder_files(dir.path());
-       db->reset();
-       live["db.nvx.wal"] = log;
-       put_back(dir, live);
-     },
-     nullptr},
-};
-
-TEST(DatabaseRestoreTest, APageFileIsOpenedOnlyBesideTheLogAndCopyThatContinueIt) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.file("db.nvx");
-    ASSERT_NO_FATAL_FAILURE(c.build(dir, path));
-    const Files before = folder_files(dir.path());
-    ASSERT_EQ(before.size(), 3u);
-    if (c.why == nullptr) {
-      auto db = open_or_fail(path);
-      ASSERT_TRUE(db);
-      EXPECT_EQ(db->count("t").value_or(0), 200u);
-      for (int n = 1; n <= 200; ++n) {
-        auto record = db->get("t", "t_" + std::to_string(n));
-        ASSERT_TRUE(record.has_value() && record->has_value()) << n;
-        EXPECT_EQ((**record)["n"], n);
-      }
-      EXPECT_TRUE(db->tree().check_structure(db->file()).ok());
-      EXPECT_FALSE(db->repair_at_open() && db->repair_at_open()->rebuilt);
-      continue;
-    }
-    auto refused = Database::open(path);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), DbErrorKind::Corrupted) << refused.error().to_string();
-    const std::string& text = refused.error().message();
-    EXPECT_NE(text.find("Database file '" + path + "' is older than the log beside it"), std::string::npos) << text;
-    EXPECT_NE(text.find(c.why), std::string::npos) << text;
-    EXPECT_NE(text.find("restore it together with the log '" + path + ".wal' and the double-write file '" + path +
-                        ".dwb' from one backup"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("or move those two aside"), std::string::npos) << text;
-    EXPECT_EQ(folder_files(dir.path()), before) << "a refused open changes no file";
-    // Through the C interface: the coded record for a database that cannot be opened as it
-    // stands, its context naming the page file.
-    ASSERT_EQ(norvane_open(path.c_str()), nullptr);
-    const auto details = nlohmann::json::parse(norvane_last_error_json());
-    EXPECT_EQ(details["code"], "NVX-IO-003");
-    EXPECT_NE(details["context"].get<std::string>().find("is older than the log beside it"), std::string::npos);
-    EXPECT_EQ(folder_files(dir.path()), before);
+// A database closed cleanly with records 1..100, its page file backed up; a session of large
+// then small syncs and a clean close that leave the double-write file cut back to the
+// close's own copy; then a session that writes records 101..200 and is killed before its
+// first flush. With `older_backup`, the backup is put back at the name.
+void session_after_a_close_that_cut_the_copy(const TempDir& dir, const std::string& path, bool older_backup) {
+  {
+    auto db = Database::create(path);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
   }
+  const std::string backup = read_file(path);
+  uint64_t largest = 0;
+  {
+    auto db = open_or_fail(path);
+    ASSERT_TRUE(db);
+    db->set_sync_mode(2);
+    for (int round = 1; round <= 3; ++round) {
+      const int last = round == 1 ? 100 : round;  // every record, then one
+      for (int n = round == 1 ? 1 : round; n <= last; ++n) {
+        const std::string text(round == 1 ? 400 : 10, 'w');
+        ASSERT_TRUE(db->update("t", "t_" + std::to_string(n), nlohmann::json{{"n", n}, {"text", text}}).value_or(false));
+      }
+      ASSERT_TRUE(db->sync().has_value());
+      largest = std::max(largest, testing::file_size(path + ".dwb"));
+    }
+  }
+  ASSERT_LT(testing::file_size(path + ".dwb"), largest) << "the close left the copy as large as ever";
+  auto db = open_or_fail(path);
+  ASSERT_TRUE(db);
+  db->set_sync_mode(2);
+  ASSERT_NO_FATAL_FAILURE(insert_range(*db, 101, 200));
+  Files killed = folder_files(dir.path());
+  db.reset();
+  if (older_backup) killed["db.nvx"] = backup;
+  put_back(dir, killed);
 }
 
 // The flush number page 0 of a page file's bytes carries.
@@ -302,47 +217,173 @@ void same_second_database_put_in_place(const TempDir& dir, const std::string& pa
   put_back(dir, live);
 }
 
-TEST(DatabaseRestoreTest, ACopyOfAnotherStateOfThePageFileIsNeverApplied) {
-  const struct {
-    const char* name;
-    std::function<void(const TempDir& dir, const std::string& path)> build;
-  } cases[] = {
-      {"a backup opened and closed, beside its source's copy of the same flush",
-       [](const TempDir& dir, const std::string& path) {
-         backup_put_back_beside_its_source(dir, path, Backup::OpenedAndClosed, false);
-       }},
-      {"a backup written and closed, beside its source's copy of the same flush",
-       [](const TempDir& dir, const std::string& path) {
-         backup_put_back_beside_its_source(dir, path, Backup::WrittenAndClosed, false);
-       }},
-      {"a backup written and killed, beside its source's copy one flush ahead",
-       [](const TempDir& dir, const std::string& path) {
-         backup_put_back_beside_its_source(dir, path, Backup::WrittenAndKilled, true);
-       }},
-      {"another database of the same second and shape",
-       [](const TempDir& dir, const std::string& path) { same_second_database_put_in_place(dir, path, 100, 100); }},
-      {"another database of the same second, another shape",
-       [](const TempDir& dir, const std::string& path) { same_second_database_put_in_place(dir, path, 30, 300); }},
-  };
-  for (const auto& c : cases) {
+struct Case {
+  const char* name;
+  // Leaves the folder as the open is to find it.
+  std::function<void(const TempDir& dir, const std::string& path)> build;
+  const char* why;  // part of the refusal's text; nullptr: the open succeeds with records 1..200
+  // The refusal names the copy as another database's, not the page file as older.
+  bool another_databases_copy = false;
+};
+
+constexpr const char* kForeign = "belongs to another database file";
+
+const Case kCases[] = {
+    {"a page file backup put back after one sync",
+     [](const TempDir& dir, const std::string& path) {
+       put_back_a_backup(dir, path, [](Database& db) {
+         ASSERT_NO_FATAL_FAILURE(insert_range(db, 101, 200));
+         ASSERT_TRUE(db.sync().has_value());
+         ASSERT_NO_FATAL_FAILURE(insert_range(db, 201, 250));
+       });
+     },
+     "closed cleanly at flush"},
+    {"a page file backup put back after several syncs",
+     [](const TempDir& dir, const std::string& path) {
+       put_back_a_backup(dir, path, [](Database& db) {
+         for (int from = 101; from <= 200; from += 25) {
+           ASSERT_NO_FATAL_FAILURE(insert_range(db, from, from + 24));
+           ASSERT_TRUE(db.sync().has_value());
+         }
+         ASSERT_NO_FATAL_FAILURE(insert_range(db, 201, 250));
+       });
+     },
+     "its double-write file is of flush"},
+    {"a page file backup put back across a memory-cap flush",
+     [](const TempDir& dir, const std::string& path) {
+       put_back_a_backup(dir, path, [](Database& db) {
+         int next = 101;
+         ASSERT_NO_FATAL_FAILURE(insert_past_a_cap_flush(db, next, 20));
+       });
+     },
+     "is older than the log beside it"},
+    {"a page file and its copy put back beside a log past a memory-cap flush",
+     [](const TempDir& dir, const std::string& path) {
+       put_back_a_backup(
+           dir, path,
+           [](Database& db) {
+             int next = 101;
+             ASSERT_NO_FATAL_FAILURE(insert_past_a_cap_flush(db, next, 20));
+           },
+           /*copy_too=*/true);
+     },
+     "the log holds a checkpoint of flush"},
+    {"a cp of a live database that took the page file first",
+     [](const TempDir& dir, const std::string& path) {
+       auto db = Database::create(path);
+       ASSERT_TRUE(db.has_value());
+       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
+       ASSERT_TRUE((*db)->sync().has_value());
+       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 101, 120));
+       const std::string page_file = read_file(path);  // the cp reads the page file first...
+       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 121, 300));
+       ASSERT_TRUE((*db)->sync().has_value());
+       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 301, 320));
+       Files copied = folder_files(dir.path());  // ...and the log and the copy later
+       db->reset();
+       copied["db.nvx"] = page_file;
+       put_back(dir, copied);
+     },
+     "is older than the log beside it"},
+    {"an older backup put back beside a session killed after a close that cut the copy",
+     [](const TempDir& dir, const std::string& path) {
+       session_after_a_close_that_cut_the_copy(dir, path, /*older_backup=*/true);
+     },
+     "its double-write file is of flush"},
+    {"a session killed before its first flush, after a close that cut the copy",
+     [](const TempDir& dir, const std::string& path) {
+       session_after_a_close_that_cut_the_copy(dir, path, /*older_backup=*/false);
+     },
+     nullptr},
+    // The copy's flush number fits, but it was written for another state of the page file.
+    {"a backup opened and closed, beside its source's copy of the same flush",
+     [](const TempDir& dir, const std::string& path) {
+       backup_put_back_beside_its_source(dir, path, Backup::OpenedAndClosed, false);
+     },
+     kForeign, true},
+    {"a backup written and closed, beside its source's copy of the same flush",
+     [](const TempDir& dir, const std::string& path) {
+       backup_put_back_beside_its_source(dir, path, Backup::WrittenAndClosed, false);
+     },
+     kForeign, true},
+    {"a backup written and killed, beside its source's copy one flush ahead",
+     [](const TempDir& dir, const std::string& path) {
+       backup_put_back_beside_its_source(dir, path, Backup::WrittenAndKilled, true);
+     },
+     kForeign, true},
+    {"another database of the same second and shape",
+     [](const TempDir& dir, const std::string& path) { same_second_database_put_in_place(dir, path, 100, 100); },
+     kForeign, true},
+    {"another database of the same second, another shape",
+     [](const TempDir& dir, const std::string& path) { same_second_database_put_in_place(dir, path, 30, 300); },
+     kForeign, true},
+    {"a page file one flush ahead of its log",
+     [](const TempDir& dir, const std::string& path) {
+       auto db = Database::create(path);
+       ASSERT_TRUE(db.has_value());
+       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 1, 100));
+       ASSERT_TRUE((*db)->sync().has_value());
+       ASSERT_NO_FATAL_FAILURE(insert_range(**db, 101, 200));
+       const std::string log = read_file(path + ".wal");
+       ASSERT_TRUE((*db)->sync().has_value());
+       // A crash after the sync's flush, before it emptied the log.
+       Files live = folder_files(dir.path());
+       db->reset();
+       live["db.nvx.wal"] = log;
+       put_back(dir, live);
+     },
+     nullptr},
+};
+
+TEST(DatabaseRestoreTest, APageFileIsOpenedOnlyBesideTheLogAndCopyThatContinueIt) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("db.nvx");
     ASSERT_NO_FATAL_FAILURE(c.build(dir, path));
     const Files before = folder_files(dir.path());
     ASSERT_EQ(before.size(), 3u);
+    if (c.why == nullptr) {
+      auto db = open_or_fail(path);
+      ASSERT_TRUE(db);
+      EXPECT_EQ(db->count("t").value_or(0), 200u);
+      for (int n = 1; n <= 200; ++n) {
+        auto record = db->get("t", "t_" + std::to_string(n));
+        ASSERT_TRUE(record.has_value() && record->has_value()) << n;
+        EXPECT_EQ((**record)["n"], n);
+      }
+      EXPECT_TRUE(db->tree().check_structure(db->file()).ok());
+      EXPECT_FALSE(db->repair_at_open() && db->repair_at_open()->rebuilt);
+      continue;
+    }
     auto refused = Database::open(path);
     if (refused.has_value()) {
-      ADD_FAILURE() << "the copy of another state was applied";
+      ADD_FAILURE() << "opened beside companions that do not continue it";
       continue;
     }
     EXPECT_EQ(refused.error().kind(), DbErrorKind::Corrupted) << refused.error().to_string();
     const std::string& text = refused.error().message();
-    EXPECT_TRUE(text.starts_with("Double-write file '" + path + ".dwb' belongs to another database file")) << text;
-    EXPECT_NE(text.find("the database file '" + path + "'"), std::string::npos) << text;
+    const std::string opening = c.another_databases_copy ? "Double-write file '" + path + ".dwb' " + c.why
+                                                         : "Database file '" + path + "' is older than the log beside it";
+    EXPECT_TRUE(text.starts_with(opening)) << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    if (!c.another_databases_copy) {
+      EXPECT_NE(text.find("restore it together with the log '" + path + ".wal' and the double-write file '" + path +
+                          ".dwb' from one backup"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("or move those two aside"), std::string::npos) << text;
+    }
     EXPECT_EQ(folder_files(dir.path()), before) << "a refused open changes no file";
+    // Through the C interface: the coded record for a database that cannot be opened as it
+    // stands, its context naming the file.
     ASSERT_EQ(norvane_open(path.c_str()), nullptr);
-    EXPECT_EQ(nlohmann::json::parse(norvane_last_error_json())["code"], "NVX-IO-003");
+    const auto details = nlohmann::json::parse(norvane_last_error_json());
+    EXPECT_EQ(details["code"], "NVX-IO-003");
+    const std::string context = details["context"].get<std::string>();
+    EXPECT_TRUE(context.starts_with(c.another_databases_copy ? "Double-write file" : "Database file")) << context;
+    EXPECT_NE(context.find(c.another_databases_copy ? c.why : "is older than the log beside it"), std::string::npos)
+        << context;
     EXPECT_EQ(folder_files(dir.path()), before);
   }
 }

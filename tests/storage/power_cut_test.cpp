@@ -11,7 +11,8 @@
 // one no record holds is accepted, and the next id of a table passes every id it holds.
 // Every third item is longer than 2 KB, its value in an overflow chain: its updates and
 // deletes free chains that later writes take again, and the integrity check of every image
-// finds no page both free and in use.
+// finds no page both free and in use. The workload ends with a big flush and small ones
+// after it, which cut the double-write file back.
 // NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
 //
 // A second trial takes the images' double-write copy away (deleted, cut in half, or another
@@ -177,6 +178,26 @@ const Workload& workload() {
         synced();
       }
     }
+    // A big flush (every live item rewritten) and small ones after it, which give back the
+    // big one's room in the double-write file.
+    const auto rewrite = [&](uint64_t n) {
+      const uint64_t at = wl->record->events().size();
+      const uint64_t v = ++versions[n];
+      EXPECT_TRUE(d.update(kTable, record_id(n), document(n, v)).value_or(false));
+      wl->history.wrote(item(n), v, at);
+    };
+    for (uint64_t n : live) rewrite(n);
+    EXPECT_TRUE(d.sync());
+    synced();
+    for (int small = 0; small < 4; ++small) {
+      rewrite(live[rng() % live.size()]);
+      EXPECT_TRUE(d.sync());
+      synced();
+    }
+    const auto& recorded = wl->record->events();
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const DiskRecord::Event& e) {
+      return e.kind == DiskRecord::Kind::Resize && e.file == std::string(kDbName) + ".dwb";
+    })) << "no flush gave back room of the double-write file";
     // Enough records that the tree has split an internal node.
     EXPECT_GE(d.tree().height(), 3u);
     // The flushes stored a free set: the images hold pages freed, and taken again.

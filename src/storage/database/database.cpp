@@ -254,6 +254,9 @@ Database::~Database() {
   if (header_.shutdown_mark == 0) return;
   header_.shutdown_mark = 0;
   if (!write_header()) return;
+  // The copy of this flush is all the next session's first open may read: the copy's file
+  // keeps that alone.
+  file_.next_flush_is_last();
   // A clean mark that does not reach the disk leaves the unclean one there: dropped.
   (void)flush_pages();
 }
