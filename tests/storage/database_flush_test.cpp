@@ -37,6 +37,17 @@ void insert_range(Database& db, int from, int to) {
   for (int n = from; n <= to; ++n) ASSERT_EQ(db.insert("t", record(n)).value_or(""), "t_" + std::to_string(n));
 }
 
+// Records 1..`records` inserted and synced, then every one rewritten (version 1) and synced:
+// the second flush is a big one, overwriting every leaf in place.
+void load_then_rewrite_all(Database& db, int records) {
+  ASSERT_NO_FATAL_FAILURE(insert_range(db, 1, records));
+  ASSERT_TRUE(db.sync().has_value());
+  for (int n = 1; n <= records; ++n) {
+    ASSERT_TRUE(db.update("t", "t_" + std::to_string(n), record(n, 1)).value_or(false));
+  }
+  ASSERT_TRUE(db.sync().has_value());
+}
+
 uint64_t flush_in_page_zero(const std::string& path) {
   uint64_t flush = 0;
   std::memcpy(&flush, read_file(path).data() + 28, sizeof flush);
@@ -332,11 +343,7 @@ TEST(DatabaseFlushTest, TheCopyGivesBackTheRoomOfABigFlushOnceItIsDurable) {
   ASSERT_TRUE(db.has_value());
   Database& d = **db;
   d.set_sync_mode(2);
-  ASSERT_NO_FATAL_FAILURE(insert_range(d, 1, 3000));
-  ASSERT_TRUE(d.sync().has_value());
-  // Every record rewritten: the big flush overwrites every leaf in place.
-  for (int n = 1; n <= 3000; ++n) ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, 1)).value_or(false));
-  ASSERT_TRUE(d.sync().has_value());
+  ASSERT_NO_FATAL_FAILURE(load_then_rewrite_all(d, 3000));
   const uint64_t big = testing::file_size(copy_path);
   ASSERT_GT(d.last_flush_report().double_write_pages, 40u);
   EXPECT_GE(big, (1 + d.last_flush_report().double_write_pages) * io::kPageSize);
@@ -416,10 +423,7 @@ TEST(DatabaseFlushTest, ACommitThatFailsPastItsHeaderWriteThenAKillOpensFromEith
       ASSERT_TRUE(db.has_value());
       Database& d = **db;
       d.set_sync_mode(2);
-      ASSERT_NO_FATAL_FAILURE(insert_range(d, 1, 2000));
-      ASSERT_TRUE(d.sync().has_value());
-      for (int n = 1; n <= 2000; ++n) ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, 1)).value_or(false));
-      ASSERT_TRUE(d.sync().has_value());
+      ASSERT_NO_FATAL_FAILURE(load_then_rewrite_all(d, 2000));
       for (int n : {7, 8}) {
         ASSERT_TRUE(d.update("t", "t_" + std::to_string(n), record(n, 2)).value_or(false));
         ASSERT_TRUE(d.sync().has_value());
