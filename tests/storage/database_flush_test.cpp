@@ -237,6 +237,24 @@ TEST(DatabaseFlushTest, AFlushCutOffAtAnyWriteLeavesThePagesOfOneFlush) {
   }
 }
 
+// The database at `path` opens (accepting its companions), with nothing for the repair to
+// rebuild, and holds exactly the records of `want` (per record: its version).
+void expect_opens_holding(const std::string& path, const std::map<int, int>& want) {
+  auto db = Database::open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  Database& d = **db;
+  if (d.repair_at_open()) {
+    EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
+  }
+  EXPECT_EQ(d.count("t").value_or(0), want.size());
+  for (const auto& [n, version] : want) {
+    auto got = d.get("t", "t_" + std::to_string(n));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << n;
+    ASSERT_EQ((**got)["v"], version) << n;
+  }
+  EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
+}
+
 // A session of a database closed cleanly by a version before page 0's token (no token in
 // page 0, and its copy, of an older version, moved aside): a big flush (its first, so
 // page 0 goes out marked ahead of the copy), small flushes after it that give back the
@@ -307,20 +325,7 @@ TEST(DatabaseFlushTest, AKillAtAnyCallOfAFlushOpensWithItsOwnCopyAndLosesNothing
       TempDir image;
       disk.build_kill_image(at, image.path());
       ++images;
-      auto db = Database::open((image.path() / "kill.nvx").string());
-      ASSERT_TRUE(db.has_value()) << db.error().to_string();
-      Database& d = **db;
-      if (d.repair_at_open()) {
-        EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
-      }
-      const std::map<int, int>& want = expected[at_step - 1];
-      EXPECT_EQ(d.count("t").value_or(0), want.size());
-      for (const auto& [n, version] : want) {
-        auto got = d.get("t", "t_" + std::to_string(n));
-        ASSERT_TRUE(got.has_value() && got->has_value()) << n;
-        ASSERT_EQ((**got)["v"], version) << n;
-      }
-      EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
+      ASSERT_NO_FATAL_FAILURE(expect_opens_holding((image.path() / "kill.nvx").string(), expected[at_step - 1]));
     }
   }
   EXPECT_GT(images, 0) << "the flushes made no system call";
