@@ -48,6 +48,28 @@ void load_then_rewrite_all(Database& db, int records) {
   ASSERT_TRUE(db.sync().has_value());
 }
 
+// The database at `path` opens (accepting its companions; with `recovers`, after a crash
+// its open recovered from), with nothing for the repair to rebuild, and holds exactly the
+// records of `want` (per record: its version).
+void expect_opens_holding(const std::string& path, const std::map<int, int>& want, bool recovers = false) {
+  auto db = Database::open(path);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  Database& d = **db;
+  if (recovers) {
+    ASSERT_TRUE(d.repair_at_open().has_value()) << "the open recovered from nothing";
+  }
+  if (d.repair_at_open()) {
+    EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
+  }
+  EXPECT_EQ(d.count("t").value_or(0), want.size());
+  for (const auto& [n, version] : want) {
+    auto got = d.get("t", "t_" + std::to_string(n));
+    ASSERT_TRUE(got.has_value() && got->has_value()) << n;
+    ASSERT_EQ((**got)["v"], version) << n;
+  }
+  EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
+}
+
 uint64_t flush_in_page_zero(const std::string& path) {
   uint64_t flush = 0;
   std::memcpy(&flush, read_file(path).data() + 28, sizeof flush);
@@ -222,37 +244,10 @@ TEST(DatabaseFlushTest, AFlushCutOffAtAnyWriteLeavesThePagesOfOneFlush) {
       ASSERT_FALSE(flushed.has_value());
       // The database is read-only now: its destruction writes nothing, as a kill would.
     }
-    auto db = Database::open(path);
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    Database& d = **db;
-    ASSERT_TRUE(d.repair_at_open().has_value());
-    EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
-    EXPECT_EQ(d.count("t").value_or(0), 900u);
-    for (int n = 1; n <= 900; ++n) {
-      auto got = d.get("t", "t_" + std::to_string(n));
-      ASSERT_TRUE(got.has_value() && got->has_value()) << n;
-      EXPECT_EQ((**got)["v"], n <= 600 && n % 9 == 1 ? 1 : 0) << n;
-    }
-    EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
+    std::map<int, int> want;
+    for (int n = 1; n <= 900; ++n) want[n] = n <= 600 && n % 9 == 1 ? 1 : 0;
+    ASSERT_NO_FATAL_FAILURE(expect_opens_holding(path, want, /*recovers=*/true));
   }
-}
-
-// The database at `path` opens (accepting its companions), with nothing for the repair to
-// rebuild, and holds exactly the records of `want` (per record: its version).
-void expect_opens_holding(const std::string& path, const std::map<int, int>& want) {
-  auto db = Database::open(path);
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  Database& d = **db;
-  if (d.repair_at_open()) {
-    EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
-  }
-  EXPECT_EQ(d.count("t").value_or(0), want.size());
-  for (const auto& [n, version] : want) {
-    auto got = d.get("t", "t_" + std::to_string(n));
-    ASSERT_TRUE(got.has_value() && got->has_value()) << n;
-    ASSERT_EQ((**got)["v"], version) << n;
-  }
-  EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
 }
 
 // A session of a database closed cleanly by a version before page 0's token (no token in
@@ -442,19 +437,9 @@ TEST(DatabaseFlushTest, ACommitThatFailsPastItsHeaderWriteThenAKillOpensFromEith
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
     for (const auto& [name, bytes] : killed) testing::write_file(dir.file(name), bytes);
-    auto db = Database::open(path);
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    Database& d = **db;
-    ASSERT_TRUE(d.repair_at_open().has_value());
-    EXPECT_FALSE(d.repair_at_open()->rebuilt) << d.repair_at_open()->why;
-    EXPECT_EQ(d.count("t").value_or(0), 2000u);
-    for (int n = 1; n <= 2000; ++n) {
-      auto got = d.get("t", "t_" + std::to_string(n));
-      ASSERT_TRUE(got.has_value() && got->has_value()) << n;
-      const int version = n >= 100 && n % 50 == 0 ? 3 : (n == 7 || n == 8 ? 2 : 1);
-      ASSERT_EQ((**got)["v"], version) << n;
-    }
-    EXPECT_TRUE(d.tree().check_structure(d.file()).ok());
+    std::map<int, int> want;
+    for (int n = 1; n <= 2000; ++n) want[n] = n >= 100 && n % 50 == 0 ? 3 : (n == 7 || n == 8 ? 2 : 1);
+    ASSERT_NO_FATAL_FAILURE(expect_opens_holding(path, want, /*recovers=*/true));
   }
 }
 
