@@ -9,9 +9,9 @@
 //            difference against twice the catalogue rows
 // Sizes are taken after a close (which gives back room reserved ahead). Both sides sync
 // after every 999 writes (the engine's own policy syncs at 1,000, so it never runs); each
-// of our syncs is timed. Our lines also give the double-write file's size, the largest the
-// copy of one flush made it. The engine rows' sizes are read back with the engine linked
-// into this program.
+// of our syncs is timed. Our lines also give the double-write file's size after that close
+// (a build that never gives its room back keeps the largest copy one flush made). The
+// engine rows' sizes are read back with the engine linked into this program.
 //   bench_file_growth_bench LIB [updates|unique|tables ...]   (default: every load)
 //   NORVANE_BENCH_SCALE=0.1 scales every count down (a quick look, or a build from before
 //   whose file grows without end).

@@ -1,7 +1,8 @@
 // How full the tree's pages are after a load, and what that costs and buys: leaf fill
 // (entries per leaf and body bytes in use) for postings and records, internal node fill,
-// file size, load time with the pages the flushes wrote per 1000 inserts, and one-word
-// search times for a common and a rare word.
+// file size, load time with the pages the flushes wrote per 1000 inserts, one-word search
+// times for a common and a rare word, and the page file's and double-write file's sizes
+// after a clean close.
 //   bench_leaf_fill_bench [rows] [package-index-file...]
 // Loads `rows` (default 100000) documents of bench_records_bench and of
 // bench_record_speed_bench, each into a database of its own, then each given Debian
@@ -121,6 +122,10 @@ void run(const std::string& name, const fs::path& dir, const std::string& table,
     }
     std::printf("  search %-12s %7zu hits %9.3f ms (median of 15)\n", word.c_str(), hits, median(times));
   }
+  created->reset();
+  std::printf("  after a clean close: file %.1f MB, double-write file %.2f MB\n",
+              static_cast<double>(fs::file_size(path)) / 1e6,
+              static_cast<double>(fs::file_size(path.string() + ".dwb")) / 1e6);
 }
 
 // Paragraphs of "Field: value" lines (continuation lines start with a blank) as objects.

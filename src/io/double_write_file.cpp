@@ -106,9 +106,12 @@ IoResult<bool> read_images(int fd, uint64_t images_at, Contents& out) {
   return true;
 }
 
-// The version-2 header's fields, as `encode_header` writes and `parse_header` reads them.
+// The header's fields, as `encode_header` writes them (version 3) and `parse_header` reads
+// them (versions 2 and 3; version 2 names no token).
 struct Header {
-  uint64_t owner = 0, flush = 0, region = 0;
+  uint32_t version = kVersion;
+  uint64_t owner = 0, region = 0;
+  DoubleWriteFile::Stamp stamp;
   uint32_t copied = 0, fresh = 0, directory_crc = 0;
 };
 
@@ -116,21 +119,36 @@ void encode_header(const Header& h, std::span<uint8_t> head) {
   std::copy(kMagic.begin(), kMagic.end(), head.begin());
   store_le(head.data() + kVersionAt, kVersion);
   store_le(head.data() + kOwnerAt, h.owner);
-  store_le(head.data() + kFlushAt, h.flush);
+  store_le(head.data() + kFlushAt, h.stamp.flush);
   store_le(head.data() + kRegionAt, h.region);
   store_le(head.data() + kCopiedAt, h.copied);
   store_le(head.data() + kFreshAt, h.fresh);
+  store_le(head.data() + kTokenBeforeAt, h.stamp.token_before);
+  store_le(head.data() + kTokenAfterAt, h.stamp.token_after);
   store_le(head.data() + kDirectoryCrcAt, h.directory_crc);
   store_le(head.data() + kHeaderCrcAt, util::crc32(head.first(kHeaderCrcAt)));
 }
 
-// A version-2 header sector that checks, or nullopt.
+// A header sector of version 2 or 3 that checks, or nullopt.
 std::optional<Header> parse_header(std::span<const uint8_t, kHeaderBytes> h) {
-  if (!has_magic(h) || load_le<uint32_t>(h.data() + kVersionAt) != kVersion) return std::nullopt;
-  if (util::crc32(h.first(kHeaderCrcAt)) != load_le<uint32_t>(h.data() + kHeaderCrcAt)) return std::nullopt;
-  return Header{load_le<uint64_t>(h.data() + kOwnerAt),  load_le<uint64_t>(h.data() + kFlushAt),
-                load_le<uint64_t>(h.data() + kRegionAt), load_le<uint32_t>(h.data() + kCopiedAt),
-                load_le<uint32_t>(h.data() + kFreshAt),  load_le<uint32_t>(h.data() + kDirectoryCrcAt)};
+  if (!has_magic(h)) return std::nullopt;
+  Header out;
+  out.version = load_le<uint32_t>(h.data() + kVersionAt);
+  if (out.version != kVersion && out.version != kVersion2) return std::nullopt;
+  const bool tokens = out.version == kVersion;
+  const size_t crc_at = tokens ? kHeaderCrcAt : kV2HeaderCrcAt;
+  if (util::crc32(h.first(crc_at)) != load_le<uint32_t>(h.data() + crc_at)) return std::nullopt;
+  out.owner = load_le<uint64_t>(h.data() + kOwnerAt);
+  out.stamp.flush = load_le<uint64_t>(h.data() + kFlushAt);
+  out.region = load_le<uint64_t>(h.data() + kRegionAt);
+  out.copied = load_le<uint32_t>(h.data() + kCopiedAt);
+  out.fresh = load_le<uint32_t>(h.data() + kFreshAt);
+  out.directory_crc = load_le<uint32_t>(h.data() + (tokens ? kDirectoryCrcAt : kV2DirectoryCrcAt));
+  if (tokens) {
+    out.stamp.token_before = load_le<uint64_t>(h.data() + kTokenBeforeAt);
+    out.stamp.token_after = load_le<uint64_t>(h.data() + kTokenAfterAt);
+  }
+  return out;
 }
 
 IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::span<const uint8_t, kHeaderBytes> head) {
@@ -182,19 +200,21 @@ IoResult<DoubleWriteFile> DoubleWriteFile::open(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot open " + named(path)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::io(named(path) + " is not a regular file"));
   DoubleWriteFile file(path, std::move(fd));
+  file.length_ = static_cast<uint64_t>(st.st_size);
   // Until a header of this version names a region, everything the file holds is kept as
   // it is (an older version's copy among it) until the first commit replaces it.
-  file.in_force_ = {0, static_cast<uint64_t>(st.st_size)};
+  file.in_force_ = {0, file.length_};
   std::array<uint8_t, kHeaderBytes> head{};
   auto got = read_at(file.fd_.get(), head.data(), head.size(), 0);
   if (!got) return std::unexpected(got.error());
   if (*got) {
     if (auto h = parse_header(head)) file.in_force_ = {h->region, region_length(h->copied, h->fresh)};
   }
+  file.in_force_before_ = file.in_force_;
   return file;
 }
 
-IoResult<void> DoubleWriteFile::stage(uint64_t owner, uint64_t flush, std::span<const PageCache::Dirty> copied,
+IoResult<void> DoubleWriteFile::stage(uint64_t owner, const Stamp& stamp, std::span<const PageCache::Dirty> copied,
                                       std::span<const PageCache::Dirty> fresh) {
   const uint64_t length = region_length(copied.size(), fresh.size());
   const uint64_t offset = place_region(in_force_.offset, in_force_.length, length);
@@ -224,8 +244,8 @@ IoResult<void> DoubleWriteFile::stage(uint64_t owner, uint64_t flush, std::span<
 #endif
   head_.assign(kPageSize, 0);
   const uint32_t directory_crc = util::crc32(std::span<const uint8_t>(directory_).first(entries * kEntryBytes));
-  encode_header({owner, flush, offset, static_cast<uint32_t>(copied.size()), static_cast<uint32_t>(fresh.size()),
-                 directory_crc},
+  encode_header({kVersion, owner, offset, stamp, static_cast<uint32_t>(copied.size()),
+                 static_cast<uint32_t>(fresh.size()), directory_crc},
                 head_);
   staged_ = Region{offset, length};
   return {};
@@ -236,6 +256,8 @@ IoResult<void> DoubleWriteFile::write_at(std::span<iovec> iov, uint64_t offset) 
   FileEvents* events = file_events();
   std::vector<iovec> written_list;
   if (events != nullptr) written_list.assign(iov.begin(), iov.end());
+  uint64_t end = offset;
+  for (const iovec& v : iov) end += v.iov_len;
   auto written = allow(FileCall::Write, path_);
   if (written) written = write_all_at(fd_.get(), iov, offset);
   if (!written) {
@@ -246,6 +268,7 @@ IoResult<void> DoubleWriteFile::write_at(std::span<iovec> iov, uint64_t offset) 
     if (events != nullptr) events->wrote(path_, offset, {static_cast<const uint8_t*>(v.iov_base), v.iov_len});
     offset += v.iov_len;
   }
+  length_ = std::max(length_, end);
   return {};
 }
 
@@ -284,9 +307,24 @@ IoResult<void> DoubleWriteFile::commit() {
     staged_.reset();
     return done;
   }
+  in_force_before_ = in_force_;
   in_force_ = *staged_;
   staged_.reset();
   return {};
+}
+
+void DoubleWriteFile::give_back(bool keep_previous) {
+  // Between a stage and its commit the staged region lies past both: it must stay.
+  NORVANE_ASSERT(!staged_.has_value());
+  if (staged_) return;
+  uint64_t keep = in_force_.offset + in_force_.length;
+  if (keep_previous) keep = std::max(keep, in_force_before_.offset + in_force_before_.length);
+  // The header's page stays: it is what every read begins with.
+  const uint64_t length = std::max<uint64_t>(keep, kPageSize);
+  if (length_ <= length || !allow(FileCall::Resize, path_)) return;
+  if (!set_length(fd_.get(), length)) return;
+  length_ = length;
+  if (FileEvents* events = file_events()) events->resized(path_, length);
 }
 
 IoResult<void> DoubleWriteFile::data_sync() {
@@ -307,19 +345,21 @@ IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const 
   if (!*got || !has_magic(head)) return out;
   const uint32_t version = load_le<uint32_t>(head.data() + kVersionAt);
   if (version == kVersion1) return read_version1(fd_.get(), size, owner, head);
-  if (version != kVersion) {
+  if (version != kVersion && version != kVersion2) {
     out.state = State::Foreign;
     out.version = version;
     return out;
   }
   const auto h = parse_header(head);
   if (!h) return out;
-  out.version = kVersion;
+  out.version = h->version;
   if (h->owner != owner) {
     out.state = State::Foreign;
     return out;
   }
-  out.flush = h->flush;
+  out.flush = h->stamp.flush;
+  out.token_before = h->stamp.token_before;
+  out.token_after = h->stamp.token_after;
   out.state = State::Damaged;
   const uint64_t entries = static_cast<uint64_t>(h->copied) + h->fresh;
   if (h->region % kPageSize != 0 || h->region < kPageSize || h->region + region_length(h->copied, h->fresh) > size) {

@@ -7,17 +7,23 @@
 // the image of every page the flush overwrites in place, page 0's final image among them,
 // and the page number and CRC of every new page the flush writes (those are written, and
 // made durable, before the copy can verify: so a copy that verifies proves them on disk).
+// It names the page-file states it leads from and to by page 0's flush token: the one page
+// 0 held before the flush (at F - 1) and the one its image carries (at F). A copy applies
+// only to a page file in one of those two states: not to another database's file, nor to
+// another moment of this one (a backup put back, a copy of the file that went on
+// elsewhere), which may hold the same flush number.
 //
-// Layout, version 2 (integers little-endian):
+// Layout, version 3 (integers little-endian):
 //
 //   the header sector, at offset 0 (its page holds nothing else):
-//   offset 0   4 bytes  magic "NVDW"        offset 4   u32 version (2)
-//   offset 8   u64 owner (the database header's `created_at`: another database's copy is
-//              told apart)
+//   offset 0   4 bytes  magic "NVDW"        offset 4   u32 version (3)
+//   offset 8   u64 owner (the database header's `created_at`)
 //   offset 16  u64 flush F                  offset 24  u64 region offset
 //   offset 32  u32 copied (pages with an image)
 //   offset 36  u32 fresh (pages with a CRC only)
-//   offset 40  u32 CRC of the directory     offset 44  u32 CRC of bytes 0..43
+//   offset 40  u64 page 0's flush token before the flush
+//   offset 48  u64 page 0's flush token after it
+//   offset 56  u32 CRC of the directory     offset 60  u32 CRC of bytes 0..59
 //
 //   the region, at the region offset (page-aligned, past the header's page):
 //   the directory, one entry per page, the copied pages first:
@@ -32,6 +38,15 @@
 // every crash whole, and a header that checks beside images that do not is damage, never
 // a crash. A header that does not check (a file never written, or a damaged one) verifies
 // nothing.
+// Once a flush is done, the file gives back what lies past the region in force and the
+// one in force before it (`give_back`): one large flush does not keep its size for good,
+// and a run of like-sized flushes, which take turns before and behind each other, cuts
+// nothing. After a session's last flush only the region in force is kept. The cut is not
+// synced: one that a crash undoes leaves bytes no header names.
+//
+// Version 2 (written before the token existed) is the same without the two tokens: the
+// directory's CRC at offset 40, the header's CRC (of bytes 0..43) at offset 44. It is
+// still read, and names no token: it is known by its owner and flush number alone.
 //
 // Version 1 (written before the flush counter existed) held only the in-place images of a
 // flush, page 0 aside, and a per-session sequence number; it is still read, for the
@@ -70,13 +85,19 @@ inline constexpr size_t kFlushAt = 16;  // version 1: its sequence number
 inline constexpr size_t kRegionAt = 24;
 inline constexpr size_t kCopiedAt = 32;
 inline constexpr size_t kFreshAt = 36;
-inline constexpr size_t kDirectoryCrcAt = 40;
-inline constexpr size_t kHeaderCrcAt = 44;
-inline constexpr size_t kHeaderBytes = 48;
+inline constexpr size_t kTokenBeforeAt = 40;
+inline constexpr size_t kTokenAfterAt = 48;
+inline constexpr size_t kDirectoryCrcAt = 56;
+inline constexpr size_t kHeaderCrcAt = 60;
+inline constexpr size_t kHeaderBytes = 64;
 inline constexpr size_t kEntryPageAt = 0;
 inline constexpr size_t kEntryCrcAt = 4;
 inline constexpr size_t kEntryBytes = 8;
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
+
+inline constexpr uint32_t kVersion2 = 2;
+inline constexpr size_t kV2DirectoryCrcAt = 40;
+inline constexpr size_t kV2HeaderCrcAt = 44;
 
 inline constexpr uint32_t kVersion1 = 1;
 inline constexpr size_t kV1CountAt = 24;
@@ -88,6 +109,12 @@ inline std::string double_write_path_of(const std::string& database_path) { retu
 
 class DoubleWriteFile {
  public:
+  // The flush a copy holds: its number F and page 0's flush token before and after it.
+  struct Stamp {
+    uint64_t flush = 0;
+    uint64_t token_before = 0;
+    uint64_t token_after = 0;
+  };
   struct Entry {
     uint32_t page = 0;
     uint32_t crc = 0;  // CRC-32 of the page's 4096 bytes
@@ -103,6 +130,8 @@ class DoubleWriteFile {
     State state = State::Unwritten;
     uint32_t version = 0;
     uint64_t flush = 0;           // F of the flush that wrote it (version 1: its sequence number)
+    uint64_t token_before = 0;    // version 3: page 0's flush token before that flush
+    uint64_t token_after = 0;     // version 3: the token page 0's image carries
     bool directory_known = false;  // `copied` and `fresh` are read (Whole, or Damaged images)
     std::vector<Entry> copied;    // pages with an image (version 2: page 0 among them)
     std::vector<Entry> fresh;     // new pages of the flush: page and CRC only (version 2)
@@ -119,13 +148,18 @@ class DoubleWriteFile {
   // the copy in force does not use, and their writeback starts. What a read finds does not
   // change. `copied` are sealed images in page order (page 0's final image first);
   // `fresh` the flush's new pages, sealed.
-  IoResult<void> stage(uint64_t owner, uint64_t flush, std::span<const PageCache::Dirty> copied,
+  IoResult<void> stage(uint64_t owner, const Stamp& stamp, std::span<const PageCache::Dirty> copied,
                        std::span<const PageCache::Dirty> fresh);
   // The second half: makes the staged region durable, then writes the header naming it and
   // makes that durable. From then on a read finds the staged flush. A commit that fails
   // from its header write on leaves the header on disk naming either region: both are then
   // in force, and every later stage keeps clear of both until a commit succeeds.
   IoResult<void> commit();
+  // Cuts the file after the region in force, or with `keep_previous` after the later end of
+  // it and the one in force before it (never the header's page, nor what a failed commit
+  // keeps in force): one system call when that shrinks the file, none otherwise. A cut
+  // that fails leaves bytes no header names, as one a crash undoes: nothing to report.
+  void give_back(bool keep_previous);
   // What the file holds for the database file `owner`. An error only when it cannot be read.
   IoResult<Contents> read(uint64_t owner) const;
 
@@ -151,6 +185,8 @@ class DoubleWriteFile {
   // What a crash must leave untouched: the region the header names (after a commit that
   // failed past its header write, the span of the two it may name).
   Region in_force_;
+  Region in_force_before_;          // `in_force_` until the last commit that succeeded
+  uint64_t length_ = 0;             // the file's length, as this handle made it
   std::optional<Region> staged_;    // written by `stage`, not yet named by the header
   std::vector<uint8_t> head_;       // the header page being committed
   std::vector<uint8_t> directory_;  // reused between flushes

@@ -79,13 +79,6 @@ IoResult<Mapping> map_file(int fd, uint64_t file_len) {
   return std::unexpected(errno_error());
 }
 
-IoResult<void> set_length(int fd, uint64_t len) {
-  while (::ftruncate(fd, static_cast<off_t>(len)) != 0) {
-    if (errno != EINTR) return std::unexpected(errno_error());
-  }
-  return {};
-}
-
 IoResult<uint64_t> size_on_disk(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_error());
@@ -154,7 +147,8 @@ MmapFile::MmapFile(MmapFile&& other) noexcept
       durable_flushes_(std::exchange(other.durable_flushes_, 0)),
       sealer_(std::exchange(other.sealer_, nullptr)),
       double_write_(std::exchange(other.double_write_, std::nullopt)),
-      double_write_owner_(other.double_write_owner_) {}
+      double_write_owner_(other.double_write_owner_),
+      last_flush_(other.last_flush_) {}
 
 MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
   if (this != &other) {
@@ -172,6 +166,7 @@ MmapFile& MmapFile::operator=(MmapFile&& other) noexcept {
     sealer_ = std::exchange(other.sealer_, nullptr);
     double_write_ = std::exchange(other.double_write_, std::nullopt);
     double_write_owner_ = other.double_write_owner_;
+    last_flush_ = other.last_flush_;
   }
   return *this;
 }
@@ -395,7 +390,8 @@ IoResult<void> MmapFile::sync_file(bool data_only) {
   return {};
 }
 
-IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim_header, uint64_t flush_number) {
+IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim_header,
+                                                const DoubleWriteFile::Stamp& stamp) {
   FlushReport report;
   if (cache_.dirty_count() == 0) return report;
   NORVANE_ASSERT(interim_header.empty() || interim_header.size() == kPageSize);
@@ -414,7 +410,7 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
   const bool copied = double_write_.has_value();
   if (copied) {
     // Its region goes out beside step 1; nothing of it counts until `commit`.
-    if (auto ok = double_write_->stage(double_write_owner_, flush_number, in_place, fresh); !ok) {
+    if (auto ok = double_write_->stage(double_write_owner_, stamp, in_place, fresh); !ok) {
       return std::unexpected(ok.error());
     }
     report.double_write_pages = in_place.size();
@@ -451,6 +447,8 @@ IoResult<MmapFile::FlushReport> MmapFile::flush(std::span<const uint8_t> interim
   cache_.clear_dirty();
   flushed_pages_ = page_count();
   ++durable_flushes_;
+  // The flush is whole on disk: the copy gives back what no crash needs any more.
+  if (copied) double_write_->give_back(/*keep_previous=*/!last_flush_);
   return report;
 }
 

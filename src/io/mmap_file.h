@@ -16,7 +16,8 @@
 // So no page is overwritten in place before the whole flush is durable elsewhere, and a
 // copy that verifies proves the new pages of its flush on disk: an open after a crash
 // writes the copy back (`write_back`) and the file then holds that flush whole, whatever
-// order the in-place writes reached the disk in. At most two data syncs of the file.
+// order the in-place writes reached the disk in. At most two data syncs of the file. Once
+// the flush is done, the copy gives back the room an earlier, larger flush left in it.
 // A failed flush keeps every dirty page, so a later flush writes them all again.
 //
 // One writer per file: create and open take an exclusive lock on the file (flock, held by
@@ -129,13 +130,17 @@ class MmapFile {
     uint64_t double_write_pages = 0;
     uint32_t double_write_syncs = 0;
   };
-  // Gives the flush its double-write file; `owner` identifies this database file in it.
+  // Gives the flush its double-write file; `owner` (the database's creation second) goes
+  // into every copy beside the flush's stamp.
   // Without one, pages are overwritten in place with no copy.
   void attach_double_write(DoubleWriteFile file, uint64_t owner) {
     double_write_.emplace(std::move(file));
     double_write_owner_ = owner;
   }
   bool has_double_write() const { return double_write_.has_value(); }
+  // The next flush is the session's last: once it is done, the double-write file keeps
+  // only that flush's copy (no later flush of the session will take turns with it).
+  void next_flush_is_last() { last_flush_ = true; }
   // Writes every image of a whole double-write copy whose stored page differs from it,
   // then forces the file; before anything reads the tree. Returns the pages written.
   using PageCheck = bool (*)(uint32_t page, std::span<const uint8_t> image);
@@ -148,9 +153,10 @@ class MmapFile {
   // Whether the stored page (ignoring the cache) has exactly the CRC `crc`.
   bool stored_page_has_crc(uint32_t page, uint32_t crc) const;
   // Writes the dirty pages in the two steps above. `interim_header`, when not empty, is
-  // written as page 0 in step 1 (the cached page 0 goes in step 2); `flush_number` is the
-  // number the double-write copy carries (the one page 0 holds once the flush is done).
-  IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {}, uint64_t flush_number = 0);
+  // written as page 0 in step 1 (the cached page 0 goes in step 2); `stamp` is what the
+  // double-write copy names the flush by (the number and token page 0 holds once the flush
+  // is done, and the token it held before).
+  IoResult<FlushReport> flush(std::span<const uint8_t> interim_header = {}, const DoubleWriteFile::Stamp& stamp = {});
   // Flushes that wrote pages and completed (every page durable) since the file was opened:
   // a page the tree no longer reaches in the state of one of them may be written anew.
   uint64_t durable_flushes() const { return durable_flushes_; }
@@ -201,6 +207,7 @@ class MmapFile {
   PageSealer sealer_ = nullptr;
   std::optional<DoubleWriteFile> double_write_;
   uint64_t double_write_owner_ = 0;
+  bool last_flush_ = false;
 };
 
 // Receives the page file's writes to the file (at flush) and its syncs; the crash tests

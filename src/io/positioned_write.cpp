@@ -37,4 +37,14 @@ IoResult<void> write_all_at(int fd, std::span<iovec> buffers, uint64_t offset) {
   return {};
 }
 
+IoResult<void> set_length(int fd, uint64_t length) {
+  while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) {
+      const int err = errno;
+      return std::unexpected(IoError::from_errno(err, std::generic_category().message(err)));
+    }
+  }
+  return {};
+}
+
 }  // namespace norvane::io

@@ -1,8 +1,8 @@
 // The double-write file on its own: a staged copy that is never committed leaves the copy in
 // force readable whole (also across a reopen), a commit that fails past its header write
-// leaves no later stage able to overwrite what the header on disk names, damage is told
-// from a copy that never was, and a copy of the older version is still read for its
-// torn-page repair.
+// leaves no later stage or cut able to touch what the header on disk names, damage is told
+// from a copy that never was, a copy written before page 0's token is read without one,
+// and a copy of the oldest version is still read for its torn-page repair.
 #include "io/double_write_file.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,9 @@ constexpr uint64_t kOwner = 0x1234'5678'9abc;
 
 using Image = std::array<uint8_t, kPageSize>;
 
+// Page 0's tokens before and after flush `flush`, as a copy names them.
+DoubleWriteFile::Stamp stamp_of(uint64_t flush) { return {flush, 0x7000 + flush - 1, 0x7000 + flush}; }
+
 Image image_of(uint32_t page, uint64_t flush) {
   Image image{};
   image.fill(static_cast<uint8_t>(page * 7 + flush));
@@ -43,7 +46,7 @@ class DoubleWriteFileTest : public ::testing::Test {
     std::vector<PageCache::Dirty> c, f;
     for (size_t i = 0; i < copied.size(); ++i) c.push_back({copied[i], PageRank::Leaf, images[i].data()});
     for (size_t i = 0; i < fresh.size(); ++i) f.push_back({fresh[i], PageRank::Leaf, images[copied.size() + i].data()});
-    ASSERT_TRUE(file.stage(kOwner, flush, c, f).has_value());
+    ASSERT_TRUE(file.stage(kOwner, stamp_of(flush), c, f).has_value());
   }
 
   // What a read finds must be flush `flush` whole, with exactly these pages.
@@ -55,6 +58,8 @@ class DoubleWriteFileTest : public ::testing::Test {
     ASSERT_EQ(contents->state, State::Whole) << "flush " << flush;
     EXPECT_EQ(contents->version, layout::kVersion);
     EXPECT_EQ(contents->flush, flush);
+    EXPECT_EQ(contents->token_before, stamp_of(flush).token_before);
+    EXPECT_EQ(contents->token_after, stamp_of(flush).token_after);
     std::vector<uint32_t> got_copied, got_fresh;
     for (const auto& e : contents->copied) got_copied.push_back(e.page);
     for (const auto& e : contents->fresh) got_fresh.push_back(e.page);
@@ -188,6 +193,9 @@ TEST_F(DoubleWriteFileTest, ACommitThatFailsPastItsHeaderWriteKeepsBothRegionsIn
     ASSERT_EQ(util::load_le<uint64_t>(on_disk.data() + layout::kFlushAt), c.header_flush) << c.name;
     const uint64_t named_at = util::load_le<uint64_t>(on_disk.data() + layout::kRegionAt);
     const uint64_t named_end = named_at + kPageSize + 2 * kPageSize;  // a directory page, two images
+    // Room is given back after flushes: never what the header on disk may name.
+    for (const bool keep_previous : {true, false}) file->give_back(keep_previous);
+    ASSERT_GE(bytes().size(), named_end) << c.name;
     // The next flush, of the same size as the one that failed, stages elsewhere.
     CopyCalls calls(-1);
     stage(*file, 3, {0, 7}, {}, images);
@@ -199,6 +207,47 @@ TEST_F(DoubleWriteFileTest, ACommitThatFailsPastItsHeaderWriteKeepsBothRegionsIn
     ASSERT_TRUE(file->commit().has_value()) << c.name;
     expect_whole(3, {0, 7}, {});
   }
+}
+
+// A copy written before page 0's token (version 2) is read as it was, naming no token, and
+// a flush staged over it leaves it whole until its own commit.
+TEST_F(DoubleWriteFileTest, ACopyWrittenBeforeTheTokenIsReadWithoutOne) {
+  {
+    auto file = DoubleWriteFile::create(path_);
+    ASSERT_TRUE(file.has_value());
+    std::vector<Image> images;
+    stage(*file, 4, {0, 3}, {100}, images);
+    ASSERT_TRUE(file->commit().has_value());
+  }
+  // The same header as version 2 wrote it: no tokens, the two CRCs where the tokens are now.
+  std::vector<uint8_t> bytes_v2 = bytes();
+  const uint32_t directory_crc = util::load_le<uint32_t>(bytes_v2.data() + layout::kDirectoryCrcAt);
+  std::fill(bytes_v2.begin() + layout::kTokenBeforeAt, bytes_v2.begin() + layout::kHeaderBytes, 0);
+  util::store_le(bytes_v2.data() + layout::kVersionAt, layout::kVersion2);
+  util::store_le(bytes_v2.data() + layout::kV2DirectoryCrcAt, directory_crc);
+  util::store_le(bytes_v2.data() + layout::kV2HeaderCrcAt,
+                 util::crc32(std::span<const uint8_t>(bytes_v2).first(layout::kV2HeaderCrcAt)));
+  write_bytes(bytes_v2);
+  auto file = DoubleWriteFile::open(path_);
+  ASSERT_TRUE(file.has_value());
+  auto read_back = [&] {
+    auto contents = DoubleWriteFile::open(path_)->read(kOwner);
+    EXPECT_TRUE(contents.has_value());
+    return contents.value_or(DoubleWriteFile::Contents{});
+  };
+  const auto v2 = read_back();
+  EXPECT_EQ(v2.state, State::Whole);
+  EXPECT_EQ(v2.version, layout::kVersion2);
+  EXPECT_EQ(v2.flush, 4u);
+  EXPECT_EQ(v2.token_before, 0u);
+  EXPECT_EQ(v2.token_after, 0u);
+  ASSERT_EQ(v2.images.size(), 2u);
+  EXPECT_EQ(v2.images[1], image_of(3, 4));
+  std::vector<Image> images;
+  stage(*file, 5, {0, 3, 4}, {}, images);
+  EXPECT_EQ(read_back().state, State::Whole) << "the staged flush went over the copy in force";
+  ASSERT_TRUE(file->commit().has_value());
+  expect_whole(5, {0, 3, 4}, {});
 }
 
 // A copy as the older version wrote it: header, directory, images from the next page on.

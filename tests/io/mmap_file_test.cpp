@@ -245,7 +245,7 @@ TEST_F(MmapFileTest, FlushWritesNewPagesThenTheCopyThenEveryPageInPlaceInOnePass
   ASSERT_TRUE(file.write_page(5, page_of(5), PageRank::Leaf));
   ASSERT_TRUE(file.write_page(100, page_of(100), PageRank::Inner));
   const auto interim = page_of(9);
-  auto report = file.flush(interim, 1);
+  auto report = file.flush(interim, {1});
   ASSERT_TRUE(report.has_value());
   // The copy's region (directory page, then the images of pages 0, 5 and 6) goes out first.
   EXPECT_EQ(recorder.events,
@@ -276,14 +276,14 @@ TEST_F(MmapFileTest, FlushWritesNewPagesThenTheCopyThenEveryPageInPlaceInOnePass
   ASSERT_TRUE(file.write_page(101, page_of(7), PageRank::Inner));
   ASSERT_TRUE(file.write_page(100, page_of(8), PageRank::Leaf));
   ASSERT_TRUE(file.write_page(0, page_of(2), PageRank::Inner));
-  auto second = file.flush(interim, 2);
+  auto second = file.flush(interim, {2});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(recorder.events,
             (std::vector<std::string>{"copy w@20480", "copy w@24576", "copy w@28672", "copy w@32768", "w0:9", "sync",
                                       "copy sync", "copy w@0", "copy sync", "w0:2", "w100:8", "w101:7", "sync"}));
   EXPECT_EQ(second->data_syncs, 2u);
   recorder.events.clear();
-  ASSERT_TRUE(file.flush(interim, 3));
+  ASSERT_TRUE(file.flush(interim, {3}));
   EXPECT_TRUE(recorder.events.empty()) << "nothing dirty, nothing written";
 }
 

@@ -67,7 +67,7 @@ class BTreeCrashTest : public BTreeFixture {
     return {};
   }
   // As the database's flush: page 0 in every one, so that a copy written back brings it along.
-  bool flush() { return write_header().has_value() && file().flush({}, ++flushes_).has_value(); }
+  bool flush() { return write_header().has_value() && file().flush({}, {++flushes_}).has_value(); }
   // A new empty file whose flushes keep their double-write copy beside it.
   void fresh_start() {
     fresh_file();

@@ -142,7 +142,7 @@ TEST_F(DatabaseFiles, AnUncleanOpenNeedsItsOwnCopyOfTheLastFlush) {
         }
         auto foreign = io::DoubleWriteFile::create(dwb());
         ASSERT_TRUE(foreign.has_value());
-        ASSERT_TRUE(foreign->stage(created_at_ + 1, images->flush, pages, {}).has_value());
+        ASSERT_TRUE(foreign->stage(created_at_ + 1, {images->flush}, pages, {}).has_value());
         ASSERT_TRUE(foreign->commit().has_value());
         break;
       }

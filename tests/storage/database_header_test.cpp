@@ -90,6 +90,32 @@ TEST(DatabaseHeaderTest, RoundTripKeepsEveryField) {
   EXPECT_EQ(page.substr(28, 8), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8)) << "the flush count at 28";
 }
 
+// The flush token sits at byte 128, past the longest header and not right after any: a
+// protected file reads the bytes after its header as the password check tag, and a reader
+// that knows no token must read the header as before. A page without one reads token 0.
+TEST(DatabaseHeaderTest, TheFlushTokenLiesPastEveryHeaderAndNeverReadsAsTheCheckTag) {
+  DatabaseHeader without_tag = sample_header();
+  without_tag.protection = Protection::Password;
+  without_tag.salt = PasswordSalt{};
+  DatabaseHeader with_tag = without_tag;
+  with_tag.password_check = PasswordCheckTag{};
+  with_tag.password_check->fill(0xCD);
+  for (DatabaseHeader h : {sample_header(), without_tag, with_tag}) {
+    h.flush_token = 0x1122334455667788;
+    const std::string page = h.encode_page();
+    EXPECT_EQ(page.substr(128, 8), std::string("\x88\x77\x66\x55\x44\x33\x22\x11", 8));
+    EXPECT_EQ(page.find_first_not_of('\0', h.encode().size()), 128u) << "zeros between the header and the token";
+    auto decoded = DatabaseHeader::decode(bytes_of(page));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->flush_token, h.flush_token);
+    EXPECT_EQ(decoded->password_check, h.password_check);
+    EXPECT_EQ(decoded->encode(), h.encode());
+    auto header_alone = DatabaseHeader::decode(bytes_of(h.encode()));
+    ASSERT_TRUE(header_alone);
+    EXPECT_EQ(header_alone->flush_token, 0u) << "a page that ends before the token has none";
+  }
+}
+
 struct BadHeaderCase {
   const char* name;
   size_t offset;

@@ -12,6 +12,7 @@
 #include "storage/database/database.h"
 #include "storage/database/password_key.h"
 #include "storage/database/record_key.h"
+#include "util/binary_codec.h"
 #include "util/events.h"
 
 namespace norvane::storage {
@@ -44,7 +45,10 @@ TEST(DatabaseCreateTest, NewFileHoldsOnlyTheHeader) {
     ASSERT_EQ(bytes.size(), 409'600u);
     EXPECT_EQ(bytes.substr(0, 4), "AVRN");
     EXPECT_EQ(bytes.substr(0, 58), db->header().encode());
-    EXPECT_EQ(bytes.find_first_not_of('\0', 58), std::string::npos) << "the rest of the file is zero";
+    EXPECT_EQ(bytes.substr(58, 128 - 58), std::string(128 - 58, '\0'));
+    EXPECT_NE(db->header().flush_token, 0u) << "a token drawn at create";
+    EXPECT_EQ(util::load_le<uint64_t>(bytes.data() + 128), db->header().flush_token);
+    EXPECT_EQ(bytes.find_first_not_of('\0', 136), std::string::npos) << "the rest of the file is zero";
     EXPECT_EQ(db->header().page_count, 1u);
     EXPECT_EQ(db->header().root_page, 0u);
     EXPECT_TRUE(db->header().auto_create_tables);

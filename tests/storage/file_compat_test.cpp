@@ -30,6 +30,8 @@ constexpr size_t kTimeFieldsAt = 36;  // created_at, modified_at: two i64 in pag
 constexpr size_t kTimeFieldsLen = 16;
 constexpr size_t kFlushCountAt = 28;  // the number of the last flush: an i64 in page 0
 constexpr size_t kFlushCountLen = 8;
+constexpr size_t kFlushTokenAt = 128;  // random, drawn anew by every flush: a u64 in page 0
+constexpr size_t kFlushTokenLen = 8;
 
 std::string data_file(const char* name) { return std::string(NORVANE_SOURCE_DIR) + "/tests/storage/data/" + name; }
 std::string checked_in_file() { return data_file("small_database.nvx"); }
@@ -68,6 +70,7 @@ std::string without_time(std::string bytes) {
   if (bytes.size() >= kTimeFieldsAt + kTimeFieldsLen) {
     bytes.replace(kTimeFieldsAt, kTimeFieldsLen, kTimeFieldsLen, '\0');
     bytes.replace(kFlushCountAt, kFlushCountLen, kFlushCountLen, '\0');
+    bytes.replace(kFlushTokenAt, kFlushTokenLen, kFlushTokenLen, '\0');
   }
   return bytes;
 }

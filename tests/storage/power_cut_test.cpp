@@ -11,7 +11,8 @@
 // one no record holds is accepted, and the next id of a table passes every id it holds.
 // Every third item is longer than 2 KB, its value in an overflow chain: its updates and
 // deletes free chains that later writes take again, and the integrity check of every image
-// finds no page both free and in use.
+// finds no page both free and in use. The workload ends with a big flush and small ones
+// after it, which cut the double-write file back.
 // NORVANE_POWER_CUT_IMAGES=N runs N images instead of the default.
 //
 // A second trial takes the images' double-write copy away (deleted, cut in half, or another
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -99,6 +101,60 @@ nlohmann::json document(uint64_t n, uint64_t v) {
           {"pad", std::vector<uint64_t>(pad, n * 7 + v)}};
 }
 
+// Beside the items: a user (inserted, given a new email, deleted) or a quiet record, written
+// by the workload's operation `op` at event `at`.
+void user_or_quiet_write(Workload& wl, Database& d, std::mt19937_64& rng, std::vector<std::string>& users, int op,
+                         uint64_t at) {
+  const auto which = rng() % 8;
+  if (which < 3 || users.size() < 5) {
+    const uint64_t k = ++wl.emails;
+    auto id = d.insert(kUsers, {{"email", email(k)}});
+    EXPECT_TRUE(id.has_value());
+    users.push_back(*id);
+    wl.history.wrote({kUsers, *id}, k, at);
+  } else if (which < 5) {
+    const std::string& id = users[rng() % users.size()];
+    const uint64_t k = ++wl.emails;
+    EXPECT_TRUE(d.update(kUsers, id, {{"email", email(k)}}).value_or(false));
+    wl.history.wrote({kUsers, id}, k, at);
+  } else if (which < 7) {
+    const size_t i = rng() % users.size();
+    const std::string id = users[i];
+    users.erase(users.begin() + static_cast<std::ptrdiff_t>(i));
+    EXPECT_TRUE(d.remove(kUsers, id).value_or(false));
+    wl.history.wrote({kUsers, id}, std::nullopt, at);
+  } else {
+    const std::string table = quiet_table(rng() % kQuietTables);
+    auto id = d.insert(table, {{"n", op}});
+    EXPECT_TRUE(id.has_value());
+    wl.history.wrote({table, *id}, 0, at);
+  }
+}
+
+// A big flush (every live item rewritten) and small ones after it, which give back the big
+// one's room in the double-write file.
+void big_flush_then_small_ones(Workload& wl, Database& d, std::mt19937_64& rng, const std::vector<uint64_t>& live,
+                               std::map<uint64_t, uint64_t>& versions, const std::function<void()>& synced) {
+  const auto rewrite = [&](uint64_t n) {
+    const uint64_t at = wl.record->events().size();
+    const uint64_t v = ++versions[n];
+    EXPECT_TRUE(d.update(kTable, record_id(n), document(n, v)).value_or(false));
+    wl.history.wrote(item(n), v, at);
+  };
+  for (uint64_t n : live) rewrite(n);
+  EXPECT_TRUE(d.sync());
+  synced();
+  for (int small = 0; small < 4; ++small) {
+    rewrite(live[rng() % live.size()]);
+    EXPECT_TRUE(d.sync());
+    synced();
+  }
+  const auto& recorded = wl.record->events();
+  EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(), [](const DiskRecord::Event& e) {
+    return e.kind == DiskRecord::Kind::Resize && e.file == std::string(kDbName) + ".dwb";
+  })) << "no flush gave back room of the double-write file";
+}
+
 const Workload& workload() {
   static Workload* w = [] {
     auto* wl = new Workload;
@@ -128,31 +184,7 @@ const Workload& workload() {
       const uint64_t at = wl->record->events().size();
       const auto pick = rng() % 10;
       if (op % 4 == 3) {
-        // Beside the items: a user (inserted, given a new email, deleted) or a quiet record.
-        const auto which = rng() % 8;
-        if (which < 3 || users.size() < 5) {
-          const uint64_t k = ++wl->emails;
-          auto id = d.insert(kUsers, {{"email", email(k)}});
-          EXPECT_TRUE(id.has_value());
-          users.push_back(*id);
-          wl->history.wrote({kUsers, *id}, k, at);
-        } else if (which < 5) {
-          const std::string& id = users[rng() % users.size()];
-          const uint64_t k = ++wl->emails;
-          EXPECT_TRUE(d.update(kUsers, id, {{"email", email(k)}}).value_or(false));
-          wl->history.wrote({kUsers, id}, k, at);
-        } else if (which < 7) {
-          const size_t i = rng() % users.size();
-          const std::string id = users[i];
-          users.erase(users.begin() + static_cast<std::ptrdiff_t>(i));
-          EXPECT_TRUE(d.remove(kUsers, id).value_or(false));
-          wl->history.wrote({kUsers, id}, std::nullopt, at);
-        } else {
-          const std::string table = quiet_table(rng() % kQuietTables);
-          auto id = d.insert(table, {{"n", op}});
-          EXPECT_TRUE(id.has_value());
-          wl->history.wrote({table, *id}, 0, at);
-        }
+        user_or_quiet_write(*wl, d, rng, users, op, at);
       } else if (pick < 7 || live.size() < 20) {
         const uint64_t n = ++wl->records;
         auto id = d.insert(kTable, document(n, 0));
@@ -177,6 +209,7 @@ const Workload& workload() {
         synced();
       }
     }
+    big_flush_then_small_ones(*wl, d, rng, live, versions, synced);
     // Enough records that the tree has split an internal node.
     EXPECT_GE(d.tree().height(), 3u);
     // The flushes stored a free set: the images hold pages freed, and taken again.

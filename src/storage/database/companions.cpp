@@ -12,6 +12,21 @@ using State = io::DoubleWriteFile::State;
 
 std::string flush_text(uint64_t flush) { return "flush " + std::to_string(flush); }
 
+constexpr const char* kForeign = "belongs to another database file";
+
+// A copy of a version that counts flushes (2 and on).
+bool counts_flushes(const Contents& c) {
+  return c.version == io::double_write_layout::kVersion2 || c.version == io::double_write_layout::kVersion;
+}
+
+// Whether page 0 holds the token the copy names for its state: at the copy's flush the one
+// that flush left, one flush behind it the one it found. A copy of a version that names no
+// token fits any.
+bool token_fits(const CompanionFacts& f, const Contents& c) {
+  if (c.version != io::double_write_layout::kVersion) return true;
+  return f.page_token == (c.flush == f.page_flush ? c.token_after : c.token_before);
+}
+
 // The page file is older than the log and the copy beside it.
 DbError page_file_older(const CompanionFacts& f, const std::string& why) {
   const DatabaseFileSet files = DatabaseFileSet::of(f.path);
@@ -67,6 +82,7 @@ DbResult<CompanionPlan> plan_for_copy(const CompanionFacts& f, const Contents& c
     return std::unexpected(page_file_older(f, "its double-write file is of " + flush_text(copy_flush) +
                                                   ", the file of " + flush_text(f.page_flush)));
   }
+  if (!token_fits(f, c)) return std::unexpected(copy_unusable(f, kForeign));
   if (copy_flush == f.page_flush + 1) {
     // That flush made its new pages and page 0's unclean mark durable before its copy could
     // verify: a file without them never saw it.
@@ -110,7 +126,7 @@ DbResult<CompanionPlan> plan_for(const CompanionFacts& f, const StoredPageCheck&
   // An open that depends on the copy has read it.
   NORVANE_ASSERT(f.copy != Copy::Read || f.contents != nullptr);
   const Contents* c = f.copy == Copy::Read ? f.contents : nullptr;
-  const bool counted_copy = c != nullptr && c->version == 2 && (c->state == State::Whole || c->state == State::Damaged);
+  const bool counted_copy = c != nullptr && counts_flushes(*c) && (c->state == State::Whole || c->state == State::Damaged);
   if (f.page_flush == 0 && !counted_copy) return plan_for_uncounted_file(f, plan);
 
   switch (f.copy) {
@@ -124,8 +140,8 @@ DbResult<CompanionPlan> plan_for(const CompanionFacts& f, const StoredPageCheck&
       break;
   }
   if (c->state == State::Foreign) {
-    return std::unexpected(copy_unusable(f, c->version == 1 || c->version == 2
-                                                ? "belongs to another database file"
+    return std::unexpected(copy_unusable(f, c->version == 1 || counts_flushes(*c)
+                                                ? kForeign
                                                 : "is of a version this library does not read"));
   }
   if (c->version == 1) return std::unexpected(copy_unusable(f, "was written before the file's flush counter"));
@@ -145,7 +161,7 @@ bool plan_is_sound(const CompanionFacts& f, const CompanionPlan& plan) {
   const bool whole = c != nullptr && c->state == State::Whole && c->images.size() == c->copied.size();
   switch (plan.action) {
     case CompanionPlan::Action::WriteBack:
-      return plan.reads_copy && whole && c->version == 2 &&
+      return plan.reads_copy && whole && counts_flushes(*c) && token_fits(f, *c) &&
              (c->flush == f.page_flush || (c->flush == f.page_flush + 1 && f.page_marked));
     case CompanionPlan::Action::RestoreTorn:
       return whole && c->version == 1 && f.page_marked;

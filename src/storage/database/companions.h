@@ -12,6 +12,10 @@
 // open is refused, naming the page file; one whose copy is missing, foreign, older than
 // the file or damaged where it is needed is refused naming the copy. Both refusals are
 // Corrupted errors, each of its own cause, and come before the open writes anything.
+// A copy that names page 0's flush tokens is foreign also when its number fits but the
+// token does not: at F it must name page 0's token as the one its flush left, at F + 1 as
+// the one its flush found. The flush number alone is shared by a backup that was opened
+// and went on on its own, and by another database of the same second.
 //
 // Only an open whose page 0 is marked unclean, or whose log is not empty, looks at the
 // copy: a clean page 0 is written only by a flush that writes nothing else in place, after
@@ -34,6 +38,7 @@ namespace norvane::storage {
 struct CompanionFacts {
   std::string path;          // the page file
   uint64_t page_flush = 0;   // F in page 0
+  uint64_t page_token = 0;   // page 0's flush token (0: a file from before the token)
   bool page_marked = false;  // page 0's unclean mark
   bool log_present = false;
   bool log_empty = true;

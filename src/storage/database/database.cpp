@@ -157,6 +157,7 @@ DbResult<Database::CompanionsAtOpen> Database::read_companions(const io::MmapFil
   CompanionFacts facts;
   facts.path = path;
   facts.page_flush = header.last_flush;
+  facts.page_token = header.flush_token;
   facts.page_marked = header.shutdown_mark != 0;
   facts.log_present = out.log_present;
   facts.log_empty = !out.log || out.log->file_size == 0;
@@ -233,7 +234,8 @@ Database::Database(ConstructionKey, std::string path, io::MmapFile file, Databas
       flushed_root_(header_.root_page),
       flushed_page_count_(header_.page_count),
       flushed_mark_(header_.shutdown_mark),
-      flushed_flush_(header_.last_flush) {
+      flushed_flush_(header_.last_flush),
+      flushed_token_(header_.flush_token) {
   btree_.set_first_write_hook([this] { return mark_unclean_shutdown(); });
 }
 
@@ -252,6 +254,9 @@ Database::~Database() {
   if (header_.shutdown_mark == 0) return;
   header_.shutdown_mark = 0;
   if (!write_header()) return;
+  // The copy of this flush is all the next session's first open may read: the copy's file
+  // keeps that alone.
+  file_.next_flush_is_last();
   // A clean mark that does not reach the disk leaves the unclean one there: dropped.
   (void)flush_pages();
 }
@@ -271,6 +276,9 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   DatabaseHeader header;
   header.created_at = util::unix_seconds();
   header.modified_at = header.created_at;
+  auto token = new_flush_token();
+  if (!token) return std::unexpected(token.error());
+  header.flush_token = *token;
   // The password is checked and its key derived before the file exists, so a refused
   // password leaves nothing behind.
   if (password) {

@@ -463,6 +463,7 @@ class Database final : public RecordStore {
   uint64_t flushed_page_count_ = 0;
   uint32_t flushed_mark_ = 0;
   uint64_t flushed_flush_ = 0;
+  uint64_t flushed_token_ = 0;
   io::MmapFile::FlushReport last_flush_report_;
   std::optional<btree::RepairOutcome> repair_at_open_;
   // The log as the open read it (before anything was written), for the replay to use.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/binary_codec.h"
+#include "util/platform.h"
 
 namespace norvane::storage {
 
@@ -43,6 +44,7 @@ std::string DatabaseHeader::encode() const {
 std::string DatabaseHeader::encode_page() const {
   std::string page = encode();
   page.resize(io::kPageSize, '\0');
+  util::store_le(page.data() + page_zero_layout::kFlushTokenAt, flush_token);
   return page;
 }
 
@@ -91,7 +93,20 @@ DbResult<DatabaseHeader> DatabaseHeader::decode(std::span<const uint8_t> bytes) 
   if (h.magic != kDatabaseMagic || h.page_size != io::kPageSize) {
     return std::unexpected(DbError::invalid_header());
   }
+  if (bytes.size() >= page_zero_layout::kFlushTokenAt + sizeof(uint64_t)) {
+    h.flush_token = util::load_le<uint64_t>(bytes.data() + page_zero_layout::kFlushTokenAt);
+  }
   return h;
+}
+
+DbResult<uint64_t> new_flush_token() {
+  uint64_t token = 0;
+  while (token == 0) {
+    if (!util::secure_random_bytes(&token, sizeof token)) {
+      return std::unexpected(DbError::security("Failed to generate the flush token"));
+    }
+  }
+  return token;
 }
 
 std::optional<uint32_t> file_magic(std::span<const uint8_t> start) {

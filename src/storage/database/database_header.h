@@ -1,6 +1,6 @@
 // DatabaseHeader: the in-memory copy of page 0 of a database file, with its binary
 // encoding. Page 0 carries no checksum and is never a B-tree page: the header sits at its
-// start and the rest of the page is zero.
+// start, the flush token at a fixed offset past it, and the rest of the page is zero.
 //
 // Page 0 (integers little-endian):
 //
@@ -18,6 +18,10 @@
 //   then       u8  auto-create tables (0 or 1): offset 57, or 73 after a salt
 //   then       32 bytes password check tag, on a protected file created by this system
 //              (offset 74 after a salt)
+//   offset 128 u64 flush token (random, drawn at create and anew by every flush; 0 in a
+//              file written before the token existed). It lies past the longest header
+//              and not right after it: a protected file reads whatever follows its header
+//              as the check tag, and a reader that knows no token reads the header as ever.
 // The fields after the salt tag move with it, so only the fixed ones are named below.
 #pragma once
 #include <array>
@@ -52,6 +56,7 @@ inline constexpr size_t kModifiedAtAt = 44;
 inline constexpr size_t kProtectionAt = 52;
 inline constexpr size_t kSaltTagAt = 56;
 inline constexpr size_t kSaltAt = 57;
+inline constexpr size_t kFlushTokenAt = 128;
 }  // namespace page_zero_layout
 
 enum class Protection : uint32_t {
@@ -74,6 +79,10 @@ struct DatabaseHeader {
   // file and the log's memory-cap checkpoints carry the same number, so an open can tell
   // which state of the page file they continue.
   uint64_t last_flush = 0;  // the reserved word at offset 28
+  // Which state of the page file this is, beside the flush number: the number alone is the
+  // same in a copy of the file that went on elsewhere, or in another database of the same
+  // age. The double-write copy names the token it leads from and the one it leads to.
+  uint64_t flush_token = 0;
   int64_t created_at = 0;
   int64_t modified_at = 0;
   Protection protection = Protection::None;
@@ -87,11 +96,16 @@ struct DatabaseHeader {
 
   // The encoded header (58 bytes, 74 with a salt, 106 with a password check tag).
   std::string encode() const;
-  // The encoded header, zero-padded to one page.
+  // Page 0: the encoded header, the flush token, zeros to the page's end.
   std::string encode_page() const;
-  // Decodes the header from the start of page 0; bytes after it are ignored.
+  // Decodes the header from the start of page 0, and the flush token when `bytes` reaches
+  // it; other bytes after the header are ignored.
   static DbResult<DatabaseHeader> decode(std::span<const uint8_t> bytes);
 };
+
+// A new flush token: random and never 0 (the mark of a file without one). Security error
+// when no random bytes can be had.
+DbResult<uint64_t> new_flush_token();
 
 // The magic number a file starts with: its first four bytes read little-endian; nullopt
 // when `start` holds fewer than four bytes.

@@ -35,10 +35,14 @@ DbResult<void> Database::flush_pages() {
   // write sets it first; this keeps it so for any other caller.
   const bool others = file_.dirty_pages() > (file_.page_is_dirty(0) ? 1u : 0u);
   if (others && header_.shutdown_mark == 0) header_.shutdown_mark = 1;
-  // Every flush counts itself in page 0. While the in-place step runs, the file must say
+  // Every flush counts itself in page 0 and gives it a new token: the copy names the state
+  // it leads from and the one it leads to. While the in-place step runs, the file must say
   // that it may hold part of a flush: when page 0 on disk is clean, step 1 carries it as it
   // is on disk with the mark set, and the copy can verify only once that is durable.
+  auto token = new_flush_token();
+  if (!token) return fail(token.error());
   header_.last_flush = flushed_flush_ + 1;
+  header_.flush_token = *token;
   if (auto staged = stage_header_page(); !staged) return fail(staged.error());
   std::string interim;
   if (flushed_mark_ == 0) {
@@ -46,17 +50,19 @@ DbResult<void> Database::flush_pages() {
     on_disk.root_page = flushed_root_;
     on_disk.page_count = flushed_page_count_;
     on_disk.last_flush = flushed_flush_;
+    on_disk.flush_token = flushed_token_;
     on_disk.shutdown_mark = 1;
     interim = on_disk.encode_page();
   }
   auto flushed = file_.flush(std::span(reinterpret_cast<const uint8_t*>(interim.data()), interim.size()),
-                             header_.last_flush);
+                             {header_.last_flush, flushed_token_, header_.flush_token});
   if (!flushed) return fail(to_db_error(flushed.error()));
   last_flush_report_ = *flushed;
   flushed_root_ = header_.root_page;
   flushed_page_count_ = header_.page_count;
   flushed_mark_ = header_.shutdown_mark;
   flushed_flush_ = header_.last_flush;
+  flushed_token_ = header_.flush_token;
   return {};
 }
 
