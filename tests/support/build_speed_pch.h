@@ -1,4 +1,4 @@
-// The headers nearly every test includes, precompiled once for each test program when
+// The headers nearly every test includes, precompiled once for all the test programs when
 // NORVANE_PRECOMPILED_HEADERS is on. Only a build aid: every test still includes what it
 // uses itself, and builds the same without it.
 #pragma once
