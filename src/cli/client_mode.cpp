@@ -259,7 +259,8 @@ DbResult<std::string> run_connect(Shell& shell, const stmt::Connect& connect, co
   if (connect.user && connect.password) {
     auto login = client->authenticate(*connect.user, *connect.password);
     if (!login) return std::unexpected(DbError::authentication("Auth request failed: " + login.error()));
-    message += "\n" + success("Logged in as '" + *connect.user + "'");
+    message += '\n';
+    message += success("Logged in as '" + *connect.user + "'");
   }
   shell.remote = std::make_unique<RemoteClientSession>(std::move(*client));
   shell.database.clear();

@@ -2,24 +2,11 @@
 
 #include <optional>
 
+#include "util/number_text.h"
 #include "util/unicode.h"
 
 namespace norvane::util {
 namespace {
-
-// An optional "+" and one or more ASCII digits, below 2^64.
-std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 std::string usage_message(const std::string& text) {
   return "Invalid TTL '" + text + "'. Use: 30d, 24h, 60m, or 0 (never)";

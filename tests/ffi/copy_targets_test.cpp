@@ -105,8 +105,8 @@ TEST_F(CopyTargets, RegularFilesAreStillReplaced) {
 
 TEST_F(CopyTargets, EveryCallerTellsADatabaseFileByTheSameRule) {
   const auto page_starting_with = [](const std::string& start) {
-    std::string bytes(4096, '\0');
-    bytes.replace(0, start.size(), start);
+    std::string bytes = start;
+    bytes.resize(4096, '\0');
     return bytes;
   };
   struct Case {

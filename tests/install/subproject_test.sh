@@ -4,7 +4,8 @@
 # subproject/ into the same build folder: the second way, and every later run, rebuild only
 # what changed (the folder is kept in <work-dir>). Each time the including project's ctest
 # runs its own test, the C host, and nothing else, and the host finds the library it was
-# built with through its run path, without LD_LIBRARY_PATH.
+# built with through its run path, without LD_LIBRARY_PATH. The library is built here
+# without batches or a precompiled header, the way the project's other builds do not.
 #   subproject_test.sh <work-dir> <library-source-dir> <c-compiler> <c++-compiler>
 set -euo pipefail
 work=$1 source=$2 cc=$3 cxx=$4
@@ -29,6 +30,7 @@ for way in add_subdirectory FetchContent; do
   mkdir -p "$data"
   quietly "configure-$way" cmake -S "$source/tests/install/subproject" -B "$build" \
     -DNORVANE_DB_SOURCE="$source" -DNORVANE_DB_FETCH=$fetch -DHOST_DATA_DIR="$data" \
+    -DNORVANE_UNITY_BUILD=OFF -DNORVANE_PRECOMPILED_HEADERS=OFF \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx"
   quietly "build-$way" cmake --build "$build" -j "$jobs"
   library=$(find "$build/_deps/norvane_db-build" -maxdepth 1 -name 'libnorvane_db.so.*' -type f)

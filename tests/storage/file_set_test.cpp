@@ -20,8 +20,8 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string page_starting_with(const std::string& start, size_t length = io::kPageSize) {
-  std::string bytes(length, '\0');
-  bytes.replace(0, start.size(), start);
+  std::string bytes = start;
+  bytes.resize(length, '\0');
   return bytes;
 }
 
