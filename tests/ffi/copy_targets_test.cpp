@@ -1,8 +1,9 @@
 // Backups and snapshots are written to a temporary file renamed over the target: a target
 // that is a device, FIFO, socket or directory (or a link to one) would be replaced by a
 // regular file. Each command refuses it in its own failure form and leaves it as it was;
-// a regular file is still replaced. A snapshot never replaces a database file, and what is
-// one is answered by one rule for the copy-target check and the watchdog alike.
+// a regular file is still replaced. A snapshot or a logical backup (neither of which is a
+// database file) never replaces a database file, and what is one is answered by one rule
+// for the copy-target check and the watchdog alike.
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -132,6 +133,10 @@ TEST_F(CopyTargets, EveryCallerTellsADatabaseFileByTheSameRule) {
     EXPECT_EQ(refused, c.database) << c.name;
     if (refused) {
       EXPECT_THAT(last_error(), HasSubstr("the destination is a database file")) << c.name;
+    }
+    const std::string answer = take(norvane_query(disk_, (".BACKUP '" + target + "'").c_str()));
+    EXPECT_EQ(answer.find("is a database file") != std::string::npos, c.database) << c.name << ": " << answer;
+    if (c.database) {
       std::ifstream in(target, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.name;
     }
