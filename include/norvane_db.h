@@ -744,7 +744,8 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
    Example: {"bytes":524288,"dest":"backup/app.nvx","ok":true}
    Fails: NULL without a last error for a bad handle or a missing `dest_path`; NULL with the
    last error set when the target is the database file, its log or its double-write file,
-   exists and is no regular file, or cannot be written. */
+   a database file another handle has open, exists and is no regular file, or cannot be
+   written. */
 NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path);
 
 /* Checks the pages reachable from the tree's root (checksums, structure), the catalogue,
