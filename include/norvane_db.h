@@ -447,7 +447,8 @@ NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, con
 /* ---- Graph (kept in "_graph" beside the database file) -------------------- */
 /* A node is {"id","node_type","properties"} and an edge {"id","edge_type","from_id","to_id",
    "properties"}, in that key order. Ids are "node_<n>" and "edge_<n>", never given twice in
-   a folder. Type names are free texts: they need not be registered. */
+   a folder while one handle at a time uses its graph (two at once both give "node_1", see
+   STORES). Type names are free texts: they need not be registered. */
 
 /* Creates a node of `type_name` with the JSON value `properties_json` as its properties
    (NULL, or text that is not JSON, gives {}). Each call makes a new node.

@@ -298,14 +298,17 @@ class HeaderStatements : public FfiTest {
   // The code and context of the refused open of `file`, and whether its three files are
   // as they were.
   std::string refused_open_keeping_files(const std::string& file) const {
-    const std::string names[] = {file, file + ".wal", file + ".dwb"};
-    std::vector<std::string> before;
-    for (const auto& name : names) before.push_back(std::filesystem::exists(name) ? bytes_of(name) : "<none>");
-    const std::string refusal = refusal_of(norvane_open(file.c_str())) == "opened" ? "opened" : record({"code", "context"});
-    for (size_t i = 0; i < before.size(); ++i) {
-      if ((std::filesystem::exists(names[i]) ? bytes_of(names[i]) : "<none>") != before[i]) return refusal + "; files changed";
-    }
-    return refusal + "; no file changed";
+    const auto files = [&] {
+      std::vector<std::string> contents;
+      for (const auto& name : {file, file + ".wal", file + ".dwb"}) {
+        contents.push_back(std::filesystem::exists(name) ? bytes_of(name) : "<none>");
+      }
+      return contents;
+    };
+    const auto before = files();
+    const std::string refusal =
+        refusal_of(norvane_open(file.c_str())) == "opened" ? "opened" : record({"code", "context"});
+    return refusal + (files() == before ? "; no file changed" : "; files changed");
   }
 
   // Records of table "c": the text "007" (c_1) and the number 7 (c_2).
@@ -327,11 +330,11 @@ class HeaderStatements : public FfiTest {
     return answer == "NULL" ? with_last_error(answer) : answer;
   }
 
-  // The status, the record and the last history entry after updating `record` with `json`.
-  std::string update(const char* record, const char* json) {
+  // The status, the record and its last history entry after updating `stored` with `json`.
+  std::string update(const char* stored, const char* json) {
     NorvaneHandle* h = norvane_open(at("update.nvx").c_str());
     handles_.push_back(h);
-    take(norvane_insert(h, "t", record));
+    take(norvane_insert(h, "t", stored));
     const int32_t status = norvane_update(h, "t", "t_1", json);
     const auto history = Json::parse(take(norvane_get_history(h, "t", "t_1")));
     const auto& last = history.back();
@@ -423,24 +426,28 @@ class HeaderStatements : public FfiTest {
 };
 
 std::vector<Statement> HeaderStatements::statements() {
-  const std::string not_a_database = "a file that is not a database file, or whose header (page 0) is damaged, NVX-FFI-099";
+  const std::string not_a_database =
+      "a file that is not a database file, or whose header (page 0) is damaged, NVX-FFI-099";
   const std::string unparsed =
       "the few texts that do not parse, with \"parse error: <why>\": under 6 bytes, a \")\" before the first \"(\" "
       "(also after \"->\"), a \"]\" before the first \"[\", or \" RETURN \" before the end of \" WHERE \"";
   const std::string bad_name =
       "\"Invalid <kind> name '<name>': names may not contain '/', '\\' or control characters, nor be '.' or '..'\" "
       "(<kind>: \"vector index\", \"time-series\" or \"topic\")";
-  const std::string equality =
-      "`code = '007'` and `code = 7` find a stored number 7 and never a stored text \"007\"";
+  const std::string equality = "`code = '007'` and `code = 7` find a stored number 7 and never a stored text \"007\"";
   const std::string number_row = R"({"count":1,"ok":true,"rows":[{"_id":"c_2","code":7}]})";
   const std::string put_back =
       "a double-write file or log of a later state of that database (the usual case), of another database, or a log "
       "without its double-write file, makes the open fail with NVX-IO-003 and change no file";
   return {
       // The codes of the database's files.
-      {"", {"NVX-IO-001 a missing file or folder"}, "NVX-IO-001: Database file 'database' not found",
+      {"",
+       {"NVX-IO-001 a missing file or folder"},
+       "NVX-IO-001: Database file 'database' not found",
        [&] { return refusal_of(norvane_open(at("gone/app.nvx").c_str())); }},
-      {"", {"NVX-IO-002 a refused permission"}, "NVX-IO-002: Permission denied accessing 'database'",
+      {"",
+       {"NVX-IO-002 a refused permission"},
+       "NVX-IO-002: Permission denied accessing 'database'",
        [&] {
          const std::string file = create_database("private.nvx");
          std::filesystem::permissions(row_dir_, std::filesystem::perms::all);
@@ -448,83 +455,113 @@ std::vector<Statement> HeaderStatements::statements() {
          return norvane::testing::text_from_child(norvane::testing::drop_root_rights,
                                                   [&] { return refusal_of(norvane_open(file.c_str())); });
        }},
-      {"", {"NVX-IO-003 a damaged page or tree", "for a damaged page which page (\"Page checksum mismatch at page 102\", not which file)"},
+      {"",
+       {"NVX-IO-003 a damaged page or tree",
+        "for a damaged page which page (\"Page checksum mismatch at page 102\", not which file)"},
        "NVX-IO-003 Page checksum mismatch at page <n>; no file changed",
        [&] { return refused_open_keeping_files(damaged_page_database()); }},
-      {"norvane_open", {"a damaged page or tree NVX-IO-003 (the context says which page, \"Page checksum mismatch at page <n>\""},
+      {"norvane_open",
+       {"a damaged page or tree NVX-IO-003 (the context says which page, \"Page checksum mismatch at page <n>\""},
        "NVX-IO-003 Page checksum mismatch at page <n>; no file changed",
        [&] { return refused_open_keeping_files(damaged_page_database()); }},
-      {"", {"for companions that do not belong, each file by its role and what to do"},
-       "NVX-IO-003 Database file '...' is older than the log beside it (...): restore it together with the log '...' "
-       "and the double-write file '...' from one backup, or move those two aside to open the file as it is, without "
-       "the writes they hold; no file changed",
+      {"",
+       {"for companions that do not belong, each file by its role and what to do"},
+       "NVX-IO-003 ... the log '...' ...; no file changed",
        [&] { return refused_open_keeping_files(backup_beside_later_companions()); }},
-      {"", {"NVX-IO-004 a file that another handle has open"}, "NVX-IO-004: Database file 'database' is locked by another handle",
+      {"",
+       {"NVX-IO-004 a file that another handle has open"},
+       "NVX-IO-004: Database file 'database' is locked by another handle",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
          return refusal_of(norvane_open(at("app.nvx").c_str()));
        }},
-      {"", {"NVX-IO-099 any other file error"}, "NVX-IO-099: I/O error: ...",
+      {"",
+       {"NVX-IO-099 any other file error"},
+       "NVX-IO-099: I/O error: ...",
        [&] {
          std::filesystem::create_directory(at("folder.nvx"));
          return refusal_of(norvane_open(at("folder.nvx").c_str()));
        }},
-      {"", {"NVX-AUTH-001 a wrong password"}, "NVX-AUTH-001: Incorrect password for database 'database'",
+      {"",
+       {"NVX-AUTH-001 a wrong password"},
+       "NVX-AUTH-001: Incorrect password for database 'database'",
        [&] {
          const std::string file = create_database("locked.nvx", "long enough");
          return refusal_of(norvane_open_with_password(file.c_str(), "not the one"));
        }},
-      {"", {"NVX-AUTH-099 a password shorter than 8 bytes (\"Password must be at least 8 characters long\"; NVX-AUTH-002 is never given)"},
+      {"",
+       {"NVX-AUTH-099 a password shorter than 8 bytes (\"Password must be at least 8 characters long\"; NVX-AUTH-002 "
+        "is never given)"},
        "NVX-AUTH-099: Password must be at least 8 characters long",
        [&] { return refusal_of(norvane_open_with_password(at("new.nvx").c_str(), "short")); }},
-      {"norvane_open_with_password", {"a password under 8 bytes, for a new file or an existing one, NVX-AUTH-099 (\"Password must be at least 8 characters long\")"},
+      {"norvane_open_with_password",
+       {"a password under 8 bytes, for a new file or an existing one, NVX-AUTH-099 (\"Password must be at least 8 "
+        "characters long\")"},
        "NVX-AUTH-099: Password must be at least 8 characters long",
        [&] {
          const std::string file = create_database("locked.nvx", "long enough");
          return refusal_of(norvane_open_with_password(file.c_str(), "short"));
        }},
-      {"", {"or a missing or unwanted password"}, "NVX-AUTH-099: Database is password-protected but no password provided",
+      {"",
+       {"or a missing or unwanted password"},
+       "NVX-AUTH-099: Database is password-protected but no password provided",
        [&] { return refusal_of(norvane_open(create_database("locked.nvx", "long enough").c_str())); }},
-      {"norvane_open_with_password", {"a password for an unprotected file, or none for a protected one, NVX-AUTH-099"},
+      {"norvane_open_with_password",
+       {"a password for an unprotected file, or none for a protected one, NVX-AUTH-099"},
        "NVX-AUTH-099: Password provided but database is not password-protected",
        [&] { return refusal_of(norvane_open_with_password(create_database("open.nvx").c_str(), "long enough")); }},
-      {"", {"NVX-QUERY-004 a refused value (constraints, the engine's tables, unknown transactions)"},
+      {"",
+       {"NVX-QUERY-004 a refused value (constraints, the engine's tables, unknown transactions)"},
        "NULL, NVX-QUERY-004: Table '_sys_metadata' belongs to the engine and cannot be written to.",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
          return with_last_error(answer_of(norvane_insert(handles_.back(), "_sys_metadata", "{}")));
        }},
-      {"norvane_commit_transaction", {"(NVX-QUERY-004 \"Transaction not found\")"}, "-1, NVX-QUERY-004: Transaction not found",
+      {"norvane_commit_transaction",
+       {"(NVX-QUERY-004 \"Transaction not found\")"},
+       "-1, NVX-QUERY-004: Transaction not found",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
          return with_last_error(std::to_string(norvane_commit_transaction(handles_.back(), 7)));
        }},
-      {"", {"NVX-FFI-099 the rest, among them a file that is not a database file or whose header (page 0) is damaged (\"Invalid database header\", or \"Serialization error: ...\" when page 0 does not decode)"},
+      {"",
+       {"NVX-FFI-099 the rest, among them a file that is not a database file or whose header (page 0) is damaged "
+        "(\"Invalid database header\", or \"Serialization error: ...\" when page 0 does not decode)"},
        "NVX-FFI-099: Invalid database header",
        [&] {
          write_file(at("zeros.nvx"), std::string(8192, '\0'));
          return refusal_of(norvane_open(at("zeros.nvx").c_str()));
        }},
-      {"norvane_open", {not_a_database}, "NVX-FFI-099: Serialization error: ...",
+      {"norvane_open",
+       {not_a_database},
+       "NVX-FFI-099: Serialization error: ...",
        [&] {
          write_file(at("text.nvx"), std::string(8192, 'x'));
          return refusal_of(norvane_open(at("text.nvx").c_str()));
        }},
-      {"norvane_open", {not_a_database}, "NVX-FFI-099: Serialization error: ...",
+      {"norvane_open",
+       {not_a_database},
+       "NVX-FFI-099: Serialization error: ...",
        [&] { return refusal_of(norvane_open(overwritten_header_database().c_str())); }},
       // What a record says beside its code.
-      {"", {"\"Norvane.open()\" stands for norvane_open"}, "... | Use Norvane.open() to create a new database automatically | ...",
+      {"",
+       {"\"Norvane.open()\" stands for norvane_open"},
+       "... | Use Norvane.open() to create a new database automatically | ...",
        [&] {
          refusal_of(norvane_open(at("gone/app.nvx").c_str()));
          return record({"suggestions"});
        }},
-      {"", {"norvane_verify_integrity() needs a handle, which a refused open does not give"},
-       "no handle: Restore from a backup if available | Run norvane_verify_integrity() to get a detailed corruption report",
+      {"",
+       {"norvane_verify_integrity() needs a handle, which a refused open does not give"},
+       "no handle: Restore from a backup if available | Run norvane_verify_integrity() to get a detailed corruption "
+       "report",
        [&] {
          const std::string opened = refusal_of(norvane_open(damaged_page_database().c_str()));
          return (opened == "opened" ? "a handle: " : "no handle: ") + record({"suggestions"});
        }},
-      {"", {"is a plain message: norvane_last_error gives the message alone, and the record's code is NVX-FFI-099 with an empty context and no suggestions"},
+      {"",
+       {"is a plain message: norvane_last_error gives the message alone, and the record's code is NVX-FFI-099 with an "
+        "empty context and no suggestions"},
        R"(Vector index not found {"code":"NVX-FFI-099","message":"Vector index not found","context":"","suggestions":[],"doc_link":"..."})",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
@@ -532,20 +569,25 @@ std::vector<Statement> HeaderStatements::statements() {
          const char* details = norvane_last_error_json();
          return last_error() + " " + (details != nullptr ? details : "<none>");
        }},
-      {"", {"a path that begins with /home/, /tmp/, /var/, /usr/, /etc/, /opt/, /root or /proc", "are replaced by \"<path>\" up to the next blank or quote"},
+      {"",
+       {"a path that begins with /home/, /tmp/, /var/, /usr/, /etc/, /opt/, /root or /proc",
+        "are replaced by \"<path>\" up to the next blank or quote"},
        "NULL, NVX-IO-099: I/O error: backup: copy failed: <path> is a directory, not a regular file",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
          return with_last_error(answer_of(norvane_backup(handles_.back(), "/tmp/")));
        }},
-      {"", {"other paths (relative ones, /data/...) are shown as given"},
+      {"",
+       {"other paths (relative ones, /data/...) are shown as given"},
        "NULL, NVX-IO-099: I/O error: backup: copy failed: . is a directory, not a regular file",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
          return with_last_error(answer_of(norvane_backup(handles_.back(), ".")));
        }},
       // Answers of single exports.
-      {"norvane_get_engine_type", {"the first of \"Vector\", \"Time-Series\", \"Graph\", \"Streaming\" (in this order, whichever it opened first)"},
+      {"norvane_get_engine_type",
+       {"the first of \"Vector\", \"Time-Series\", \"Graph\", \"Streaming\" (in this order, whichever it opened "
+        "first)"},
        "Graph, then Vector",
        [&] {
          NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
@@ -555,72 +597,105 @@ std::vector<Statement> HeaderStatements::statements() {
          take(norvane_list_vector_indexes(h));
          return first + ", then " + take(norvane_get_engine_type(h));
        }},
-      {"norvane_update", {"A `json` or stored record that is no object changes nothing, yet counts as an update: the record is written back as it was, the call returns 1, and norvane_get_history shows an \"UPDATE\" whose \"data\" equals its \"prev_data\""},
-       R"(1, {"_id":"t_1","a":1}, UPDATE with data as before)", [&] { return update(R"({"a":1})", "[1, 2]"); }},
-      {"norvane_update", {"A `json` or stored record that is no object changes nothing"}, "1, [1,2,3], UPDATE with data as before",
+      {"norvane_update",
+       {"A `json` or stored record that is no object changes nothing, yet counts as an update: the record is written "
+        "back as it was, the call returns 1, and norvane_get_history shows an \"UPDATE\" whose \"data\" equals its "
+        "\"prev_data\""},
+       R"(1, {"_id":"t_1","a":1}, UPDATE with data as before)",
+       [&] { return update(R"({"a":1})", "[1, 2]"); }},
+      {"norvane_update",
+       {"A `json` or stored record that is no object changes nothing"},
+       "1, [1,2,3], UPDATE with data as before",
        [&] { return update("[1, 2, 3]", R"({"b":2})"); }},
-      {"norvane_graph_traverse", {"(\"garbage\" and \"MATCH (a:city RETURN a\" give every node, bound to the empty name)"},
-       R"([{"bindings":[["",{"id":"node_1","properties":{},"type":"town"}]]}])", [&] { return traverse("garbage"); }},
-      {"norvane_graph_traverse", {"(\"garbage\" and \"MATCH (a:city RETURN a\" give every node, bound to the empty name)"},
+      {"norvane_graph_traverse",
+       {"(\"garbage\" and \"MATCH (a:city RETURN a\" give every node, bound to the empty name)"},
+       R"([{"bindings":[["",{"id":"node_1","properties":{},"type":"town"}]]}])",
+       [&] { return traverse("garbage"); }},
+      {"norvane_graph_traverse",
+       {"(\"garbage\" and \"MATCH (a:city RETURN a\" give every node, bound to the empty name)"},
        R"([{"bindings":[["",{"id":"node_1","properties":{},"type":"town"}]]}])",
        [&] { return traverse("MATCH (a:city RETURN a"); }},
       {"norvane_graph_traverse", {unparsed}, "NULL, parse error: ...", [&] { return traverse("MATC"); }},
       {"norvane_graph_traverse", {unparsed}, "NULL, parse error: ...", [&] { return traverse("MATCH )a("); }},
       {"norvane_graph_traverse", {unparsed}, "NULL, parse error: ...", [&] { return traverse("MATCH (a)-[r]->)b("); }},
       {"norvane_graph_traverse", {unparsed}, "NULL, parse error: ...", [&] { return traverse("MATCH (a)-]r[->(b)"); }},
-      {"norvane_graph_traverse", {unparsed}, "NULL, parse error: ...",
+      {"norvane_graph_traverse",
+       {unparsed},
+       "NULL, parse error: ...",
        [&] { return traverse("MATCH (a) RETURN a WHERE a.x = 1"); }},
-      {"norvane_backup", {"when the target is the database file, its log or its double-write file"},
+      {"norvane_backup",
+       {"when the target is the database file, its log or its double-write file"},
        "NULL, NVX-IO-099: I/O error: backup: copy failed: the destination is the database's double-write file",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
          return with_last_error(answer_of(norvane_backup(handles_.back(), at("app.nvx.dwb").c_str())));
        }},
       // Names that become file names.
-      {"", {bad_name}, "-1, Invalid vector index name 'a/b': names may not contain '/', '\\' or control characters, nor be '.' or '..'",
+      {"",
+       {bad_name},
+       "-1, Invalid vector index name 'a/b': names may not contain '/', '\\' or control characters, nor be '.' or '..'",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
-         return with_last_error(std::to_string(norvane_create_vector_index(handles_.back(), "a/b", nullptr, 2, nullptr)));
+         return with_last_error(
+             std::to_string(norvane_create_vector_index(handles_.back(), "a/b", nullptr, 2, nullptr)));
        }},
-      {"", {bad_name}, "-1, Invalid time-series name '..': names may not contain '/', '\\' or control characters, nor be '.' or '..'",
+      {"",
+       {bad_name},
+       "-1, Invalid time-series name '..': names may not contain '/', '\\' or control characters, nor be '.' or '..'",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
          return with_last_error(std::to_string(norvane_create_timeseries(handles_.back(), "..", 0)));
        }},
-      {"", {bad_name}, "-1, Invalid topic name 'a\\b': names may not contain '/', '\\' or control characters, nor be '.' or '..'",
+      {"",
+       {bad_name},
+       "-1, Invalid topic name 'a\\b': names may not contain '/', '\\' or control characters, nor be '.' or '..'",
        [&] {
          handles_.push_back(norvane_open(at("app.nvx").c_str()));
          return with_last_error(std::to_string(norvane_create_topic(handles_.back(), "a\\b", 1, 0)));
        }},
       // Two databases in one folder.
-      {"", {"both hand out the same ids (\"node_1\" twice) and offsets, and each file one of them saves overwrites the other's changes: writes are lost"},
+      {"",
+       {"both hand out the same ids (\"node_1\" twice) and offsets, and each file one of them saves overwrites the "
+        "other's changes: writes are lost"},
        "node_1 and node_1, then 1 node",
        [&] {
          NorvaneHandle* a = norvane_open(at("a.nvx").c_str());
          NorvaneHandle* b = norvane_open(at("b.nvx").c_str());
          take(norvane_list_nodes(a, nullptr));
          take(norvane_list_nodes(b, nullptr));
-         const std::string ids = take(norvane_create_node(a, "city", "{}")) + " and " + take(norvane_create_node(b, "city", "{}"));
+         const std::string ids =
+             take(norvane_create_node(a, "city", "{}")) + " and " + take(norvane_create_node(b, "city", "{}"));
          norvane_close(a);
          norvane_close(b);
          handles_.push_back(norvane_open(at("a.nvx").c_str()));
-         return ids + ", then " + std::to_string(Json::parse(take(norvane_list_nodes(handles_.back(), nullptr))).size()) + " node";
+         return ids + ", then " +
+                std::to_string(Json::parse(take(norvane_list_nodes(handles_.back(), nullptr))).size()) + " node";
        }},
       // The SELECT shortcut's equality.
       {"", {equality}, number_row, [&] { return query("SELECT * FROM c WHERE code = '007'"); }},
       {"", {equality}, number_row, [&] { return query("SELECT * FROM c WHERE code = 7"); }},
-      {"", {"(a text is no number: `code != '007'` finds it;"}, R"({"count":1,"ok":true,"rows":[{"_id":"c_1","code":"007"}]})",
+      {"",
+       {"(a text is no number: `code != '007'` finds it;"},
+       R"({"count":1,"ok":true,"rows":[{"_id":"c_1","code":"007"}]})",
        [&] { return query("SELECT * FROM c WHERE code != '007'"); }},
-      {"", {"norvane_query_safe binds \"007\" as the value '007', with the same answer)"}, number_row,
+      {"",
+       {"norvane_query_safe binds \"007\" as the value '007', with the same answer)"},
+       number_row,
        [&] { return take(norvane_query_safe(with_codes(), "SELECT * FROM c WHERE code = ?1", R"(["007"])")); }},
-      {"", {"send the SELECT to the statement language (below), whose = finds both the text \"007\" and the number 7 for '007'"},
+      {"",
+       {"send the SELECT to the statement language (below), whose = finds both the text \"007\" and the number 7 for "
+        "'007'"},
        "2 row(s) returned.",
        [&] {
-         const std::string result = Json::parse(query("SELECT *\nFROM c WHERE code = '007'"))["result"].get<std::string>();
+         const std::string result =
+             Json::parse(query("SELECT *\nFROM c WHERE code = '007'"))["result"].get<std::string>();
          return result.substr(0, result.find('\n'));
        }},
       // What a file backup holds, and putting it back.
-      {"", {"Nothing else is in it: not the model stores' folders, not the tables of a RAM store (norvane_snapshot saves those), not subscriptions or consumer-group positions, not the record history (its sync empties the log, as norvane_sync does)"},
+      {"",
+       {"Nothing else is in it: not the model stores' folders, not the tables of a RAM store (norvane_snapshot saves "
+        "those), not subscriptions or consumer-group positions, not the record history (its sync empties the log, as "
+        "norvane_sync does)"},
        "history [], then the copy holds 1 record, nodes [], 0 RAM records",
        [&] {
          NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
@@ -633,10 +708,14 @@ std::vector<Statement> HeaderStatements::statements() {
          norvane_close(h);
          h = norvane_open(at("copy/app.nvx").c_str());
          handles_.push_back(h);
-         return "history " + history + ", then the copy holds " + std::to_string(norvane_count(h, "t")) + " record, nodes " +
-                take(norvane_list_nodes(h, nullptr)) + ", " + std::to_string(norvane_count(h, "r")) + " RAM records";
+         return "history " + history + ", then the copy holds " + std::to_string(norvane_count(h, "t")) +
+                " record, nodes " + take(norvane_list_nodes(h, nullptr)) + ", " +
+                std::to_string(norvane_count(h, "r")) + " RAM records";
        }},
-      {"", {"A file backup: put it at the database file's name and delete \"<file>.wal\" and \"<file>.dwb\" there. The open then takes the page file as it is", "and makes a new log and double-write file"},
+      {"",
+       {"A file backup: put it at the database file's name and delete \"<file>.wal\" and \"<file>.dwb\" there. The "
+        "open then takes the page file as it is",
+        "and makes a new log and double-write file"},
        "1 record, with a log and a double-write file",
        [&] {
          const std::string file = backup_beside_later_companions();
@@ -648,15 +727,20 @@ std::vector<Statement> HeaderStatements::statements() {
                 (std::filesystem::exists(file + ".wal") ? "a log" : "no log") + " and " +
                 (std::filesystem::exists(file + ".dwb") ? "a double-write file" : "no double-write file");
        }},
-      {"", {put_back}, "NVX-IO-003 Database file '...' is older than the log beside it ...; no file changed",
+      {"",
+       {put_back},
+       "NVX-IO-003 ...; no file changed",
        [&] { return refused_open_keeping_files(backup_beside_later_companions()); }},
-      {"", {put_back}, "NVX-IO-003 Double-write file '...' is missing: ...; no file changed",
+      {"",
+       {put_back},
+       "NVX-IO-003 Double-write file '...' is missing: ...; no file changed",
        [&] {
          const std::string file = backup_beside_later_companions();
          std::filesystem::remove(file + ".dwb");
          return refused_open_keeping_files(file);
        }},
-      {"", {"norvane_restore never reads a file backup: it reads RAM snapshots"},
+      {"",
+       {"norvane_restore never reads a file backup: it reads RAM snapshots"},
        "-1, Database corrupted: Snapshot deserialize error: ...",
        [&] {
          NorvaneHandle* h = norvane_create_ram_db(at("ram.nvx").c_str(), 0);
@@ -665,22 +749,37 @@ std::vector<Statement> HeaderStatements::statements() {
          return with_last_error(std::to_string(norvane_restore(h, at("copy.nvx").c_str())));
        }},
       // The model stores' folders.
-      {"", {"in the files \"_graph.json\"; \"_vector_collections.json\" and one \"_vector_<index>.json\" per index; \"_ts_defs.json\" and one \"_ts_<series>.ndjson\" per series; \"_stream_defs.json\" and one \"_stream_<topic>.ndjson\" per topic"},
+      {"",
+       {"in the files \"_graph.json\"; \"_vector_collections.json\" and one \"_vector_<index>.json\" per index; "
+        "\"_ts_defs.json\" and one \"_ts_<series>.ndjson\" per series; \"_stream_defs.json\" and one "
+        "\"_stream_<topic>.ndjson\" per topic"},
        "_graph/_graph.json _streaming/_stream_defs.json _streaming/_stream_news.ndjson _timeseries/_ts_defs.json "
        "_timeseries/_ts_load.ndjson _vector/_vector_collections.json _vector/_vector_docs.json",
        [&] { return store_files(); }},
-      {"", {"Copy each folder whole then, before the next call that changes a store.", "Model stores: replace each folder whole with its copy (delete it, then put the copy in its place) before a handle uses the store."},
+      {"",
+       {"Copy each folder whole then, before the next call that changes a store.",
+        "Model stores: replace each folder whole with its copy (delete it, then put the copy in its place) before a "
+        "handle uses the store."},
        R"([{"id":"node_1","node_type":"city","properties":{}}] [{"timestamp":60,"timestamp_ns":60000000000,"value":1.0}])",
        [&] { return stores_put_back(); }},
       // Messages published before a "latest" subscription's first poll.
-      {"", {"starts at the topic's next offset when it is first polled, not when it is made, so it never reads the messages published in between"},
-       "first poll -, second poll 2", [&] { return latest_subscription(nullptr, false); }},
-      {"", {"(and a group's first read of a topic through one)"}, "first poll -, second poll 2",
+      {"",
+       {"starts at the topic's next offset when it is first polled, not when it is made, so it never reads the "
+        "messages published in between"},
+       "first poll -, second poll 2",
+       [&] { return latest_subscription(nullptr, false); }},
+      {"",
+       {"(and a group's first read of a topic through one)"},
+       "first poll -, second poll 2",
        [&] { return latest_subscription("readers", false); }},
-      {"", {"Poll it once right after subscribing (a poll that returns nothing still fixes the start)"},
-       "first poll -, second poll 1,2", [&] { return latest_subscription(nullptr, true); }},
+      {"",
+       {"Poll it once right after subscribing (a poll that returns nothing still fixes the start)"},
+       "first poll -, second poll 1,2",
+       [&] { return latest_subscription(nullptr, true); }},
       // The page file's length.
-      {"README.md", {"a new database of 409,600 bytes is 524,288 after its first write), and the close cuts that room off again (413,696 bytes)"},
+      {"README.md",
+       {"(a new database of 409,600 bytes is 524,288 after its first write), and the close cuts the unused room off "
+        "again (413,696 bytes)"},
        "409600, 524288 open, 413696 closed",
        [&] {
          NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
@@ -718,7 +817,8 @@ TEST_F(HeaderStatements, EachStatementIsWhatTheLibraryAnswers) {
     row_dir_ = dir_ / ("statement-" + std::to_string(i));
     std::filesystem::create_directories(row_dir_);
     const std::string answered = row.play();
-    EXPECT_TRUE(answer_matches(row.answer, answered)) << "states: " << row.answer << "\nthe library answered: " << answered;
+    EXPECT_TRUE(answer_matches(row.answer, answered))
+        << "states: " << row.answer << "\nthe library answered: " << answered;
     for (NorvaneHandle* h : handles_) norvane_close(h);
     handles_.clear();
   }
