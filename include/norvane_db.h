@@ -101,9 +101,9 @@
  *   - A closed database: copy its three files (see THREADS AND FILES) and the four folders.
  *   Putting a copy back (every handle on the database and its folder closed):
  *   - A file backup: put it at the database file's name and delete "<file>.wal" and
- *     "<file>.dwb" there. The open then takes the page file as it is, checks its tree (the
- *     backup was taken from an open database, so it opens as after a crash) and makes a new
- *     log and double-write file. Left there, the companions of the database it replaces
+ *     "<file>.dwb" there. The open then takes the page file as it is (a backup taken after
+ *     a write of its handle is marked as in use, so the open checks its tree, as after a
+ *     crash) and makes a new log and double-write file. Left there, the companions of the database it replaces
  *     decide: a double-write file or log of a later state of that database (the usual
  *     case), of another database, or a log without its double-write file, makes the open
  *     fail with NVX-IO-003 and change no file. Only a double-write file of the same

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -200,22 +199,50 @@ std::string collapsed(const std::string& text) {
   return out;
 }
 
+// Whether `text` is what `pattern` states, its wildcards standing for any text.
 bool answer_matches(const std::string& pattern, const std::string& text) {
-  std::string expression;
+  // The pattern's literal pieces; a wildcard stands before each but the first.
+  std::vector<std::string> pieces(1);
   for (size_t i = 0; i < pattern.size();) {
     const size_t close = pattern[i] == '<' ? pattern.find('>', i) : std::string::npos;
     const bool word = close != std::string::npos && close > i + 1 &&
                       pattern.find_first_not_of("abcdefghijklmnopqrstuvwxyz", i + 1) == close &&
                       pattern.compare(i, close + 1 - i, "<path>") != 0;
     if (pattern.compare(i, 3, "...") == 0 || word) {
-      expression += "[\\s\\S]*";
+      pieces.emplace_back();
       i = word ? close + 1 : i + 3;
-      continue;
+    } else {
+      pieces.back() += pattern[i++];
     }
-    if (std::string_view("\\^$.|?*+()[]{}").find(pattern[i]) != std::string_view::npos) expression += '\\';
-    expression += pattern[i++];
   }
-  return std::regex_match(text, std::regex(expression));
+  // The first piece begins the text and the last ends it; each one between is taken at its
+  // first place after the one before, which leaves the most room for those after it.
+  if (pieces.size() == 1) return text == pieces.front();
+  if (!text.starts_with(pieces.front()) || !text.ends_with(pieces.back()) ||
+      text.size() < pieces.front().size() + pieces.back().size()) {
+    return false;
+  }
+  size_t from = pieces.front().size();
+  const size_t last_from = text.size() - pieces.back().size();
+  for (size_t i = 1; i + 1 < pieces.size(); ++i) {
+    const size_t at = text.find(pieces[i], from);
+    if (at == std::string::npos || at + pieces[i].size() > last_from) return false;
+    from = at + pieces[i].size();
+  }
+  return true;
+}
+
+// The error codes ("NVX-IO-003") a text names.
+std::set<std::string> codes_in(const std::string& text) {
+  std::set<std::string> codes;
+  for (size_t at = text.find("NVX-"); at != std::string::npos; at = text.find("NVX-", at + 1)) {
+    const size_t dash = text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ", at + 4);
+    if (dash == std::string::npos || dash == at + 4 || text[dash] != '-' || dash + 4 > text.size()) continue;
+    if (text.substr(dash + 1, 3).find_first_not_of("0123456789") == std::string::npos) {
+      codes.insert(text.substr(at, dash + 4 - at));
+    }
+  }
+  return codes;
 }
 
 class HeaderStatements : public FfiTest {
@@ -827,15 +854,11 @@ TEST_F(HeaderStatements, EachStatementIsWhatTheLibraryAnswers) {
 // A code the header names is one a host branches on: some statement checks it.
 TEST_F(HeaderStatements, EveryCodeTheHeaderNamesIsChecked) {
   std::set<std::string> checked;
-  const std::regex code("NVX-[A-Z]+-[0-9]{3}");
   for (const auto& row : statements()) {
-    for (const auto& words : row.says) {
-      for (std::sregex_iterator it(words.begin(), words.end(), code), end; it != end; ++it) checked.insert(it->str());
-    }
+    for (const auto& words : row.says) checked.merge(codes_in(words));
   }
-  const std::string header = public_header_text();
-  for (std::sregex_iterator it(header.begin(), header.end(), code), end; it != end; ++it) {
-    EXPECT_TRUE(checked.contains(it->str())) << it->str() << " is named by the header and checked by no statement";
+  for (const auto& code : codes_in(public_header_text())) {
+    EXPECT_TRUE(checked.contains(code)) << code << " is named by the header and checked by no statement";
   }
 }
 
