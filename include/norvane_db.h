@@ -83,7 +83,16 @@
  * sync (also its own) turns the handle read-only: every later write fails, before it writes
  * anything, with an error saying the database must be reopened; only reopening lifts it.
  * A write that fails has changed no record a later read or reopen can see; only a generated
- * id number and an automatically created table stay taken.
+ * id number and an automatically created table stay taken. A table is made only under a
+ * name a record can be stored under: "", a name holding ':' and one too long for the key of
+ * its first record ("<name>:<name>_1" over 1,024 bytes) are refused by every way of making a
+ * table (norvane_create_table, norvane_create_table_with_engine, CREATE TABLE, an insert
+ * that makes it) with the insert's error, NVX-QUERY-004 ("Table name must not be empty",
+ * "Table name '<name>' must not contain ':'", "Key of <n> bytes exceeds the 1024-byte
+ * limit"), and nothing is made. A table made with UNIQUE rules is made with them in one
+ * step: a crash leaves the table with its rules or no table. Unique values have no size
+ * limit of their own; a write that would take one of the engine's rows (the table
+ * catalogue, the constraints) past 16 MiB is refused (NVX-QUERY-004) before it is logged.
  *   Keeping a copy (paths are beside the database file "<file>"):
  *   - Disk tables: norvane_backup syncs the database and copies its page file into one
  *     database file holding every record acknowledged before the call, the tables with
@@ -100,20 +109,27 @@
  *     Nothing ties the folders to a file backup: take both between the same two calls.
  *   - A closed database: copy its three files (see THREADS AND FILES) and the four folders.
  *   Putting a copy back (every handle on the database and its folder closed):
- *   - A file backup: put it at the database file's name and delete "<file>.wal" and
- *     "<file>.dwb" there. The open then takes the page file as it is (a backup taken after
- *     a write of its handle is marked as in use, so the open checks its tree, as after a
- *     crash) and makes a new log and double-write file. Left there, the companions of the database it replaces
- *     decide: a double-write file or log of a later state of that database (the usual
- *     case), of another database, or a log without its double-write file, makes the open
- *     fail with NVX-IO-003 and change no file. Only a double-write file of the same
- *     database file (told by the second it was created) at the backup's own flush, or at
- *     the next one when the backup holds the pages that flush added, is accepted: the open
- *     writes its pages into the backup and replays the log, as after a crash.
- *     norvane_restore never reads a file backup: it reads RAM snapshots.
+ *   - A file backup goes back alone: put it at the database file's name and delete
+ *     "<file>.wal" and "<file>.dwb" there. The open then takes the page file as it is (a
+ *     backup taken after a write of its handle is marked as in use, so the open checks its
+ *     tree, as after a crash) and makes a new log and double-write file. Left there, the
+ *     companions of the database it replaces decide: a double-write file or log of a later
+ *     state of that database (the usual case), of another database, or a log without its
+ *     double-write file, makes the open fail with NVX-IO-003 and change no file. The
+ *     double-write file names the exact state of the page file it belongs to (a token in
+ *     page 0, drawn anew by every flush): one of another database, even one created in the
+ *     same second, or of another moment of this one (a backup that was opened and went on
+ *     on its own, put back beside its source's companions) "belongs to another database
+ *     file". Only the double-write file of the backup's own state, or of the next flush
+ *     when the backup holds the pages that flush added, is accepted: the open writes its
+ *     pages into the backup and replays the log, as after a crash. norvane_restore never
+ *     reads a file backup: it reads RAM snapshots.
  *   - A closed database's copy: its three files together, and the four folders.
  *   - Model stores: replace each folder whole with its copy (delete it, then put the copy
  *     in its place) before a handle uses the store.
+ *   The double-write file gives room back: after each flush it is cut after the copies of
+ *   that flush and the one before it, so a large flush does not keep its size for good; a
+ *   clean close cuts it after the close's own copy (page 0's image), which stays.
  *   Messages: a subscription at "latest" (and a group's first read of a topic through one)
  *   starts at the topic's next offset when it is first polled, not when it is made, so it
  *   never reads the messages published in between. Poll it once right after subscribing
@@ -309,8 +325,8 @@ NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t lim
    Returns 0.
    Fails: -1, last error set: a bad handle ("norvane_create_table: invalid handle: ...");
    `name` NULL or not UTF-8 ("norvane_create_table: invalid name pointer: ...") or over 4
-   MiB ("norvane_create_table: null name"); an engine table (NVX-QUERY-004); a file
-   error. */
+   MiB ("norvane_create_table: null name"); an engine table or a name no record can be
+   stored under (NVX-QUERY-004, see DURABILITY), nothing made; a file error. */
 NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name);
 
 /* As norvane_create_table with `engine` other than exactly "RAM" (NULL means "Disk").
@@ -358,8 +374,9 @@ NORVANE_API int32_t norvane_table_exists(NorvaneHandle* handle, const char* name
    Fails: NULL, last error set: a bad handle ("norvane_insert: invalid handle: ...");
    "norvane_insert: invalid table pointer: ..." / "... invalid json pointer: ..."; over 4
    MiB: "null table" / "null json"; text that is not JSON ("JSON parse error: ..."); an
-   engine table, a name holding ':', a broken constraint or a value over 16 MiB
-   (NVX-QUERY-004); a RAM store over its limit (its message); a file error. */
+   engine table, a name no record can be stored under (empty, holding ':' or too long,
+   see DURABILITY), a broken constraint or a value over 16 MiB (NVX-QUERY-004); a RAM
+   store over its limit (its message); a file error. */
 NORVANE_API char* norvane_insert(NorvaneHandle* handle, const char* table, const char* json);
 
 /* The record `id` of `table`, as stored.

@@ -740,8 +740,8 @@ std::vector<Statement> HeaderStatements::statements() {
                 std::to_string(norvane_count(h, "r")) + " RAM records";
        }},
       {"",
-       {"A file backup: put it at the database file's name and delete \"<file>.wal\" and \"<file>.dwb\" there. The "
-        "open then takes the page file as it is",
+       {"A file backup goes back alone: put it at the database file's name and delete \"<file>.wal\" and "
+        "\"<file>.dwb\" there. The open then takes the page file as it is",
         "and makes a new log and double-write file"},
        "1 record, with a log and a double-write file",
        [&] {
