@@ -113,17 +113,19 @@
  *     "<file>.wal" and "<file>.dwb" there. The open then takes the page file as it is (a
  *     backup taken after a write of its handle is marked as in use, so the open checks its
  *     tree, as after a crash) and makes a new log and double-write file. Left there, the
- *     companions of the database it replaces decide: a double-write file or log of a later
- *     state of that database (the usual case), of another database, or a log without its
- *     double-write file, makes the open fail with NVX-IO-003 and change no file. The
- *     double-write file names the exact state of the page file it belongs to (a token in
- *     page 0, drawn anew by every flush): one of another database, even one created in the
- *     same second, or of another moment of this one (a backup that was opened and went on
- *     on its own, put back beside its source's companions) "belongs to another database
- *     file". Only the double-write file of the backup's own state, or of the next flush
- *     when the backup holds the pages that flush added, is accepted: the open writes its
- *     pages into the backup and replays the log, as after a crash. norvane_restore never
- *     reads a file backup: it reads RAM snapshots.
+ *     companions of the database it replaces decide whenever the open needs them (a backup
+ *     marked as in use, or a log holding records; a backup not marked beside an empty log
+ *     opens as it is): a double-write file or log of a later state of that database (the
+ *     usual case), of another database, or a log without its double-write file, makes the
+ *     open fail with NVX-IO-003 and change no file. The double-write file names the exact
+ *     state of the page file it belongs to (a token in page 0, drawn anew by every flush):
+ *     one of another database, even one created in the same second, or of another moment of
+ *     this one (a backup that was opened and went on on its own, put back beside its
+ *     source's companions) "belongs to another database file". Only the double-write file of
+ *     the backup's own state, or of the next flush when the backup holds the pages that
+ *     flush added, is accepted: the open writes its pages into the backup and replays the
+ *     log, as after a crash. norvane_restore never reads a file backup: it reads RAM
+ *     snapshots.
  *   - A closed database's copy: its three files together, and the four folders.
  *   - Model stores: replace each folder whole with its copy (delete it, then put the copy
  *     in its place) before a handle uses the store.

@@ -767,6 +767,21 @@ std::vector<Statement> HeaderStatements::statements() {
          return refused_open_keeping_files(file);
        }},
       {"",
+       {"a backup not marked beside an empty log opens as it is"},
+       "opened, 1 record",
+       [&] {
+         const std::string file = create_database("app.nvx");
+         NorvaneHandle* h = norvane_open(file.c_str());
+         take(norvane_backup(h, at("copy.nvx").c_str()));
+         take(norvane_insert(h, "t", R"({"a":2})"));
+         norvane_close(h);
+         std::filesystem::copy_file(at("copy.nvx"), file, std::filesystem::copy_options::overwrite_existing);
+         h = norvane_open(file.c_str());
+         if (h == nullptr) return last_error();
+         handles_.push_back(h);
+         return "opened, " + std::to_string(norvane_count(h, "t")) + " record";
+       }},
+      {"",
        {"norvane_restore never reads a file backup: it reads RAM snapshots"},
        "-1, Database corrupted: Snapshot deserialize error: ...",
        [&] {
