@@ -37,18 +37,30 @@
  * "keeps the last error" marks a function that does not clear it first.
  *   - A failure of the database file, its log or its double-write file is a coded record:
  *     norvane_last_error gives "CODE: message". Codes: NVX-IO-001 a missing file or folder,
- *     NVX-IO-002 a refused permission, NVX-IO-003 a damaged file or companions that do not
- *     belong to it, NVX-IO-004 a file that another handle has open, NVX-IO-099 any other
- *     file error (a read-only handle among them), NVX-AUTH-001 a wrong password,
- *     NVX-AUTH-002 a new password shorter than 8 bytes, NVX-AUTH-099 a missing or unwanted
- *     password, NVX-QUERY-004 a refused value (constraints, the engine's tables, unknown
- *     transactions), NVX-FFI-099 the rest.
+ *     NVX-IO-002 a refused permission, NVX-IO-003 a damaged page or tree, or companions
+ *     that do not belong to the page file, NVX-IO-004 a file that another handle has open,
+ *     NVX-IO-099 any other file error (a read-only handle among them), NVX-AUTH-001 a wrong
+ *     password, NVX-AUTH-099 a password shorter than 8 bytes ("Password must be at least 8
+ *     characters long"; NVX-AUTH-002 is never given) or a missing or unwanted password,
+ *     NVX-QUERY-004 a refused value (constraints, the engine's tables, unknown
+ *     transactions), NVX-FFI-099 the rest, among them a file that is not a database file or
+ *     whose header (page 0) is damaged ("Invalid database header", or "Serialization error:
+ *     ..." when page 0 does not decode).
+ *     The context says what went wrong: for a damaged page which page ("Page checksum
+ *     mismatch at page 102", not which file); for companions that do not belong, each file
+ *     by its role and what to do. The suggestions are fixed advice per code, written for
+ *     the language bindings that wrap this interface: "Norvane.open()" stands for
+ *     norvane_open, and norvane_verify_integrity() needs a handle, which a refused open does
+ *     not give (norvane_watchdog reports on a file without opening it).
  *   - Every other failure (a refused argument, the RAM store, the graph, vector, time-series
  *     and streaming stores, the statement language) is a plain message: norvane_last_error
  *     gives the message alone, and the record's code is NVX-FFI-099 with an empty context
  *     and no suggestions. The messages are quoted in the comments below.
- *   The code is the stable thing to branch on. Absolute paths in error texts are replaced
- *   by "<path>"; the text names each file by its role ("the log '<path>'").
+ *   The code is the stable thing to branch on. In error texts, a path that begins with
+ *   /home/, /tmp/, /var/, /usr/, /etc/, /opt/, /root or /proc, a drive path ("C:\...") and
+ *   a network path ("\\server\...") are replaced by "<path>" up to the next blank or
+ *   quote; other paths (relative ones, /data/...) are shown as given. The text names each
+ *   file by its role ("the log '<path>'").
  *
  * BAD HANDLES. A handle argument that is NULL, misaligned, closed, or no handle of this
  * library is answered as NULL is, without reading anything behind it: the failure value,
@@ -71,7 +83,59 @@
  * sync (also its own) turns the handle read-only: every later write fails, before it writes
  * anything, with an error saying the database must be reopened; only reopening lifts it.
  * A write that fails has changed no record a later read or reopen can see; only a generated
- * id number and an automatically created table stay taken.
+ * id number and an automatically created table stay taken. A table is made only under a
+ * name a record can be stored under: "", a name holding ':' and one too long for the key of
+ * its first record ("<name>:<name>_1" over 1,024 bytes) are refused by every way of making a
+ * table (norvane_create_table, norvane_create_table_with_engine, CREATE TABLE, an insert
+ * that makes it) with the insert's error, NVX-QUERY-004 ("Table name must not be empty",
+ * "Table name '<name>' must not contain ':'", "Key of <n> bytes exceeds the 1024-byte
+ * limit"), and nothing is made. A table made with UNIQUE rules is made with them in one
+ * step: a crash leaves the table with its rules or no table. Unique values have no size
+ * limit of their own; a write that would take one of the engine's rows (the table
+ * catalogue, the constraints) past 16 MiB is refused (NVX-QUERY-004) before it is logged.
+ *   Keeping a copy (paths are beside the database file "<file>"):
+ *   - Disk tables: norvane_backup syncs the database and copies its page file into one
+ *     database file holding every record acknowledged before the call, the tables with
+ *     their id counters and constraints, and the password mark (it opens with the same
+ *     password). Nothing else is in it: not the model stores' folders, not the tables of a
+ *     RAM store (norvane_snapshot saves those), not subscriptions or consumer-group
+ *     positions, not the record history (its sync empties the log, as norvane_sync does).
+ *   - Model stores: after norvane_sync or norvane_close returns without a last error, the
+ *     folders "_graph", "_vector", "_timeseries" and "_streaming" hold every change their
+ *     stores acknowledged before it, in the files "_graph.json"; "_vector_collections.json"
+ *     and one "_vector_<index>.json" per index; "_ts_defs.json" and one
+ *     "_ts_<series>.ndjson" per series; "_stream_defs.json" and one "_stream_<topic>.ndjson"
+ *     per topic. Copy each folder whole then, before the next call that changes a store.
+ *     Nothing ties the folders to a file backup: take both between the same two calls.
+ *   - A closed database: copy its three files (see THREADS AND FILES) and the four folders.
+ *   Putting a copy back (every handle on the database and its folder closed):
+ *   - A file backup goes back alone: put it at the database file's name and delete
+ *     "<file>.wal" and "<file>.dwb" there. The open then takes the page file as it is (a
+ *     backup taken after a write of its handle is marked as in use, so the open checks its
+ *     tree, as after a crash) and makes a new log and double-write file. Left there, the
+ *     companions of the database it replaces decide whenever the open needs them (a backup
+ *     marked as in use, or a log holding records; a backup not marked beside an empty log
+ *     opens as it is): a double-write file or log of a later state of that database (the
+ *     usual case), of another database, or a log without its double-write file, makes the
+ *     open fail with NVX-IO-003 and change no file. The double-write file names the exact
+ *     state of the page file it belongs to (a token in page 0, drawn anew by every flush):
+ *     one of another database, even one created in the same second, or of another moment of
+ *     this one (a backup that was opened and went on on its own, put back beside its
+ *     source's companions) "belongs to another database file". Only the double-write file of
+ *     the backup's own state, or of the next flush when the backup holds the pages that
+ *     flush added, is accepted: the open writes its pages into the backup and replays the
+ *     log, as after a crash. norvane_restore never reads a file backup: it reads RAM
+ *     snapshots.
+ *   - A closed database's copy: its three files together, and the four folders.
+ *   - Model stores: replace each folder whole with its copy (delete it, then put the copy
+ *     in its place) before a handle uses the store.
+ *   The double-write file gives room back: after each flush it is cut after the copies of
+ *   that flush and the one before it, so a large flush does not keep its size for good; a
+ *   clean close cuts it after the close's own copy (page 0's image), which stays.
+ *   Messages: a subscription at "latest" (and a group's first read of a topic through one)
+ *   starts at the topic's next offset when it is first polled, not when it is made, so it
+ *   never reads the messages published in between. Poll it once right after subscribing
+ *   (a poll that returns nothing still fixes the start), or start at "earliest".
  *
  * THREADS AND FILES. Threads may share a handle: each call on it (norvane_close aside)
  * holds the handle's lock, so calls on one handle run one at a time; different handles run
@@ -85,13 +149,17 @@
  * STORES. The graph, vector, time-series and streaming stores live in the folders "_graph",
  * "_vector", "_timeseries" and "_streaming" beside the database file, are opened by a
  * handle's first call that needs one, and belong to the folder: every database in it sees
- * the same stores. Give each database its own folder, and let only one handle at a time use
- * a kind of store of a folder (nothing enforces it; two handles would overwrite each
- * other's store files). A store file that cannot be read gives an empty store, and is
+ * the same stores. A handle reads a store's files when it first uses the store and works
+ * from its own copy after that, so two handles using one kind of store of a folder (two
+ * databases in one folder, say) both hand out the same ids ("node_1" twice) and offsets,
+ * and each file one of them saves overwrites the other's changes: writes are lost. Nothing
+ * enforces it: give each database its own folder, and let only one handle at a time use a
+ * kind of store of a folder. A store file that cannot be read gives an empty store, and is
  * moved aside ("<file>.corrupt-<seconds>") before the store writes over it. Their failures
  * are plain messages. Names that become file names (vector indexes, series, topics) must
  * not be "." or "..", nor hold "/", "\" or control characters: such a name fails with
- * "Invalid <kind> name '...'".
+ * "Invalid <kind> name '<name>': names may not contain '/', '\' or control characters, nor
+ * be '.' or '..'" (<kind>: "vector index", "time-series" or "topic").
  *
  * STATEMENTS. norvane_query answers in one of two ways.
  *   - The SELECT shortcut takes a statement whose trimmed text begins with SELECT (any
@@ -101,13 +169,20 @@
  *     a number there sorts as 0), applies LIMIT n, and answers
  *     {"count":n,"ok":true,"rows":[...]} with whole records as stored. A condition is
  *     `field op value` with op one of >=, <=, !=, LIKE (% and _), >, <, =; conditions are
- *     joined by an upper-case AND; a value that reads as a number compares as a number
- *     ('007' is 7), else text compares case-blind for ASCII letters. A table that does not
- *     exist answers "count":0. Keywords inside quoted values do not count. It ignores the
- *     column list, JOIN and aggregates (whole records come back), and it does not
- *     understand OFFSET (LIMIT 5 OFFSET 2 means no limit at all), OR or a lower-case `and`:
- *     after WHERE, such words become part of a condition's value, which then matches
- *     (almost) nothing. GROUP BY and HAVING are refused.
+ *     joined by an upper-case AND. The value decides how = and != compare: one that reads
+ *     as a number, quoted or not, compares as a number and only with numbers, so
+ *     `code = '007'` and `code = 7` find a stored number 7 and never a stored text "007"
+ *     (a text is no number: `code != '007'` finds it; norvane_query_safe binds "007" as
+ *     the value '007', with the same answer); any other value compares as text: with a
+ *     stored text case-blind for ASCII letters, with any other stored value by its JSON
+ *     text (`active = true`). >=, <=, > and < compare numbers only. To compare a stored
+ *     text that reads as a number as text, send the SELECT to the statement language
+ *     (below), whose = finds both the text "007" and the number 7 for '007'. A table that
+ *     does not exist answers "count":0. Keywords inside quoted values do not count. It
+ *     ignores the column list, JOIN and aggregates (whole records come back), and it does
+ *     not understand OFFSET (LIMIT 5 OFFSET 2 means no limit at all), OR or a lower-case
+ *     `and`: after WHERE, such words become part of a condition's value, which then
+ *     matches (almost) nothing. GROUP BY and HAVING are refused.
  *   - Every other statement runs in the statement language (tables, INSERT, SELECT with
  *     JOIN and aggregates, UPDATE, DELETE, SEARCH, STATS, dot commands, HELP; neither way
  *     knows GROUP BY; a column list is read only to find aggregates such as COUNT(*):
@@ -158,9 +233,13 @@ typedef struct NorvaneHandle NorvaneHandle;
    Returns a new handle; release it with norvane_close.
    Fails: NULL, last error set. `path` NULL or not UTF-8: "norvane_open: invalid path
    pointer: ..."; over 4 MiB: "norvane_open: path is null"; a missing folder NVX-IO-001; a
-   refused permission NVX-IO-002; a damaged file, or a log or double-write file that does
-   not belong to it, NVX-IO-003 (the context names the file and what to do); the file open
-   in another handle NVX-IO-004; a password-protected file NVX-AUTH-099. */
+   refused permission NVX-IO-002; a file that is not a database file, or whose header
+   (page 0) is damaged, NVX-FFI-099 ("Invalid database header", or "Serialization error:
+   ..." when page 0 does not decode); a damaged page or tree NVX-IO-003 (the context says
+   which page, "Page checksum mismatch at page <n>", or what is wrong); a log or
+   double-write file that does not belong to it NVX-IO-003 (the context names each file by
+   its role and says what to do); the file open in another handle NVX-IO-004; a
+   password-protected file NVX-AUTH-099. */
 NORVANE_API NorvaneHandle* norvane_open(const char* path);
 
 /* As norvane_open, with a password: a protected file opens only with its own, and a new
@@ -169,7 +248,8 @@ NORVANE_API NorvaneHandle* norvane_open(const char* path);
    Returns a new handle.
    Fails: NULL, last error set. `path` missing: "norvane_open_with_password: path is null";
    a given password that is not UTF-8 when the file would be created: refused, nothing
-   made; a wrong password NVX-AUTH-001; a new password under 8 bytes NVX-AUTH-002; a
+   made; a password under 8 bytes, for a new file or an existing one, NVX-AUTH-099
+   ("Password must be at least 8 characters long"); a wrong password NVX-AUTH-001; a
    password for an unprotected file, or none for a protected one, NVX-AUTH-099; file
    failures as norvane_open. */
 NORVANE_API NorvaneHandle* norvane_open_with_password(const char* path, const char* password);
@@ -212,7 +292,8 @@ NORVANE_API void norvane_close(NorvaneHandle* handle);
 NORVANE_API void norvane_sync(NorvaneHandle* handle);
 
 /* Which engine the handle reports: "RAM" for a handle holding a RAM store, else the first
-   model store it opened of "Vector", "Time-Series", "Graph", "Streaming", else "Disk".
+   of "Vector", "Time-Series", "Graph", "Streaming" (in this order, whichever it opened
+   first) whose store the handle has opened, else "Disk".
    Keeps the last error.
    Returns a new text.
    Fails: NULL for a bad handle ("null handle"). */
@@ -246,8 +327,8 @@ NORVANE_API int32_t norvane_set_memory_limit(NorvaneHandle* handle, uint64_t lim
    Returns 0.
    Fails: -1, last error set: a bad handle ("norvane_create_table: invalid handle: ...");
    `name` NULL or not UTF-8 ("norvane_create_table: invalid name pointer: ...") or over 4
-   MiB ("norvane_create_table: null name"); an engine table (NVX-QUERY-004); a file
-   error. */
+   MiB ("norvane_create_table: null name"); an engine table or a name no record can be
+   stored under (NVX-QUERY-004, see DURABILITY), nothing made; a file error. */
 NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name);
 
 /* As norvane_create_table with `engine` other than exactly "RAM" (NULL means "Disk").
@@ -295,8 +376,9 @@ NORVANE_API int32_t norvane_table_exists(NorvaneHandle* handle, const char* name
    Fails: NULL, last error set: a bad handle ("norvane_insert: invalid handle: ...");
    "norvane_insert: invalid table pointer: ..." / "... invalid json pointer: ..."; over 4
    MiB: "null table" / "null json"; text that is not JSON ("JSON parse error: ..."); an
-   engine table, a name holding ':', a broken constraint or a value over 16 MiB
-   (NVX-QUERY-004); a RAM store over its limit (its message); a file error. */
+   engine table, a name no record can be stored under (empty, holding ':' or too long,
+   see DURABILITY), a broken constraint or a value over 16 MiB (NVX-QUERY-004); a RAM
+   store over its limit (its message); a file error. */
 NORVANE_API char* norvane_insert(NorvaneHandle* handle, const char* table, const char* json);
 
 /* The record `id` of `table`, as stored.
@@ -309,10 +391,11 @@ NORVANE_API char* norvane_insert(NorvaneHandle* handle, const char* table, const
 NORVANE_API char* norvane_get(NorvaneHandle* handle, const char* table, const char* id);
 
 /* Merges the top-level members of the JSON object `json` into the record `id` (members
-   given replace those stored, others stay); a `json` or record that is no object leaves the
-   record as it was.
-   Returns 1 when the record was updated, 0 when there is no such record (without a last
-   error).
+   given replace those stored, others stay). A `json` or stored record that is no object
+   changes nothing, yet counts as an update: the record is written back as it was, the call
+   returns 1, and norvane_get_history shows an "UPDATE" whose "data" equals its "prev_data".
+   Returns 1 when the record was updated (or written back unchanged), 0 when there is no
+   such record (without a last error).
    Fails: -1, last error set: a bad handle ("norvane_update: invalid handle: ..."); invalid
    pointers as norvane_get ("norvane_update: invalid json pointer: ..."); text that is not
    JSON ("JSON parse error: ..."); an engine table or a broken constraint (NVX-QUERY-004); a
@@ -344,10 +427,11 @@ NORVANE_API int32_t norvane_count(NorvaneHandle* handle, const char* table);
    Fails: NULL without a last error for a bad handle or a missing `query`. */
 NORVANE_API char* norvane_search(NorvaneHandle* handle, const char* unused, const char* query);
 
-/* The changes of record `id` of `table` since the last sync (a sync empties the log), oldest
-   first: objects {"data","lsn","op","prev_data"} with "op" "INSERT", "UPDATE" or "DELETE",
-   "data" the record after the change (null for a delete), "prev_data" before it (null
-   for an insert) and "lsn" the log position.
+/* The changes of record `id` of `table` since the last sync (a sync empties the log: also
+   the database's own, a backup's and a close's), oldest first: objects
+   {"data","lsn","op","prev_data"} with "op" "INSERT", "UPDATE" or "DELETE", "data" the
+   record after the change (null for a delete), "prev_data" before it (null for an insert)
+   and "lsn" the log position.
    Returns a new JSON array; "[]" when there is none.
    Example: [{"data":{"_id":"notes_1","title":"Hello world","words":2},"lsn":4,"op":"INSERT","prev_data":null}]
    Fails: NULL without a last error for a bad handle or a missing argument. */
@@ -382,7 +466,8 @@ NORVANE_API char* norvane_query_safe(NorvaneHandle* handle, const char* sql, con
 /* ---- Graph (kept in "_graph" beside the database file) -------------------- */
 /* A node is {"id","node_type","properties"} and an edge {"id","edge_type","from_id","to_id",
    "properties"}, in that key order. Ids are "node_<n>" and "edge_<n>", never given twice in
-   a folder. Type names are free texts: they need not be registered. */
+   a folder while one handle at a time uses its graph (two at once both give "node_1", see
+   STORES). Type names are free texts: they need not be registered. */
 
 /* Creates a node of `type_name` with the JSON value `properties_json` as its properties
    (NULL, or text that is not JSON, gives {}). Each call makes a new node.
@@ -435,8 +520,12 @@ NORVANE_API char* norvane_list_nodes(NorvaneHandle* handle, const char* node_typ
    "type"} (note these key names differ from norvane_list_nodes').
    Returns a new JSON array of {"bindings":[[variable,value],...]}; "[]" for no match.
    Example: [{"bindings":[["a",{"id":"node_1","properties":{"name":"Oslo"},"type":"city"}],["r",{"from":"node_1","id":"edge_1","properties":{"weight":2.5},"to":"node_2","type":"road"}],["b",{"id":"node_2","properties":{"name":"Bergen"},"type":"city"}]]}]
-   Fails: NULL, last error set: a bad handle; "null match_query"; a query that does not
-   parse ("parse error: ..."). */
+   Almost every text parses: the first 6 bytes stand for "MATCH " and are not read, and a
+   part that is missing or not closed only widens the match ("garbage" and "MATCH (a:city
+   RETURN a" give every node, bound to the empty name).
+   Fails: NULL, last error set: a bad handle; "null match_query"; the few texts that do not
+   parse, with "parse error: <why>": under 6 bytes, a ")" before the first "(" (also after
+   "->"), a "]" before the first "[", or " RETURN " before the end of " WHERE ". */
 NORVANE_API char* norvane_graph_traverse(NorvaneHandle* handle, const char* match_query);
 
 /* The path of least total weight from `from_node_id` to `to_node_id` along directed edges,
@@ -666,14 +755,17 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
 
 /* ---- Maintenance -------------------------------------------------------- */
 
-/* Syncs the database and copies its page file byte for byte to `dest_path` (missing folders
-   made, owner-only permissions); an existing regular file there is replaced. "dest" is the
-   path as given, "bytes" the bytes copied.
+/* Syncs the database (as norvane_sync: the log, and so the record history, is emptied) and
+   copies its page file byte for byte to `dest_path` (missing folders made, owner-only
+   permissions); an existing regular file there is replaced. The copy is the disk tables
+   only, not the model stores' folders or a RAM store's tables; it is put back as the page
+   file alone (see DURABILITY). "dest" is the path as given, "bytes" the bytes copied.
    Returns a new JSON object {"bytes","dest","ok"}.
    Example: {"bytes":524288,"dest":"backup/app.nvx","ok":true}
    Fails: NULL without a last error for a bad handle or a missing `dest_path`; NULL with the
-   last error set when the target is the database or its log, exists and is no regular
-   file, or cannot be written. */
+   last error set when the target is the database file, its log or its double-write file,
+   a database file another handle has open, exists and is no regular file, or cannot be
+   written. */
 NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path);
 
 /* Checks the pages reachable from the tree's root (checksums, structure), the catalogue,
@@ -703,12 +795,14 @@ NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle);
    atomically.
    Returns 0.
    Fails: -1, last error set: a bad handle; "null snapshot_path"; "No RAM store on this
-   handle"; a target that is a database file or its log, or exists and is no regular file;
-   a write failure ("I/O error: ..."). */
+   handle"; a target that is a database file (any database's), the database's log or
+   double-write file, or exists and is no regular file; a write failure ("I/O error:
+   ..."). */
 NORVANE_API int32_t norvane_snapshot(NorvaneHandle* handle, const char* snapshot_path);
 
-/* Replaces the RAM store's tables with those of a snapshot file, which must hold one whole
-   snapshot and nothing after it.
+/* Replaces the RAM store's tables with those of a snapshot file (norvane_snapshot's), which
+   must hold one whole snapshot and nothing after it. It reads no file backup: a
+   norvane_backup file is put back by hand (see DURABILITY).
    Returns 0.
    Fails: -1, last error set, the tables left as they were: a bad handle; "null
    snapshot_path"; "No RAM store on this handle"; an unreadable file ("I/O error: ...");

@@ -1,8 +1,9 @@
 // Backups and snapshots are written to a temporary file renamed over the target: a target
 // that is a device, FIFO, socket or directory (or a link to one) would be replaced by a
 // regular file. Each command refuses it in its own failure form and leaves it as it was;
-// a regular file is still replaced. A snapshot never replaces a database file, and what is
-// one is answered by one rule for the copy-target check and the watchdog alike.
+// a regular file is still replaced. A snapshot or a logical backup (neither of which is a
+// database file) never replaces a database file, and what is one is answered by one rule
+// for the copy-target check and the watchdog alike.
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -103,6 +104,34 @@ TEST_F(CopyTargets, RegularFilesAreStillReplaced) {
   }
 }
 
+// A file backup renamed over a database another handle has open would leave that handle
+// writing to a file no name leads to: everything it wrote, before and after, was lost at
+// its close. An older backup (a database file no handle holds) is still replaced.
+TEST_F(CopyTargets, AFileBackupNeverReplacesADatabaseAnotherHandleHasOpen) {
+  const std::string other = path("other.nvx");
+  NorvaneHandle* held = norvane_open(other.c_str());
+  ASSERT_NE(held, nullptr);
+  take(norvane_insert(held, "t", R"({"kept":1})"));
+  EXPECT_EQ(take(norvane_backup(disk_, other.c_str())), "<null>");
+  EXPECT_EQ(last_error(), "NVX-IO-099: I/O error: backup: copy failed: the destination is a database file another "
+                          "handle has open");
+  take(norvane_insert(held, "t", R"({"kept":2})"));
+  norvane_close(held);
+  held = norvane_open(other.c_str());
+  ASSERT_NE(held, nullptr) << last_error();
+  EXPECT_EQ(norvane_count(held, "t"), 2);
+  norvane_close(held);
+
+  const std::string older = path("backups/d.nvx");
+  take(norvane_backup(disk_, older.c_str()));
+  take(norvane_insert(disk_, "t", R"({"a":2})"));
+  EXPECT_NE(take(norvane_backup(disk_, older.c_str())), "<null>") << last_error();
+  NorvaneHandle* copy = norvane_open(older.c_str());
+  ASSERT_NE(copy, nullptr) << last_error();
+  EXPECT_EQ(norvane_count(copy, "t"), 2);
+  norvane_close(copy);
+}
+
 TEST_F(CopyTargets, EveryCallerTellsADatabaseFileByTheSameRule) {
   const auto page_starting_with = [](const std::string& start) {
     std::string bytes = start;
@@ -132,6 +161,10 @@ TEST_F(CopyTargets, EveryCallerTellsADatabaseFileByTheSameRule) {
     EXPECT_EQ(refused, c.database) << c.name;
     if (refused) {
       EXPECT_THAT(last_error(), HasSubstr("the destination is a database file")) << c.name;
+    }
+    const std::string answer = take(norvane_query(disk_, (".BACKUP '" + target + "'").c_str()));
+    EXPECT_EQ(answer.find("is a database file") != std::string::npos, c.database) << c.name << ": " << answer;
+    if (c.database) {
       std::ifstream in(target, std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes) << c.name;
     }

@@ -26,6 +26,13 @@ std::optional<std::string> refuse_own_database_target(const std::string& target,
   return std::nullopt;
 }
 
+std::optional<std::string> refuse_open_database_target(const std::string& target) {
+  if (is_database_file(target) && is_held_by_a_handle(target)) {
+    return "the destination is a database file another handle has open";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> refuse_database_file_target(const std::string& target) {
   if (is_database_file(target)) return "the destination is a database file";
   return std::nullopt;

@@ -70,9 +70,9 @@ DbResult<uint64_t> backup_to_file(Database& database, const std::string& source,
   auto source_file = util::open_regular_file(source);
   if (!source_file) return std::unexpected(DbError::io("backup: copy failed: " + source_file.error().message));
   const util::UniqueFd& input = source_file->fd;
-  if (auto refused = refuse_own_database_target(destination, source)) {
-    return std::unexpected(DbError::io("backup: copy failed: " + *refused));
-  }
+  auto refused = refuse_own_database_target(destination, source);
+  if (!refused) refused = refuse_open_database_target(destination);
+  if (refused) return std::unexpected(DbError::io("backup: copy failed: " + *refused));
 
   uint64_t copied = 0;
   auto written = util::write_file_atomic_with(destination, {.mode = 0600, .durable = true, .regular_target_only = true},

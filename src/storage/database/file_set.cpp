@@ -80,6 +80,11 @@ bool is_database_file(const std::string& path) {
   return magic && is_database_magic(*magic);
 }
 
+bool is_held_by_a_handle(const std::string& path) {
+  auto lock = take_lock(path);
+  return lock && !lock->valid();
+}
+
 DbResult<DatabaseHeader> read_page_zero(const std::string& path) {
   auto start = read_file_start(path, io::kPageSize);
   if (!start) return std::unexpected(errno_error(start.error().os_errno));

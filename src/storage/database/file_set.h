@@ -3,8 +3,8 @@
 // create runs, the create's temporary file ("<path>.creating"). This module is the one
 // place above the file layer that knows the set: it names the files, reads the start of a
 // file and page 0's fields without opening a database, tells a database file from any
-// other by its magic (one rule for the two magics a database file may begin with), and
-// removes the set durably.
+// other by its magic (one rule for the two magics a database file may begin with), tells
+// whether a handle holds a page file, and removes the set durably.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,11 @@ std::expected<std::vector<uint8_t>, FileStartFailure> read_file_start(const std:
 // Whether `path` names a regular file (links followed) that begins with a database magic.
 // Never blocks on a FIFO or device: anything but a regular file is no database file.
 bool is_database_file(const std::string& path);
+
+// Whether a handle, in this process or another, holds the page file at `path` open: its
+// lock is tried without waiting and, when free, let go at once. False when the file cannot
+// be opened.
+bool is_held_by_a_handle(const std::string& path);
 
 // Page 0 of the file at `path`, decoded without opening a database: an Io error when the
 // file cannot be read, InvalidHeader when it is shorter than a page, else what decoding
