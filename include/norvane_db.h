@@ -239,7 +239,11 @@ typedef struct NorvaneHandle NorvaneHandle;
    which page, "Page checksum mismatch at page <n>", or what is wrong); a log or
    double-write file that does not belong to it NVX-IO-003 (the context names each file by
    its role and says what to do); the file open in another handle NVX-IO-004; a
-   password-protected file NVX-AUTH-099. */
+   password-protected file NVX-AUTH-099.
+   An open that recovered a crash but could not store the engine's own rows afterwards
+   (the disk full, say) still returns a handle, read-only: every write fails, the last
+   error is set ("Database is read-only: ..."), nothing is lost, and the next open stores
+   them. */
 NORVANE_API NorvaneHandle* norvane_open(const char* path);
 
 /* As norvane_open, with a password: a protected file opens only with its own, and a new
