@@ -296,8 +296,8 @@ NORVANE_API void norvane_close(NorvaneHandle* handle);
 NORVANE_API void norvane_sync(NorvaneHandle* handle);
 
 /* Which engine the handle reports: "RAM" for a handle holding a RAM store, else the first
-   of "Vector", "Time-Series", "Graph", "Streaming" (in this order, whichever it opened
-   first) whose store the handle has opened, else "Disk".
+   of "Vector", "Time-Series", "Graph", "Streaming" (in this order, not the order the
+   stores were opened in) whose store the handle has opened, else "Disk".
    Keeps the last error.
    Returns a new text.
    Fails: NULL for a bad handle ("null handle"). */
