@@ -613,8 +613,8 @@ std::vector<Statement> HeaderStatements::statements() {
        }},
       // Answers of single exports.
       {"norvane_get_engine_type",
-       {"the first of \"Vector\", \"Time-Series\", \"Graph\", \"Streaming\" (in this order, whichever it opened "
-        "first)"},
+       {"the first of \"Vector\", \"Time-Series\", \"Graph\", \"Streaming\" (in this order, not the order the "
+        "stores were opened in)"},
        "Graph, then Vector",
        [&] {
          NorvaneHandle* h = norvane_open(at("app.nvx").c_str());

@@ -149,7 +149,6 @@ json user_with_id(const std::string& id, const std::string& email) {
   return record;
 }
 
-
 struct Workload {
   const char* name;
   std::vector<Step> steps;
