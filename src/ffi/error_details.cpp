@@ -63,7 +63,9 @@ ErrorDetails ErrorDetails::make(ErrorCategory category, int number, std::string 
   d.message = std::move(message);
   d.context = std::move(context);
   d.suggestions = std::move(suggestions);
-  d.doc_link = std::string(kErrorDocsBase) + "/docs/errors/" + d.code;
+  // Built in place: GCC 12 misreads the moved temporary of a "+" chain as an overflow here
+  // when this file is compiled in a batch with the thread sanitizer.
+  d.doc_link.assign(kErrorDocsBase).append("/docs/errors/").append(d.code);
   return d;
 }
 
