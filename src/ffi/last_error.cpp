@@ -25,7 +25,8 @@ void set_last_error(const ErrorDetails& details) {
   redacted.message = redact_paths(details.message);
   redacted.context = redact_paths(details.context);
   for (auto& s : redacted.suggestions) s = redact_paths(s);
-  const bool readable = redacted.code.find('\0') == std::string::npos && redacted.message.find('\0') == std::string::npos;
+  const bool readable =
+      redacted.code.find('\0') == std::string::npos && redacted.message.find('\0') == std::string::npos;
   slots.text = readable ? redacted.code + ": " + redacted.message : std::string("error");
   slots.json = error_details_json(redacted);
 }
