@@ -49,7 +49,7 @@ Region span_of(const Region& a, const Region& b) {
   return {begin, end - begin};
 }
 
-bool covers(const Region& outer, const Region& inner) {
+[[maybe_unused]] bool covers(const Region& outer, const Region& inner) {
   return outer.offset <= inner.offset && inner.offset + inner.length <= outer.offset + outer.length;
 }
 

@@ -35,12 +35,12 @@ IoError errno_error() {
 uint64_t whole_pages(uint64_t len) { return (len + kPageSize - 1) / kPageSize * kPageSize; }
 
 // Whether every page lies in [first, end).
-bool pages_within(std::span<const PageCache::Dirty> pages, uint32_t first, uint32_t end) {
+[[maybe_unused]] bool pages_within(std::span<const PageCache::Dirty> pages, uint32_t first, uint32_t end) {
   return std::all_of(pages.begin(), pages.end(), [&](const PageCache::Dirty& d) { return d.page >= first && d.page < end; });
 }
 
 // Whether `sealer` would leave the image as it is: it was sealed after its last change.
-bool sealed(MmapFile::PageSealer sealer, const uint8_t* image) {
+[[maybe_unused]] bool sealed(MmapFile::PageSealer sealer, const uint8_t* image) {
   std::array<uint8_t, kPageSize> again;
   std::memcpy(again.data(), image, kPageSize);
   sealer(again);

@@ -156,7 +156,7 @@ DbResult<CompanionPlan> plan_for(const CompanionFacts& f, const StoredPageCheck&
 // What the plan may do to the page file, whatever led to it: write back only a whole copy of
 // this file, of its flush or (over a page 0 marked unclean) the next one; put back torn pages
 // only from a whole copy of the older version, after a crash.
-bool plan_is_sound(const CompanionFacts& f, const CompanionPlan& plan) {
+[[maybe_unused]] bool plan_is_sound(const CompanionFacts& f, const CompanionPlan& plan) {
   const Contents* c = f.copy == CompanionFacts::Copy::Read ? f.contents : nullptr;
   const bool whole = c != nullptr && c->state == State::Whole && c->images.size() == c->copied.size();
   switch (plan.action) {
