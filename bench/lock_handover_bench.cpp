@@ -1,7 +1,8 @@
 // What serialising threads on one lock costs on this machine, with no database code in the
 // way: 1, 2 and 4 threads take one lock in turn, each holding it for a section of plain
-// arithmetic about as long as a call on a handle (a count, a get) and touching nothing
-// shared but the lock and one counter behind it; between sections a thread does a little
+// arithmetic about as long as a call on a handle (a count, a get, an insert) and touching
+// nothing shared but the lock and one counter behind it, or for the insert's length also
+// writing 64 KiB of shared data; between sections a thread does a little
 // work of its own, as a caller does between calls. Reported: total sections per second,
 // against one thread, and how often the lock went to another thread than the one that held
 // it last (each such hand-over moves the lock's cache line, and what the section wrote,
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +43,9 @@ struct Guarded {
   Lock lock;
   alignas(64) int last_holder = -1;  // what the section writes: one line behind the lock
   uint64_t handovers = 0;
+  // What a section may write besides: the data a call works on (pages, caches, buffers),
+  // which follows the lock to the CPU that takes it next.
+  std::vector<uint64_t> data;
 };
 
 struct Outcome {
@@ -48,9 +53,16 @@ struct Outcome {
   double handover_share = 0;
 };
 
+// Writes one word in each cache line of `data`.
+uint64_t touch(std::vector<uint64_t>& data, uint64_t x) {
+  for (size_t i = 0; i < data.size(); i += 8) data[i] += x;
+  return x + data[0];
+}
+
 template <class Lock>
-Outcome run(int threads, int inside_steps, int outside_steps, int ms) {
+Outcome run(int threads, int inside_steps, int outside_steps, size_t data_bytes, int ms) {
   Guarded<Lock> g;
+  g.data.assign(data_bytes / sizeof(uint64_t), 0);
   std::atomic<bool> go{false}, stop{false};
   struct alignas(64) Tally {
     uint64_t sections = 0;
@@ -72,6 +84,7 @@ Outcome run(int threads, int inside_steps, int outside_steps, int ms) {
             g.last_holder = t;
           }
           x = work(x, inside_steps);
+          if (!g.data.empty()) x = touch(g.data, x);
         }
         x = work(x, outside_steps);
         ++sections;
@@ -114,21 +127,29 @@ int main(int argc, char** argv) {
   struct Section {
     const char* name;
     double inside_ns, outside_ns;
+    size_t data_bytes;
   };
-  // About a count and a get through the C interface, each with what a caller does between calls.
-  const Section sections[] = {{"50 ns inside, 30 ns outside", 50, 30}, {"1000 ns inside, 150 ns outside", 1000, 150}};
+  // About a count, a get and an insert through the C interface, each with what a caller does
+  // between calls; the insert again writing 64 KiB of data besides (pages, buffers), which
+  // moves with the lock when another CPU takes it.
+  const Section sections[] = {{"50 ns inside, 30 ns outside", 50, 30, 0},
+                              {"1000 ns inside, 150 ns outside", 1000, 150, 0},
+                              {"25000 ns inside, 1000 ns outside", 25000, 1000, 0},
+                              {"25000 ns + 64 KiB inside, 1000 out", 25000, 1000, 64 * 1024}};
+  constexpr size_t kSections = std::size(sections);
   const int thread_counts[] = {1, 2, 4};
   const char* lock_names[] = {"SpinningMutex", "std::mutex"};
   // rate[section][threads][lock], share[...] and ratio[...] (against that round's one thread)
-  std::vector<double> rate[2][3][2], share[2][3][2], ratio[2][3][2];
+  std::vector<double> rate[kSections][3][2], share[kSections][3][2], ratio[kSections][3][2];
   for (int r = 0; r < rounds; ++r) {
-    for (size_t s = 0; s < 2; ++s) {
+    for (size_t s = 0; s < kSections; ++s) {
       const int inside = steps_for(sections[s].inside_ns), outside = steps_for(sections[s].outside_ns);
       for (size_t n = 0; n < 3; ++n) {
         for (int k = 0; k < 2; ++k) {
           const int lock = (r + k) % 2;  // who goes first alternates
-          const Outcome o = lock == 0 ? run<norvane::util::SpinningMutex>(thread_counts[n], inside, outside, ms)
-                                      : run<std::mutex>(thread_counts[n], inside, outside, ms);
+          const size_t bytes = sections[s].data_bytes;
+          const Outcome o = lock == 0 ? run<norvane::util::SpinningMutex>(thread_counts[n], inside, outside, bytes, ms)
+                                      : run<std::mutex>(thread_counts[n], inside, outside, bytes, ms);
           rate[s][n][lock].push_back(o.sections_per_s);
           share[s][n][lock].push_back(o.handover_share);
         }
@@ -139,11 +160,11 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%d rounds of %d ms; medians\n", rounds, ms);
-  std::printf("%-32s %-14s %8s %14s %8s %10s\n", "section", "lock", "threads", "sections/s", "vs 1", "handed on");
-  for (size_t s = 0; s < 2; ++s) {
+  std::printf("%-36s %-14s %8s %14s %8s %10s\n", "section", "lock", "threads", "sections/s", "vs 1", "handed on");
+  for (size_t s = 0; s < kSections; ++s) {
     for (int lock = 0; lock < 2; ++lock) {
       for (size_t n = 0; n < 3; ++n) {
-        std::printf("%-32s %-14s %8d %14.0f %8.3f %9.1f%%\n", sections[s].name, lock_names[lock], thread_counts[n],
+        std::printf("%-36s %-14s %8d %14.0f %8.3f %9.1f%%\n", sections[s].name, lock_names[lock], thread_counts[n],
                     median(rate[s][n][lock]), median(ratio[s][n][lock]), 100 * median(share[s][n][lock]));
       }
     }

@@ -1,9 +1,12 @@
 // SpinningMutex: a mutex for short sections that threads take in turn. Taking it when it is
 // free, and giving it back when nobody sleeps on it, is one atomic instruction and no system
 // call; a thread that finds it held first spins a short, bounded while (the holder is likely
-// out soon), looking at it less and less often, and only then sleeps until woken. It is not
-// fair: a thread that gives it back and asks again at once may get it again before a waiter
-// does, which keeps the section's data in one CPU's cache for a run of calls. Meets
+// out soon), looking at it less and less often, and only then sleeps until woken. One
+// waiter at a time stays awake for the sleepers and spins longer; a release wakes a sleeper
+// only when no waiter is awake, so a holder that gives it back and takes it again call after
+// call, while others sleep, pays for a wake now and then rather than at every release. It is
+// not fair: a thread that gives it back and asks again at once may get it again before a
+// waiter does, which keeps the section's data in one CPU's cache for a run of calls. Meets
 // BasicLockable (std::lock_guard).
 #pragma once
 #include <atomic>
@@ -21,24 +24,41 @@ class alignas(64) SpinningMutex {
 
   void lock() noexcept {
     uint32_t expected = kFree;
-    if (state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) return;
     lock_contended();
   }
   void unlock() noexcept {
-    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) state_.notify_one();
+    const uint32_t left = state_.fetch_sub(kLocked, std::memory_order_release) - kLocked;
+    if (left != kFree) wake_one_if_none_awake(left);
   }
 
  private:
+  // The state: the lock bit, the awake bit, and above them the number of sleepers.
   static constexpr uint32_t kFree = 0;
-  static constexpr uint32_t kHeld = 1;
-  // Held, and a thread may be asleep waiting for it: its release wakes one.
-  static constexpr uint32_t kHeldWithSleepers = 2;
+  static constexpr uint32_t kLocked = 1;
+  // A waiter is awake (spinning, or woken and on its way) and will take the mutex or pass
+  // this duty on before it sleeps: a release need not wake anyone.
+  static constexpr uint32_t kAwake = 2;
+  static constexpr uint32_t kOneSleeper = 4;
+
+  static bool has_sleepers(uint32_t state) noexcept { return state >= kOneSleeper; }
+  // The state `seen` with the mutex taken by a thread, which drops the awake bit it carries.
+  static uint32_t taken_from(uint32_t seen, bool awake) noexcept { return (seen | kLocked) & ~(awake ? kAwake : 0u); }
 
   void lock_contended() noexcept;
-  // Spins for a bounded while; true when it took the mutex, setting the state to `taken_as`.
-  bool spin_for(uint32_t taken_as) noexcept;
+  // Spins for a bounded while; true when it took the mutex. `awake` says whether this
+  // thread carries the awake bit (it drops it on taking the mutex), and is updated.
+  bool spin_for(bool& awake) noexcept;
+  // Takes the mutex if it is free, or counts this thread among the sleepers (dropping the
+  // awake bit it carries): true when it took the mutex.
+  bool take_or_count_as_sleeper(bool awake) noexcept;
+  void wake_one_if_none_awake(uint32_t state) noexcept;
 
   std::atomic<uint32_t> state_{kFree};
+  // Sleepers wait on this count of wakes, not on the state: it only grows, so a wake that
+  // comes between a thread counting itself a sleeper and its sleep is never missed, however
+  // the state moved in between.
+  std::atomic<uint32_t> wakes_{0};
 };
 
 }  // namespace norvane::util

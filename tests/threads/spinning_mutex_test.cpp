@@ -84,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         HoldPattern{"quick", 8, 20000, 0, 0, 0},
         // Holds longer than any spin: every waiter sleeps and must be woken.
         HoldPattern{"slow", 4, 40, 2000, 0, 0},
+        // Holds longer than a waiter's short spin but shorter than the one awake waiter's:
+        // the others sleep, the awake one takes the mutex past them and must pass the duty
+        // of waking them on.
+        HoldPattern{"between", 6, 400, 200, 0, 0},
         // Mostly quick with a slow hold now and then: some waiters sleep while others
         // spin and take the mutex past them, the case where a wake-up could be lost.
         HoldPattern{"mixed", 6, 3000, 1, 50, 1500}),
