@@ -38,8 +38,6 @@ DoubleWriteFile::Entry entry_at(const uint8_t* entry) {
 
 bool has_magic(std::span<const uint8_t> head) { return std::equal(kMagic.begin(), kMagic.end(), head.begin()); }
 
-uint64_t whole_pages(uint64_t bytes) { return (bytes + kPageSize - 1) / kPageSize * kPageSize; }
-
 using Region = DoubleWriteFile::Region;
 
 // The smallest region holding both `a` and `b`.

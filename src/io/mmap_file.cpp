@@ -32,8 +32,6 @@ IoError errno_error() {
   return IoError::from_errno(err, std::generic_category().message(err));
 }
 
-uint64_t whole_pages(uint64_t len) { return (len + kPageSize - 1) / kPageSize * kPageSize; }
-
 // Whether every page lies in [first, end).
 [[maybe_unused]] bool pages_within(std::span<const PageCache::Dirty> pages, uint32_t first, uint32_t end) {
   return std::all_of(pages.begin(), pages.end(), [&](const PageCache::Dirty& d) { return d.page >= first && d.page < end; });

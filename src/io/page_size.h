@@ -8,4 +8,7 @@ namespace norvane::io {
 
 inline constexpr uint32_t kPageSize = 4096;
 
+// `bytes` rounded up to a whole number of pages.
+constexpr uint64_t whole_pages(uint64_t bytes) { return (bytes + kPageSize - 1) / kPageSize * kPageSize; }
+
 }  // namespace norvane::io
