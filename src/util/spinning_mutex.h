@@ -5,9 +5,10 @@
 // waiter at a time stays awake for the sleepers and spins longer; a release wakes a sleeper
 // only when no waiter is awake, so a holder that gives it back and takes it again call after
 // call, while others sleep, pays for a wake now and then rather than at every release. It is
-// not fair: a thread that gives it back and asks again at once may get it again before a
-// waiter does, which keeps the section's data in one CPU's cache for a run of calls. Meets
-// BasicLockable (std::lock_guard).
+// not fair, on purpose: a holder that gives it back and asks again at once keeps it, and a
+// waiter takes it only when the holder has left or after a short patience, so a run of
+// calls stays on one CPU with its data in that CPU's cache. Meets BasicLockable
+// (std::lock_guard).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -24,7 +25,10 @@ class alignas(64) SpinningMutex {
 
   void lock() noexcept {
     uint32_t expected = kFree;
-    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      count_take();
+      return;
+    }
     lock_contended();
   }
   void unlock() noexcept {
@@ -45,6 +49,8 @@ class alignas(64) SpinningMutex {
   // The state `seen` with the mutex taken by a thread, which drops the awake bit it carries.
   static uint32_t taken_from(uint32_t seen, bool awake) noexcept { return (seen | kLocked) & ~(awake ? kAwake : 0u); }
 
+  // Only the holder writes the count of takes, so a plain increment will do; waiters read it.
+  void count_take() noexcept { takes_.store(takes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
   void lock_contended() noexcept;
   // Spins for a bounded while; true when it took the mutex. `awake` says whether this
   // thread carries the awake bit (it drops it on taking the mutex), and is updated.
@@ -55,6 +61,9 @@ class alignas(64) SpinningMutex {
   void wake_one_if_none_awake(uint32_t state) noexcept;
 
   std::atomic<uint32_t> state_{kFree};
+  // How many times the mutex was taken: a waiter that sees it free twice with the same count
+  // knows the holder did not come back in between.
+  std::atomic<uint32_t> takes_{0};
   // Sleepers wait on this count of wakes, not on the state: it only grows, so a wake that
   // comes between a thread counting itself a sleeper and its sleep is never missed, however
   // the state moved in between.

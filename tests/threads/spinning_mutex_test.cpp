@@ -80,7 +80,9 @@ TEST_P(SpinningMutexUnderContention, OneThreadInsideAtATimeAndEveryWaiterGetsIn)
 INSTANTIATE_TEST_SUITE_P(
     Holds, SpinningMutexUnderContention,
     ::testing::Values(
-        // Calls shorter than the hand-over: the waiters mostly spin.
+        // Calls shorter than the hand-over, back to back: the waiters mostly spin, and
+        // leave the mutex to the holder that keeps taking it again until their patience
+        // runs out; each must still get in.
         HoldPattern{"quick", 8, 20000, 0, 0, 0},
         // Holds longer than any spin: every waiter sleeps and must be woken.
         HoldPattern{"slow", 4, 40, 2000, 0, 0},
