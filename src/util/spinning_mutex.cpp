@@ -13,9 +13,11 @@ namespace norvane::util {
 namespace {
 
 // How long a waiter spins before it sleeps. A sleep and the wake that ends it cost the
-// waiter and the thread that wakes it a few microseconds of system calls each; a caller
-// that takes turns with others on short calls gets in well within this.
-constexpr std::chrono::microseconds kSpinLimit{50};
+// waiter and the thread that wakes it a few microseconds of system calls each. A waiter
+// first defers to a holder that keeps coming back (kPatience), then looks for its turn at
+// most every kLongestGap: this leaves it many looks before it sleeps (with 50 microseconds,
+// four threads on 50 ns sections lost a tenth of their throughput to sleeps and wakes).
+constexpr std::chrono::microseconds kSpinLimit{200};
 // How long the one waiter that is awake for the sleepers spins. Calls long enough that
 // waiters sleep (an insert, a sync) leave the holder waking a sleeper at its release each
 // time the awake waiter gives up; each wake is a system call and an interrupt to another

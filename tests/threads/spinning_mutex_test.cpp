@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Holds longer than a waiter's short spin but shorter than the one awake waiter's:
         // the others sleep, the awake one takes the mutex past them and must pass the duty
         // of waking them on.
-        HoldPattern{"between", 6, 400, 200, 0, 0},
+        HoldPattern{"between", 6, 400, 400, 0, 0},
         // Mostly quick with a slow hold now and then: some waiters sleep while others
         // spin and take the mutex past them, the case where a wake-up could be lost.
         HoldPattern{"mixed", 6, 3000, 1, 50, 1500}),
