@@ -37,8 +37,9 @@ constexpr std::chrono::nanoseconds kLongestGap{std::chrono::microseconds{10}};
 // free at its last look too with nobody taking it in between (the holder has left), or
 // once it has waited this long (so every waiter still gets in).
 constexpr std::chrono::microseconds kPatience{20};
-// When a waiter finds the mutex free, it looks again this soon to see whether the holder
-// came back: longer than a caller's work between two calls, far shorter than a call.
+// When a waiter finds the mutex free, it looks again after its current gap, but no later
+// than this, to see whether the holder came back: about a caller's work between two calls,
+// far shorter than a call.
 constexpr std::chrono::microseconds kSecondLook{2};
 
 inline void cpu_relax() noexcept {
