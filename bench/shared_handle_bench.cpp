@@ -7,7 +7,9 @@
 //   bench_shared_handle_bench LIB_A LIB_B [rounds] [ms] [rows]   paired (default 7, 400, 100000)
 //   bench_shared_handle_bench one LIB get|count|insert THREADS [ms] [rows]
 //                                                                 one build, one case, for a profiler
-// Pin it to the CPUs it may use (taskset -c 0-3): the threads share them.
+// Pin it to the CPUs it may use (taskset -c 0-3): the threads share them. The databases are
+// made in the temporary folder ($TMPDIR): on tmpfs the log's syncs drop out of the inserts'
+// figures (on a shared disk their time moves by a third from one run to the next).
 #include <unistd.h>
 
 #include <algorithm>
