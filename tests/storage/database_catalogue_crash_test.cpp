@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "database_state.h"
 #include "database_test_support.h"
 #include "storage/backup/logical_backup.h"
 #include "storage/database/database.h"
@@ -37,85 +38,9 @@ constexpr int kQuietTables = 150;
 // registry of unique values.
 constexpr int kBulkUsers = 200;
 
-// What a reader sees of the catalogue and the constraints, and the records behind them.
-struct Seen {
-  std::set<std::string> tables;  // user tables
-  std::map<std::string, uint64_t> counts;
-  std::map<std::string, uint64_t> counters;
-  std::map<std::string, std::string> records;                  // "table:id" -> stored bytes
-  std::map<std::string, std::set<std::string>> unique_values;  // "table.column" -> registered values
-  std::vector<std::string> rules;                              // constraint names, in order
-
-  // Equal but for the id counters, which may stand above those of `before`, never below: an
-  // id handed out is not handed out again.
-  bool matches(const Seen& before) const {
-    if (tables != before.tables || counts != before.counts || records != before.records ||
-        unique_values != before.unique_values || rules != before.rules) {
-      return false;
-    }
-    for (const auto& [table, counter] : before.counters) {
-      auto it = counters.find(table);
-      if (it == counters.end() || it->second < counter) return false;
-    }
-    return true;
-  }
-
-  // What differs from `other`, in a few words.
-  std::string difference(const Seen& other) const {
-    if (tables != other.tables) return "table names";
-    if (counts != other.counts) return "counts";
-    if (records != other.records) return "records";
-    if (unique_values != other.unique_values) return "unique values";
-    if (rules != other.rules) return "constraints";
-    return "id counters";
-  }
-};
-
-Seen observe(const Database& db) {
-  Seen seen;
-  for (const auto& table : db.list_tables()) {
-    if (is_engine_table(table)) continue;
-    seen.tables.insert(table);
-    seen.counts[table] = db.count(table).value_or(UINT64_MAX);
-    seen.counters[table] = testing::id_counter(db.catalogue(), table);
-    if (auto rows = db.scan_table(table)) {
-      for (auto& [id, bytes] : *rows) seen.records[table + ":" + id] = std::move(bytes);
-    }
-  }
-  for (const Constraint& rule : db.constraints().constraints()) {
-    seen.rules.push_back(rule.name);
-    if (const auto* values = db.constraints().unique_values_of(rule.table, rule.column)) {
-      const auto texts = values->sorted();
-      seen.unique_values[rule.table + "." + rule.column] = {texts.begin(), texts.end()};
-    }
-  }
-  return seen;
-}
-
-// Faults of a database on its own terms: every count is its table's records, and every
-// unique column holds exactly the values its records hold.
-std::vector<std::string> own_faults(const Database& db, const Seen& seen) {
-  std::vector<std::string> faults;
-  std::map<std::string, uint64_t> records;
-  for (const auto& [key, bytes] : seen.records) ++records[key.substr(0, key.find(':'))];
-  for (const auto& [table, count] : seen.counts) {
-    if (count != records[table]) faults.push_back(table + " counts " + std::to_string(count));
-  }
-  for (const Constraint& rule : db.constraints().constraints()) {
-    if (!rule.kind.is_unique()) continue;
-    std::set<std::string> held;
-    for (const auto& [key, bytes] : seen.records) {
-      if (!key.starts_with(rule.table + ":")) continue;
-      const json record = json::parse(bytes);
-      if (auto it = record.find(rule.column); it != record.end()) held.insert(ConstraintManager::value_key_text(*it));
-    }
-    const auto& registered = seen.unique_values.at(rule.table + "." + rule.column);
-    if (registered != held) {
-      faults.push_back("the unique values of " + rule.table + "." + rule.column + " are not those its records hold");
-    }
-  }
-  return faults;
-}
+using testing::observe;
+using testing::own_faults;
+using testing::Seen;
 
 using Step = std::function<bool(Database&)>;
 

@@ -5,43 +5,26 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
 
 #include "database_test_support.h"
+#include "log_frames.h"
 #include "storage/database/database.h"
 #include "storage/database/integrity_check.h"
 #include "storage/wal/wal_entry.h"
 #include "storage/wal/wal_scan.h"
-#include "util/events.h"
 
 namespace norvane::storage {
 namespace {
 
 using nlohmann::json;
 
-struct Frame {
-  size_t offset;
-  size_t size;  // with its length field
-  WalEntry entry;
-};
-
-std::vector<Frame> frames_of(const std::string& log) {
-  std::vector<Frame> out;
-  size_t at = 0;
-  while (at + 4 <= log.size()) {
-    uint32_t length = 0;
-    std::memcpy(&length, log.data() + at, 4);
-    auto entry = WalEntry::decode(std::string_view(log).substr(at + 4, length));
-    EXPECT_TRUE(entry);
-    if (!entry) break;
-    out.push_back({at, 4 + length, std::move(*entry)});
-    at += 4 + length;
-  }
-  return out;
-}
+using testing::Frame;
+using testing::frames_of;
+using testing::flip_byte;
+using testing::open_seeing_cuts;
 
 // The frame of the first record matching `op` and `key` (and holding `text` in its value).
 const Frame& find_frame(const std::vector<Frame>& frames, WalOp op, std::string_view key, std::string_view text = "") {
@@ -52,17 +35,6 @@ const Frame& find_frame(const std::vector<Frame>& frames, WalOp op, std::string_
   }
   ADD_FAILURE() << "no such log record: " << key << " " << text;
   return frames.front();
-}
-
-void flip_byte(std::string& log, const Frame& f) { log[f.offset + f.size / 2] ^= 0x5a; }
-
-// Opens the database at `path`, keeping the warnings the replay announced a cut with.
-DbResult<std::unique_ptr<Database>> open_seeing_cuts(const std::string& path, std::vector<std::string>& cuts) {
-  util::ScopedEventReceiver receiver([&](const util::Event& e) {
-    const bool cut = e.level == util::EventLevel::Warn && e.target == kDatabaseEventTarget;
-    if (cut && e.message.starts_with("WAL replay stopped")) cuts.emplace_back(e.message);
-  });
-  return Database::open(path);
 }
 
 // Each case runs the same writes in a process that is then killed, with the memory cap

@@ -50,6 +50,27 @@ inline std::map<std::string, std::string> folder_files(const std::filesystem::pa
   return out;
 }
 
+// The files that differ between two of those, each with its lengths in both ("-" where it
+// is missing): a failure names them without printing their bytes.
+inline std::string differing_files(const std::map<std::string, std::string>& before,
+                                   const std::map<std::string, std::string>& after) {
+  std::string out;
+  auto length = [](const std::map<std::string, std::string>& files, const std::string& name) {
+    const auto it = files.find(name);
+    return it == files.end() ? std::string("-") : std::to_string(it->second.size());
+  };
+  std::map<std::string, bool> names;
+  for (const auto& [name, bytes] : before) names[name] = true;
+  for (const auto& [name, bytes] : after) names[name] = true;
+  for (const auto& [name, unused] : names) {
+    const auto a = before.find(name);
+    const auto b = after.find(name);
+    if (a != before.end() && b != after.end() && a->second == b->second) continue;
+    out += (out.empty() ? "" : ", ") + name + " (" + length(before, name) + " -> " + length(after, name) + " bytes)";
+  }
+  return out;
+}
+
 }  // namespace norvane::storage::testing
 
 #include <sys/wait.h>
