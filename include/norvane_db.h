@@ -435,9 +435,12 @@ NORVANE_API char* norvane_search(NorvaneHandle* handle, const char* unused, cons
    the database's own, a backup's and a close's), oldest first: objects
    {"data","lsn","op","prev_data"} with "op" "INSERT", "UPDATE" or "DELETE", "data" the
    record after the change (null for a delete), "prev_data" before it (null for an insert)
-   and "lsn" the log position.
+   and "lsn" the log position. A write that logs several records (a table made, with its
+   rules or not, or dropped) ends them with a commit record, which takes a position too:
+   the positions after it move on by one (below, the table made by the first insert takes
+   positions 1 to 4, and the insert 5).
    Returns a new JSON array; "[]" when there is none.
-   Example: [{"data":{"_id":"notes_1","title":"Hello world","words":2},"lsn":4,"op":"INSERT","prev_data":null}]
+   Example: [{"data":{"_id":"notes_1","title":"Hello world","words":2},"lsn":5,"op":"INSERT","prev_data":null}]
    Fails: NULL without a last error for a bad handle or a missing argument. */
 NORVANE_API char* norvane_get_history(NorvaneHandle* handle, const char* table, const char* id);
 

@@ -194,6 +194,33 @@ TEST_F(WalTest, AppendAllWritesConsecutiveRecordsInOneGo) {
   EXPECT_EQ((*all)[2].table, "_sys_metadata");
 }
 
+// A group is one transaction: its records carry the first one's LSN, a Commit record of it
+// ends them, and the LSNs go on from there, also after the log is opened again, so no later
+// group takes the same id while the file holds this one.
+TEST_F(WalTest, AppendGroupEndsTheRecordsWithTheCommitOfTheirFirstLsn) {
+  {
+    Wal wal = open_ok();
+    ASSERT_TRUE(wal.append(insert("t", "a", "1")));
+    const WalEntryView group[] = {insert("t", "b", "2"), insert("_sys_metadata", "tables", "x")};
+    EXPECT_EQ(wal.append_group(group).value(), 2u);
+    EXPECT_EQ(wal.next_lsn(), 5u);
+  }
+  Wal wal = open_ok();
+  EXPECT_EQ(wal.next_lsn(), 5u);
+  const WalEntryView group[] = {insert("t", "c", "3"), insert("t", "d", "4")};
+  EXPECT_EQ(wal.append_group(group).value(), 5u);
+  auto all = wal.read_all();
+  ASSERT_TRUE(all);
+  std::vector<std::pair<WalOp, uint64_t>> ops;
+  for (const auto& e : *all) ops.emplace_back(e.op, e.txn_id);
+  const std::vector<std::pair<WalOp, uint64_t>> expected = {
+      {WalOp::Insert, 0}, {WalOp::Insert, 2}, {WalOp::Insert, 2}, {WalOp::Commit, 2},
+      {WalOp::Insert, 5}, {WalOp::Insert, 5}, {WalOp::Commit, 5}};
+  EXPECT_EQ(ops, expected);
+  EXPECT_EQ(lsns(*all), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE((*all)[3].table.empty() && (*all)[3].key.empty() && !(*all)[3].value && !(*all)[3].old_value);
+}
+
 // A log of records 1..5 with one damaged record, read under each recovery mode.
 struct DamageCase {
   const char* name;
@@ -520,13 +547,17 @@ TEST_F(WalTest, SyncModeDecidesWhichAppendsReachStableStorage) {
     ASSERT_TRUE(wal.append(v));
     EXPECT_EQ(wal.forced_syncs(), c.forced) << static_cast<int>(c.mode) << " " << static_cast<int>(c.op);
   }
-  // A batch holding a Commit record is forced once.
+  // A batch holding a Commit record is forced once; the Commit that ends a group marks it
+  // whole and is not forced.
   fs::remove(path_);
   Wal wal = open_ok();
   WalEntryView commit;
   commit.op = WalOp::Commit;
   const WalEntryView batch[] = {insert("t", "k", "v"), commit};
   ASSERT_TRUE(wal.append_all(batch));
+  EXPECT_EQ(wal.forced_syncs(), 1u);
+  const WalEntryView group[] = {insert("t", "k", "v"), insert("t", "l", "w")};
+  ASSERT_TRUE(wal.append_group(group));
   EXPECT_EQ(wal.forced_syncs(), 1u);
 }
 
@@ -600,9 +631,14 @@ TEST_F(WalTest, MovedLogKeepsItsWriterAndCounter) {
 }
 
 // A replay plan: records behind the last checkpoint up to the first damage after it; damage
-// before the checkpoint is passed over, damage after it is where the log is cut.
+// before the checkpoint is passed over, damage after it is where the log is cut. A group
+// (records of one transaction numbered from its id on) that the readable part ends before
+// its Commit goes whole, the cut moved back to its first record; a transaction of another
+// kind without its Commit stays, for the replay's filter.
 TEST(WalReplay, PlanTakesTheRecordsBehindTheLastCheckpointUpToDamage) {
-  // "I5" a record with LSN 5, "C5" a checkpoint, "#" damage between records.
+  // "I5" a record with LSN 5, "C5" a checkpoint, "#" damage between records; "G2.3" a
+  // record of transaction 2 with LSN 3, "K2.4" the Commit of transaction 2 with LSN 4.
+  // Record i starts at byte 100 i + 150, damage after i records at byte 100 i + 100.
   auto contents_of = [](const std::vector<std::string>& spec) {
     WalContents c;
     for (const auto& item : spec) {
@@ -614,8 +650,12 @@ TEST(WalReplay, PlanTakesTheRecordsBehindTheLastCheckpointUpToDamage) {
         c.damage.push_back(d);
         continue;
       }
-      const WalOp op = item[0] == 'C' ? WalOp::Checkpoint : WalOp::Insert;
-      c.records.push_back(WalEntry::make(std::stoull(item.substr(1)), op, 0, "", "", std::nullopt, std::nullopt));
+      const WalOp op = item[0] == 'C' ? WalOp::Checkpoint : item[0] == 'K' ? WalOp::Commit : WalOp::Insert;
+      const size_t dot = item.find('.');
+      const uint64_t txn = dot == std::string::npos ? 0 : std::stoull(item.substr(1, dot - 1));
+      const uint64_t lsn = std::stoull(dot == std::string::npos ? item.substr(1) : item.substr(dot + 1));
+      c.offsets.push_back(100 * c.records.size() + 150);
+      c.records.push_back(WalEntry::make(lsn, op, txn, "", "", std::nullopt, std::nullopt));
     }
     c.record_count = c.records.size();
     return c;
@@ -640,6 +680,12 @@ TEST(WalReplay, PlanTakesTheRecordsBehindTheLastCheckpointUpToDamage) {
       {"damage after the checkpoint", {"I1", "C2", "I3", "#", "I5", "I6"}, 2, {3}, 400, 2, 0},
       {"damage on both sides", {"#", "C2", "I3", "#", "I5"}, 2, {3}, 300, 1, 1},
       {"torn tail", {"C1", "I2", "#"}, 1, {2}, 300, 0, 0},
+      {"a whole group", {"I1", "G2.2", "G2.3", "K2.4", "I5"}, 0, {1, 2, 3, 4, 5}, std::nullopt, 0, 0},
+      {"a group without its commit at the end", {"I1", "G2.2", "G2.3"}, 0, {1}, 250, 2, 0},
+      {"a group cut after its first record", {"C1", "G2.2"}, 1, {}, 250, 1, 0},
+      {"a group with a hole", {"I1", "G2.2", "#", "G2.4", "K2.5"}, 0, {1}, 250, 3, 0},
+      {"a group torn at its end", {"G1.1", "G1.2", "#"}, 0, {}, 150, 2, 0},
+      {"another transaction without its commit", {"T9.1", "I2", "T9.3"}, 0, {1, 2, 3}, std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

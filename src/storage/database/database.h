@@ -15,8 +15,9 @@
 // the copy written back and a torn log tail cut off.
 //
 // Every write call follows one rule. Its log records are appended before the tree changes,
-// in one append, after every check that could refuse it and after the page file has room
-// for all its tree writes; a failed append fails the call with nothing written. A call that
+// in one append (several of them as one transaction, which a replay applies whole or not at
+// all), after every check that could refuse it and after the page file has room for all
+// its tree writes; a failed append fails the call with nothing written. A call that
 // fails has changed no record a read or a reopen can see (a generated id number and an
 // auto-created table stay taken); a call that succeeds survives a kill. A failed sync
 // (also one the sync policy starts after a write, which still succeeds) leaves the
@@ -242,7 +243,9 @@ class Database final : public RecordStore {
   // --- recovery, sync policy, checkpoint -------------------------------------------
   // Replays the log over the tree: every readable record behind the last checkpoint record
   // up to the first damage after it, where the log is then cut (announced as a warning
-  // event with the byte, the reason and the records dropped). Corrupted when the log
+  // event with the byte, the reason and the records dropped). A write of several records
+  // is applied whole or not at all: one the readable part ends inside (before its commit
+  // record) is cut off the same way. Corrupted when the log
   // cannot be read at all; a record that cannot be applied fails it with an error naming
   // the record (Corrupted when a page is damaged, else a WAL error), nothing written.
   DbResult<void> recover_from_wal();

@@ -118,11 +118,14 @@ DbResult<void> Database::recover_from_wal() {
     // cut leaves in the unforced tail of the log, and what it drops was written after the
     // last sync. It is announced here, where it happens (the integrity check answers for
     // the pages, the tree, the catalogue and the counts, the same on every handle).
-    const WalDamage& cut = *plan.cut;
+    // So is a write that a crash kept only part of: it goes whole, as if it had not begun.
+    const LogCut& cut = *plan.cut;
     util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
-                     "WAL replay stopped at a damaged record after " + std::to_string(plan.records.size()) +
-                         " good records (" + cut.what + "); " + std::to_string(plan.dropped) +
-                         " readable records from byte " + std::to_string(cut.offset) + " on were cut off");
+                     std::string("WAL replay stopped at ") +
+                         (cut.damaged ? "a damaged record" : "a write without its commit record") + " after " +
+                         std::to_string(plan.records.size()) + " good records (" + cut.what + "); " +
+                         std::to_string(plan.dropped) + " readable records from byte " + std::to_string(cut.offset) +
+                         " on were cut off");
     {
       std::lock_guard lock(wal_mutex_);
       if (auto done = wal_->cut_to(cut.offset); !done) return std::unexpected(done.error().to_db_error());

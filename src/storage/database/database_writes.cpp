@@ -1,6 +1,6 @@
 // How every write call reaches the file: checked, room reserved, logged ahead in one
-// append, then applied to the tree; taken back whole when a step after the append fails.
-// And the read-only state a failed sync leaves behind.
+// append (several records as one transaction), then applied to the tree; taken back whole
+// when a step after the append fails. And the read-only state a failed sync leaves behind.
 #include <algorithm>
 
 #include "storage/btree/page_codec.h"
@@ -157,7 +157,11 @@ DbResult<void> Database::apply_writes(WriteSet& writes) {
     std::lock_guard lock(wal_mutex_);
     log_mark = wal_->end_offset();
     if (!writes.log.empty()) {
-      auto appended = writes.log.size() == 1 ? wal_->append(writes.log.front()) : wal_->append_all(writes.log);
+      // A call that logs several records logs them as one transaction, which a replay
+      // applies whole or not at all: a crash that keeps part of the append (it is not
+      // forced) leaves no table without its rules, no half-dropped table, no part of a
+      // batch.
+      auto appended = writes.log.size() == 1 ? wal_->append(writes.log.front()) : wal_->append_group(writes.log);
       if (!appended) return std::unexpected(appended.error().to_db_error());
     }
   }

@@ -169,13 +169,23 @@ std::expected<uint64_t, WalError> Wal::append(const WalEntryView& entry) {
 }
 
 std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> entries) {
+  return append_frames(entries, /*group=*/false);
+}
+
+std::expected<uint64_t, WalError> Wal::append_group(std::span<const WalEntryView> entries) {
+  return append_frames(entries, /*group=*/true);
+}
+
+std::expected<uint64_t, WalError> Wal::append_frames(std::span<const WalEntryView> entries, bool group) {
   if (entries.empty()) return next_lsn_.load();
+  const size_t count = entries.size() + (group ? 1 : 0);
   // LSNs are taken first: a failed append leaves a gap in the numbering.
-  const uint64_t first = next_lsn_.fetch_add(entries.size());
+  const uint64_t first = next_lsn_.fetch_add(count);
   // Replay applies records in LSN order: a record numbered at or below one already in the
-  // file would be applied before older writes it follows.
+  // file would be applied before older writes it follows. So no LSN is taken twice while
+  // the file holds records, and a group's first LSN names it alone.
   NORVANE_ASSERT(first > highest_lsn_);
-  highest_lsn_ = first + entries.size() - 1;
+  highest_lsn_ = first + count - 1;
 
   frame_buffer_.clear();
   bool force = settings_.sync_mode == WalSyncMode::Always;
@@ -186,10 +196,17 @@ std::expected<uint64_t, WalError> Wal::append_all(std::span<const WalEntryView> 
     return std::unexpected(
         WalError{WalErrorKind::InvalidInput, "WAL entry of " + std::to_string(size) + " bytes exceeds 64 MB cap"});
   };
-  for (size_t i = 0; i < entries.size(); ++i) {
-    WalEntryView record = entries[i];
+  for (size_t i = 0; i < count; ++i) {
+    WalEntryView record = i < entries.size() ? entries[i] : WalEntryView::commit(first);
     record.lsn = first + i;
-    if (settings_.sync_mode == WalSyncMode::OnCommit && record.op == WalOp::Commit) force = true;
+    if (group) {
+      // The records of a group are the engine's own writes, of no transaction before this.
+      NORVANE_ASSERT(record.txn_id == 0 || record.op == WalOp::Commit);
+      record.txn_id = first;
+    }
+    // A group's Commit record marks its records whole, not durable: they reach stable
+    // storage with the records around them, when a flush forces the log first.
+    if (settings_.sync_mode == WalSyncMode::OnCommit && record.op == WalOp::Commit && !group) force = true;
     const uint32_t checksum = wal_checksum(record);
     const size_t frame_at = frame_buffer_.size();
     if (settings_.compression == WalCompression::None) {

@@ -2,11 +2,13 @@
 // frames (u32 LE payload length, then one encoded `WalEntry`); no file header.
 //
 // Offers: open (finds the next LSN and cuts off a frame left half-written by a crash),
-// append of one record or of several with one write call (each append reaches the
-// operating system before it returns; Commit records, or every record under
-// `WalSyncMode::Always`, are also forced to stable storage), read_all under a recovery
-// mode, read_contents for the replay (every readable record, also past damage, and where
-// the damage lies), and truncate (empty the log, LSNs start again at 1).
+// append of one record or of several with one write call, also as one transaction that
+// a Commit record ends (each append reaches the operating system before it returns;
+// Commit records, but the one that ends such a transaction (it marks it whole, not
+// durable), or every record under `WalSyncMode::Always`, are also forced to stable
+// storage), read_all under a recovery mode, read_contents for the replay (every readable
+// record, also past damage, and where the damage lies), and truncate (empty the log, LSNs
+// start again at 1).
 // Owns: the log file's descriptor and the LSN counter. It takes no lock of its own: the
 // database serialises appends, reads and truncation behind its log mutex.
 #pragma once
@@ -66,6 +68,14 @@ class Wal {
   // Appends the records with consecutive LSNs in one write call; returns the first LSN.
   // On failure none of them is left in the file.
   std::expected<uint64_t, WalError> append_all(std::span<const WalEntryView> entries);
+  // Appends the records as one transaction, in one write call, for a replay that applies
+  // them whole or not at all: each carries the first one's LSN as its transaction id (no
+  // later append of this log takes that LSN again, so the id names these records alone),
+  // and a Commit record of that id follows them. The Commit is not forced, whatever the
+  // sync mode says of Commit records: the records reach stable storage with those around
+  // them, as a single record does. Returns the first LSN. On failure none of them is left
+  // in the file.
+  std::expected<uint64_t, WalError> append_group(std::span<const WalEntryView> entries);
 
   // Every good record in file order, under the log's recovery mode.
   std::expected<std::vector<WalEntry>, WalError> read_all() const;
@@ -112,6 +122,8 @@ class Wal {
   static std::expected<Wal, WalError> open_scanned(const std::string& path, WalSettings settings,
                                                    const WalContents& scan, bool missing);
   Wal(std::string path, WalSettings settings, util::UniqueFd writer, uint64_t next_lsn, uint64_t file_size);
+  // Appends `entries` (and, for a group, the Commit record that ends them).
+  std::expected<uint64_t, WalError> append_frames(std::span<const WalEntryView> entries, bool group);
   std::expected<void, WalError> write_frames(bool force_sync);
 
   std::string path_;

@@ -54,6 +54,14 @@ struct WalEntryView : WalRecordFields<std::string_view> {
     v.txn_id = flush;
     return v;
   }
+  // The record that ends the records of transaction `txn`: a replay applies them only
+  // when it reads it.
+  static WalEntryView commit(uint64_t txn) {
+    WalEntryView v;
+    v.op = WalOp::Commit;
+    v.txn_id = txn;
+    return v;
+  }
 };
 
 // The record's fields in stored order, each handed to `fields` in its stored form: `fixed`

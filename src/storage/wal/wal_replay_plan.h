@@ -5,6 +5,15 @@
 // ends the replay: the records behind it cannot be put in their place once one before them
 // is lost, and the log is cut there.
 //
+// A write of several records is one transaction (`Wal::append_group`): its records carry
+// the first one's LSN as their transaction id and a Commit record follows them, in one
+// append. The replay applies it whole or not at all: when the readable part ends inside
+// such a write, before its Commit (a crash kept part of the append: a torn tail, a hole, or
+// a cut on the frame boundary before the Commit, which leaves nothing damaged), the write
+// goes whole and the log is cut back to its first frame. Records of another transaction
+// whose Commit is missing stay in the plan: the replay does not apply them, but they still
+// make their table known and raise its counter.
+//
 // A checkpoint left by a flush at the memory cap carries that flush's number; the replay
 // starts behind the last one the page file has reached (a file that has not reached one
 // is older than its log, which the open refuses before it plans).
@@ -12,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "storage/wal/wal_entry.h"
@@ -19,11 +29,18 @@
 
 namespace norvane::storage {
 
+// Where the replay ends the log, and why.
+struct LogCut {
+  uint64_t offset = 0;  // the log is cut back to this byte
+  bool damaged = false;  // at damage (else at a write without its Commit record)
+  std::string what;      // e.g. "checksum mismatch at LSN 2"
+};
+
 struct ReplayPlan {
   std::vector<WalEntry> records;  // to apply, in log order
   uint64_t checkpoint_lsn = 0;    // LSN of the last checkpoint record, 0 when there is none
-  std::optional<WalDamage> cut;   // the first damage after the checkpoint: the log ends there
-  size_t dropped = 0;             // readable records behind `cut`, lost with it
+  std::optional<LogCut> cut;      // the log ends there
+  size_t dropped = 0;             // readable records from `cut` on, lost with it
   size_t damage_skipped = 0;      // damaged stretches before the checkpoint, never replayed
 };
 

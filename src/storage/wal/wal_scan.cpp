@@ -260,7 +260,7 @@ class Scanner {
     if (auto read = read_record_at(pos, **length); !read) return std::unexpected(read.error());
     if (record_.decoded && record_.checksum_matches) out_.highest_lsn = std::max(out_.highest_lsn, record_.entry.lsn);
     if (auto bad = what_is_wrong()) return damage(WalDamage::Kind::BadRecord, **length, std::move(*bad));
-    take();
+    take(pos);
     pos += 4 + uint64_t{**length};
     return std::nullopt;
   }
@@ -339,10 +339,12 @@ class Scanner {
     return size;
   }
 
-  void take() {
+  void take(uint64_t pos) {
     ++out_.record_count;
     out_.highest_lsn = std::max(out_.highest_lsn, record_.entry.lsn);
-    if (keep_) out_.records.push_back(std::move(record_.entry));
+    if (!keep_) return;
+    out_.records.push_back(std::move(record_.entry));
+    out_.offsets.push_back(pos);
   }
 
   LogBytes& log_;

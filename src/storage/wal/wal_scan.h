@@ -45,6 +45,7 @@ struct WalDamage {
 
 struct WalContents {
   std::vector<WalEntry> records;  // every readable record, in file order (empty when not kept)
+  std::vector<uint64_t> offsets;  // where the frame of each kept record starts
   std::vector<WalDamage> damage;  // in file order
   size_t record_count = 0;        // readable records, also when they are not kept
   uint64_t file_size = 0;
