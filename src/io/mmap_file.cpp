@@ -364,6 +364,18 @@ IoResult<void> MmapFile::release_reserve() {
   return {};
 }
 
+IoResult<void> MmapFile::cut_back_to(uint64_t len) {
+  // Every page past `len` was made since the open and never written to the file.
+  NORVANE_ASSERT(durable_flushes_ == 0);
+  if (std::max(file_len_, allocated_len_) <= len) return {};
+  if (auto ok = allow(FileCall::Resize, path_); !ok) return ok;
+  if (auto cut = set_length(fd_.get(), len); !cut) return cut;
+  if (FileEvents* events = file_events()) events->resized(path_, len);
+  file_len_ = std::min(file_len_, len);
+  allocated_len_ = len;
+  return {};
+}
+
 IoResult<void> MmapFile::data_sync() { return sync_file(/*data_only=*/true); }
 
 IoResult<void> MmapFile::sync() { return sync_file(/*data_only=*/false); }

@@ -100,6 +100,11 @@ class MmapFile {
   // Gives back reserved room that was never used (at a clean close), so the file on disk
   // ends with its last used page.
   IoResult<void> release_reserve();
+  // Cuts the file back to `len` bytes, the length it had when it was opened, when it has
+  // grown since: for an open that is refused after its checks or its replay grew the file
+  // (pages in the cache only), so that it leaves the file as it found it. Nothing may have
+  // been flushed since the open.
+  IoResult<void> cut_back_to(uint64_t len);
 
   // The mapped bytes of the file: exactly file_len() of them. Invalidated by grow().
   std::span<const uint8_t> bytes() const { return {base_, static_cast<size_t>(file_len_)}; }

@@ -1,4 +1,7 @@
 // Replay of the log at open, the recount, and what a crash may and may not lose.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include "norvane_db.h"
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
+#include "support/child_process.h"
 #include "support/file_call_faults.h"
 #include "util/binary_codec.h"
 #include "util/events.h"
@@ -435,60 +439,134 @@ TEST_F(DatabaseRecoveryTest, FailedCatalogueLoadChangesNothing) {
   EXPECT_EQ(testing::folder_files(dir_.path()), before);
 }
 
-// The end of a recovery writes the rows it rebuilt (names, counters, counts, unique values)
-// into the tree without logging them: the log still holds what they derive from until the
-// next flush. So the open appends nothing to the log. Room it cannot get for its writes
-// (the disk full from then on) fails the open while it replays; once the replay is done,
-// the database opens to be read, its writes refused with the cause, which is also the
-// last error of the C interface's open. Either way the next open recovers everything.
-TEST_F(DatabaseRecoveryTest, TheOpenAfterACrashLogsNothingAndADiskFullFailsItOrLeavesItReadOnly) {
-  // Records in the log beside a page 0 marked unclean: the open both replays and recounts.
-  ASSERT_NO_FATAL_FAILURE(crash_after_writing(60, 30));
+// What an open on a full disk answered, through the C interface: refused (its coded error),
+// or opened read-only (its error, the count it reads and whether it takes a write).
+nlohmann::json open_on_a_full_disk(const std::string& path) {
+  NorvaneHandle* h = norvane_open(path.c_str());
+  const char* error = norvane_last_error();
+  const char* record = norvane_last_error_json();
+  const auto details = nlohmann::json::parse(record != nullptr ? record : "", nullptr, false);
+  nlohmann::json out = {{"opened", h != nullptr},
+                        {"error", error != nullptr ? error : ""},
+                        {"code", details.is_discarded() ? "" : details.value("code", "")}};
+  if (h != nullptr) {
+    out["count"] = norvane_count(h, "bulk");
+    char* id = norvane_insert(h, "bulk", "{}");
+    out["wrote"] = id != nullptr;
+    out["write_error"] = id == nullptr && norvane_last_error() != nullptr ? norvane_last_error() : "";
+    norvane_free_string(id);
+    norvane_close(h);
+  }
+  return out;
+}
+
+// An open after a crash replays the log, rebuilds the rows derived from it (names, counters,
+// counts, unique values) and makes all of it durable with a flush that keeps the log and
+// leaves a checkpoint record in it: the one record the open appends. On a full disk, an
+// open refused while it replays (it cannot grow the page file) answers a file error and
+// changes no file. Once the replay is done the open goes through: when its rows or its
+// flush cannot be written it opens to be read, its writes refused with the cause, which is
+// also the last error of the open, and gives the page file's reserved room back at its
+// close; a checkpoint record that cannot be appended after a durable flush is dropped (the
+// next replay goes over the same records again). Either way the next open recovers
+// everything.
+TEST_F(DatabaseRecoveryTest, AnOpenAfterACrashOnAFullDiskChangesNoFileOrOpensReadOnly) {
+  // Records in the log beside a page 0 marked unclean: the open both replays and recounts,
+  // and its replay grows the page file more than once.
+  constexpr int kRecords = 120;
+  ASSERT_NO_FATAL_FAILURE(crash_after_writing(kRecords, 30));
   const auto image = testing::folder_files(dir_.path());
   auto restore = [&] {
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     for (const auto& [name, bytes] : image) testing::write_file((dir_.path() / name).string(), bytes);
   };
-  std::vector<uint64_t> resizes;  // the open's length changes of the page file, by call
+  std::vector<uint64_t> growths;  // the open's length changes and writes, by call
+  uint64_t closed_length = 0;     // the page file's length after an open and a close
   {
     norvane::testing::FileCallFaults seen;
     seen.phase("open");
-    auto db = must(Database::open(path_));
-    seen.phase("close");
+    {
+      auto db = must(Database::open(path_));
+      ASSERT_TRUE(db);
+      seen.phase("close");
+    }
+    int log_writes = 0;
     for (size_t i = 0; i < seen.calls().size(); ++i) {
       const auto& call = seen.calls()[i];
       if (call.phase != "open") continue;
-      EXPECT_FALSE(call.kind == io::FileCall::Write && call.file == "recover.nvx.wal") << "the open logged a write";
-      if (call.kind == io::FileCall::Resize && call.file == "recover.nvx") resizes.push_back(i);
+      if (call.kind == io::FileCall::Write && call.file == "recover.nvx.wal") ++log_writes;
+      if (call.kind == io::FileCall::Resize || call.kind == io::FileCall::Write) growths.push_back(i);
     }
+    EXPECT_EQ(log_writes, 1) << "the open logs its checkpoint record, and nothing else";
+    closed_length = testing::file_size(path_);
   }
-  ASSERT_FALSE(resizes.empty());
+  ASSERT_FALSE(growths.empty());
+  // Each row fills the disk in its own way: ENOSPC given by FileCallFaults to the n-th
+  // length change or write of the open (a file cut shorter needs no space: later calls
+  // are made), or a file size limit at the page file's length in a child process
+  // (RLIMIT_FSIZE, with SIGXFSZ ignored), which no growth of the page file passes.
+  struct Row {
+    std::string name;
+    std::string cause;
+    std::function<nlohmann::json()> open;
+  };
+  std::vector<Row> rows;
+  for (const uint64_t index : growths) {
+    rows.push_back({"no space from call " + std::to_string(index), "No space left on device", [this, index] {
+                      norvane::testing::FileCallFaults faults;
+                      faults.refuse(index, ENOSPC);
+                      auto out = open_on_a_full_disk(path_);
+                      EXPECT_TRUE(faults.refused());
+                      return out;
+                    }});
+  }
+  rows.push_back({"a file size limit at the page file's length", "File too large", [this] {
+                    const uint64_t limit = testing::file_size(path_);
+                    const std::string text = norvane::testing::text_from_child(
+                        [limit] {
+                          ::signal(SIGXFSZ, SIG_IGN);
+                          const rlimit rl{limit, limit};
+                          return ::setrlimit(RLIMIT_FSIZE, &rl) == 0;
+                        },
+                        [this] { return open_on_a_full_disk(path_).dump(); });
+                    return nlohmann::json::parse(text, nullptr, false);
+                  }});
   int read_only = 0;
-  for (const uint64_t index : resizes) {
-    SCOPED_TRACE(index);
+  int refused = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     restore();
-    {
-      norvane::testing::FileCallFaults faults;
-      faults.refuse_from(index, ENOSPC);
-      NorvaneHandle* h = norvane_open(path_.c_str());
-      EXPECT_TRUE(faults.refused());
-      const std::string error = norvane_last_error() != nullptr ? norvane_last_error() : "";
-      EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
-      if (h != nullptr) {
+    const nlohmann::json got = row.open();
+    ASSERT_TRUE(got.is_object()) << got.dump();
+    const std::string error = got.value("error", "");
+    if (got.value("opened", false)) {
+      EXPECT_EQ(got.value("count", -1), kRecords);
+      if (!error.empty()) {
         ++read_only;
         EXPECT_NE(error.find("read-only"), std::string::npos) << error;
-        EXPECT_EQ(norvane_count(h, "bulk"), 60);
-        EXPECT_EQ(norvane_insert(h, "bulk", "{}"), nullptr);
-        norvane_close(h);
+        EXPECT_NE(error.find(row.cause), std::string::npos) << error;
+        EXPECT_FALSE(got.value("wrote", true));
+      } else if (!got.value("wrote", false)) {
+        // A failure the open could drop (the checkpoint record after a durable flush):
+        // the first write meets the full disk.
+        EXPECT_NE(got.value("write_error", "").find(row.cause), std::string::npos) << got.dump();
       }
+      EXPECT_LE(testing::file_size(path_), closed_length) << "the open kept its reserved room";
+    } else {
+      EXPECT_NE(error.find(row.cause), std::string::npos) << error;
+      ++refused;
+      EXPECT_EQ(got.value("code", ""), "NVX-IO-099") << error;
+      EXPECT_EQ(testing::differing_files(image, testing::folder_files(dir_.path())), "")
+          << "the refused open changed a file";
     }
     auto db = must(Database::open(path_));
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->count("bulk").value_or(0), 60u);
+    EXPECT_EQ(db->count("bulk").value_or(0), static_cast<uint64_t>(kRecords) + (got.value("wrote", false) ? 1 : 0));
     EXPECT_FALSE(db->write_failure());
   }
   EXPECT_GT(read_only, 0) << "no refusal came after the replay";
+  EXPECT_GT(refused, 0) << "no refusal came while the replay grew the page file";
 }
 
 // The counter pass raises only the counters of tables the catalogue holds, from the records

@@ -235,22 +235,32 @@ Database::Database(ConstructionKey, std::string path, io::MmapFile file, Databas
       flushed_page_count_(header_.page_count),
       flushed_mark_(header_.shutdown_mark),
       flushed_flush_(header_.last_flush),
-      flushed_token_(header_.flush_token) {
+      flushed_token_(header_.flush_token),
+      length_at_open_(file_.file_len()) {
   btree_.set_first_write_hook([this] { return mark_unclean_shutdown(); });
 }
 
 Database::~Database() {
-  if (!ready_) return;  // a half-built database (failed open) writes nothing
+  if (!ready_) {
+    // A half-built database (a refused open) writes nothing, and gives back the length its
+    // checks and replay added for pages that never left the cache: the file is as the open
+    // found it. One that cannot be given back stays as zero pages past the last used one,
+    // which no reader reaches (as after a crash).
+    (void)file_.cut_back_to(length_at_open_);
+    return;
+  }
   // No failure here reaches an owner, and none costs a write: a failed sync or flush has
   // made the database read-only, which announces it (a warning event), and leaves the log
   // with every record the pages may lack; a page 0 still marked unclean makes the next open
   // check the tree, as after a crash.
   // After a close's own sync nothing is left to write: a second sync would rewrite the
   // catalogue rows' leaf in place for nothing.
-  if ((write_state_.changed_since_sync() || file_.dirty_pages() != 0) && !sync()) return;  // keep the mark: the next open checks the tree
+  const bool synced = !(write_state_.changed_since_sync() || file_.dirty_pages() != 0) || sync();
   // Room that cannot be given back stays as zero pages past the last used one, which no
-  // reader reaches (as after a crash): dropped.
+  // reader reaches (as after a crash): dropped. A database that could not sync (read-only)
+  // gives it back too: the pages it used stay where they are.
   (void)file_.release_reserve();
+  if (!synced) return;  // keep the mark: the next open checks the tree
   if (header_.shutdown_mark == 0) return;
   header_.shutdown_mark = 0;
   if (!write_header()) return;
@@ -412,12 +422,13 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   // After a clean close with an empty log the counts the close wrote stand: a recount
   // would read every record, a page fault per leaf of a large file.
   const bool clean = !unclean && (!db->wal_ || db->wal_->end_offset() == 0);
-  if (auto replayed = db->recover_from_wal(); !replayed) return std::unexpected(replayed.error());
+  auto replayed = db->recover_from_wal();
+  if (!replayed) return std::unexpected(replayed.error());
   // Every check that can refuse the open has passed.
   if (auto finished = db->finish_open(std::move(companions->copy), companions->copy_error); !finished) {
     return std::unexpected(finished.error());
   }
-  if (!clean) db->finish_recovery();
+  if (!clean) db->finish_recovery(*replayed);
   db->apply_index_definitions(*definitions);
   db->ready_ = true;
   // A create of this name that died left its temporary file: it goes now. One that cannot

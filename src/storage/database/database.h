@@ -12,7 +12,8 @@
 // flush; an open after an unclean shutdown writes that copy back, so the file holds the
 // pages of one flush whole, and refuses a page file older than its log and copy (see
 // companions.h). A refused open writes nothing but those two repairs a crash requires:
-// the copy written back and a torn log tail cut off.
+// the copy written back and a torn log tail cut off (length it added for its replay goes
+// back).
 //
 // Every write call follows one rule. Its log records are appended before the tree changes,
 // in one append (several of them as one transaction, which a replay applies whole or not at
@@ -38,8 +39,11 @@
 // cannot be read, or a record that cannot be applied, fails the open. From the rows last
 // written and the records replayed it rebuilds the table names, the id counters and the
 // registry of unique values, and it recounts the rows; an open after a clean close has
-// nothing to replay and trusts the counts the close wrote. An open whose recovery cannot
-// store those rows opens read-only, the cause as its write failure.
+// nothing to replay and trusts the counts the close wrote. An open that replayed records
+// ends with a flush that makes all of it durable and leaves a checkpoint record in the log
+// (kept: the history still reads it), so that a second crash loses none of what the first
+// recovery rebuilt. An open whose recovery cannot store those rows, or make them durable,
+// opens read-only, the cause as its write failure.
 //
 // No engine row grows without bound: the registry of unique values is kept in rows of a
 // bounded size (unique_value_rows.h), of which a flush writes those that changed, and a
@@ -245,10 +249,11 @@ class Database final : public RecordStore {
   // up to the first damage after it, where the log is then cut (announced as a warning
   // event with the byte, the reason and the records dropped). A write of several records
   // is applied whole or not at all: one the readable part ends inside (before its commit
-  // record) is cut off the same way. Corrupted when the log
+  // record) is cut off the same way. True when it replayed records. Corrupted when the log
   // cannot be read at all; a record that cannot be applied fails it with an error naming
-  // the record (Corrupted when a page is damaged, else a WAL error), nothing written.
-  DbResult<void> recover_from_wal();
+  // the record (Corrupted when a page is damaged, an I/O error when the file cannot grow,
+  // else a WAL error), nothing written.
+  DbResult<bool> recover_from_wal();
   // What the open's check of the tree did after an unclean shutdown (nullopt after a clean
   // one): after a crash it rebuilds nothing; a rebuild means damage.
   const std::optional<btree::RepairOutcome>& repair_at_open() const { return repair_at_open_; }
@@ -435,9 +440,11 @@ class Database final : public RecordStore {
   // added after their last replayed rows.
   void reload_catalogue_after_replay(const std::vector<WalEntry>& entries, const ReplayFilter& applies);
   // The end of an open that replayed or found an unclean shutdown: the rows recounted and
-  // the engine rows written into the tree, unlogged (on a database that takes writes). Rows
-  // that cannot be stored leave the database read-only, with the cause as its write failure.
-  void finish_recovery();
+  // the engine rows written into the tree, unlogged (on a database that takes writes); after
+  // a replay (`replayed`), made durable by a flush that keeps the log and leaves a forced
+  // checkpoint record in it, as at the memory cap. Rows that cannot be stored, or a flush
+  // that fails, leave the database read-only, with the cause as its write failure.
+  void finish_recovery(bool replayed);
   // The error of a replay that fails: `text` followed by its cause. A damaged page is damage
   // to the file (Corrupted), anything else a log error.
   static DbError replay_failure(std::string text, const DbError& cause);
@@ -467,6 +474,8 @@ class Database final : public RecordStore {
   uint32_t flushed_mark_ = 0;
   uint64_t flushed_flush_ = 0;
   uint64_t flushed_token_ = 0;
+  // The page file's length when the open found it (a refused open leaves it so).
+  uint64_t length_at_open_ = 0;
   io::MmapFile::FlushReport last_flush_report_;
   std::optional<btree::RepairOutcome> repair_at_open_;
   // The log as the open read it (before anything was written), for the replay to use.

@@ -84,6 +84,9 @@ void count_replayed_rows(const std::vector<WalEntry>& entries, Catalogue& catalo
 }  // namespace
 
 DbError Database::replay_failure(std::string text, const DbError& cause) {
+  // A file that cannot grow (a full disk, a file size limit) is a file error, with its
+  // number, as the same failure of a write is: a host tells it from a fault by its code.
+  if (cause.kind() == DbErrorKind::Io) return DbError::io_errno(cause.io_errno(), text + cause.message());
   text += cause.to_string();
   // A damaged page is damage to the file, not to the log.
   const bool damaged = cause.kind() == DbErrorKind::PageChecksum || cause.kind() == DbErrorKind::InvalidPageType ||
@@ -91,8 +94,8 @@ DbError Database::replay_failure(std::string text, const DbError& cause) {
   return damaged ? DbError::corrupted(std::move(text)) : DbError::wal(std::move(text));
 }
 
-DbResult<void> Database::recover_from_wal() {
-  if (!wal_) return {};
+DbResult<bool> Database::recover_from_wal() {
+  if (!wal_) return false;
   metadata_cache_.clear();  // the replay writes catalogue rows straight into the tree
   // Since the last flush the log is the only copy of the writes: every readable record
   // behind the last checkpoint record and before the first damage after it is applied,
@@ -110,7 +113,7 @@ DbResult<void> Database::recover_from_wal() {
   }
   if (!read) return std::unexpected(read.error().unreadable_log(wal_->path()));
   const ReplayPlan plan = plan_replay(std::move(*read), header_.last_flush);
-  if (auto replayed = apply_replay(plan.records); !replayed) return replayed;
+  if (auto replayed = apply_replay(plan.records); !replayed) return std::unexpected(replayed.error());
   if (plan.cut) {
     // Records appended after the damage would never be replayed: the log is cut back to
     // the end of its readable part before anything is appended. The cut is a recovery
@@ -132,23 +135,33 @@ DbResult<void> Database::recover_from_wal() {
     }
   }
   // The rows in the tree are older than what the replay rebuilt: written by the end of
-  // the recovery, unlogged (the log still holds what they derive from).
-  if (!plan.records.empty()) write_state_.rows_changed(EngineRows::all());
-  return {};
+  // the recovery (the log still holds what they derive from).
+  if (plan.records.empty()) return false;
+  write_state_.rows_changed(EngineRows::all());
+  return true;
 }
 
-void Database::finish_recovery() {
+void Database::finish_recovery(bool replayed) {
   rebuild_row_counts();
   // A database that takes no writes (its log or its copy unusable) keeps the rows in
   // memory: there is nowhere to write them until it is reopened. Elsewhere the rows go
-  // into the tree (in the page cache until a flush).
+  // into the tree.
   if (!check_writable()) return;
-  auto stored = store_engine_rows();
-  if (stored) return;
+  // What a replay rebuilt must be durable before anything is logged after it. A later
+  // write that logs engine rows logs only those it changes, and the next replay starts from
+  // the last such row it finds: rows this open rebuilt and left in memory or in the page
+  // cache (a unique value registered by a replayed record, say) would be lost by a second
+  // crash. So the open ends as a flush at the memory cap does: the rows stored, the pages
+  // made durable, then a checkpoint record forced into the log, which is kept (the history
+  // still reads it). An open that replayed nothing rebuilt only counts, which every open
+  // after a crash counts again: its rows wait for the next flush.
+  DbResult<void> done = replayed ? flush_at_memory_cap() : store_engine_rows();
   // The data is all there, in the pages and the log: the database opens to be read, and
-  // writes nothing (the log keeps what the rows derive from for the next open).
-  write_failure_ = DbError::io("Database is read-only: the open could not store the engine's own rows after its "
-                               "recovery (" + stored.error().to_string() + "); it must be reopened to accept writes");
+  // writes nothing (the log keeps what the rows derive from for the next open). A failed
+  // flush has made it so already, naming its cause.
+  if (done || write_failure_) return;
+  write_failure_ = DbError::io("Database is read-only: the open could not store what its recovery rebuilt (" +
+                               done.error().to_string() + "); it must be reopened to accept writes");
   util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget, write_failure_->message());
 }
 
