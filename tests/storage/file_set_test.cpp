@@ -162,7 +162,7 @@ TEST(DatabaseFileSet, AnOpenWaitsOutALookAndOpensWhatTheNameThenLeadsTo) {
   }
   auto look = look_at_page_file(path);
   ASSERT_TRUE(look.has_value() && look->valid());
-  EXPECT_FALSE(is_held_by_a_handle(path));
+  EXPECT_TRUE(look_at_page_file(path).value().valid()) << "two looks exclude each other";
 
   std::atomic<bool> done{false};
   DbResult<std::unique_ptr<Database>> opened = std::unexpected(DbError::io("not run"));
@@ -178,7 +178,7 @@ TEST(DatabaseFileSet, AnOpenWaitsOutALookAndOpensWhatTheNameThenLeadsTo) {
   ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
   EXPECT_EQ((*opened)->count("t").value_or(0), 1u);
 
-  EXPECT_TRUE(is_held_by_a_handle(path));
+  EXPECT_FALSE(look_at_page_file(path).value().valid()) << "a look passed a handle's lock";
   const auto started = std::chrono::steady_clock::now();
   auto second = Database::open(path);
   ASSERT_FALSE(second.has_value());

@@ -106,11 +106,6 @@ bool is_database_file(const std::string& path) {
 
 DbResult<util::UniqueFd> look_at_page_file(const std::string& path) { return take_lock(path, LOCK_SH); }
 
-bool is_held_by_a_handle(const std::string& path) {
-  auto look = look_at_page_file(path);
-  return look && !look->valid();
-}
-
 DbResult<DatabaseHeader> read_page_zero(const std::string& path) {
   auto start = read_file_start(path, io::kPageSize);
   if (!start) return std::unexpected(errno_error(start.error().os_errno));

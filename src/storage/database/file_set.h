@@ -66,10 +66,6 @@ bool is_database_file(const std::string& path);
 // it cannot be opened.
 DbResult<util::UniqueFd> look_at_page_file(const std::string& path);
 
-// Whether a handle, in this process or another, holds the page file at `path` open (a
-// look, let go at once). False when the file cannot be opened.
-bool is_held_by_a_handle(const std::string& path);
-
 // Page 0 of the file at `path`, decoded without opening a database: an Io error when the
 // file cannot be read, InvalidHeader when it is shorter than a page, else what decoding
 // the header gives.
