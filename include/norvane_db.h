@@ -97,9 +97,12 @@
  *   - Disk tables: norvane_backup syncs the database and copies its page file into one
  *     database file holding every record acknowledged before the call, the tables with
  *     their id counters and constraints, and the password mark (it opens with the same
- *     password). Nothing else is in it: not the model stores' folders, not the tables of a
- *     RAM store (norvane_snapshot saves those), not subscriptions or consumer-group
- *     positions, not the record history (its sync empties the log, as norvane_sync does).
+ *     password). Tonight's backup may go over last night's, opened or not: the old one's
+ *     log and double-write file go with it. It never lands on a file another database
+ *     needs (see norvane_backup). Nothing else is in it: not the model stores' folders,
+ *     not the tables of a RAM store (norvane_snapshot saves those), not subscriptions or
+ *     consumer-group positions, not the record history (its sync empties the log, as
+ *     norvane_sync does).
  *   - Model stores: after norvane_sync or norvane_close returns without a last error, the
  *     folders "_graph", "_vector", "_timeseries" and "_streaming" hold every change their
  *     stores acknowledged before it, in the files "_graph.json"; "_vector_collections.json"
@@ -144,7 +147,8 @@
  * "<file>.dwb" (the double-write copy of the last flush); copy or move them together, and
  * only while the database is closed. An open handle holds an exclusive lock on its file
  * until norvane_close: a second open of it, in this process or another, fails with
- * NVX-IO-004 and changes nothing.
+ * NVX-IO-004 and changes nothing. A file backup looking at a database file it may replace
+ * holds that lock shared for a moment: an open meanwhile waits for it (at most 2 seconds).
  *
  * STORES. The graph, vector, time-series and streaming stores live in the folders "_graph",
  * "_vector", "_timeseries" and "_streaming" beside the database file, are opened by a
@@ -764,15 +768,23 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
 
 /* Syncs the database (as norvane_sync: the log, and so the record history, is emptied) and
    copies its page file byte for byte to `dest_path` (missing folders made, owner-only
-   permissions); an existing regular file there is replaced. The copy is the disk tables
-   only, not the model stores' folders or a RAM store's tables; it is put back as the page
-   file alone (see DURABILITY). "dest" is the path as given, "bytes" the bytes copied.
+   permissions). An existing regular file there is replaced, an earlier backup too: the
+   "<dest>.wal" and "<dest>.dwb" its opens left beside it are removed first, so the new
+   copy opens alone. The copy is the disk tables only, not the model stores' folders or a
+   RAM store's tables; it is put back as the page file alone (see DURABILITY). "dest" is
+   the path as given, "bytes" the bytes copied.
    Returns a new JSON object {"bytes","dest","ok"}.
    Example: {"bytes":524288,"dest":"backup/app.nvx","ok":true}
    Fails: NULL without a last error for a bad handle or a missing `dest_path`; NULL with the
-   last error set when the target is the database file, its log or its double-write file,
-   a database file another handle has open, exists and is no regular file, or cannot be
-   written. */
+   last error set, and no file changed, when the target is the database file, its log or
+   its double-write file; the log or double-write file of another database (its file's name
+   plus ".wal" or ".dwb", beside that file), open or not, or a create's temporary name
+   ("<file>.creating"); a database file a handle has open, in any process; a database file
+   whose open still needs its log (one holding records) or its double-write file (the last
+   flush of a database that did not close); a target that exists and is no regular file.
+   The message names the target's role ("backup: copy failed: the destination is the log
+   of the database file '...'"). NULL with the last error set when the copy cannot be
+   written. An open of a database file while a backup looks at it waits for the look. */
 NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path);
 
 /* Checks the pages reachable from the tree's root (checksums, structure), the catalogue,
@@ -803,8 +815,9 @@ NORVANE_API char* norvane_memory_usage(NorvaneHandle* handle);
    Returns 0.
    Fails: -1, last error set: a bad handle; "null snapshot_path"; "No RAM store on this
    handle"; a target that is a database file (any database's), the database's log or
-   double-write file, or exists and is no regular file; a write failure ("I/O error:
-   ..."). */
+   double-write file, the log or double-write file of any other database or a create's
+   temporary name, or exists and is no regular file ("I/O error: snapshot refused: ...",
+   naming the target's role); a write failure ("I/O error: ..."). */
 NORVANE_API int32_t norvane_snapshot(NorvaneHandle* handle, const char* snapshot_path);
 
 /* Replaces the RAM store's tables with those of a snapshot file (norvane_snapshot's), which

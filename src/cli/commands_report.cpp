@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "cli/commands.h"
-#include "storage/backup/copy_target.h"
 #include "storage/backup/logical_backup.h"
 #include "storage/database/database.h"
 
@@ -92,19 +91,10 @@ std::string run_stats(const Shell& shell) {
 DbResult<std::string> run_backup(Shell& shell, const stmt::Backup& s) {
   auto db = require_database(shell, kNoDatabase);
   if (!db) return std::unexpected(db.error());
-  // The backup is renamed into place: aimed at the database file or its log it would
-  // replace the live data with a backup document, and aimed at any other database file
-  // (a backup document never is one) it would destroy that database.
-  const std::string& db_path = (*db)->path();
-  if (storage::refuse_own_database_target(s.path, db_path)) {
-    return std::unexpected(refusal("Backup target '" + s.path + "' is the database file or its log."));
-  }
-  if (storage::refuse_database_file_target(s.path)) {
-    return std::unexpected(refusal("Backup target '" + s.path + "' is a database file."));
-  }
+  // The save checks the target (never a file a database needs) before it writes.
   auto backup = storage::create_backup(**db);
   if (!backup) return std::unexpected(refusal(backup.error()));
-  if (auto saved = backup->save(s.path, true); !saved) return std::unexpected(refusal(saved.error()));
+  if (auto saved = backup->save(s.path, true, (*db)->path()); !saved) return std::unexpected(refusal(saved.error()));
   return success("Compressed backup saved to '" + s.path + "'.");
 }
 

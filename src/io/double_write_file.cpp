@@ -71,21 +71,6 @@ uint32_t v1_head_crc(std::span<const uint8_t> head) {
   return util::crc32(head.subspan(kV1CrcAt + zero.size()), crc);
 }
 
-// Reads exactly `len` bytes at `offset`; false at the end of the file.
-IoResult<bool> read_at(int fd, uint8_t* out, size_t len, uint64_t offset) {
-  size_t got = 0;
-  while (got < len) {
-    const ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("read failed"));
-    }
-    if (n == 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 using Contents = DoubleWriteFile::Contents;
 using State = DoubleWriteFile::State;
 
@@ -94,7 +79,7 @@ using State = DoubleWriteFile::State;
 IoResult<bool> read_images(int fd, uint64_t images_at, Contents& out) {
   out.images.resize(out.copied.size());
   for (size_t i = 0; i < out.copied.size(); ++i) {
-    auto got = read_at(fd, out.images[i].data(), kPageSize, images_at + i * kPageSize);
+    auto got = read_all_at(fd, out.images[i].data(), kPageSize, images_at + i * kPageSize);
     if (!got) return std::unexpected(got.error());
     if (!*got || util::crc32(out.images[i]) != out.copied[i].crc) {
       out.images.clear();
@@ -160,7 +145,7 @@ IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::spa
   const uint64_t images_at = whole_pages(kV1HeaderBytes + count * kEntryBytes);
   if (images_at + count * kPageSize > size) return out;  // cut short: never made durable
   std::vector<uint8_t> all(static_cast<size_t>(kV1HeaderBytes + count * kEntryBytes));
-  auto got = read_at(fd, all.data(), all.size(), 0);
+  auto got = read_all_at(fd, all.data(), all.size(), 0);
   if (!got) return std::unexpected(got.error());
   if (!*got || v1_head_crc(all) != load_le<uint32_t>(all.data() + kV1CrcAt)) return out;
   out.flush = load_le<uint64_t>(head.data() + kFlushAt);
@@ -203,7 +188,7 @@ IoResult<DoubleWriteFile> DoubleWriteFile::open(const std::string& path) {
   // it is (an older version's copy among it) until the first commit replaces it.
   file.in_force_ = {0, file.length_};
   std::array<uint8_t, kHeaderBytes> head{};
-  auto got = read_at(file.fd_.get(), head.data(), head.size(), 0);
+  auto got = read_all_at(file.fd_.get(), head.data(), head.size(), 0);
   if (!got) return std::unexpected(got.error());
   if (*got) {
     if (auto h = parse_header(head)) file.in_force_ = {h->region, region_length(h->copied, h->fresh)};
@@ -338,7 +323,7 @@ IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const 
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   Contents out;
   std::array<uint8_t, kHeaderBytes> head{};
-  auto got = read_at(fd_.get(), head.data(), head.size(), 0);
+  auto got = read_all_at(fd_.get(), head.data(), head.size(), 0);
   if (!got) return std::unexpected(got.error());
   if (!*got || !has_magic(head)) return out;
   const uint32_t version = load_le<uint32_t>(head.data() + kVersionAt);
@@ -364,7 +349,7 @@ IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const 
     return out;
   }
   std::vector<uint8_t> directory(static_cast<size_t>(entries * kEntryBytes));
-  got = read_at(fd_.get(), directory.data(), directory.size(), h->region);
+  got = read_all_at(fd_.get(), directory.data(), directory.size(), h->region);
   if (!got) return std::unexpected(got.error());
   if (!*got || util::crc32(directory) != h->directory_crc) return out;
   out.directory_known = true;

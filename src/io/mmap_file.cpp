@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <optional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "io/file_events.h"
@@ -109,16 +111,49 @@ IoError too_large(uint64_t len) {
                              " GB). Split the data across multiple databases or upgrade storage.");
 }
 
-// One writer per file. The lock belongs to the open file description, so a second open
-// in this process conflicts too, and it goes when the descriptor is closed or the
-// process dies.
-IoResult<void> lock_exclusively(int fd, const std::string& path) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+IoError locked_by_another_handle(const std::string& path) {
+  return IoError::locked("Database file '" + path + "' is locked by another handle");
+}
+
+// How long an open waits for looks at its file to end; a look lasts a few system calls.
+constexpr auto kLookPatience = std::chrono::seconds(2);
+constexpr auto kFirstLookWait = std::chrono::microseconds(50);
+constexpr auto kLongestLookWait = std::chrono::milliseconds(5);
+// How many times an open starts again on a name that was given another file meanwhile.
+constexpr int kOpenAttempts = 4;
+
+// Takes `fd`'s lock in `mode` without waiting: true when taken, false when someone else
+// holds it in a way that excludes it.
+IoResult<bool> try_lock(int fd, int mode) {
+  while (::flock(fd, mode | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::unexpected(IoError::locked("Database file '" + path + "' is locked by another handle"));
+    if (errno == EWOULDBLOCK) return false;
     return std::unexpected(errno_error());
   }
-  return {};
+  return true;
+}
+
+// One writer per file. The lock belongs to the open file description, so a second open
+// in this process conflicts too, and it goes when the descriptor is closed or the
+// process dies. A handle holds it exclusive; a look at the file by a writer about to
+// replace it (see the header) holds it shared for a moment. So when the lock is taken the
+// open asks for it shared: refused, a handle holds it and the open fails at once; granted,
+// only looks hold it, and the open lets it go and tries again a little later.
+IoResult<void> lock_exclusively(int fd, const std::string& path) {
+  const auto give_up = std::chrono::steady_clock::now() + kLookPatience;
+  auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstLookWait);
+  for (;;) {
+    auto exclusive = try_lock(fd, LOCK_EX);
+    if (!exclusive) return std::unexpected(exclusive.error());
+    if (*exclusive) return {};
+    auto shared = try_lock(fd, LOCK_SH);
+    if (!shared) return std::unexpected(shared.error());
+    if (!*shared) return std::unexpected(locked_by_another_handle(path));
+    (void)::flock(fd, LOCK_UN);
+    if (std::chrono::steady_clock::now() >= give_up) return std::unexpected(locked_by_another_handle(path));
+    std::this_thread::sleep_for(wait);
+    wait = std::min<std::chrono::nanoseconds>(wait * 2, kLongestLookWait);
+  }
 }
 
 }  // namespace
@@ -186,9 +221,7 @@ IoResult<MmapFile> MmapFile::create(const std::string& path) {
   // the file for one and remove it: it is then no longer ours to remove, and the create
   // fails as one that lost a race.
   if (auto locked = lock_exclusively(fd.get(), path); !locked) return std::unexpected(locked.error());
-  if (!util::names_open_file(path, fd.get())) {
-    return std::unexpected(IoError::locked("Database file '" + path + "' is locked by another handle"));
-  }
+  if (!util::names_open_file(path, fd.get())) return std::unexpected(locked_by_another_handle(path));
   // A file we made but could not size or map is removed again, so a retry can create it.
   // Nobody else removes it while we hold the lock. A removal that fails leaves a file that
   // the next create of the name clears away.
@@ -205,12 +238,22 @@ IoResult<MmapFile> MmapFile::create(const std::string& path) {
 }
 
 IoResult<MmapFile> MmapFile::open(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_error());
+  util::UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::io("Not a regular file"));
-  if (auto locked = lock_exclusively(fd.get(), path); !locked) return std::unexpected(locked.error());
+  // A file backup may put a new file at the name while the open waits for the look the
+  // backup took at the old one: the open then starts again on the file the name leads to,
+  // never keeping a file no name leads to.
+  for (int attempt = 1;; ++attempt) {
+    fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_error());
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::io("Not a regular file"));
+    if (auto locked = lock_exclusively(fd.get(), path); !locked) return std::unexpected(locked.error());
+    if (util::leads_to_open_file(path, fd.get())) break;
+    if (attempt == kOpenAttempts) {
+      return std::unexpected(IoError::locked("Database file '" + path + "' kept being replaced while it was opened"));
+    }
+  }
   // The length that counts is the one the lock holder sees.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
   const uint64_t file_len = static_cast<uint64_t>(st.st_size);

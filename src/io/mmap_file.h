@@ -23,6 +23,10 @@
 // One writer per file: create and open take an exclusive lock on the file (flock, held by
 // the open file description until the MmapFile is destroyed, or the process dies), so a
 // second open, from this process or another, fails at once with `IoErrorKind::Locked`.
+// A writer about to replace a page file (a file backup's target) looks at it first under
+// the same lock taken shared, for a few system calls: an open that meets only such a look
+// waits for it to end (up to two seconds) instead of failing, and, should the look have
+// ended in a new file at the name, opens that one.
 //
 // Space can be reserved ahead of the writes that need it (`reserve`), in whole pages, so
 // the file on disk is a whole number of pages at every moment: the file is then

@@ -37,6 +37,21 @@ IoResult<void> write_all_at(int fd, std::span<iovec> buffers, uint64_t offset) {
   return {};
 }
 
+IoResult<bool> read_all_at(int fd, uint8_t* out, size_t len, uint64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd, out + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return std::unexpected(IoError::from_errno(err, "read failed: " + std::generic_category().message(err)));
+    }
+    if (n == 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 IoResult<void> set_length(int fd, uint64_t length) {
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) {

@@ -16,6 +16,20 @@
 
 namespace norvane::util {
 
+// A writer's rule for the file its new one replaces, asked on the target as it is right
+// before the rename puts the new file in place: an error text refuses the write (the
+// temporary file is removed, the target left as it was). What a check that let the write
+// through holds for the rename (a lock on the file it looked at) it lets go in
+// `after_rename`, called once the rename was made or failed.
+class TargetCheck {
+ public:
+  virtual std::expected<void, std::string> before_rename() = 0;
+  virtual void after_rename() {}
+
+ protected:
+  ~TargetCheck() = default;
+};
+
 struct AtomicWriteOptions {
   mode_t mode = 0666;     // permissions of the new file before the process umask
   // Force the bytes to disk before the rename, so that after a power cut the name leads to
@@ -28,6 +42,8 @@ struct AtomicWriteOptions {
   // swapped for a device or FIFO meanwhile is not replaced either. The error text is the
   // refusal's.
   bool regular_target_only = false;
+  // Asked right before the rename, after the regular-file check (see TargetCheck).
+  TargetCheck* target_check = nullptr;
 };
 
 // Replaces `path` with `bytes`. On failure the old file is untouched and the error text

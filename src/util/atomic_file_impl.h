@@ -43,9 +43,14 @@ std::expected<void, std::string> write_file_atomic_with(const std::string& path,
   if (options.regular_target_only) {
     if (auto refused = refuse_non_regular_target(path)) return fail(std::move(*refused));
   }
-  if (auto ec = rename_over(temp, path)) {
+  if (options.target_check != nullptr) {
+    if (auto allowed = options.target_check->before_rename(); !allowed) return fail(std::move(allowed.error()));
+  }
+  const std::error_code renamed = rename_over(temp, path);
+  if (options.target_check != nullptr) options.target_check->after_rename();
+  if (renamed) {
     (void)remove_name(temp);
-    return std::unexpected("rename failed: " + ec.message());
+    return std::unexpected("rename failed: " + renamed.message());
   }
   if (options.durable) {
     if (auto ec = sync_folder_of(path)) return std::unexpected("directory sync failed: " + ec.message());

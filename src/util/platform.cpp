@@ -57,10 +57,24 @@ std::expected<bool, std::error_code> rename_no_replace(const std::string& from, 
   return std::unexpected(std::error_code(errno, std::generic_category()));
 }
 
+namespace {
+
+// Whether `named` (what a name showed) is the file open as `fd`.
+bool is_open_file(const struct stat& named, int fd) {
+  struct stat opened {};
+  return ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+}  // namespace
+
 bool names_open_file(const std::string& path, int fd) {
-  struct stat named {}, opened {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev &&
-         named.st_ino == opened.st_ino;
+  struct stat named {};
+  return ::lstat(path.c_str(), &named) == 0 && is_open_file(named, fd);
+}
+
+bool leads_to_open_file(const std::string& path, int fd) {
+  struct stat named {};
+  return ::stat(path.c_str(), &named) == 0 && is_open_file(named, fd);
 }
 
 ssize_t send_no_sigpipe(int fd, const void* data, size_t length) {

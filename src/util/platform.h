@@ -22,6 +22,8 @@ std::error_code sync_directory(const std::string& dir);
 std::expected<bool, std::error_code> rename_no_replace(const std::string& from, const std::string& to);
 // Whether `path` itself (a symbolic link is not followed) names the file open as `fd`.
 bool names_open_file(const std::string& path, int fd);
+// Whether `path`, symbolic links followed, leads to the file open as `fd`.
+bool leads_to_open_file(const std::string& path, int fd);
 // send() that never raises SIGPIPE on a closed peer; returns -1 with errno set on failure.
 ssize_t send_no_sigpipe(int fd, const void* data, size_t length);
 // Prepares a socket so writes to a closed peer never raise SIGPIPE (no-op where send flags do it).

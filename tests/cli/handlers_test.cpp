@@ -235,9 +235,10 @@ TEST_F(HandlersTest, BackupIsPrivateAndNeverReplacesTheDatabase) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   const auto size_before = storage::testing::file_size(dir_.file("app.nvx"));
-  for (const std::string& own : {dir_.file("app.nvx"), dir_.file("app.nvx.wal")}) {
-    EXPECT_EQ(fail(".BACKUP '" + own + "'"),
-              "Database corrupted: Backup target '" + own + "' is the database file or its log.");
+  const std::pair<std::string, std::string> own_files[] = {{dir_.file("app.nvx"), "the database file itself"},
+                                                           {dir_.file("app.nvx.wal"), "the database's log"}};
+  for (const auto& [own, role] : own_files) {
+    EXPECT_EQ(fail(".BACKUP '" + own + "'"), "Database corrupted: Failed to write backup file: the destination is " + role);
   }
   EXPECT_EQ(storage::testing::file_size(dir_.file("app.nvx")), size_before);
   EXPECT_EQ(count("people"), 3u);

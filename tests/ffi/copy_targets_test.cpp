@@ -153,7 +153,8 @@ TEST_F(CopyTargets, EveryCallerTellsADatabaseFileByTheSameRule) {
     const std::string target = path(c.name);
     std::ofstream(target, std::ios::binary) << c.bytes;
     EXPECT_EQ(norvane::storage::is_database_file(target), c.database) << c.name;
-    EXPECT_EQ(norvane::storage::refuse_database_file_target(target).has_value(), c.database) << c.name;
+    const norvane::storage::CopyTarget snapshot_target(target, "", norvane::storage::CopyKind::Other);
+    EXPECT_EQ(snapshot_target.check().has_value(), !c.database) << c.name;
     const auto report = norvane::util::parse_json(take(norvane_watchdog(target.c_str())));
     ASSERT_TRUE(report.has_value()) << c.name;
     EXPECT_EQ((*report)["magic_valid"].get<bool>(), c.database) << c.name;

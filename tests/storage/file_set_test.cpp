@@ -1,12 +1,16 @@
 // A database's file set: page 0 read without opening the database (what SHOW DATABASES
-// shows), the whole set removed only when no handle holds it and then durably, and a path
-// told to be a database file by one rule for both magics.
+// shows), the whole set removed only when no handle holds it and then durably, a path
+// told to be a database file by one rule for both magics, and a look at a page file that
+// an open waits out.
 #include "storage/database/file_set.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "storage/database/database.h"
 #include "storage/database_test_support.h"
@@ -140,6 +144,46 @@ TEST(DatabaseFileSet, RemovalTakesTheWholeSetDurablyAndOnlyWhenNobodyHoldsIt) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().io_errno(), EACCES);
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A look at a page file (a backup checking the file it may replace) holds the file's lock
+// shared: an open meanwhile waits for it instead of failing, and once the look ends opens
+// the file the name then leads to (here another database, moved there meanwhile), never
+// the one no name leads to any more. A handle's lock still refuses a second open at once.
+TEST(DatabaseFileSet, AnOpenWaitsOutALookAndOpensWhatTheNameThenLeadsTo) {
+  TempDir dir;
+  const std::string path = dir.file("looked.nvx");
+  const std::string next = dir.file("next.nvx");
+  ASSERT_TRUE(Database::create(path).has_value());
+  {
+    auto db = Database::create(next);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->insert("t", nlohmann::json{{"n", 1}}).has_value());
+  }
+  auto look = look_at_page_file(path);
+  ASSERT_TRUE(look.has_value() && look->valid());
+  EXPECT_TRUE(look_at_page_file(path).value().valid()) << "two looks exclude each other";
+
+  std::atomic<bool> done{false};
+  DbResult<std::unique_ptr<Database>> opened = std::unexpected(DbError::io("not run"));
+  std::thread opener([&] {
+    opened = Database::open(path);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done) << "the open did not wait for the look";
+  std::filesystem::rename(next, path);
+  look->reset();
+  opener.join();
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ((*opened)->count("t").value_or(0), 1u);
+
+  EXPECT_FALSE(look_at_page_file(path).value().valid()) << "a look passed a handle's lock";
+  const auto started = std::chrono::steady_clock::now();
+  auto second = Database::open(path);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().io_cause(), IoCause::Locked);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "waited for a handle's lock";
 }
 
 }  // namespace

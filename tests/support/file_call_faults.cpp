@@ -1,5 +1,7 @@
 #include "support/file_call_faults.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace norvane::testing {
@@ -12,6 +14,7 @@ FileCallFaults::~FileCallFaults() {
 
 int FileCallFaults::entering(io::FileCall call, const std::string& path) {
   const uint64_t index = calls_.size();
+  if (end_at_ == index) ::_exit(0);
   calls_.push_back({call, std::filesystem::path(path).filename().string(), phase_});
   if (refuse_all_ && refuse_all_->kind == call && refuse_all_->file == calls_.back().file) return refuse_all_->err;
   if (!refuse_) return 0;

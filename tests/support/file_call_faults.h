@@ -32,6 +32,9 @@ class FileCallFaults : public io::FileEvents {
   // Refuses the call at `index` and every later call of its kind on its file (a disk that
   // stays full).
   void refuse_from(uint64_t index, int err) { refuse_ = Refusal{index, err, true}; }
+  // Ends the process at once (`_exit(0)`, as a kill would: nothing more reaches the files)
+  // when the call at `index` is about to be made.
+  void end_process_at(uint64_t index) { end_at_ = index; }
   // Refuses every call of `kind` on a file named `file` with `err`, until `allow_all`.
   void refuse_all(io::FileCall kind, std::string file, int err) { refuse_all_ = Blanket{kind, std::move(file), err}; }
   void allow_all() { refuse_all_.reset(); }
@@ -55,6 +58,7 @@ class FileCallFaults : public io::FileEvents {
     int err;
   };
   std::optional<Refusal> refuse_;
+  std::optional<uint64_t> end_at_;
   std::optional<Call> refused_call_;
   std::optional<Blanket> refuse_all_;
   std::string phase_;

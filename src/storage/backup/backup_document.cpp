@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "storage/backup/copy_target.h"
 #include "util/atomic_file.h"
 #include "util/clock.h"
 #include "util/json_reader.h"
@@ -180,7 +181,10 @@ std::expected<DatabaseBackup, std::string> DatabaseBackup::deserialize_json(std:
   return backup;
 }
 
-std::expected<void, std::string> DatabaseBackup::save(const std::string& path, bool compress) const {
+std::expected<void, std::string> DatabaseBackup::save(const std::string& path, bool compress,
+                                                      const std::string& source_database) const {
+  CopyTarget target(path, source_database, CopyKind::Other);
+  if (auto allowed = target.check(); !allowed) return std::unexpected("Failed to write backup file: " + allowed.error());
   auto text = serialize_json();
   if (!text) return std::unexpected("Failed to serialize backup: " + text.error());
   if (compress) {
@@ -188,10 +192,9 @@ std::expected<void, std::string> DatabaseBackup::save(const std::string& path, b
     if (!packed) return std::unexpected("Failed to compress backup: " + packed.error());
     *text = std::move(*packed);
   }
-  if (auto written = util::write_file_atomic(path, *text, {.mode = 0600, .durable = true, .regular_target_only = true});
-      !written) {
-    return std::unexpected("Failed to write backup file: " + written.error());
-  }
+  auto written = util::write_file_atomic(
+      path, *text, {.mode = 0600, .durable = true, .regular_target_only = true, .target_check = &target});
+  if (!written) return std::unexpected("Failed to write backup file: " + written.error());
   return {};
 }
 

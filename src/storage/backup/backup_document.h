@@ -7,7 +7,8 @@
 // language wraps into its own results.
 //
 // Files are written with mode 0600 from their first byte, through a synced temporary file
-// renamed into place: a failed or interrupted save never damages the previous backup.
+// renamed into place: a failed or interrupted save never damages the previous backup. The
+// target is checked as every copy's is (copy_target.h): never a file a database needs.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -58,9 +59,11 @@ struct DatabaseBackup {
   static std::expected<DatabaseBackup, std::string> deserialize_json(std::string_view bytes);
 
   // "Failed to serialize backup: {}", "Failed to compress backup: {}",
-  // "Failed to write backup file: {}" (also for a target that exists and is no regular
-  // file, which is never replaced).
-  std::expected<void, std::string> save(const std::string& path, bool compress) const;
+  // "Failed to write backup file: {}" (also for a target the copy check refuses, which is
+  // never replaced). `source_database`: the page file of the database the backup was taken
+  // from, whose own files are refused as such (none given: only by the other rules).
+  std::expected<void, std::string> save(const std::string& path, bool compress,
+                                        const std::string& source_database = {}) const;
   // "Failed to read backup file: {}", "Failed to parse backup: {}",
   // "Backup version too new: expected 2, got {}".
   // `max_text_bytes` caps the decompressed text.

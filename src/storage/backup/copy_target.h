@@ -1,26 +1,62 @@
-// Where a copy of a database's data (a file backup, a RAM snapshot) may not be written:
-// over the database file itself or its log (same device and inode, whatever the path
-// says); over a database file another handle has open; and, for copies that never start
-// with a database header, over any file that does (another database's file).
+// Where a copy of a database's data may be written: the one check every writer of a
+// caller's path makes (the file backup, the RAM snapshot, the logical backup), first before
+// it does any work and again on the target as it is right before its rename puts the new
+// file in place (util::TargetCheck). A rename over a file another database needs would
+// leave that database writing to a file no name leads to, or opening without what it needs.
+//
+// Refused, with a text naming the target's role:
+//   - the writer's own database file, log or double-write file (same device and inode,
+//     whatever the path says);
+//   - a target that exists and is no regular file (util/regular_target.h);
+//   - the log or double-write file of a database (a database file's name plus that
+//     companion's suffix, beside that file), open or not, and any create's temporary name;
+//   - a database file, for a copy that is not one (a snapshot, a logical backup); for a
+//     file backup, a database file a handle holds (any process) or whose open still needs
+//     its companions (a log holding records, or a copy the open writes back: an unclean
+//     database). An earlier backup is replaced.
+// A file backup replaces a page file with its companions: right before its rename, holding
+// a look at the old page file that keeps opens waiting, it removes the log and copy left at
+// the target's names (durably, as a create does), so no open of the new file meets them; a
+// crash between the two steps leaves the old file alone, which opens without them.
 #pragma once
-#include <optional>
+#include <cstdint>
+#include <expected>
 #include <string>
+
+#include "util/atomic_file.h"
+#include "util/unique_fd.h"
 
 namespace norvane::storage {
 
-// Why `target` is the database at `database_path`, its log or its double-write file ("the
-// destination is the database file itself" / "the destination is the database's log" /
-// "the destination is the database's double-write file"), or nullopt.
-std::optional<std::string> refuse_own_database_target(const std::string& target, const std::string& database_path);
+// What the writer puts at the target.
+enum class CopyKind : uint8_t {
+  PageFile,  // a file backup: itself a database file
+  Other,     // a snapshot or logical backup: never a database file
+};
 
-// "the destination is a database file another handle has open" when `target` is a database
-// file whose lock a handle holds: a copy renamed over it would leave that handle writing to
-// a file no name leads to, and lose all it wrote. Never blocks on a FIFO or device.
-std::optional<std::string> refuse_open_database_target(const std::string& target);
+class CopyTarget final : public util::TargetCheck {
+ public:
+  // `source_database`: the page file of the database the writer copies.
+  CopyTarget(std::string target, std::string source_database, CopyKind kind);
 
-// "the destination is a database file" when `target` is one (`is_database_file`: a regular
-// file that begins with either database magic); else nullopt. Never blocks on a FIFO or
-// device.
-std::optional<std::string> refuse_database_file_target(const std::string& target);
+  // Why the target may not be replaced now ("the destination is ..."), or nothing. Holds
+  // nothing and changes no file.
+  std::expected<void, std::string> check() const;
+
+  // The check again; for a file backup it then holds its look at the page file there and
+  // removes that file's companions.
+  std::expected<void, std::string> before_rename() override;
+  // Lets the look go.
+  void after_rename() override;
+
+ private:
+  // The check; `look` receives the look taken at a page file a file backup may replace.
+  std::expected<void, std::string> examine(util::UniqueFd* look) const;
+
+  std::string target_;
+  std::string source_;
+  CopyKind kind_;
+  util::UniqueFd look_;
+};
 
 }  // namespace norvane::storage

@@ -58,6 +58,10 @@ std::expected<void, std::string> copy_stream(int source, int target, uint64_t si
 }  // namespace
 
 DbResult<uint64_t> backup_to_file(Database& database, const std::string& source, const std::string& destination) {
+  // A refused target is refused before the flush: the call then changes no file.
+  CopyTarget target(destination, source, CopyKind::PageFile);
+  auto copy_failed = [](const std::string& why) { return std::unexpected(DbError::io("backup: copy failed: " + why)); };
+  if (auto allowed = target.check(); !allowed) return copy_failed(allowed.error());
   if (auto flushed = database.flush_for_backup(); !flushed) return std::unexpected(flushed.error());
 
   const std::filesystem::path parent = std::filesystem::path(destination).parent_path();
@@ -68,18 +72,14 @@ DbResult<uint64_t> backup_to_file(Database& database, const std::string& source,
   }
 
   auto source_file = util::open_regular_file(source);
-  if (!source_file) return std::unexpected(DbError::io("backup: copy failed: " + source_file.error().message));
+  if (!source_file) return copy_failed(source_file.error().message);
   const util::UniqueFd& input = source_file->fd;
-  auto refused = refuse_own_database_target(destination, source);
-  if (!refused) refused = refuse_open_database_target(destination);
-  if (refused) return std::unexpected(DbError::io("backup: copy failed: " + *refused));
 
   uint64_t copied = 0;
-  auto written = util::write_file_atomic_with(destination, {.mode = 0600, .durable = true, .regular_target_only = true},
-                                              [&](int output) {
-                                                return copy_stream(input.get(), output, source_file->size, copied);
-                                              });
-  if (!written) return std::unexpected(DbError::io("backup: copy failed: " + written.error()));
+  auto written = util::write_file_atomic_with(
+      destination, {.mode = 0600, .durable = true, .regular_target_only = true, .target_check = &target},
+      [&](int output) { return copy_stream(input.get(), output, source_file->size, copied); });
+  if (!written) return copy_failed(written.error());
   return copied;
 }
 

@@ -4,11 +4,10 @@
 //
 // The copy streams (the file is never held in memory), goes to a temporary file in the
 // destination's directory with mode 0600 from its first byte, is synced and renamed into
-// place: a failure or crash never destroys a previous backup under that name. A
-// destination that is the database file itself or its log (same device and inode) is
-// refused before anything is written, and so is one that exists and is no regular file
-// (a device, FIFO, socket or directory, or a symbolic link to one): the rename would
-// replace it.
+// place: a failure or crash never destroys a previous backup under that name. The
+// destination is checked before the flush and again right before the rename
+// (copy_target.h): a file another database needs is refused, and an earlier backup there
+// is replaced together with the log and double-write file left beside it.
 #pragma once
 #include <cstdint>
 #include <string>

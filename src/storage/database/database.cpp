@@ -12,6 +12,7 @@
 #include "io/file_events.h"
 #include "io/unfinished_create.h"
 #include "storage/btree/page_codec.h"
+#include "storage/database/companion_reading.h"
 #include "storage/database/companions.h"
 #include "storage/database/file_set.h"
 #include "storage/database/password_key.h"
@@ -46,11 +47,6 @@ class CreatedFileGuard {
   std::string path_;
   bool armed_ = true;
 };
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The new page file under its temporary name, locked. What a create that died left there
 // is cleared away first; a create still running there refuses this one, as a second open
@@ -130,9 +126,7 @@ uint64_t last_checkpointed_flush(const WalContents& log) {
 struct Database::CompanionsAtOpen {
   bool log_present = false;
   std::optional<WalContents> log;
-  std::optional<io::DoubleWriteFile> copy;  // opened when it exists and can be
-  std::optional<std::string> copy_error;    // why an existing copy cannot be opened or read
-  io::DoubleWriteFile::Contents contents;   // read when the plan depends on it
+  CopyFound copy;
   CompanionPlan plan;
 };
 
@@ -153,37 +147,11 @@ DbResult<Database::CompanionsAtOpen> Database::read_companions(const io::MmapFil
   out.log_present = !missing;
   if (log) out.log = std::move(*log);
 
-  const std::string& dwb_path = files.copy;
-  CompanionFacts facts;
-  facts.path = path;
-  facts.page_flush = header.last_flush;
-  facts.page_token = header.flush_token;
-  facts.page_marked = header.shutdown_mark != 0;
-  facts.log_present = out.log_present;
-  facts.log_empty = !out.log || out.log->file_size == 0;
-  facts.log_flush = out.log ? last_checkpointed_flush(*out.log) : 0;
-  if (exists(dwb_path)) {
-    if (auto opened = io::DoubleWriteFile::open(dwb_path)) {
-      out.copy.emplace(std::move(*opened));
-    } else {
-      out.copy_error = opened.error().message;
-    }
-  }
-  facts.copy = out.copy_error ? CompanionFacts::Copy::Unreadable
-               : out.copy     ? CompanionFacts::Copy::Read
-                              : CompanionFacts::Copy::Missing;
-  // The copy's images are read only when the open may need them.
-  if (out.copy && (facts.page_marked || !facts.log_empty)) {
-    auto contents = out.copy->read(header.created_at);
-    if (contents) {
-      out.contents = std::move(*contents);
-      facts.contents = &out.contents;
-    } else {
-      out.copy_error = contents.error().message;
-      facts.copy = CompanionFacts::Copy::Unreadable;
-    }
-  }
-  facts.copy_error = out.copy_error.value_or("");
+  const LogFacts log_facts{.present = out.log_present,
+                           .empty = !out.log || out.log->file_size == 0,
+                           .last_checkpointed_flush = out.log ? last_checkpointed_flush(*out.log) : 0};
+  out.copy = find_copy(files.copy, header, header.shutdown_mark != 0 || !log_facts.empty);
+  const CompanionFacts facts = companion_facts(path, header, log_facts, out.copy);
   auto plan = plan_companions(facts, [&](uint32_t page, uint32_t crc) { return file.stored_page_has_crc(page, crc); });
   if (!plan) return std::unexpected(plan.error());
   out.plan = *plan;
@@ -198,7 +166,7 @@ DbResult<bool> Database::apply_companions(io::MmapFile& file, DatabaseHeader& he
     case CompanionPlan::Action::Unusable:
       return false;
     case CompanionPlan::Action::RestoreTorn: {
-      auto restored = file.restore_torn_pages(companions.contents, page_intact);
+      auto restored = file.restore_torn_pages(companions.copy.contents, page_intact);
       if (!restored) return std::unexpected(to_db_error(restored.error()));
       if (!restored->empty()) {
         util::emit_event(util::EventLevel::Warn, kDatabaseEventTarget,
@@ -211,12 +179,12 @@ DbResult<bool> Database::apply_companions(io::MmapFile& file, DatabaseHeader& he
   }
   // The copy stays as it is until the pages written back are durable: a crash meanwhile
   // makes the next open write the same pages again.
-  auto written = file.write_back(companions.contents);
+  auto written = file.write_back(companions.copy.contents);
   if (!written) return std::unexpected(to_db_error(written.error()));
   if (written->empty()) return false;
   util::emit_event(util::EventLevel::Info, kDatabaseEventTarget,
                    "Wrote back " + std::to_string(written->size()) + " page(s) of flush " +
-                       std::to_string(companions.contents.flush) + " from '" + dwb_path + "'");
+                       std::to_string(companions.copy.contents.flush) + " from '" + dwb_path + "'");
   auto again = DatabaseHeader::decode(file.page(0));
   if (!again) return std::unexpected(again.error());
   header = std::move(*again);
@@ -425,7 +393,7 @@ DbResult<std::unique_ptr<Database>> Database::open_impl(const std::string& path,
   auto replayed = db->recover_from_wal();
   if (!replayed) return std::unexpected(replayed.error());
   // Every check that can refuse the open has passed.
-  if (auto finished = db->finish_open(std::move(companions->copy), companions->copy_error); !finished) {
+  if (auto finished = db->finish_open(std::move(companions->copy.file), companions->copy.error); !finished) {
     return std::unexpected(finished.error());
   }
   if (!clean) db->finish_recovery(*replayed);

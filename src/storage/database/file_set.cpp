@@ -27,12 +27,13 @@ util::UniqueFd open_for_reading(const std::string& path) {
   return util::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
-// The exclusive lock every handle holds on its open page file, taken without waiting: an
-// invalid descriptor when another handle holds it. Held until the result goes.
-DbResult<util::UniqueFd> take_lock(const std::string& path) {
+// The page file's lock in `mode` (every handle holds it exclusive), taken without waiting:
+// an invalid descriptor when someone else holds it in a way that excludes it. Held until
+// the result goes.
+DbResult<util::UniqueFd> take_lock(const std::string& path, int mode) {
   util::UniqueFd fd = open_for_reading(path);
   if (!fd) return std::unexpected(errno_error(errno));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), mode | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return util::UniqueFd();
     if (errno != EINTR) return std::unexpected(errno_error(errno));
   }
@@ -43,6 +44,29 @@ DbResult<util::UniqueFd> take_lock(const std::string& path) {
 
 DatabaseFileSet DatabaseFileSet::of(const std::string& page_file) {
   return {page_file, wal_path_of(page_file), io::double_write_path_of(page_file), io::creating_path_of(page_file)};
+}
+
+std::optional<CompanionName> companion_name_of(const std::string& path) {
+  using Role = CompanionName::Role;
+  // The suffixes, from the names of the set of a page file with an empty name.
+  const DatabaseFileSet suffixes = DatabaseFileSet::of("");
+  const std::pair<Role, const std::string*> companions[] = {
+      {Role::Log, &suffixes.log}, {Role::Copy, &suffixes.copy}, {Role::Creating, &suffixes.creating}};
+  for (const auto& [role, suffix] : companions) {
+    if (path.size() > suffix->size() && path.ends_with(*suffix)) {
+      return CompanionName{role, path.substr(0, path.size() - suffix->size())};
+    }
+  }
+  return std::nullopt;
+}
+
+const char* companion_role_text(CompanionName::Role role) {
+  switch (role) {
+    case CompanionName::Role::Log: return "the log";
+    case CompanionName::Role::Copy: return "the double-write file";
+    case CompanionName::Role::Creating: return "the create's temporary file";
+  }
+  return "a companion";
 }
 
 bool is_database_magic(uint32_t magic) { return magic == kDatabaseMagic || magic == kAlternateDatabaseMagic; }
@@ -80,10 +104,7 @@ bool is_database_file(const std::string& path) {
   return magic && is_database_magic(*magic);
 }
 
-bool is_held_by_a_handle(const std::string& path) {
-  auto lock = take_lock(path);
-  return lock && !lock->valid();
-}
+DbResult<util::UniqueFd> look_at_page_file(const std::string& path) { return take_lock(path, LOCK_SH); }
 
 DbResult<DatabaseHeader> read_page_zero(const std::string& path) {
   auto start = read_file_start(path, io::kPageSize);
@@ -94,8 +115,9 @@ DbResult<DatabaseHeader> read_page_zero(const std::string& path) {
 
 DbResult<void> remove_stale_companions(const DatabaseFileSet& files) {
   bool removed = false;
-  const std::pair<const char*, const std::string*> companions[] = {{"the log", &files.log},
-                                                                   {"the double-write file", &files.copy}};
+  const std::pair<const char*, const std::string*> companions[] = {
+      {companion_role_text(CompanionName::Role::Log), &files.log},
+      {companion_role_text(CompanionName::Role::Copy), &files.copy}};
   for (const auto& [role, companion] : companions) {
     struct stat st {};
     if (::lstat(companion->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
@@ -112,7 +134,7 @@ DbResult<void> remove_stale_companions(const DatabaseFileSet& files) {
 }
 
 DbResult<DatabaseRemoval> remove_database(const DatabaseFileSet& files) {
-  auto lock = take_lock(files.page_file);
+  auto lock = take_lock(files.page_file, LOCK_EX);
   if (!lock) return std::unexpected(lock.error());
   if (!lock->valid()) return DatabaseRemoval::Held;
   if (auto ec = io::remove_name(files.page_file)) return std::unexpected(DbError::io(ec));

@@ -4,16 +4,19 @@
 // place above the file layer that knows the set: it names the files, reads the start of a
 // file and page 0's fields without opening a database, tells a database file from any
 // other by its magic (one rule for the two magics a database file may begin with), tells
-// whether a handle holds a page file, and removes the set durably.
+// which file of a set a name is, looks at a page file under its lock (and so whether a
+// handle holds it), and removes the set durably.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/database/database_header.h"
 #include "storage/db_error.h"
+#include "util/unique_fd.h"
 
 namespace norvane::storage {
 
@@ -25,6 +28,18 @@ struct DatabaseFileSet {
 
   static DatabaseFileSet of(const std::string& page_file);
 };
+
+// A name that is a page file's name plus the suffix of one of its companions: which one,
+// and the page file's path.
+struct CompanionName {
+  enum class Role : uint8_t { Log, Copy, Creating } role = Role::Log;
+  std::string page_file;
+};
+// The companion `path` names by its name alone (whatever lies there), or nullopt.
+std::optional<CompanionName> companion_name_of(const std::string& path);
+// How error texts call a companion: "the log", "the double-write file", "the create's
+// temporary file".
+const char* companion_role_text(CompanionName::Role role);
 
 // Whether a file beginning with `magic` (its first four bytes, little-endian) is a
 // database file: the magic this system writes, or the second one the file check accepts.
@@ -45,10 +60,11 @@ std::expected<std::vector<uint8_t>, FileStartFailure> read_file_start(const std:
 // Never blocks on a FIFO or device: anything but a regular file is no database file.
 bool is_database_file(const std::string& path);
 
-// Whether a handle, in this process or another, holds the page file at `path` open: its
-// lock is tried without waiting and, when free, let go at once. False when the file cannot
-// be opened.
-bool is_held_by_a_handle(const std::string& path);
+// A look at the page file at `path`: its lock taken shared, without waiting, and held
+// until the result goes (an open meanwhile waits for it, see io/mmap_file.h). An invalid
+// descriptor when a handle, in this process or another, holds the file; an Io error when
+// it cannot be opened.
+DbResult<util::UniqueFd> look_at_page_file(const std::string& path);
 
 // Page 0 of the file at `path`, decoded without opening a database: an Io error when the
 // file cannot be read, InvalidHeader when it is shorter than a page, else what decoding

@@ -6,7 +6,6 @@
 #include "storage/ram/ram_store.h"
 #include "util/atomic_file.h"
 #include "util/binary_codec.h"
-#include "util/regular_target.h"
 
 namespace norvane::storage {
 namespace {
@@ -93,15 +92,12 @@ std::string encode_ram_snapshot(const RamStore& store) {
 
 DbResult<void> save_snapshot_file(RamStore& store, const std::string& path, const std::string& database_path) {
   // A snapshot never starts with a database header, so no such file is one to replace.
-  auto refused = refuse_own_database_target(path, database_path);
-  if (!refused) refused = util::refuse_non_regular_target(path);
-  if (!refused) refused = refuse_database_file_target(path);
-  if (refused) return std::unexpected(DbError::io("snapshot refused: " + *refused));
+  CopyTarget target(path, database_path, CopyKind::Other);
+  if (auto allowed = target.check(); !allowed) return std::unexpected(DbError::io("snapshot refused: " + allowed.error()));
   const std::string bytes = encode_ram_snapshot(store);
-  if (auto written = util::write_file_atomic(path, bytes, {.mode = 0600, .durable = true, .regular_target_only = true});
-      !written) {
-    return std::unexpected(DbError::io(written.error()));
-  }
+  auto written = util::write_file_atomic(
+      path, bytes, {.mode = 0600, .durable = true, .regular_target_only = true, .target_check = &target});
+  if (!written) return std::unexpected(DbError::io(written.error()));
   store.checkpoint_wal();
   return {};
 }

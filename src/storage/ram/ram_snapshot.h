@@ -36,11 +36,11 @@ std::string encode_ram_snapshot(const RamStore& store);
 
 // Writes the snapshot of `store` to `path` (mode 0600 from the first byte, through a
 // synced temporary file renamed into place, so the previous file survives any failure),
-// then checkpoints the store's log. A `path` that is the database file at `database_path`,
-// its log, any file starting with a database header, or one that exists and is no regular
-// file (a device, FIFO, socket, directory, or a symbolic link to one) is refused before
-// anything is written: DbError::Io "snapshot refused: {}". Other failures: DbError::Io
-// with the writer's message.
+// then checkpoints the store's log. A `path` the copy check refuses (copy_target.h: the
+// database at `database_path`'s own files, any database file, any database's log or
+// double-write file or a create's temporary name, one that exists and is no regular file)
+// is refused before anything is written: DbError::Io "snapshot refused: {}". Other
+// failures: DbError::Io with the writer's message.
 DbResult<void> save_snapshot_file(RamStore& store, const std::string& path, const std::string& database_path);
 // Reads, decodes and loads the snapshot at `path` into `store`. Failures leave the store
 // as it was: DbError::Io for the read, DbError::Corrupted "Snapshot deserialize error: {}".
