@@ -109,10 +109,7 @@ class Progress {
 
 }  // namespace
 
-void SpinningMutex::note_take() noexcept {
-  takes_.store(takes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  holder_cpu_.store(current_cpu(), std::memory_order_relaxed);
-}
+void SpinningMutex::note_contended_take() noexcept { note_take(current_cpu()); }
 
 bool SpinningMutex::holder_is_off_cpu() const noexcept {
   const int32_t holder = holder_cpu_.load(std::memory_order_relaxed);
@@ -139,7 +136,7 @@ SpinningMutex::SpinEnd SpinningMutex::spin_for(bool& awake, Clock::time_point si
       if (holder_left || now >= impatient_at || now >= heir_at) {
         if (state_.compare_exchange_weak(seen, taken_from(seen, awake), std::memory_order_acquire,
                                          std::memory_order_relaxed)) {
-          note_take();
+          note_contended_take();
           return SpinEnd::Took;
         }
         continue;
@@ -201,7 +198,7 @@ bool SpinningMutex::claim_if_handed(uint32_t seen) noexcept {
   NORVANE_ASSERT((seen & (kLocked | kHeir)) == (kLocked | kHeir));
   // Only the heir clears these bits. Acquire: the hand-over comes with what the holder wrote.
   state_.fetch_and(~(kHeir | kHanded), std::memory_order_acquire);
-  note_take();
+  note_contended_take();
   return true;
 }
 
@@ -212,7 +209,7 @@ bool SpinningMutex::take_or_count_as_sleeper(bool awake) noexcept {
     const uint32_t next = free ? taken_from(seen, awake) : (seen + kOneSleeper) & ~(awake ? kAwake : 0u);
     if (state_.compare_exchange_weak(seen, next, std::memory_order_seq_cst, std::memory_order_relaxed)) {
       if (free) {
-        note_take();
+        note_contended_take();
       } else if (!has_sleepers(seen)) {
         // The first sleeper: the time sleepers are left asleep counts from now.
         sleepers_served_at_.store(nanoseconds(Clock::now()), std::memory_order_relaxed);

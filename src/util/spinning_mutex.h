@@ -29,13 +29,17 @@ class alignas(64) SpinningMutex {
 
   void lock() noexcept {
     uint32_t expected = kFree;
+    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      // Nobody waits: where it runs matters to no one yet, and asking costs a call.
+      note_take(kUnknownCpu);
+      return;
+    }
     // Free with sleepers counted, it is taken as well: a sleeper left waiting too long is
     // handed it by a release.
-    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed) ||
-        ((expected & kLocked) == 0 && state_.compare_exchange_strong(expected, expected | kLocked,
-                                                                     std::memory_order_acquire,
-                                                                     std::memory_order_relaxed))) {
-      note_take();
+    if ((expected & kLocked) == 0 && state_.compare_exchange_strong(expected, expected | kLocked,
+                                                                    std::memory_order_acquire,
+                                                                    std::memory_order_relaxed)) {
+      note_contended_take();
       return;
     }
     lock_contended();
@@ -72,9 +76,15 @@ class alignas(64) SpinningMutex {
   // The state `seen` with the mutex taken by a thread, which drops the awake bit it carries.
   static uint32_t taken_from(uint32_t seen, bool awake) noexcept { return (seen | kLocked) & ~(awake ? kAwake : 0u); }
 
+  static constexpr int32_t kUnknownCpu = -1;
   // What the holder notes on taking the mutex; only the holder writes these, so plain
   // stores will do, and waiters read them.
-  void note_take() noexcept;
+  void note_take(int32_t cpu) noexcept {
+    takes_.store(takes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    holder_cpu_.store(cpu, std::memory_order_relaxed);
+  }
+  // The same, with the processor this thread runs on.
+  void note_contended_take() noexcept;
   void lock_contended() noexcept;
   // Whether the holder took the mutex on the processor this thread runs on: then it is not
   // running, and spinning cannot help.
@@ -104,9 +114,10 @@ class alignas(64) SpinningMutex {
   // knows the holder did not come back in between, and one that sees the count move knows
   // the holders are running.
   std::atomic<uint32_t> takes_{0};
-  // The processor the holder took the mutex on (-1 when unknown): a waiter running on that
-  // processor knows the holder is not running, and that spinning cannot help.
-  std::atomic<int32_t> holder_cpu_{-1};
+  // The processor the holder took the mutex on (kUnknownCpu when it took it with nobody
+  // waiting): a waiter running on that processor knows the holder is not running, and that
+  // spinning cannot help.
+  std::atomic<int32_t> holder_cpu_{kUnknownCpu};
   // Sleepers wait on this count of wakes, not on the state: it only grows, so a wake that
   // comes between a thread counting itself a sleeper and its sleep is never missed, however
   // the state moved in between.
