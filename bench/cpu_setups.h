@@ -148,6 +148,26 @@ class TickRate {
   uint64_t ticks_;
 };
 
+// Runs a case's threads for `ms` milliseconds: once all of them have counted themselves in
+// `ready`, sets `go`, and after `ms` sets `stop` and joins them. The seconds they ran, and
+// nanoseconds per tick over that time.
+struct TimedRun {
+  double seconds = 0;
+  double ns_per_tick = 1;
+};
+
+inline TimedRun run_for(int ms, std::vector<std::thread>& threads, const std::atomic<int>& ready,
+                        std::atomic<bool>& go, std::atomic<bool>& stop) {
+  while (ready.load() < static_cast<int>(threads.size())) std::this_thread::yield();
+  const TickRate rate;
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  stop.store(true, std::memory_order_relaxed);
+  for (auto& t : threads) t.join();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), rate.ns_per_tick()};
+}
+
 // What a run tells of fairness: the least served thread's calls against an even share of
 // all calls (1: every thread served alike; 0: one thread never served), and the longest
 // time a thread waited from the end of one of its calls to the end of the next.
@@ -167,6 +187,14 @@ inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The median of `v` printed with `format` (a printf format for one double); "-" for none.
+inline std::string median_text(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, median(v));
+  return text;
 }
 
 // "median (least-most)" of `v`, each printed with `format` (a printf format for one double).

@@ -134,14 +134,7 @@ Outcome run(const nb::CpuSetup& setup, int threads, int inside_steps, int outsid
       tallies[static_cast<size_t>(t)] = {sections, x, longest};
     });
   }
-  while (ready.load() < threads) std::this_thread::yield();
-  const nb::TickRate rate;
-  const auto start = Clock::now();
-  go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  stop.store(true, std::memory_order_relaxed);
-  for (auto& t : pool) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const nb::TimedRun timed = nb::run_for(ms, pool, ready, go, stop);
   uint64_t sections = 0, sink = 0, longest = 0;
   std::vector<uint64_t> per_thread;
   for (const auto& tally : tallies) {
@@ -149,8 +142,9 @@ Outcome run(const nb::CpuSetup& setup, int threads, int inside_steps, int outsid
     per_thread.push_back(tally.sections);
   }
   if (sink == 1) std::puts("");  // keeps the work
-  return {static_cast<double>(sections) / seconds, static_cast<double>(g.handovers) / static_cast<double>(sections),
-          nb::fairness(per_thread, longest, rate.ns_per_tick())};
+  return {static_cast<double>(sections) / timed.seconds,
+          static_cast<double>(g.handovers) / static_cast<double>(sections),
+          nb::fairness(per_thread, longest, timed.ns_per_tick)};
 }
 
 // Steps of `work` that take about `ns` nanoseconds on this CPU.
@@ -250,9 +244,9 @@ int main(int argc, char** argv) {
     for (size_t c = 0; c < cases.size(); ++c) {
       for (int lock = 0; lock < kLocks; ++lock) {
         const Figures& f = figures[s][c][static_cast<size_t>(lock)];
-        std::printf("%-20s %3d %-14s %12.0f %20s %6.2f %6.1f%% %18s %22s %20s\n",
+        std::printf("%-20s %3d %-14s %12.0f %20s %6s %6.1f%% %18s %22s %20s\n",
                     setups[cases[c].setup].label.c_str(), cases[c].threads, kLockNames[lock], nb::median(f.rate),
-                    nb::median_spread(f.vs_plain, "%.2f").c_str(), nb::median(f.vs_one), nb::median(f.handed_on),
+                    nb::median_spread(f.vs_plain, "%.2f").c_str(), nb::median_text(f.vs_one, "%.2f").c_str(), nb::median(f.handed_on),
                     nb::median_spread(f.least_share, "%.2f").c_str(), nb::median_spread(f.longest_ms, "%.2f").c_str(),
                     nb::median_spread(f.longest_vs_plain, "%.2f").c_str());
       }

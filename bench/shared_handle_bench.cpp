@@ -235,7 +235,7 @@ Outcome run_case(Library& l, Op op, const Case& c, const nb::CpuSetup& setup, co
   std::atomic<bool> go{false}, stop{false};
   std::atomic<int> ready{0};
   std::vector<ThreadTally> tallies(static_cast<size_t>(c.threads));
-  double seconds = 0, ns_per_tick = 1;
+  nb::TimedRun timed;
   {
     const nb::BusyLoad busy(setup);
     std::vector<std::thread> threads;
@@ -244,15 +244,7 @@ Outcome run_case(Library& l, Op op, const Case& c, const nb::CpuSetup& setup, co
                            std::cref(table), std::cref(setup.cpus), static_cast<unsigned>(t), std::ref(ready),
                            std::cref(go), std::cref(stop), std::ref(tallies[static_cast<size_t>(t)]));
     }
-    while (ready.load() < c.threads) std::this_thread::yield();
-    const nb::TickRate rate;
-    const auto start = Clock::now();
-    go.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    stop.store(true, std::memory_order_relaxed);
-    for (auto& t : threads) t.join();
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ns_per_tick = rate.ns_per_tick();
+    timed = nb::run_for(ms, threads, ready, go, stop);
   }
   uint64_t ops = 0, longest = 0;
   std::vector<uint64_t> per_thread;
@@ -265,7 +257,7 @@ Outcome run_case(Library& l, Op op, const Case& c, const nb::CpuSetup& setup, co
     for (auto* h : handles) l.close(h);
     remove_databases(l.dir, made);
   }
-  return {static_cast<double>(ops) / seconds, nb::fairness(per_thread, longest, ns_per_tick)};
+  return {static_cast<double>(ops) / timed.seconds, nb::fairness(per_thread, longest, timed.ns_per_tick)};
 }
 
 void prepare(Library& l, Rows& rows, int databases) {
@@ -413,10 +405,10 @@ int main(int argc, char** argv) {
     for (size_t c = 0; c < cases.size(); ++c) {
       for (size_t i = 0; i < n_libs; ++i) {
         const Figures& f = figures[op][c][i];
-        std::printf("%-20s %-22s %3s %11.0f %18s %18s %6.2f %18s %24s %18s\n", setups[cases[c].setup].label.c_str(),
+        std::printf("%-20s %-22s %3s %11.0f %18s %18s %6s %18s %24s %18s\n", setups[cases[c].setup].label.c_str(),
                     case_label(cases[c]).c_str(), libs[i].name.c_str(), nb::median(f.rate),
                     nb::median_spread(f.vs_a, "%.2f").c_str(), nb::median_spread(f.vs_b, "%.2f").c_str(),
-                    nb::median(f.vs_one), nb::median_spread(f.least_share, "%.2f").c_str(),
+                    nb::median_text(f.vs_one, "%.2f").c_str(), nb::median_spread(f.least_share, "%.2f").c_str(),
                     nb::median_spread(f.longest_ms, "%.2f").c_str(), nb::median_spread(f.longest_vs_a, "%.2f").c_str());
       }
     }
