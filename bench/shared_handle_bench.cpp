@@ -1,15 +1,28 @@
-// Threads sharing one handle: total gets/s, counts/s and inserts/s of 1, 2 and 4 threads
-// calling one handle, and of 4 threads each on a handle of its own database for comparison,
-// for two builds of the library loaded with dlopen; rounds alternate the builds, so both see
-// the same machine state; medians of the rounds. Every answer is checked: a get against the
-// record it must return, a count against the row count, inserts by the ids they hand out (each
-// number once, as many as the table counts afterwards).
-//   bench_shared_handle_bench LIB_A LIB_B [rounds] [ms] [rows]   paired (default 7, 400, 100000)
+// Threads sharing one handle: total gets/s, counts/s and inserts/s of 2, 4 and 8 threads
+// calling one handle, on four free processors, on four kept busy by as many threads of other
+// work, on two and on one (cpu_setups.h); on four free processors also of one thread, and of
+// 4 threads each on a handle of its own database for comparison. Builds of the library are
+// loaded side by side with dlopen; rounds alternate which goes first, so all see the same
+// machine state; medians of the rounds with their spread. Besides the rate: against the
+// first build (A) and the second (B) in the same round, against one thread of the same build
+// on four free processors, the least served thread's calls against an even share, and the
+// longest a thread waited for a call to come back (the wait for the handle's lock and the
+// call). Every answer is checked: a get against the record it must return, a count against
+// the row count, inserts by the ids they hand out (each number once, as many as the table
+// counts afterwards).
+//   bench_shared_handle_bench LIB_A LIB_B [LIB_C ...] [--rounds N] [--ms M] [--rows R]
+//       [--ops get,count,insert] [--setups four,busy,two,one]       (default 5, 3000, 100000)
 //   bench_shared_handle_bench one LIB get|count|insert THREADS [ms] [rows]
-//                                                                 one build, one case, for a profiler
-// Pin it to the CPUs it may use (taskset -c 0-3): the threads share them. The databases are
-// made in the temporary folder ($TMPDIR): on tmpfs the log's syncs drop out of the inserts'
-// figures (on a shared disk their time moves by a third from one run to the next).
+//                                                 one build, one case, for a profiler
+// Run it on the processors it may use, four at least: the one- and two-processor setups
+// take the last of them. The databases are made in the temporary folder ($TMPDIR): on tmpfs
+// the log's syncs drop out of the inserts' figures (on a shared disk their time moves by a
+// third from one run to the next). The comparison of a change to the handle's lock, the
+// plain mutex of 72f802f (A), the lock before the change (B) and after (C), each built in a
+// checkout of its own, is one command line (about half an hour):
+//   TMPDIR=/dev/shm taskset -c 4-7 build/bench/bench_shared_handle_bench
+//       ../base-72f802f/build/libnorvane_db.so ../base-before/build/libnorvane_db.so
+//       build/libnorvane_db.so
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_setups.h"
 #include "loaded_library.h"
 
 namespace {
@@ -32,8 +46,10 @@ namespace {
 struct NorvaneHandle;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+namespace nb = norvane::bench;
 
-constexpr int kMaxThreads = 4;
+constexpr int kMaxThreads = 8;
+constexpr int kReadDatabases = 4;  // the most handles of its own database a case uses
 
 struct Library {
   std::string name;
@@ -114,30 +130,36 @@ void fill(Library& l, NorvaneHandle* h, Rows& rows) {
 enum class Op { Get, Count, Insert };
 const char* op_name(Op op) { return op == Op::Get ? "gets" : op == Op::Count ? "counts" : "inserts"; }
 
-// A case: `threads` threads, each on handle `thread % handles`.
+// A case: a setup, and `threads` threads, each on handle `thread % handles`.
 struct Case {
-  const char* label;
+  size_t setup;
   int threads;
   int handles;
 };
-constexpr Case kCases[] = {{"1 thread, 1 handle", 1, 1},
-                           {"2 threads, 1 handle", 2, 1},
-                           {"4 threads, 1 handle", 4, 1},
-                           {"4 threads, 4 databases", 4, 4}};
+
+std::string case_label(const Case& c) {
+  std::string label = std::to_string(c.threads) + (c.threads == 1 ? " thread, " : " threads, ");
+  label += c.handles == 1 ? "1 handle" : std::to_string(c.handles) + " databases";
+  return label;
+}
 
 struct ThreadTally {
   uint64_t ops = 0;
+  uint64_t longest = 0;            // ticks from one call's return to the next's
   std::vector<uint64_t> inserted;  // numbers of the ids an insert thread was handed
   alignas(64) char pad[64] = {};   // keeps tallies of neighbouring threads off one line
 };
 
 // One thread's loop until `stop`: the calls of `op` on `h`, each answer checked.
 void run_thread(const Library& l, NorvaneHandle* h, Op op, const Rows& rows, const std::string& insert_table,
-                unsigned seed, const std::atomic<bool>& go, const std::atomic<bool>& stop, ThreadTally& tally) {
+                const std::vector<int>& cpus, unsigned seed, std::atomic<int>& ready, const std::atomic<bool>& go,
+                const std::atomic<bool>& stop, ThreadTally& tally) {
+  nb::pin_this_thread(cpus);
   uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
   const std::string id_prefix = insert_table + "_";
-  while (!go.load(std::memory_order_acquire)) {
-  }
+  ready.fetch_add(1);
+  while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+  uint64_t last = nb::ticks();
   while (!stop.load(std::memory_order_relaxed)) {
     if (op == Op::Get) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -153,6 +175,9 @@ void run_thread(const Library& l, NorvaneHandle* h, Op op, const Rows& rows, con
       tally.inserted.push_back(std::strtoull(id + id_prefix.size(), nullptr, 10));
       l.free_string(id);
     }
+    const uint64_t now = nb::ticks();
+    tally.longest = std::max(tally.longest, now - last);
+    last = now;
     ++tally.ops;
   }
 }
@@ -189,9 +214,14 @@ void remove_databases(const fs::path& dir, const std::vector<fs::path>& made) {
   for (const auto& path : doomed) fs::remove_all(path);
 }
 
-// Runs one case for `ms` milliseconds; total calls per second. Inserts go to new databases
-// of their own, so every insert case starts from the same empty file.
-double run_case(Library& l, Op op, const Case& c, const Rows& rows, int ms) {
+struct Outcome {
+  double calls_per_s = 0;
+  nb::Fairness fairness;
+};
+
+// Runs one case for `ms` milliseconds. Inserts go to new databases of their own, so every
+// insert case starts from the same empty file.
+Outcome run_case(Library& l, Op op, const Case& c, const nb::CpuSetup& setup, const Rows& rows, int ms) {
   std::vector<NorvaneHandle*> handles(l.read_handles.begin(), l.read_handles.begin() + c.handles);
   std::vector<fs::path> made;
   if (op == Op::Insert) {
@@ -203,27 +233,31 @@ double run_case(Library& l, Op op, const Case& c, const Rows& rows, int ms) {
   }
   const std::string table = "docs";
   std::atomic<bool> go{false}, stop{false};
+  std::atomic<int> ready{0};
   std::vector<ThreadTally> tallies(static_cast<size_t>(c.threads));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < c.threads; ++t) {
-    threads.emplace_back(run_thread, std::cref(l), handles[static_cast<size_t>(t % c.handles)], op, std::cref(rows),
-                         std::cref(table), static_cast<unsigned>(t), std::cref(go), std::cref(stop),
-                         std::ref(tallies[static_cast<size_t>(t)]));
+  nb::TimedRun timed;
+  {
+    const nb::BusyLoad busy(setup);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back(run_thread, std::cref(l), handles[static_cast<size_t>(t % c.handles)], op, std::cref(rows),
+                           std::cref(table), std::cref(setup.cpus), static_cast<unsigned>(t), std::ref(ready),
+                           std::cref(go), std::cref(stop), std::ref(tallies[static_cast<size_t>(t)]));
+    }
+    timed = nb::run_for(ms, threads, ready, go, stop);
   }
-  const auto start = Clock::now();
-  go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  stop.store(true, std::memory_order_relaxed);
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  uint64_t ops = 0;
-  for (const auto& tally : tallies) ops += tally.ops;
+  uint64_t ops = 0, longest = 0;
+  std::vector<uint64_t> per_thread;
+  for (const auto& tally : tallies) {
+    ops += tally.ops, longest = std::max(longest, tally.longest);
+    per_thread.push_back(tally.ops);
+  }
   if (op == Op::Insert) {
     check_inserts(l, tallies, handles, c, table);
     for (auto* h : handles) l.close(h);
     remove_databases(l.dir, made);
   }
-  return static_cast<double>(ops) / seconds;
+  return {static_cast<double>(ops) / timed.seconds, nb::fairness(per_thread, longest, timed.ns_per_tick)};
 }
 
 void prepare(Library& l, Rows& rows, int databases) {
@@ -238,11 +272,6 @@ void finish(Library& l) {
   fs::remove_all(l.dir);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 Rows make_rows(int count) {
   Rows rows;
   rows.count = count;
@@ -250,19 +279,66 @@ Rows make_rows(int count) {
   return rows;
 }
 
+Op op_named(std::string_view what) { return what == "get" ? Op::Get : what == "count" ? Op::Count : Op::Insert; }
+
 int run_one(const std::vector<std::string>& args) {
-  const std::string& what = args[2];
-  const Op op = what == "get" ? Op::Get : what == "count" ? Op::Count : Op::Insert;
+  const Op op = op_named(args[2]);
   const int threads = std::atoi(args[3].c_str());
   const int ms = args.size() > 4 ? std::atoi(args[4].c_str()) : 3000;
   Rows rows = make_rows(args.size() > 5 ? std::atoi(args[5].c_str()) : 100000);
   Library l = load("one", args[1]);
   prepare(l, rows, 1);
   std::fprintf(stderr, "ready\n");
-  const Case c{"", std::clamp(threads, 1, kMaxThreads), 1};
-  std::printf("%s, %d threads on one handle: %.0f /s\n", op_name(op), c.threads, run_case(l, op, c, rows, ms));
+  const nb::CpuSetup setup{"", "", nb::allowed_cpus(), false};
+  const Case c{0, std::clamp(threads, 1, kMaxThreads), 1};
+  const Outcome o = run_case(l, op, c, setup, rows, ms);
+  std::printf("%s, %d threads on one handle: %.0f /s, least served %.2f of an even share, longest wait %.2f ms\n",
+              op_name(op), c.threads, o.calls_per_s, o.fairness.least_share, o.fairness.longest_wait_ms);
   finish(l);
   return 0;
+}
+
+// Every figure of one build in one case, a value per round.
+struct Figures {
+  std::vector<double> rate, vs_a, vs_b, vs_one, least_share, longest_ms, longest_vs_a;
+};
+
+struct Options {
+  std::vector<std::string> libraries;
+  int rounds = 5, ms = 3000, rows = 100000;
+  std::vector<Op> ops{Op::Get, Op::Count, Op::Insert};
+  std::string setups = "four,busy,two,one";
+};
+
+bool parse(const std::vector<std::string>& args, Options& o) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!a.starts_with("--")) {
+      o.libraries.push_back(a);
+      continue;
+    }
+    if (i + 1 == args.size()) return false;
+    const std::string& value = args[++i];
+    if (a == "--rounds") {
+      o.rounds = std::atoi(value.c_str());
+    } else if (a == "--ms") {
+      o.ms = std::atoi(value.c_str());
+    } else if (a == "--rows") {
+      o.rows = std::atoi(value.c_str());
+    } else if (a == "--setups") {
+      o.setups = value;
+    } else if (a == "--ops") {
+      o.ops.clear();
+      for (std::string_view rest = value; !rest.empty();) {
+        const size_t comma = std::min(rest.find(','), rest.size());
+        o.ops.push_back(op_named(rest.substr(0, comma)));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+      }
+    } else {
+      return false;
+    }
+  }
+  return o.libraries.size() >= 2 && o.rounds > 0 && o.ms > 0 && o.rows > 0;
 }
 
 }  // namespace
@@ -270,41 +346,71 @@ int run_one(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() >= 4 && args[0] == "one") return run_one(args);
-  if (args.size() < 2 || args[0] == "one") {
-    std::fprintf(stderr, "usage: %s LIB_A LIB_B [rounds] [ms] [rows] | one LIB get|count|insert THREADS [ms] [rows]\n",
-                 argv[0]);
+  Options o;
+  if (args.empty() || args[0] == "one" || !parse(args, o)) {
+    std::fprintf(stderr,
+                 "usage: %s LIB_A LIB_B [LIB_C ...] [--rounds N] [--ms M] [--rows R] [--ops get,count,insert] "
+                 "[--setups four,busy,two,one]\n       %s one LIB get|count|insert THREADS [ms] [rows]\n",
+                 argv[0], argv[0]);
     return 2;
   }
-  const int rounds = args.size() > 2 ? std::atoi(args[2].c_str()) : 7;
-  const int ms = args.size() > 3 ? std::atoi(args[3].c_str()) : 400;
-  Rows rows = make_rows(args.size() > 4 ? std::atoi(args[4].c_str()) : 100000);
-  Library libs[2] = {load("A", args[0]), load("B", args[1])};
-  for (auto& l : libs) prepare(l, rows, kMaxThreads);
+  const std::vector<nb::CpuSetup> setups = nb::cpu_setups(o.setups);
+  if (setups.empty()) return 2;
+  std::vector<Case> cases;
+  for (size_t s = 0; s < setups.size(); ++s) {
+    if (setups[s].name == "four") cases.push_back({s, 1, 1});
+    for (int threads : {2, 4, 8}) cases.push_back({s, threads, 1});
+    if (setups[s].name == "four") cases.push_back({s, 4, kReadDatabases});
+  }
+  Rows rows = make_rows(o.rows);
+  std::vector<Library> libs;
+  for (size_t i = 0; i < o.libraries.size(); ++i) {
+    libs.push_back(load(std::string(1, static_cast<char>('A' + i)), o.libraries[i]));
+  }
+  for (auto& l : libs) prepare(l, rows, kReadDatabases);
 
-  constexpr Op kOps[] = {Op::Get, Op::Count, Op::Insert};
-  constexpr size_t kCaseCount = std::size(kCases);
-  // per[op][case][library]: calls/s of each round; ratio[...]: against that round's one thread
-  std::vector<double> per[3][kCaseCount][2], ratio[3][kCaseCount][2];
-  for (int r = 0; r < rounds; ++r) {
-    for (size_t o = 0; o < 3; ++o) {
-      for (size_t c = 0; c < kCaseCount; ++c) {
-        for (int k = 0; k < 2; ++k) {
-          const int i = (r + k + static_cast<int>(c)) % 2;  // who goes first alternates
-          per[o][c][i].push_back(run_case(libs[i], kOps[o], kCases[c], rows, ms));
+  const size_t n_libs = libs.size();
+  // figures[op][case][library]
+  std::vector<std::vector<std::vector<Figures>>> figures(
+      o.ops.size(), std::vector<std::vector<Figures>>(cases.size(), std::vector<Figures>(n_libs)));
+  for (int r = 0; r < o.rounds; ++r) {
+    for (size_t op = 0; op < o.ops.size(); ++op) {
+      std::vector<double> one_thread(n_libs, 0);
+      for (size_t c = 0; c < cases.size(); ++c) {
+        std::vector<Outcome> out(n_libs);
+        for (size_t k = 0; k < n_libs; ++k) {
+          const size_t i = (static_cast<size_t>(r) + k + c) % n_libs;  // who goes first alternates
+          out[i] = run_case(libs[i], o.ops[op], cases[c], setups[cases[c].setup], rows, o.ms);
         }
-      }
-      for (size_t c = 0; c < kCaseCount; ++c) {
-        for (int i = 0; i < 2; ++i) ratio[o][c][i].push_back(per[o][c][i].back() / per[o][0][i].back());
+        for (size_t i = 0; i < n_libs; ++i) {
+          if (cases[c].threads == 1) one_thread[i] = out[i].calls_per_s;
+          Figures& f = figures[op][c][i];
+          f.rate.push_back(out[i].calls_per_s);
+          f.vs_a.push_back(out[i].calls_per_s / out[0].calls_per_s);
+          f.vs_b.push_back(out[i].calls_per_s / out[1].calls_per_s);
+          if (one_thread[i] > 0) f.vs_one.push_back(out[i].calls_per_s / one_thread[i]);
+          f.least_share.push_back(out[i].fairness.least_share);
+          f.longest_ms.push_back(out[i].fairness.longest_wait_ms);
+          f.longest_vs_a.push_back(out[i].fairness.longest_wait_ms / out[0].fairness.longest_wait_ms);
+        }
       }
     }
   }
-  std::printf("%d rounds of %d ms, %d rows; medians\n", rounds, ms, rows.count);
-  std::printf("%-8s %-24s %12s %12s %7s %9s %9s\n", "", "case", "A calls/s", "B calls/s", "B/A", "A vs 1", "B vs 1");
-  for (size_t o = 0; o < 3; ++o) {
-    for (size_t c = 0; c < kCaseCount; ++c) {
-      const double a = median(per[o][c][0]), b = median(per[o][c][1]);
-      std::printf("%-8s %-24s %12.0f %12.0f %7.3f %9.3f %9.3f\n", op_name(kOps[o]), kCases[c].label, a, b, b / a,
-                  median(ratio[o][c][0]), median(ratio[o][c][1]));
+  std::printf("%d rounds of %d ms, %d rows; medians (least-most of the rounds)\n", o.rounds, o.ms, rows.count);
+  for (size_t i = 0; i < n_libs; ++i) std::printf("%s: %s\n", libs[i].name.c_str(), o.libraries[i].c_str());
+  std::printf("%-20s %-22s %3s %11s %18s %18s %6s %18s %24s %18s\n", "setup", "case", "lib", "calls/s", "vs A", "vs B",
+              "vs 1", "least served", "longest wait ms", "longest vs A");
+  for (size_t op = 0; op < o.ops.size(); ++op) {
+    std::printf("%s\n", op_name(o.ops[op]));
+    for (size_t c = 0; c < cases.size(); ++c) {
+      for (size_t i = 0; i < n_libs; ++i) {
+        const Figures& f = figures[op][c][i];
+        std::printf("%-20s %-22s %3s %11.0f %18s %18s %6s %18s %24s %18s\n", setups[cases[c].setup].label.c_str(),
+                    case_label(cases[c]).c_str(), libs[i].name.c_str(), nb::median(f.rate),
+                    nb::median_spread(f.vs_a, "%.2f").c_str(), nb::median_spread(f.vs_b, "%.2f").c_str(),
+                    nb::median_text(f.vs_one, "%.2f").c_str(), nb::median_spread(f.least_share, "%.2f").c_str(),
+                    nb::median_spread(f.longest_ms, "%.2f").c_str(), nb::median_spread(f.longest_vs_a, "%.2f").c_str());
+      }
     }
   }
   for (auto& l : libs) finish(l);

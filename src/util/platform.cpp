@@ -2,6 +2,11 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,5 +132,29 @@ unsigned long long physical_memory_bytes() {
 bool secure_random_bytes(void* out, size_t length) {
   return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(length)) == 1;
 }
+
+#if defined(__linux__)
+// The futex calls read and wake the word's four bytes, which the atomic holds as they are.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void wait_on_word(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+  // Any return (woken, the word already changed, a signal) sends the caller to look again.
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void wake_one_on_word(std::atomic<uint32_t>& word) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+int32_t current_cpu() noexcept { return ::sched_getcpu(); }
+#else
+void wait_on_word(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
+  word.wait(expected, std::memory_order_seq_cst);
+}
+
+void wake_one_on_word(std::atomic<uint32_t>& word) noexcept { word.notify_one(); }
+
+int32_t current_cpu() noexcept { return -1; }
+#endif
 
 }  // namespace norvane::util

@@ -1,9 +1,12 @@
 // The few calls that differ between Linux and macOS: durable sync, sockets without
-// SIGPIPE, and where the per-user configuration lives.
+// SIGPIPE, where the per-user configuration lives, and what a lock needs of the kernel
+// (sleeping on a word, the processor a thread runs on).
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <system_error>
@@ -36,5 +39,15 @@ std::string user_config_directory();
 unsigned long long physical_memory_bytes();
 // Fills `out` with cryptographically secure random bytes; false when the source failed.
 bool secure_random_bytes(void* out, size_t length);
+// Sleeps while `word` holds `expected`, until a wake_one_on_word on it; it may also return
+// for no reason, so the caller looks again. On Linux the kernel's futex, with no spinning or
+// yielding first: a thread that yields on a busy processor may not run again for a time
+// slice, which the standard library's atomic wait does a few times before it sleeps.
+void wait_on_word(std::atomic<uint32_t>& word, uint32_t expected) noexcept;
+// Wakes one thread sleeping in wait_on_word on `word` (Linux wakes, of threads of one
+// priority, the one that has slept longest).
+void wake_one_on_word(std::atomic<uint32_t>& word) noexcept;
+// The processor the calling thread runs on (it may move at any time), -1 when unknown.
+int32_t current_cpu() noexcept;
 
 }  // namespace norvane::util
