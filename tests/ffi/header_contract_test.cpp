@@ -375,6 +375,12 @@ class HeaderStatements : public FfiTest {
     return h;
   }
   std::string query(const char* sql) { return take(norvane_query(with_codes(), sql)); }
+  // Whether HELP's text bears its own title, beside the loaded library's version.
+  std::string help_title() {
+    const std::string help = Json::parse(query("HELP"))["result"].get<std::string>();
+    const bool titled = help.find("Norvane-DB  v1.2.1  Commands") != std::string::npos;
+    return (titled ? "titled Norvane-DB v1.2.1" : help) + ", the library " + norvane_version();
+  }
   // The answer to `sql` on a new database, and its last error.
   std::string answer_and_last_error(const std::string& sql) {
     handles_.push_back(norvane_open(at("app.nvx").c_str()));
@@ -933,23 +939,7 @@ std::vector<Statement> HeaderStatements::statements() {
          std::filesystem::copy_file(other + ".dwb", file + ".dwb", std::filesystem::copy_options::overwrite_existing);
          return records_after_open(file);
        }},
-      // Page 0.
-      {"",
-       {header_checks},
-       "NVX-FFI-099: Invalid database header",
-       [&] { return refusal_of(norvane_open(damaged_page_zero("size.nvx", 9, 0x01).c_str())); }},
-      {"",
-       {header_checks},
-       "NVX-FFI-099: Serialization error: ...",
-       [&] { return refusal_of(norvane_open(damaged_page_zero("protection.nvx", 52, 0x03).c_str())); }},
-      {"",
-       {header_checks},
-       "NVX-FFI-099: Serialization error: ...",
-       [&] { return refusal_of(norvane_open(damaged_page_zero("salt.nvx", 56, 0x02).c_str())); }},
-      {"",
-       {page_zero_unchecked},
-       "NVX-IO-003: Database file 'database' is corrupted",
-       [&] { return refusal_of(norvane_open(damaged_page_zero("root.nvx", 24, 0x01).c_str())); }},
+      // Page 0 (the fields an open refuses are in the table after this list).
       {"",
        {page_zero_unchecked},
        "NVX-AUTH-001: Incorrect password for database 'database'",
@@ -1039,16 +1029,6 @@ std::vector<Statement> HeaderStatements::statements() {
        }},
       // Statements the language reads otherwise than a user may expect.
       {"README.md",
-       {"naming the clause: `{\"ok\":false,\"result\":\"Database corrupted: GROUP BY is not supported: ...\"}` (or "
-        "`HAVING is not supported: ...`)"},
-       R"({"ok":false,"result":"Database corrupted: HAVING is not supported: ..."})",
-       [&] { return query("SELECT * FROM c HAVING code > 1"); }},
-      {"README.md",
-       {"naming the clause: `{\"ok\":false,\"result\":\"Database corrupted: GROUP BY is not supported: ...\"}` (or "
-        "`HAVING is not supported: ...`)"},
-       R"({"ok":false,"result":"Database corrupted: HAVING is not supported: ..."})",
-       [&] { return query("SELECT *\nFROM c HAVING code > 1"); }},
-      {"README.md",
        {"The shortcut ignores the column list (and JOIN and aggregates), whatever it holds, and returns whole records"},
        number_row,
        [&] { return query("SELECT c.code AS n, 'x' FROM c WHERE code = 7"); }},
@@ -1056,20 +1036,39 @@ std::vector<Statement> HeaderStatements::statements() {
        {"HELP's title reads \"Norvane-DB v1.2.1 Commands\", a text of the statement language's own, not this library's "
         "version (norvane_version() names that)"},
        "titled Norvane-DB v1.2.1, the library <version>",
-       [&] {
-         const std::string help = Json::parse(query("HELP"))["result"].get<std::string>();
-         const bool titled = help.find("Norvane-DB  v1.2.1  Commands") != std::string::npos;
-         return (titled ? "titled Norvane-DB v1.2.1" : help) + ", the library " + norvane_version();
-       }},
+       [&] { return help_title(); }},
       {"README.md",
        {"`HELP` titles its text \"Norvane-DB v1.2.1 Commands\", not the library's version"},
        "titled Norvane-DB v1.2.1, the library <version>",
-       [&] {
-         const std::string help = Json::parse(query("HELP"))["result"].get<std::string>();
-         const bool titled = help.find("Norvane-DB  v1.2.1  Commands") != std::string::npos;
-         return (titled ? "titled Norvane-DB v1.2.1" : help) + ", the library " + norvane_version();
-       }},
+       [&] { return help_title(); }},
   };
+  // Page 0: the fields an open refuses when damaged (the byte at `offset` xor-ed with `mask`).
+  struct PageZeroDamage {
+    std::string says;
+    size_t offset;
+    char mask;
+    const char* answer;
+  };
+  const PageZeroDamage damages[] = {
+      {header_checks, 9, 0x01, "NVX-FFI-099: Invalid database header"},                        // page size
+      {header_checks, 52, 0x03, "NVX-FFI-099: Serialization error: ..."},                      // protection 3
+      {header_checks, 56, 0x02, "NVX-FFI-099: Serialization error: ..."},                      // salt tag 2
+      {page_zero_unchecked, 24, 0x01, "NVX-IO-003: Database file 'database' is corrupted"},  // root page
+  };
+  for (const PageZeroDamage& damage : damages) {
+    rows.push_back({"", {damage.says}, damage.answer, [this, offset = damage.offset, mask = damage.mask] {
+                      const std::string file = damaged_page_zero("p" + std::to_string(offset) + ".nvx", offset, mask);
+                      return refusal_of(norvane_open(file.c_str()));
+                    }});
+  }
+  // HAVING, by either way.
+  for (const char* sql : {"SELECT * FROM c HAVING code > 1", "SELECT *\nFROM c HAVING code > 1"}) {
+    rows.push_back({"README.md",
+                    {"naming the clause: `{\"ok\":false,\"result\":\"Database corrupted: GROUP BY is not supported: "
+                     "...\"}` (or `HAVING is not supported: ...`)"},
+                    R"({"ok":false,"result":"Database corrupted: HAVING is not supported: ..."})",
+                    [this, sql] { return query(sql); }});
+  }
   // Column lists the statement language refuses.
   for (const char* sql : {"SELECT p.name\nFROM c", "SELECT code AS n\nFROM c", "SELECT \"code\"\nFROM c",
                           "SELECT 1\nFROM c", "SELECT limit\nFROM c", "SELECT COUNT(1)\nFROM c"}) {
