@@ -382,7 +382,8 @@ NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name
 
 /* As norvane_create_table with `engine` other than exactly "RAM" (NULL means "Disk").
    With "RAM" the table is made in the handle's RAM store (the store made on demand), which
-   then serves its records; creating a RAM table that exists is an error.
+   then serves its records; creating a RAM table that exists is an error. A RAM table takes
+   any name, "" and one holding ':' too (see DURABILITY).
    Returns 0.
    Fails: -1, last error set: a bad handle; `table_name` missing ("null table_name"); a RAM
    table that exists ("Validation error: Table '<name>' already exists"); as
@@ -390,7 +391,7 @@ NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name
 NORVANE_API int32_t norvane_create_table_with_engine(NorvaneHandle* handle, const char* table_name, const char* engine);
 
 /* As norvane_create_table_with_engine with "RAM": the table's records live in memory and
-   are lost at close. Creating a RAM table that exists is an error.
+   are lost at close. Creating a RAM table that exists is an error. Any name is taken.
    Returns 0.
    Fails: -1, last error set: a bad handle; "null table_name"; "Validation error: Table
    '<name>' already exists". */
