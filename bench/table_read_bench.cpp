@@ -96,8 +96,7 @@ size_t sqlite_rows(sqlite3* db, const char* sql) {
 std::string shortcut(Database& db, const char* statement) {
   static norvane::ffi::ShortcutScratch scratch;  // as a handle keeps it
   auto query = norvane::ffi::parse_select_shortcut(statement);
-  std::string error;
-  return norvane::ffi::answer_select_shortcut(db, *query, error, scratch);
+  return norvane::ffi::answer_select_shortcut(db, *query, scratch).value_or("");
 }
 
 std::string statement(norvane::cli::Shell& shell, const char* text) {

@@ -44,8 +44,16 @@
  *     characters long"; NVX-AUTH-002 is never given) or a missing or unwanted password,
  *     NVX-QUERY-004 a refused value (constraints, the engine's tables, unknown
  *     transactions), NVX-FFI-099 the rest, among them a file that is not a database file or
- *     whose header (page 0) is damaged ("Invalid database header", or "Serialization error:
- *     ..." when page 0 does not decode).
+ *     whose header (page 0) fails the open's checks ("Invalid database header" for a wrong
+ *     magic, bytes 0-3, or page size, bytes 8-11; "Serialization error: ..." when page 0
+ *     does not decode: a protection word, bytes 52-55, above 2, or a salt-tag or
+ *     automatic-table byte other than 0 or 1). Page 0 carries no checksum, and an open
+ *     checks no more of it than these fields, that its page count and root page lead to a
+ *     sound tree (else NVX-IO-003), and on a protected file that the salt and check tag fit
+ *     the password (else NVX-AUTH-001): other damage in page 0 (the version, the times, the
+ *     flush number and token, the zero rest, a protection word turned from 0 to 1 or a
+ *     flipped automatic-table byte) opens without an error and passes
+ *     norvane_verify_integrity.
  *     The context says what went wrong: for a damaged page which page ("Page checksum
  *     mismatch at page 102", not which file); for companions that do not belong, each file
  *     by its role and what to do. The suggestions are fixed advice per code, written for
@@ -56,11 +64,15 @@
  *     and streaming stores, the statement language) is a plain message: norvane_last_error
  *     gives the message alone, and the record's code is NVX-FFI-099 with an empty context
  *     and no suggestions. The messages are quoted in the comments below.
- *   The code is the stable thing to branch on. In error texts, a path that begins with
- *   /home/, /tmp/, /var/, /usr/, /etc/, /opt/, /root or /proc, a drive path ("C:\...") and
- *   a network path ("\\server\...") are replaced by "<path>" up to the next blank or
- *   quote; other paths (relative ones, /data/...) are shown as given. The text names each
- *   file by its role ("the log '<path>'").
+ *   The code is the stable thing to branch on. A refused open names no path in its message:
+ *   whatever path was given, relative or not, the file is 'database' ("Database file
+ *   'database' not found" for NVX-IO-001, and so for NVX-IO-002, NVX-IO-003, NVX-IO-004 and
+ *   NVX-AUTH-001). Where a text does hold a path (a context naming companions, a backup
+ *   target, an I/O error), and in norvane_query's failure answers, which repeat the last
+ *   error's text, a path that begins with /home/, /tmp/, /var/, /usr/, /etc/, /opt/, /root
+ *   or /proc, a drive path ("C:\...") and a network path ("\\server\...") are replaced by
+ *   "<path>" up to the next blank or quote; other paths (relative ones, /data/...) are
+ *   shown as given. The text names each file by its role ("the log '<path>'").
  *
  * BAD HANDLES. A handle argument that is NULL, misaligned, closed, or no handle of this
  * library is answered as NULL is, without reading anything behind it: the failure value,
@@ -83,16 +95,30 @@
  * sync (also its own) turns the handle read-only: every later write fails, before it writes
  * anything, with an error saying the database must be reopened; only reopening lifts it.
  * A write that fails has changed no record a later read or reopen can see; only a generated
- * id number and an automatically created table stay taken. A table is made only under a
- * name a record can be stored under: "", a name holding ':' and one too long for the key of
- * its first record ("<name>:<name>_1" over 1,024 bytes) are refused by every way of making a
- * table (norvane_create_table, norvane_create_table_with_engine, CREATE TABLE, an insert
- * that makes it) with the insert's error, NVX-QUERY-004 ("Table name must not be empty",
- * "Table name '<name>' must not contain ':'", "Key of <n> bytes exceeds the 1024-byte
- * limit"), and nothing is made. A table made with UNIQUE rules is made with them in one
- * step: a crash leaves the table with its rules or no table. Unique values have no size
- * limit of their own; a write that would take one of the engine's rows (the table
- * catalogue, the constraints) past 16 MiB is refused (NVX-QUERY-004) before it is logged.
+ * id number and an automatically created table stay taken. A disk table is made only under
+ * a name a record can be stored under: "", a name holding ':' and one too long for the key
+ * of its first record ("<name>:<name>_1" over 1,024 bytes) are refused by
+ * norvane_create_table, norvane_create_table_with_engine with an engine other than "RAM"
+ * and an insert that makes a disk table, with the insert's error, NVX-QUERY-004 ("Table
+ * name must not be empty", "Table name '<name>' must not contain ':'", "Key of <n> bytes
+ * exceeds the 1024-byte limit"), and nothing is made. CREATE TABLE takes the one token
+ * after TABLE as the name (see STATEMENTS): `CREATE TABLE g:h` makes "g", `CREATE TABLE ''`
+ * answers "Expected table name", and a name too long fails with the same text as a plain
+ * message ("Validation error: Key of <n> bytes exceeds the 1024-byte limit"). The rule is
+ * the disk engine's: a RAM table (norvane_create_ram_table,
+ * norvane_create_table_with_engine with "RAM", an insert on a RAM database) takes any name,
+ * "" and "k:l" among them (the first record of "k:l" is "k:l_1"). A table made with UNIQUE
+ * rules is made with them in one step: a crash leaves the table with its rules or no table.
+ * Unique values have no size limit of their own: they are kept in rows of about 2 KB each
+ * (a longer value in a row of its own). Two of the engine's rows can still refuse a write,
+ * each at 16 MiB, and only when a table is made: the table catalogue (per table its name
+ * and up to 16 bytes; some 700,000 tables of 8-byte names fill it), which refuses a new
+ * table with "Table '<name>' cannot be made: the catalogue of <n> tables would take <b>
+ * bytes, past the 16777216-byte limit of a stored value" (NVX-QUERY-004), and the list of
+ * rules (per UNIQUE rule its table and column names, without the values), which refuses a
+ * CREATE TABLE whose rules would take it past with "Validation error: The engine's row
+ * 'constraints' would take <b> bytes, past the 16777216-byte limit of a stored value";
+ * either refusal comes before anything is logged.
  *   Keeping a copy (paths are beside the database file "<file>"):
  *   - Disk tables: norvane_backup syncs the database and copies its page file into one
  *     database file holding every record acknowledged before the call, the tables with
@@ -119,16 +145,19 @@
  *     companions of the database it replaces decide whenever the open needs them (a backup
  *     marked as in use, or a log holding records; a backup not marked beside an empty log
  *     opens as it is): a double-write file or log of a later state of that database (the
- *     usual case), of another database, or a log without its double-write file, makes the
- *     open fail with NVX-IO-003 and change no file. The double-write file names the exact
- *     state of the page file it belongs to (a token in page 0, drawn anew by every flush):
- *     one of another database, even one created in the same second, or of another moment of
- *     this one (a backup that was opened and went on on its own, put back beside its
- *     source's companions) "belongs to another database file". Only the double-write file of
- *     the backup's own state, or of the next flush when the backup holds the pages that
- *     flush added, is accepted: the open writes its pages into the backup and replays the
- *     log, as after a crash. norvane_restore never reads a file backup: it reads RAM
- *     snapshots.
+ *     usual case), of another database, or a log without the double-write file of the
+ *     backup's last flush, makes the open fail with NVX-IO-003 and change no file (only a
+ *     copy that holds a flush is needed: a page file no flush has written yet, as a
+ *     database killed before its first sync leaves it, opens with every record of its log
+ *     beside a missing double-write file or another's that holds no flush either). The
+ *     double-write file names the exact state of the page file it belongs to (a token in
+ *     page 0, drawn anew by every flush): one of another database, even one created in the
+ *     same second, or of another moment of this one (a backup that was opened and went on
+ *     on its own, put back beside its source's companions) "belongs to another database
+ *     file". Only the double-write file of the backup's own state, or of the next flush
+ *     when the backup holds the pages that flush added, is accepted: the open writes its
+ *     pages into the backup and replays the log, as after a crash. norvane_restore never
+ *     reads a file backup: it reads RAM snapshots.
  *   - A closed database's copy: its three files together, and the four folders.
  *   - Model stores: replace each folder whole with its copy (delete it, then put the copy
  *     in its place) before a handle uses the store.
@@ -189,11 +218,26 @@
  *     matches (almost) nothing. GROUP BY and HAVING are refused.
  *   - Every other statement runs in the statement language (tables, INSERT, SELECT with
  *     JOIN and aggregates, UPDATE, DELETE, SEARCH, STATS, dot commands, HELP; neither way
- *     knows GROUP BY; a column list is read only to find aggregates such as COUNT(*):
- *     without one, every field of the rows is shown, whatever columns were named) and
- *     answers {"ok":true,"result":text} or {"ok":false,"result":error}. The text is a
- *     display for people: a SELECT answers with a box-drawn table in terminal colours, not
- *     JSON rows. To send a SELECT to the statement language, put a line break before FROM.
+ *     knows GROUP BY) and answers {"ok":true,"result":text} or {"ok":false,"result":error}.
+ *     The text is a display for people: a SELECT answers with a box-drawn table in terminal
+ *     colours, not JSON rows. To send a SELECT to the statement language, put a line break
+ *     before FROM. There a column list is read only to find aggregates such as COUNT(*):
+ *     without one, every field of the rows is shown, whatever plain names were listed. The
+ *     list may hold only "*", plain names and calls of one name or "*" (COUNT(*), SUM(x)),
+ *     commas optional; anything else in it (a dotted name p.name, an alias name AS n, a
+ *     quoted name, a number, a keyword, COUNT(1)) answers "Database corrupted: Expected
+ *     FROM".
+ *   - CREATE TABLE <name> {<column>: '<words>', ...} makes a disk table with a unique rule
+ *     for each column whose words hold UNIQUE. The name is the one token after TABLE (a
+ *     quoted one answers "Expected table name"), and a schema is read only when "{" follows
+ *     it at once: anything else after the name is ignored, so `CREATE TABLE g:h` makes the
+ *     table "g". A column name must be a plain name, as in {email: 'VARCHAR(100) UNIQUE'}:
+ *     a quoted name ({"email": ...} or {'email': ...}) or one spelled as a keyword ({limit:
+ *     ...}, and so default, json, table, to, on, set and the language's other keywords) is
+ *     skipped without a word, and its rule with it; the answer counts the columns kept
+ *     ("created with 0 column(s)").
+ *   - HELP's title reads "Norvane-DB  v1.2.1  Commands", a text of the statement language's
+ *     own, not this library's version (norvane_version() names that).
  *   - Both ways read the disk database, also on a handle opened with the RAM engine:
  *     tables in a RAM store are not seen by statements.
  */
@@ -238,8 +282,9 @@ typedef struct NorvaneHandle NorvaneHandle;
    Fails: NULL, last error set. `path` NULL or not UTF-8: "norvane_open: invalid path
    pointer: ..."; over 4 MiB: "norvane_open: path is null"; a missing folder NVX-IO-001; a
    refused permission NVX-IO-002; a file that is not a database file, or whose header
-   (page 0) is damaged, NVX-FFI-099 ("Invalid database header", or "Serialization error:
-   ..." when page 0 does not decode); a damaged page or tree NVX-IO-003 (the context says
+   (page 0, which has no checksum) fails the checks FAILURES lists, NVX-FFI-099 ("Invalid
+   database header", or "Serialization error: ..." when page 0 does not decode); a damaged
+   page or tree NVX-IO-003 (the context says
    which page, "Page checksum mismatch at page <n>", or what is wrong); a log or
    double-write file that does not belong to it NVX-IO-003 (the context names each file by
    its role and says what to do); the file open in another handle NVX-IO-004; a
@@ -341,7 +386,8 @@ NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name
 
 /* As norvane_create_table with `engine` other than exactly "RAM" (NULL means "Disk").
    With "RAM" the table is made in the handle's RAM store (the store made on demand), which
-   then serves its records; creating a RAM table that exists is an error.
+   then serves its records; creating a RAM table that exists is an error. A RAM table takes
+   any name, "" and one holding ':' too (see DURABILITY).
    Returns 0.
    Fails: -1, last error set: a bad handle; `table_name` missing ("null table_name"); a RAM
    table that exists ("Validation error: Table '<name>' already exists"); as
@@ -349,7 +395,7 @@ NORVANE_API int32_t norvane_create_table(NorvaneHandle* handle, const char* name
 NORVANE_API int32_t norvane_create_table_with_engine(NorvaneHandle* handle, const char* table_name, const char* engine);
 
 /* As norvane_create_table_with_engine with "RAM": the table's records live in memory and
-   are lost at close. Creating a RAM table that exists is an error.
+   are lost at close. Creating a RAM table that exists is an error. Any name is taken.
    Returns 0.
    Fails: -1, last error set: a bad handle; "null table_name"; "Validation error: Table
    '<name>' already exists". */
@@ -454,7 +500,8 @@ NORVANE_API char* norvane_get_history(NorvaneHandle* handle, const char* table, 
    Returns a new JSON text. Shortcut: {"count":n,"ok":true,"rows":[record,...]}, or on a
    failure to read the table {"count":0,"error":text,"ok":false,"rows":[]}. Statement
    language: {"ok":true,"result":text}, or {"ok":false,"result":error}. Either failure form
-   also sets the last error (NVX-FFI-099, the same text).
+   also sets the last error (NVX-FFI-099, the same text): its paths are hidden as in every
+   error text (see FAILURES).
    Example: {"count":1,"ok":true,"rows":[{"_id":"notes_2","title":"Second note","words":5}]}
    Example: {"ok":false,"result":"Database corrupted: Empty command"}
    Fails: NULL, last error set, for a bad handle ("norvane_query: invalid handle: ...") or

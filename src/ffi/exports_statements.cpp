@@ -30,17 +30,15 @@ char* run_query(DbHandle& h, const char* sql) {
   auto args = check_args<1>("norvane_query", {{{"sql", sql, nullptr}}});
   if (!args) return nullptr;
   const std::string& statement = (*args)[0];
+  // A failure answers the text its last error holds, paths hidden as there.
   if (auto shortcut = parse_select_shortcut(statement)) {
-    std::string error_text;
-    std::string answer = answer_select_shortcut(*h.database, *shortcut, error_text, h.shortcut_scratch);
-    if (!error_text.empty()) set_last_error_message(error_text);
-    return to_c_string(answer);
+    auto answer = answer_select_shortcut(*h.database, *shortcut, h.shortcut_scratch);
+    if (!answer) return to_c_string(shortcut_failure_json(set_last_error_message_shown(answer.error())));
+    return to_c_string(*answer);
   }
   auto answer = run_statement_path(h, statement);
   if (!answer) {
-    const std::string text = answer.error().to_string();
-    set_last_error_message(text);
-    return to_c_string(statement_result_json(false, text));
+    return to_c_string(statement_result_json(false, set_last_error_message_shown(answer.error().to_string())));
   }
   return to_c_string(statement_result_json(true, *answer));
 }

@@ -33,11 +33,13 @@ void set_last_error(const ErrorDetails& details) {
 
 void set_last_error(const storage::DbError& error) { set_last_error(classify_error(error)); }
 
-void set_last_error_message(std::string_view message) {
+void set_last_error_message(std::string_view message) { (void)set_last_error_message_shown(message); }
+
+std::string set_last_error_message_shown(std::string_view message) {
   std::string redacted = redact_paths(message);
-  ErrorDetails record = ErrorDetails::make(ErrorCategory::Ffi, 99, redacted, "", {});
   slots.text = redacted.find('\0') == std::string::npos ? redacted : std::string("(error)");
-  slots.json = error_details_json(record);
+  slots.json = error_details_json(ErrorDetails::make(ErrorCategory::Ffi, 99, redacted, "", {}));
+  return redacted;
 }
 
 const char* last_error_text() { return slots.text ? slots.text->c_str() : nullptr; }

@@ -76,12 +76,9 @@ class AnswerText {
 };
 
 // Engine tables hold rows that are no records; they keep the whole-table path.
-std::string answer_from_whole_table(Database& database, const ShortcutQuery& query, std::string& error_text) {
+std::expected<std::string, std::string> answer_from_whole_table(Database& database, const ShortcutQuery& query) {
   auto rows = database.query(query.table);
-  if (!rows) {
-    error_text = rows.error().to_string();
-    return shortcut_failure_json(error_text);
-  }
+  if (!rows) return std::unexpected(rows.error().to_string());
   apply_shortcut(query, *rows);
   return shortcut_success_json(*rows);
 }
@@ -277,16 +274,15 @@ class ShortcutRead {
 
 }  // namespace
 
-std::string answer_select_shortcut(Database& database, const ShortcutQuery& query, std::string& error_text,
-                                   ShortcutScratch& scratch) {
-  if (storage::is_engine_table(query.table)) return answer_from_whole_table(database, query, error_text);
+std::expected<std::string, std::string> answer_select_shortcut(Database& database, const ShortcutQuery& query,
+                                                               ShortcutScratch& scratch) {
+  if (storage::is_engine_table(query.table)) return answer_from_whole_table(database, query);
   ShortcutRead read(query, scratch.memory());
   auto done = database.read_table(query.table,
                                   [&read](std::string_view, std::string_view bytes) { return read.take(bytes); });
   if (!done) {
     scratch.release_if_large();
-    error_text = done.error().to_string();
-    return shortcut_failure_json(error_text);
+    return std::unexpected(done.error().to_string());
   }
   std::string answer = read.finish();
   scratch.release_if_large();

@@ -3,6 +3,7 @@
 // the read, ORDER BY with LIMIT keeps only the best records, and the answer is written in
 // one buffer with each returned record copied from its stored bytes.
 #pragma once
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -32,9 +33,9 @@ class ShortcutScratch {
   std::unique_ptr<Memory> memory_;
 };
 
-// The shortcut's answer text: the success object, or the failure object after a storage
-// error (whose display text is then in `error_text`).
-std::string answer_select_shortcut(storage::Database& database, const ShortcutQuery& query, std::string& error_text,
-                                   ShortcutScratch& scratch);
+// The shortcut's answer text (the success object), or the display text of the storage error
+// that stopped the read.
+std::expected<std::string, std::string> answer_select_shortcut(storage::Database& database, const ShortcutQuery& query,
+                                                               ShortcutScratch& scratch);
 
 }  // namespace norvane::ffi

@@ -44,8 +44,8 @@ class CopyTargets : public FfiTest {
     std::string name;
     std::function<std::string(const std::string& target)> run;
     // The failure text for a refused target, given the refusal ("is a FIFO, ..."). The
-    // last error shows paths as "<path>"; a statement's result shows them as given.
-    std::function<std::string(const std::string& target, const std::string& refusal)> refused;
+    // last error shows paths as "<path>", and a statement's result repeats it.
+    std::function<std::string(const std::string& refusal)> refused;
   };
   std::vector<Command> commands() {
     return {
@@ -54,22 +54,19 @@ class CopyTargets : public FfiTest {
            char* answer = norvane_backup(disk_, target.c_str());
            return answer != nullptr ? (take(answer), std::string("done")) : last_error();
          },
-         [](const std::string&, const std::string& refusal) {
-           return "NVX-IO-099: I/O error: backup: copy failed: <path> " + refusal;
-         }},
+         [](const std::string& refusal) { return "NVX-IO-099: I/O error: backup: copy failed: <path> " + refusal; }},
         {"norvane_snapshot",
          [&](const std::string& target) {
            return norvane_snapshot(ram_, target.c_str()) == 0 ? std::string("done") : last_error();
          },
-         [](const std::string&, const std::string& refusal) { return "I/O error: snapshot refused: <path> " + refusal; }},
+         [](const std::string& refusal) { return "I/O error: snapshot refused: <path> " + refusal; }},
         {".BACKUP",
          [&](const std::string& target) {
            const std::string answer = take(norvane_query(disk_, (".BACKUP '" + target + "'").c_str()));
            return answer.starts_with(R"({"ok":true)") ? std::string("done") : answer;
          },
-         [](const std::string& target, const std::string& refusal) {
-           return R"({"ok":false,"result":"Database corrupted: Failed to write backup file: )" + target + " " + refusal +
-                  "\"}";
+         [](const std::string& refusal) {
+           return R"({"ok":false,"result":"Database corrupted: Failed to write backup file: <path> )" + refusal + "\"}";
          }},
     };
   }
@@ -89,7 +86,7 @@ TEST_F(CopyTargets, TargetsThatAreNotRegularFilesAreRefusedAndKept) {
       }
       const auto before = norvane::testing::identity_of(target);
       const std::string refusal = norvane::testing::special_kind_phrase(kind) + ", not a regular file";
-      EXPECT_EQ(command.run(target), command.refused(target, refusal)) << command.name << " to " << target;
+      EXPECT_EQ(command.run(target), command.refused(refusal)) << command.name << " to " << target;
       EXPECT_EQ(norvane::testing::identity_of(target), before) << command.name << " to " << target;
     }
   }

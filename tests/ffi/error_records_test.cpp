@@ -62,7 +62,10 @@ TEST(ClassifyError, MapsEngineErrorsToCodedRecords) {
     const ErrorDetails d = classify_error(c.error);
     EXPECT_EQ(d.code, c.code) << c.error.to_string();
     EXPECT_EQ(d.message, c.message) << c.error.to_string();
-    EXPECT_EQ(d.doc_link, std::string(kErrorDocsBase) + "/docs/errors/" + c.code);
+    std::string link(kErrorDocsBase);
+    link += "/docs/errors/";
+    link += c.code;
+    EXPECT_EQ(d.doc_link, link);
   }
   EXPECT_EQ(classify_error(DbError::page_checksum(7)).context, "Page checksum mismatch at page 7");
 }
@@ -117,9 +120,11 @@ TEST(LastError, CodedRecordTextAndJson) {
 TEST(LastError, PlainMessagesAreRedactedAndNulSafe) {
   set_last_error_message("cannot open /tmp/x.nvx");
   EXPECT_STREQ(norvane_last_error(), "cannot open <path>");
-  EXPECT_EQ(std::string(norvane_last_error_json()),
-            std::string(R"({"code":"NVX-FFI-099","message":"cannot open <path>","context":"","suggestions":[],)") +
-                R"("doc_link":")" + std::string(kErrorDocsBase) + R"(/docs/errors/NVX-FFI-099"})");
+  std::string record = R"({"code":"NVX-FFI-099","message":"cannot open <path>","context":"","suggestions":[],)";
+  record += R"("doc_link":")";
+  record += kErrorDocsBase;
+  record += R"(/docs/errors/NVX-FFI-099"})";
+  EXPECT_EQ(std::string(norvane_last_error_json()), record);
   set_last_error_message(std::string("a\0b", 3));
   EXPECT_STREQ(norvane_last_error(), "(error)");
   EXPECT_NE(std::string(norvane_last_error_json()).find("a\\u0000b"), std::string::npos);

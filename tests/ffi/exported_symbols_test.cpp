@@ -18,7 +18,8 @@ std::set<std::string> header_declarations() {
 }
 
 std::set<std::string> library_exports() {
-  const std::string cmd = std::string("nm -D --defined-only ") + NORVANE_SHARED_LIBRARY_PATH;
+  std::string cmd = "nm -D --defined-only ";
+  cmd += NORVANE_SHARED_LIBRARY_PATH;
   std::set<std::string> names;
   FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return names;

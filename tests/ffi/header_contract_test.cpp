@@ -308,6 +308,34 @@ class HeaderStatements : public FfiTest {
     out << std::string(64, 'y');
     return file;
   }
+  // A closed database of one record whose page 0 has the byte at `offset` xor-ed with `mask`.
+  std::string damaged_page_zero(const std::string& name, size_t offset, char mask,
+                                const char* password = nullptr) const {
+    const std::string file = create_database(name, password);
+    std::string bytes = bytes_of(file);
+    bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ mask);
+    write_file(file, bytes);
+    return file;
+  }
+  // A new database whose handle was killed after three inserts, before any flush.
+  std::string killed_before_first_flush(const std::string& name) const {
+    const std::string file = at(name);
+    const std::string ended = norvane::testing::text_from_child([] { return true; }, [&] {
+      NorvaneHandle* h = norvane_open(file.c_str());
+      for (int i = 0; i < 3; ++i) norvane_free_string(norvane_insert(h, "t", R"({"a":1})"));
+      return std::string("killed");
+    });
+    EXPECT_EQ(ended, "killed");
+    return file;
+  }
+  // "opened, <n> records" for the open of `file`, or its refusal.
+  std::string records_after_open(const std::string& file) {
+    NorvaneHandle* h = norvane_open(file.c_str());
+    if (h == nullptr) return last_error();
+    handles_.push_back(h);
+    return "opened, " + std::to_string(norvane_count(h, "t")) + " records";
+  }
+
   // app.nvx put back from a file backup while the log and double-write file of the
   // database that went on after it stay beside it.
   std::string backup_beside_later_companions() const {
@@ -347,6 +375,17 @@ class HeaderStatements : public FfiTest {
     return h;
   }
   std::string query(const char* sql) { return take(norvane_query(with_codes(), sql)); }
+  // Whether HELP's text bears its own title, beside the loaded library's version.
+  std::string help_title() {
+    const std::string help = Json::parse(query("HELP"))["result"].get<std::string>();
+    const bool titled = help.find("Norvane-DB  v1.2.1  Commands") != std::string::npos;
+    return (titled ? "titled Norvane-DB v1.2.1" : help) + ", the library " + norvane_version();
+  }
+  // The answer to `sql` on a new database, and its last error.
+  std::string answer_and_last_error(const std::string& sql) {
+    handles_.push_back(norvane_open(at("app.nvx").c_str()));
+    return with_last_error(take(norvane_query(handles_.back(), sql.c_str())));
+  }
 
   // norvane_graph_traverse's answer (or its last error) on a graph of one node of type "town".
   std::string traverse(const char* match) {
@@ -454,7 +493,36 @@ class HeaderStatements : public FfiTest {
 
 std::vector<Statement> HeaderStatements::statements() {
   const std::string not_a_database =
-      "a file that is not a database file, or whose header (page 0) is damaged, NVX-FFI-099";
+      "a file that is not a database file, or whose header (page 0, which has no checksum) fails the checks FAILURES "
+      "lists, NVX-FFI-099";
+  const std::string header_checks =
+      "NVX-FFI-099 the rest, among them a file that is not a database file or whose header (page 0) fails the open's "
+      "checks (\"Invalid database header\" for a wrong magic, bytes 0-3, or page size, bytes 8-11; \"Serialization "
+      "error: ...\" when page 0 does not decode: a protection word, bytes 52-55, above 2, or a salt-tag or "
+      "automatic-table byte other than 0 or 1)";
+  const std::string page_zero_unchecked =
+      "Page 0 carries no checksum, and an open checks no more of it than these fields, that its page count and root "
+      "page lead to a sound tree (else NVX-IO-003), and on a protected file that the salt and check tag fit the "
+      "password (else NVX-AUTH-001)";
+  const std::string column_list =
+      "The list may hold only \"*\", plain names and calls of one name or \"*\" (COUNT(*), SUM(x)), commas optional; "
+      "anything else in it (a dotted name p.name, an alias name AS n, a quoted name, a number, a keyword, COUNT(1)) "
+      "answers \"Database corrupted: Expected FROM\"";
+  const std::string skipped_column =
+      "a quoted name ({\"email\": ...} or {'email': ...}) or one spelled as a keyword ({limit: ...}, and so default, "
+      "json, table, to, on, set and the language's other keywords) is skipped without a word, and its rule with it; "
+      "the answer counts the columns kept (\"created with 0 column(s)\")";
+  const std::string unneeded_copy =
+      "(only a copy that holds a flush is needed: a page file no flush has written yet, as a database killed before "
+      "its first sync leaves it, opens with every record of its log beside a missing double-write file or another's "
+      "that holds no flush either)";
+  const std::string to_a_folder =
+      "Database corrupted: Failed to write backup file: <path> is a directory, not a regular file";
+  const std::string answered_to_a_folder = R"({"ok":false,"result":")" + to_a_folder + R"("}, )" + to_a_folder;
+  const std::string any_ram_name =
+      "The rule is the disk engine's: a RAM table (norvane_create_ram_table, norvane_create_table_with_engine with "
+      "\"RAM\", an insert on a RAM database) takes any name, \"\" and \"k:l\" among them (the first record of \"k:l\" "
+      "is \"k:l_1\")";
   const std::string unparsed =
       "the few texts that do not parse, with \"parse error: <why>\": under 6 bytes, a \")\" before the first \"(\" "
       "(also after \"->\"), a \"]\" before the first \"[\", or \" RETURN \" before the end of \" WHERE \"";
@@ -465,8 +533,9 @@ std::vector<Statement> HeaderStatements::statements() {
   const std::string number_row = R"({"count":1,"ok":true,"rows":[{"_id":"c_2","code":7}]})";
   const std::string put_back =
       "a double-write file or log of a later state of that database (the usual case), of another database, or a log "
-      "without its double-write file, makes the open fail with NVX-IO-003 and change no file";
-  return {
+      "without the double-write file of the backup's last flush, makes the open fail with NVX-IO-003 and change no "
+      "file";
+  std::vector<Statement> rows = {
       // The codes of the database's files.
       {"",
        {"NVX-IO-001 a missing file or folder"},
@@ -552,8 +621,7 @@ std::vector<Statement> HeaderStatements::statements() {
          return with_last_error(std::to_string(norvane_commit_transaction(handles_.back(), 7)));
        }},
       {"",
-       {"NVX-FFI-099 the rest, among them a file that is not a database file or whose header (page 0) is damaged "
-        "(\"Invalid database header\", or \"Serialization error: ...\" when page 0 does not decode)"},
+       {header_checks},
        "NVX-FFI-099: Invalid database header",
        [&] {
          write_file(at("zeros.nvx"), std::string(8192, '\0'));
@@ -832,7 +900,224 @@ std::vector<Statement> HeaderStatements::statements() {
          return std::to_string(created) + ", " + std::to_string(open) + " open, " +
                 std::to_string(std::filesystem::file_size(at("app.nvx"))) + " closed";
        }},
+      // What a refused open and a failed statement show of a path.
+      {"",
+       {"A refused open names no path in its message: whatever path was given, relative or not, the file is "
+        "'database'"},
+       "NVX-IO-001: Database file 'database' not found",
+       [&] { return refusal_of(norvane_open("a-folder-no-test-makes/app.nvx")); }},
+      {"README.md",
+       {"A refused open names no path: whatever path was given, relative or not, its message calls the file "
+        "`'database'` (`NVX-IO-001: Database file 'database' not found`)"},
+       "NVX-IO-001: Database file 'database' not found",
+       [&] { return refusal_of(norvane_open("a-folder-no-test-makes/app.nvx")); }},
+      {"norvane_query",
+       {"Either failure form also sets the last error (NVX-FFI-099, the same text)"},
+       answered_to_a_folder,
+       [&] { return answer_and_last_error(".BACKUP '/tmp/';"); }},
+      {"",
+       {"and in norvane_query's failure answers, which repeat the last error's text, a path that begins with"},
+       answered_to_a_folder,
+       [&] { return answer_and_last_error(".BACKUP '/tmp/';"); }},
+      // A double-write file that holds no flush.
+      {"",
+       {unneeded_copy},
+       "opened, 3 records",
+       [&] {
+         const std::string file = killed_before_first_flush("app.nvx");
+         std::filesystem::remove(file + ".dwb");
+         return records_after_open(file);
+       }},
+      {"README.md",
+       {"A copy that holds no flush is not needed: a database killed before its first flush (a new one, before its "
+        "first sync) leaves an empty double-write file, and its page file opens with every record of its log beside a "
+        "missing one or another crashed database's empty one"},
+       "opened, 3 records",
+       [&] {
+         const std::string file = killed_before_first_flush("app.nvx");
+         const std::string other = killed_before_first_flush("other.nvx");
+         std::filesystem::copy_file(other + ".dwb", file + ".dwb", std::filesystem::copy_options::overwrite_existing);
+         return records_after_open(file);
+       }},
+      // Page 0 (the fields an open refuses are in the table after this list).
+      {"",
+       {page_zero_unchecked},
+       "NVX-AUTH-001: Incorrect password for database 'database'",
+       [&] {
+         const std::string file = damaged_page_zero("salted.nvx", 60, 0x01, "long enough");
+         return refusal_of(norvane_open_with_password(file.c_str(), "long enough"));
+       }},
+      {"",
+       {page_zero_unchecked,
+        "other damage in page 0 (the version, the times, the flush number and token, the zero rest, a protection word "
+        "turned from 0 to 1 or a flipped automatic-table byte) opens without an error and passes "
+        "norvane_verify_integrity"},
+       "4 28 36 44 52 57 128 4000: each opened with its record, valid",
+       [&] {
+         std::string offsets, failed;
+         for (const size_t offset : {4, 28, 36, 44, 52, 57, 128, 4000}) {
+           const std::string at_offset = std::to_string(offset);
+           join(offsets, " ", at_offset);
+           NorvaneHandle* h = norvane_open(damaged_page_zero("p" + at_offset + ".nvx", offset, 0x01).c_str());
+           if (h == nullptr) {
+             join(failed, "; ", at_offset + " refused: " + last_error());
+             continue;
+           }
+           handles_.push_back(h);
+           const std::string report = take(norvane_verify_integrity(h));
+           if (norvane_count(h, "t") != 1 || report.find(R"("valid":true)") == std::string::npos) {
+             join(failed, "; ", at_offset + ": " + report);
+           }
+         }
+         return offsets + ": " + (failed.empty() ? "each opened with its record, valid" : failed);
+       }},
+      {"README.md",
+       {"CRC-32 on every page but page 0, the header, which has none"},
+       "opened, 1 records",
+       [&] { return records_after_open(damaged_page_zero("p.nvx", 36, 0x01)); }},
+      // Making tables.
+      {"",
+       {"`CREATE TABLE g:h` makes \"g\", `CREATE TABLE ''` answers \"Expected table name\""},
+       R"(g 1, g:h 0; {"ok":false,"result":"Database corrupted: Expected table name"})",
+       [&] {
+         NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
+         handles_.push_back(h);
+         take(norvane_query(h, "CREATE TABLE g:h"));
+         return "g " + std::to_string(norvane_table_exists(h, "g")) + ", g:h " +
+                std::to_string(norvane_table_exists(h, "g:h")) + "; " + take(norvane_query(h, "CREATE TABLE ''"));
+       }},
+      {"",
+       {"a name too long fails with the same text as a plain message (\"Validation error: Key of <n> bytes exceeds the "
+        "1024-byte limit\")"},
+       R"({"ok":false,"result":"Validation error: Key of <n> bytes exceeds the 1024-byte limit"}, )"
+       "Validation error: Key of <n> bytes exceeds the 1024-byte limit",
+       [&] { return answer_and_last_error("CREATE TABLE " + std::string(600, 'x')); }},
+      {"",
+       {"a schema is read only when \"{\" follows it at once: anything else after the name is ignored, so `CREATE "
+        "TABLE g:h` makes the table \"g\""},
+       "...Table 'g' created schema-free (NoSQL mode)..., then g_1 g_2",
+       [&] {
+         NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
+         handles_.push_back(h);
+         const std::string made = take(norvane_query(h, "CREATE TABLE g:h {a: 'UNIQUE'}"));
+         const std::string first = take(norvane_insert(h, "g", R"({"a":1})"));
+         return made + ", then " + first + " " + take(norvane_insert(h, "g", R"({"a":1})"));
+       }},
+      {"",
+       {any_ram_name},
+       "0 0 0, k:l_1 _1 m:n_1, on a RAM database a:b_1",
+       [&] {
+         NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
+         handles_.push_back(h);
+         const std::string made = std::to_string(norvane_create_table_with_engine(h, "k:l", "RAM")) + " " +
+                                  std::to_string(norvane_create_table_with_engine(h, "", "RAM")) + " " +
+                                  std::to_string(norvane_create_ram_table(h, "m:n"));
+         const std::string ids = take(norvane_insert(h, "k:l", "{}")) + " " + take(norvane_insert(h, "", "{}")) + " " +
+                                 take(norvane_insert(h, "m:n", "{}"));
+         NorvaneHandle* ram = norvane_create_ram_db(at("ram.nvx").c_str(), 0);
+         handles_.push_back(ram);
+         return made + ", " + ids + ", on a RAM database " + take(norvane_insert(ram, "a:b", "{}"));
+       }},
+      {"README.md",
+       {"The rule is the disk engine's: a RAM table takes any name (`\"\"`, `k:l`, whose first record is `k:l_1`)"},
+       "0, k:l_1",
+       [&] {
+         NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
+         handles_.push_back(h);
+         const std::string made = std::to_string(norvane_create_ram_table(h, "k:l"));
+         return made + ", " + take(norvane_insert(h, "k:l", "{}"));
+       }},
+      // Statements the language reads otherwise than a user may expect.
+      {"README.md",
+       {"The shortcut ignores the column list (and JOIN and aggregates), whatever it holds, and returns whole records"},
+       number_row,
+       [&] { return query("SELECT c.code AS n, 'x' FROM c WHERE code = 7"); }},
+      {"",
+       {"HELP's title reads \"Norvane-DB v1.2.1 Commands\", a text of the statement language's own, not this library's "
+        "version (norvane_version() names that)"},
+       "titled Norvane-DB v1.2.1, the library <version>",
+       [&] { return help_title(); }},
+      {"README.md",
+       {"`HELP` titles its text \"Norvane-DB v1.2.1 Commands\", not the library's version"},
+       "titled Norvane-DB v1.2.1, the library <version>",
+       [&] { return help_title(); }},
   };
+  // Page 0: the fields an open refuses when damaged (the byte at `offset` xor-ed with `mask`).
+  struct PageZeroDamage {
+    std::string says;
+    size_t offset;
+    char mask;
+    const char* answer;
+  };
+  const PageZeroDamage damages[] = {
+      {header_checks, 9, 0x01, "NVX-FFI-099: Invalid database header"},                        // page size
+      {header_checks, 52, 0x03, "NVX-FFI-099: Serialization error: ..."},                      // protection 3
+      {header_checks, 56, 0x02, "NVX-FFI-099: Serialization error: ..."},                      // salt tag 2
+      {page_zero_unchecked, 24, 0x01, "NVX-IO-003: Database file 'database' is corrupted"},  // root page
+  };
+  for (const PageZeroDamage& damage : damages) {
+    rows.push_back({"", {damage.says}, damage.answer, [this, offset = damage.offset, mask = damage.mask] {
+                      const std::string file = damaged_page_zero("p" + std::to_string(offset) + ".nvx", offset, mask);
+                      return refusal_of(norvane_open(file.c_str()));
+                    }});
+  }
+  // HAVING, by either way.
+  for (const char* sql : {"SELECT * FROM c HAVING code > 1", "SELECT *\nFROM c HAVING code > 1"}) {
+    rows.push_back({"README.md",
+                    {"naming the clause: `{\"ok\":false,\"result\":\"Database corrupted: GROUP BY is not supported: "
+                     "...\"}` (or `HAVING is not supported: ...`)"},
+                    R"({"ok":false,"result":"Database corrupted: HAVING is not supported: ..."})",
+                    [this, sql] { return query(sql); }});
+  }
+  // Column lists the statement language refuses.
+  for (const char* sql : {"SELECT p.name\nFROM c", "SELECT code AS n\nFROM c", "SELECT \"code\"\nFROM c",
+                          "SELECT 1\nFROM c", "SELECT limit\nFROM c", "SELECT COUNT(1)\nFROM c"}) {
+    rows.push_back({"", {column_list}, R"({"ok":false,"result":"Database corrupted: Expected FROM"})", [this, sql] {
+                      return query(sql);
+                    }});
+  }
+  rows.push_back({"README.md",
+                  {"There the list may hold only `*`, plain names and calls of one name or `*` (`COUNT(*)`, `SUM(x)`), "
+                   "commas optional; anything else in it (a dotted name `p.name`, an alias `name AS n`, a quoted name, "
+                   "a number, a keyword, `COUNT(1)`) answers `Database corrupted: Expected FROM`"},
+                  R"({"ok":false,"result":"Database corrupted: Expected FROM"})",
+                  [this] { return query("SELECT code AS n\nFROM c"); }});
+  // CREATE TABLE columns: only a plain name keeps its rule.
+  struct Schema {
+    const char* sql;
+    const char* answer;
+  };
+  const Schema schemas[] = {
+      {R"(CREATE TABLE u {"email": 'VARCHAR(100) UNIQUE'})", "...created with 0 column(s)...; u_1 u_2"},
+      {"CREATE TABLE u {'email': 'UNIQUE'}", "...created with 0 column(s)...; u_1 u_2"},
+      {"CREATE TABLE u {limit: 'UNIQUE', table: 'UNIQUE'}", "...created with 0 column(s)...; u_1 u_2"},
+      {"CREATE TABLE u {email: 'VARCHAR(100) UNIQUE', limit: 'UNIQUE'}",
+       "...created with 1 column(s)...; u_1 NULL, NVX-QUERY-004: Unique constraint violation: column 'email' ..."},
+  };
+  for (const Schema& schema : schemas) {
+    rows.push_back({"", {skipped_column}, schema.answer, [this, schema] {
+                      NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
+                      handles_.push_back(h);
+                      const std::string made = take(norvane_query(h, schema.sql));
+                      const char* record = R"({"email":"a@b","limit":1,"table":1})";
+                      const std::string first = answer_of(norvane_insert(h, "u", record));
+                      const std::string second = answer_of(norvane_insert(h, "u", record));
+                      return made + "; " + first + " " + (second == "NULL" ? with_last_error(second) : second);
+                    }});
+  }
+  rows.push_back({"README.md",
+                  {"A column name must be a plain name: a quoted one (`{\"email\": 'VARCHAR(100) UNIQUE'}`, as JSON "
+                   "would have it) or one spelled as a keyword (`limit`, `default`, `json`, `table` and the language's "
+                   "other keywords) is skipped without a word, and its rule with it"},
+                  "...created with 0 column(s)..., u_1 u_2",
+                  [this] {
+                    NorvaneHandle* h = norvane_open(at("app.nvx").c_str());
+                    handles_.push_back(h);
+                    const std::string made = take(norvane_query(h, R"(CREATE TABLE u {"email": 'UNIQUE'})"));
+                    const std::string first = take(norvane_insert(h, "u", R"({"email":"a@b"})"));
+                    return made + ", " + first + " " + take(norvane_insert(h, "u", R"({"email":"a@b"})"));
+                  }});
+  return rows;
 }
 
 // The text a statement's `where` names.

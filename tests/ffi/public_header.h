@@ -14,7 +14,9 @@ struct DeclaredExport {
 };
 
 inline std::string public_header_text() {
-  std::ifstream in(std::string(NORVANE_SOURCE_DIR) + "/include/norvane_db.h");
+  std::string file = NORVANE_SOURCE_DIR;
+  file += "/include/norvane_db.h";
+  std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

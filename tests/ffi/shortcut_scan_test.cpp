@@ -73,10 +73,9 @@ class ShortcutScanTest : public ::testing::Test {
   std::string fast(std::string_view statement) {
     auto query = parse_select_shortcut(statement);
     EXPECT_TRUE(query.has_value()) << statement;
-    std::string error;
-    std::string answer = answer_select_shortcut(*db_, *query, error, scratch_);
-    EXPECT_EQ(error, "");
-    return answer;
+    auto answer = answer_select_shortcut(*db_, *query, scratch_);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer.value_or("");
   }
 
   ShortcutScratch scratch_;  // shared by every read, as on one handle

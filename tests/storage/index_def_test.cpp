@@ -1,5 +1,8 @@
 #include "storage/indexes/index_def.h"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace norvane::storage {
@@ -20,16 +23,21 @@ TEST(IndexDefs, ObjectAndArrayFormsAndTheTypeSpellings) {
 }
 
 TEST(IndexDefs, MalformedListsAreRefused) {
-  const char* full = R"("name": "i", "table": "t", "columns": ["c"], "unique": false)";
+  // A list of one definition with every member but index_type, then `rest`.
+  const auto full_then = [](std::string_view rest) {
+    std::string text = R"([{"name": "i", "table": "t", "columns": ["c"], "unique": false)";
+    text += rest;
+    return text;
+  };
   const std::string cases[] = {
       "not json",
       "[] trailing",
       R"({"name": "i"})",  // not a list
-      std::string("[{") + full + "}]",  // index_type missing
-      std::string("[{") + full + R"(, "index_type": "hash"}])",  // case matters
-      std::string("[{") + full + R"(, "index_type": "Other"}])",
-      std::string("[{") + full + R"(, "index_type": {"Hash": 1}}])",
-      std::string("[{") + full + R"(, "index_type": "Hash", "name": "again"}])",  // a key twice
+      full_then("}]"),  // index_type missing
+      full_then(R"(, "index_type": "hash"}])"),  // case matters
+      full_then(R"(, "index_type": "Other"}])"),
+      full_then(R"(, "index_type": {"Hash": 1}}])"),
+      full_then(R"(, "index_type": "Hash", "name": "again"}])"),  // a key twice
       R"([{"name": "i", "table": "t", "columns": "c", "index_type": "Hash", "unique": false}])",
       R"([{"name": "i", "table": "t", "columns": ["c"], "index_type": "Hash", "unique": 0}])",
       R"([["i", "t", ["c"], "Hash"]])",  // array form missing a value
