@@ -225,9 +225,9 @@ TEST_F(BackupTargets, EveryWriterRefusesWhatAnotherDatabaseNeedsAndReplacesTheRe
         {"backup opened, written and closed", at("tested.nvx"), writer.writes_page_file ? std::nullopt : page_file("")},
         {"new name", at("copy-by-" + writer.name.substr(writer.name.find_first_not_of('.'))), std::nullopt},
     };
+    auto before = files_under(scene_);
     for (const Case& c : cases) {
       if (c.what == "device" && !fs::exists(fs::symlink_status(c.target))) continue;  // could not be made
-      const auto before = files_under(scene_);
       const Answer answer = writer.run(c.target);
       if (c.refusal) {
         EXPECT_EQ(answer, writer.refused(*c.refusal)) << writer.name << ", " << c.what;
@@ -235,6 +235,7 @@ TEST_F(BackupTargets, EveryWriterRefusesWhatAnotherDatabaseNeedsAndReplacesTheRe
       } else {
         EXPECT_EQ(answer, "done") << writer.name << ", " << c.what;
         EXPECT_TRUE(writer.gives_back_source(c.target)) << writer.name << ", " << c.what;
+        before = files_under(scene_);
       }
     }
   }
