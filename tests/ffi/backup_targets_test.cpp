@@ -17,6 +17,7 @@
 
 #include "ffi_fixture.h"
 #include "support/child_process.h"
+#include "support/file_call_faults.h"
 #include "support/special_files.h"
 
 namespace {
@@ -225,9 +226,9 @@ TEST_F(BackupTargets, EveryWriterRefusesWhatAnotherDatabaseNeedsAndReplacesTheRe
         {"backup opened, written and closed", at("tested.nvx"), writer.writes_page_file ? std::nullopt : page_file("")},
         {"new name", at("copy-by-" + writer.name.substr(writer.name.find_first_not_of('.'))), std::nullopt},
     };
+    auto before = files_under(scene_);
     for (const Case& c : cases) {
       if (c.what == "device" && !fs::exists(fs::symlink_status(c.target))) continue;  // could not be made
-      const auto before = files_under(scene_);
       const Answer answer = writer.run(c.target);
       if (c.refusal) {
         EXPECT_EQ(answer, writer.refused(*c.refusal)) << writer.name << ", " << c.what;
@@ -235,6 +236,7 @@ TEST_F(BackupTargets, EveryWriterRefusesWhatAnotherDatabaseNeedsAndReplacesTheRe
       } else {
         EXPECT_EQ(answer, "done") << writer.name << ", " << c.what;
         EXPECT_TRUE(writer.gives_back_source(c.target)) << writer.name << ", " << c.what;
+        before = files_under(scene_);
       }
     }
   }
@@ -269,6 +271,69 @@ TEST_F(BackupTargets, NightlyFileBackupsOverOneAnotherAllOpen) {
   }
   norvane_close(h);
   EXPECT_EQ(count_in(nightly), 4) << last_error();
+}
+
+// A kill at any system call of tonight's file backup over last night's, which was opened,
+// written to and closed (its log and double-write file, which the backup removes, lie
+// beside it), leaves a file that opens: last night's, with what it held, or tonight's,
+// whole. And the next night's backup over whatever the kill left opens with the source's
+// records.
+TEST_F(BackupTargets, AKillAtAnyCallOfABackupOverAnEarlierOneLeavesOneThatOpens) {
+  scene_ = dir_;
+  const std::string source = at("app.nvx");
+  const std::string nightly = at("nightly.nvx");
+  NorvaneHandle* h = norvane_open(source.c_str());
+  ASSERT_NE(h, nullptr) << last_error();
+  insert_records(h, 1, 3);
+  ASSERT_NE(take(norvane_backup(h, nightly.c_str())), "<null>") << last_error();
+  insert_records(h, 4, kSourceRecords);
+  norvane_close(h);
+  NorvaneHandle* restored = norvane_open(nightly.c_str());
+  ASSERT_NE(restored, nullptr) << last_error();
+  insert_records(restored, 10, 10);
+  norvane_close(restored);
+  constexpr int64_t kLastNight = 4;
+  // Last night's backup, kept aside to be put back before every run.
+  const fs::path kept = dir_ / "kept";
+  fs::create_directories(kept);
+  for (const char* suffix : {"", ".wal", ".dwb"}) {
+    ASSERT_TRUE(fs::copy_file(nightly + suffix, kept / ("nightly.nvx" + std::string(suffix))));
+  }
+  const auto put_back = [&] {
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.is_regular_file() && entry.path().filename().string().starts_with("nightly.nvx")) fs::remove(entry.path());
+    }
+    for (const auto& entry : fs::directory_iterator(kept)) fs::copy_file(entry.path(), dir_ / entry.path().filename());
+  };
+  // The backup in a child, ended by a kill at its call `kill_at` (none: it runs whole):
+  // "done " and the number of its calls when it ran whole.
+  const auto back_up = [&](std::optional<uint64_t> kill_at) {
+    return norvane::testing::text_from_child([] { return true; }, [&] {
+      NorvaneHandle* app = norvane_open(source.c_str());
+      if (app == nullptr) return std::string("open failed");
+      norvane::testing::FileCallFaults faults;
+      if (kill_at) faults.end_process_at(*kill_at);
+      char* answer = norvane_backup(app, nightly.c_str());
+      const std::string text = answer != nullptr ? "done " + std::to_string(faults.calls().size()) : last_error();
+      norvane_free_string(answer);
+      return text;
+    });
+  };
+  put_back();
+  const std::string whole = back_up(std::nullopt);
+  ASSERT_TRUE(whole.starts_with("done ")) << whole;
+  const uint64_t calls = std::stoull(whole.substr(5));
+  ASSERT_GT(calls, 3u);
+  for (uint64_t kill_at = 0; kill_at < calls; ++kill_at) {
+    const std::string at_call = "kill at call " + std::to_string(kill_at);
+    put_back();
+    ASSERT_EQ(back_up(kill_at), "") << at_call;
+    const int64_t left = count_in(nightly);
+    EXPECT_TRUE(left == kLastNight || left == kSourceRecords) << at_call << ": " << left << " records, " << last_error();
+    const std::string next = back_up(std::nullopt);
+    EXPECT_TRUE(next.starts_with("done ")) << at_call << ": " << next;
+    EXPECT_EQ(count_in(nightly), kSourceRecords) << at_call << ": " << last_error();
+  }
 }
 
 }  // namespace
