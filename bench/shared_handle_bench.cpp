@@ -18,11 +18,15 @@
 // take the last of them. The databases are made in the temporary folder ($TMPDIR): on tmpfs
 // the log's syncs drop out of the inserts' figures (on a shared disk their time moves by a
 // third from one run to the next). The comparison of a change to the handle's lock, the
-// plain mutex of 72f802f (A), the lock before the change (B) and after (C), each built in a
-// checkout of its own, is one command line (about half an hour):
+// plain mutex of 72f802f (A), the lock before the change (B) and after (C), is one command
+// line (about 40 minutes), once each library is built as a user builds it, in a checkout of
+// its own (a build with tests checks invariants besides):
+//   cmake -S . -B build-lib -DCMAKE_BUILD_TYPE=Release -DNORVANE_TESTS=OFF -DNORVANE_BENCH=OFF
+//   cmake --build build-lib --target norvane_db
+// and the benchmark is run from a build of this checkout with benchmarks:
 //   TMPDIR=/dev/shm taskset -c 4-7 build/bench/bench_shared_handle_bench
-//       ../base-72f802f/build/libnorvane_db.so ../base-before/build/libnorvane_db.so
-//       build/libnorvane_db.so
+//       ../base-72f802f/build-lib/libnorvane_db.so ../base-before/build-lib/libnorvane_db.so
+//       build-lib/libnorvane_db.so
 #include <unistd.h>
 
 #include <algorithm>
