@@ -991,7 +991,11 @@ std::vector<Statement> HeaderStatements::statements() {
         "1024-byte limit\")"},
        R"({"ok":false,"result":"Validation error: Key of <n> bytes exceeds the 1024-byte limit"}, )"
        "Validation error: Key of <n> bytes exceeds the 1024-byte limit",
-       [&] { return answer_and_last_error("CREATE TABLE " + std::string(600, 'x')); }},
+       [&] {
+         std::string sql = "CREATE TABLE ";
+         sql.append(600, 'x');
+         return answer_and_last_error(sql);
+       }},
       {"",
        {"a schema is read only when \"{\" follows it at once: anything else after the name is ignored, so `CREATE "
         "TABLE g:h` makes the table \"g\""},
@@ -1057,7 +1061,10 @@ std::vector<Statement> HeaderStatements::statements() {
   };
   for (const PageZeroDamage& damage : damages) {
     rows.push_back({"", {damage.says}, damage.answer, [this, offset = damage.offset, mask = damage.mask] {
-                      const std::string file = damaged_page_zero("p" + std::to_string(offset) + ".nvx", offset, mask);
+                      std::string name = "p";
+                      name += std::to_string(offset);
+                      name += ".nvx";
+                      const std::string file = damaged_page_zero(name, offset, mask);
                       return refusal_of(norvane_open(file.c_str()));
                     }});
   }
