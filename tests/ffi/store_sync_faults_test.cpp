@@ -20,6 +20,7 @@
 #include "ffi/db_handle.h"
 #include "ffi_fixture.h"
 #include "support/child_process.h"
+#include "support/crash_history.h"
 #include "support/file_call_faults.h"
 #include "support/store_items.h"
 
@@ -174,6 +175,9 @@ TEST(StoreSyncFaults, AFailedStoreSyncSaysSoIsForcedAgainAndLosesNothing) {
   }
 
   std::map<std::string, int> runs;  // per phase kind and call kind
+  // A sync's call fails with each error; under the sanitizers with one, the two taking
+  // turns from call to call.
+  const uint64_t stride = norvane::testing::crash_point_stride("NORVANE_STORE_SYNC_FAULT_STRIDE", 2);
   for (uint64_t index = 0; index < trace->calls.size(); ++index) {
     const auto& call = trace->calls[index];
     if (!is_store_call(call) || call.phase == "open") continue;
@@ -185,6 +189,7 @@ TEST(StoreSyncFaults, AFailedStoreSyncSaysSoIsForcedAgainAndLosesNothing) {
     }
     // A save fails whatever the error; a sync's failure is told for both.
     for (const int err : in_sync ? std::vector<int>{EIO, ENOSPC} : std::vector<int>{EIO}) {
+      if (in_sync && (index + (err == EIO ? 0 : 1)) % stride != 0) continue;
       const std::string what = call.phase + ": " + norvane::testing::call_name(call.kind) + " of " + call.file +
                                " (call " + std::to_string(index) + ") failing with " + std::strerror(err);
       SCOPED_TRACE(what);

@@ -17,6 +17,7 @@
 #include "ffi/db_handle.h"
 #include "ffi_fixture.h"
 #include "support/child_process.h"
+#include "support/crash_history.h"
 #include "support/file_call_faults.h"
 #include "util/json_reader.h"
 
@@ -204,11 +205,15 @@ TEST(SyncFaults, EveryFailedSyncSaysSoAndNoAcknowledgedWriteIsLost) {
   ASSERT_TRUE(trace->cap_insert_acknowledged);
 
   std::map<std::string, int> runs;  // per phase and kind of call, for the message below
+  // Each call fails with each error; under the sanitizers each call fails once, with the
+  // two errors taking turns from call to call.
+  const uint64_t stride = norvane::testing::crash_point_stride("NORVANE_SYNC_FAULT_STRIDE", 2);
   for (uint64_t index = 0; index < trace->calls.size(); ++index) {
     const auto& call = trace->calls[index];
     if (call.phase == "open" || call.phase == "write") continue;
     const Expectation expected = expect(trace->calls, index);
     for (const int err : {EIO, ENOSPC}) {
+      if ((index + (err == EIO ? 0 : 1)) % stride != 0) continue;
       const std::string what = call.phase + ": " + norvane::testing::call_name(call.kind) + " of " + call.file +
                                " (call " + std::to_string(index) + ") failing with " + std::strerror(err);
       SCOPED_TRACE(what);

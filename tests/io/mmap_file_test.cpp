@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizer_build.h"
+
 namespace norvane::io {
 namespace {
 
@@ -143,7 +145,7 @@ TEST_F(MmapFileTest, GrowExtendsMappingAndKeepsContent) {
 // generous mapping: the file still opens, grows and reads, with a mapping of its own size.
 // The sanitizers reserve the whole address space themselves, so this runs without them.
 TEST_F(MmapFileTest, LimitedAddressSpaceStillMapsTheFile) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(NORVANE_ADDRESS_SANITIZER) || defined(NORVANE_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizers need the whole address space";
 #else
   const pid_t child = ::fork();

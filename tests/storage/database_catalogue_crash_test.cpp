@@ -11,6 +11,7 @@
 // more), and with unique values that are exactly those its records hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -22,6 +23,7 @@
 #include "storage/backup/logical_backup.h"
 #include "storage/database/database.h"
 #include "storage/database/record_key.h"
+#include "support/crash_history.h"
 #include "support/disk_record.h"
 
 namespace norvane::storage {
@@ -236,13 +238,21 @@ std::string check_image(const RecordedRun& run, const std::filesystem::path& fol
 }
 
 TEST(DatabaseCatalogueCrash, NamesCountersCountsAndUniqueValuesAreThoseOfTheLastAcknowledgedWrites) {
+  // Every crash point of every run; under the sanitizers every few of them, a different few
+  // in each run, and always the points a step's state or a sync's begins at and the last.
+  const uint64_t stride = norvane::testing::crash_point_stride("NORVANE_CATALOGUE_CRASH_STRIDE", 8);
+  uint64_t phase = 0;
   for (const Workload& workload : workloads()) {
     for (const Variant& variant : kVariants) {
       SCOPED_TRACE(std::string(workload.name) + ", " + variant.name);
       RecordedRun run;
       ASSERT_NO_FATAL_FAILURE(record_run(workload, variant.ending, run));
       const uint64_t events = run.record->events().size();
+      ++phase;
       for (uint64_t at = run.ends.front(); at <= events; ++at) {
+        const bool step_end = std::find(run.ends.begin(), run.ends.end(), at) != run.ends.end();
+        const bool after_sync = at > 0 && run.record->events()[at - 1].kind == DiskRecord::Kind::Sync;
+        if (!step_end && !after_sync && at != events && (at + phase) % stride != 0) continue;
         // The steps done before the crash, and the one it may have cut short.
         size_t done = 0;
         while (done + 1 < run.ends.size() && run.ends[done + 1] <= at) ++done;

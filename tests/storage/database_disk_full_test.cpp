@@ -18,13 +18,14 @@
 
 #include "database_test_support.h"
 #include "storage/database/database.h"
+#include "support/sanitizer_build.h"
 
 namespace norvane::storage {
 namespace {
 
 using nlohmann::json;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(NORVANE_ADDRESS_SANITIZER) || defined(NORVANE_THREAD_SANITIZER)
 constexpr int kCrashRounds = 4;
 #else
 constexpr int kCrashRounds = 10;

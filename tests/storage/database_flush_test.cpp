@@ -20,6 +20,7 @@
 #include "io/file_events.h"
 #include "storage/database/database.h"
 #include "storage/database_test_support.h"
+#include "support/crash_history.h"
 #include "support/disk_record.h"
 #include "support/file_call_faults.h"
 
@@ -309,6 +310,9 @@ TEST(DatabaseFlushTest, AKillAtAnyCallOfAFlushOpensWithItsOwnCopyAndLosesNothing
   const auto& events = disk.events();
   int images = 0;
   size_t at_step = 0;  // the step whose flush the events belong to (0: none)
+  // A kill on entering and on leaving each call; under the sanitizers one of the two, each
+  // in turn from call to call.
+  const uint64_t stride = norvane::testing::crash_point_stride("NORVANE_FLUSH_KILL_STRIDE", 2);
   for (uint64_t i = 0; i < events.size(); ++i) {
     if (events[i].kind == norvane::testing::DiskRecord::Kind::Mark) at_step = events[i].offset;
     if (at_step == 0 || events[i].kind != norvane::testing::DiskRecord::Kind::Enter) continue;
@@ -316,6 +320,7 @@ TEST(DatabaseFlushTest, AKillAtAnyCallOfAFlushOpensWithItsOwnCopyAndLosesNothing
                              norvane::testing::call_name(static_cast<io::FileCall>(events[i].offset)) + " of " +
                              events[i].file;
     for (const uint64_t at : {i, i + 1}) {
+      if (at % stride != 0) continue;
       SCOPED_TRACE(what + (at == i ? ", a kill on entering" : ", a kill on leaving"));
       TempDir image;
       disk.build_kill_image(at, image.path());

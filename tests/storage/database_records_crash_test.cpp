@@ -22,6 +22,7 @@
 
 #include "database_test_support.h"
 #include "storage/database/database.h"
+#include "support/crash_history.h"
 #include "util/json_reader.h"
 
 namespace norvane::storage {
@@ -30,7 +31,8 @@ namespace {
 using nlohmann::json;
 using Key = std::pair<std::string, std::string>;
 
-constexpr int kIterations = 12;
+// Kills per way of flushing (a third of them under the sanitizers).
+constexpr uint64_t kKills = 12;
 constexpr int kMaxOpsPerChild = 2000;
 // Tables beside "t" and "u", enough that the catalogue rows take overflow chains; some of
 // them get records.
@@ -149,7 +151,8 @@ void run_kills(const Flushing& flushing) {
   }
   Model model;
   std::mt19937_64 rng(20261214);
-  for (int iteration = 0; iteration < kIterations; ++iteration) {
+  const uint64_t kills = norvane::testing::scaled_count("NORVANE_RECORDS_CRASH_KILLS", kKills, 3);
+  for (uint64_t iteration = 0; iteration < kills; ++iteration) {
     // One draw seeds the writer and picks the moment it is killed.
     const uint64_t draw = rng();
     const auto reported_text = testing::run_writer_until_killed(

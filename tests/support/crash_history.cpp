@@ -1,7 +1,10 @@
 #include "support/crash_history.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
+
+#include "support/sanitizer_build.h"
 
 namespace norvane::testing {
 
@@ -36,14 +39,29 @@ uint64_t crash_image_count(const char* variable, uint64_t default_count) {
   return scaled_count(variable, default_count, 4);
 }
 
-uint64_t scaled_count(const char* variable, uint64_t full, uint64_t sanitized_divisor) {
-  if (const char* n = std::getenv(variable)) return std::strtoull(n, nullptr, 10);
-#if defined(__SANITIZE_ADDRESS__)
-  return full / sanitized_divisor;
+namespace {
+
+#if defined(NORVANE_ADDRESS_SANITIZER)
+constexpr bool kSanitized = true;
 #else
-  (void)sanitized_divisor;
-  return full;
+constexpr bool kSanitized = false;
 #endif
+
+std::optional<uint64_t> from_environment(const char* variable) {
+  if (const char* n = std::getenv(variable)) return std::strtoull(n, nullptr, 10);
+  return std::nullopt;
+}
+
+}  // namespace
+
+uint64_t scaled_count(const char* variable, uint64_t full, uint64_t sanitized_divisor) {
+  if (const auto n = from_environment(variable)) return *n;
+  return kSanitized ? full / sanitized_divisor : full;
+}
+
+uint64_t crash_point_stride(const char* variable, uint64_t sanitized_stride) {
+  const uint64_t stride = from_environment(variable).value_or(kSanitized ? sanitized_stride : 1);
+  return stride == 0 ? 1 : stride;
 }
 
 }  // namespace norvane::testing

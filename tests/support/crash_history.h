@@ -80,5 +80,10 @@ uint64_t crash_image_count(const char* variable, uint64_t default_count);
 // The size a trial runs at: the number in the environment variable `variable`, else `full`
 // (divided by `sanitized_divisor` under AddressSanitizer, whose runs are slower).
 uint64_t scaled_count(const char* variable, uint64_t full, uint64_t sanitized_divisor);
+// Every how many crash points a trial that can crash at each point of its record checks: the
+// number in the environment variable `variable`, else every point (1), or every
+// `sanitized_stride`-th under AddressSanitizer, where the points a trial must always see
+// (a step's end, the point after a sync) are checked besides.
+uint64_t crash_point_stride(const char* variable, uint64_t sanitized_stride);
 
 }  // namespace norvane::testing
