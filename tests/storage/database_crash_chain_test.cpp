@@ -43,12 +43,12 @@ using testing::observe;
 using testing::own_faults;
 using testing::Seen;
 
-constexpr const char* kDbName = "chain.nvx";
+constexpr const char* kChainFile = "chain.nvx";
 
 std::string data_file(const char* name) { return std::string(NORVANE_SOURCE_DIR) + "/tests/storage/data/" + name; }
 
 // The database a chain starts from, closed cleanly, and the unique values it already holds.
-struct Start {
+struct ChainStart {
   const char* name;
   std::string fixture;  // a file checked in, or "" for a database made here
   std::string table;    // the table with the unique column, and the column
@@ -68,7 +68,7 @@ struct Definition {
   std::function<bool(Database&)> write;
 };
 
-void make_start(const Start& start, const std::string& path) {
+void make_start(const ChainStart& start, const std::string& path) {
   if (!start.fixture.empty()) {
     std::filesystem::copy_file(data_file(start.fixture.c_str()), path);
     return;
@@ -81,7 +81,7 @@ void make_start(const Start& start, const std::string& path) {
 }
 
 TEST(DatabaseCrashChain, AValueRegisteredBeforeTwoKillsInARowStaysRegistered) {
-  const Start starts[] = {
+  const ChainStart starts[] = {
       {"a database made here", "", "t", "email", {}},
       // Written before the registry had rows of its own: its 20 values sit in the
       // constraints row.
@@ -96,11 +96,11 @@ TEST(DatabaseCrashChain, AValueRegisteredBeforeTwoKillsInARowStaysRegistered) {
       {"a plain table made", [](Database& db) { return db.create_table("plain").has_value(); }},
       {"a table dropped", [](Database& db) { return db.drop_table("other").has_value(); }},
   };
-  for (const Start& start : starts) {
+  for (const ChainStart& start : starts) {
     for (const Definition& definition : definitions) {
       SCOPED_TRACE(std::string(start.name) + ", then " + definition.name);
       testing::TempDir dir;
-      const std::string path = dir.file(kDbName);
+      const std::string path = dir.file(kChainFile);
       ASSERT_NO_FATAL_FAILURE(make_start(start, path));
       ASSERT_EQ(testing::run_as_crashing_process([&] {
                   auto db = Database::open(path);
@@ -128,7 +128,7 @@ TEST(DatabaseCrashChain, AValueRegisteredBeforeTwoKillsInARowStaysRegistered) {
   }
 }
 
-constexpr const char* kTables[] = {"t0", "t1", "t2", "t3"};
+constexpr const char* kChainTables[] = {"t0", "t1", "t2", "t3"};
 constexpr const char* kColumn = "k";
 // Few values, so that inserts and updates often repeat one a record holds.
 constexpr int kValues = 6;
@@ -146,7 +146,7 @@ struct Session {
 
 // One random call on the database; true when it was a sync that succeeded.
 bool random_call(Database& db, std::mt19937_64& rng, uint64_t& seq) {
-  const std::string table = kTables[rng() % std::size(kTables)];
+  const std::string table = kChainTables[rng() % std::size(kChainTables)];
   auto live_ids = [&] {
     std::vector<std::string> ids;
     if (auto rows = db.scan_table(table)) {
@@ -183,7 +183,7 @@ void run_session(const std::filesystem::path& folder, const Seen& start, std::mt
   session.ends = {0};
   session.durable = {true};
   session.record = std::make_unique<DiskRecord>(folder);
-  auto opened = Database::open((folder / kDbName).string());
+  auto opened = Database::open((folder / kChainFile).string());
   ASSERT_TRUE(opened) << opened.error().to_string();
   std::unique_ptr<Database> db = std::move(*opened);
   auto done = [&](bool durable) {
@@ -217,7 +217,7 @@ std::string check_image(const std::filesystem::path& folder, const Session& sess
                         Seen& shown) {
   testing::TempDir copy;
   for (const auto& [name, bytes] : testing::folder_files(folder)) testing::write_file(copy.file(name), bytes);
-  auto db = Database::open(copy.file(kDbName));
+  auto db = Database::open(copy.file(kChainFile));
   if (!db) return "open failed: " + db.error().to_string();
   if ((*db)->repair_at_open() && (*db)->repair_at_open()->rebuilt) return "the open rebuilt the tree";
   const Seen seen = observe(**db);
@@ -278,7 +278,7 @@ Crash crash(const Session& session, bool power_cut, std::mt19937_64& rng, const 
 void run_chain(uint64_t seed, bool power_cut) {
   std::mt19937_64 rng(seed);
   auto folder = std::make_unique<testing::TempDir>();
-  ASSERT_TRUE(Database::create(folder->file(kDbName)));
+  ASSERT_TRUE(Database::create(folder->file(kChainFile)));
   Seen state;  // of an empty database
   uint64_t seq = 0;
   const int sessions = 3 + static_cast<int>(rng() % 3);
