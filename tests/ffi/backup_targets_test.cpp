@@ -158,7 +158,7 @@ class BackupTargets : public FfiTest {
          [](const std::string& why) {
            return R"({"ok":false,"result":"Database corrupted: Failed to write backup file: )" + why + "\"}";
          },
-         [](const std::string& path) { return path; },
+         redacted,
          [&](const std::string& target) {
            NorvaneHandle* h = norvane_open(at("restored-logical.nvx").c_str());
            const std::string answer = take(norvane_query(h, (".RESTORE '" + target + "'").c_str()));
