@@ -6,10 +6,14 @@
 // that database fail: opens and backups of one database, in loops in separate processes.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -28,8 +32,29 @@ using norvane::testing::FileCallFaults;
 
 constexpr int kSynced = 10;  // records the database's last sync holds
 constexpr int kLogged = 30;  // records after it, in its log only
+constexpr uint64_t kLeastOpens = 3;  // an opener's opens in a race of opens and backups
 
 std::string value(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+// Counters this process shares with the processes it forks.
+class SharedCounts {
+ public:
+  SharedCounts()
+      : memory_(::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {}
+  ~SharedCounts() {
+    if (memory_ != MAP_FAILED) ::munmap(memory_, kBytes);
+  }
+  SharedCounts(const SharedCounts&) = delete;
+  SharedCounts& operator=(const SharedCounts&) = delete;
+  uint64_t& at(size_t i) const {
+    if (memory_ == MAP_FAILED) std::abort();
+    return static_cast<uint64_t*>(memory_)[i];
+  }
+
+ private:
+  static constexpr size_t kBytes = 4096;
+  void* memory_;
+};
 
 class BackupBesideLiveDatabase : public FfiTest {
  protected:
@@ -71,9 +96,13 @@ class BackupBesideLiveDatabase : public FfiTest {
 
   // Opens of each database in a loop, in `openers` processes (one per database), while this
   // process backs another database up over each of them in turn: a backup is refused while
-  // the database is open and replaces it while it is closed, and no open ever fails. Returns
-  // the openers' reports ("<opens> <first failure>").
+  // the database is open and replaces it while it is closed, and no open ever fails. The
+  // race lasts `length` and until every opener has opened its database a few times while
+  // its database was a backup's target at least twice, however slowly a loaded machine
+  // runs them. Returns the openers' reports ("<opens> <first failure>").
   std::vector<std::string> race_opens_and_backups(int openers, std::chrono::milliseconds length, uint64_t& backups_done) {
+    // Long enough for any machine; reached only when opens keep failing.
+    constexpr auto kGiveUp = std::chrono::seconds(60);
     NorvaneHandle* source = norvane_open(path("source.nvx").c_str());
     norvane_free_string(norvane_insert(source, "t", value(1).c_str()));
     std::vector<std::string> databases;
@@ -81,12 +110,18 @@ class BackupBesideLiveDatabase : public FfiTest {
       databases.push_back(path("db" + std::to_string(i) + ".nvx"));
       norvane_close(norvane_open(databases.back().c_str()));
     }
+    const SharedCounts shared;
+    std::atomic_ref<uint64_t> backups_tried(shared.at(0));
+    std::atomic_ref<uint64_t> openers_done(shared.at(1));
+    const uint64_t least_backups = 2 * databases.size();
     struct Opener {
       pid_t pid;
       int report;
     };
     std::vector<Opener> children;
-    const auto until = std::chrono::steady_clock::now() + length;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + length;
+    const auto give_up = start + kGiveUp;
     for (const std::string& database : databases) {
       int fds[2];
       if (::pipe(fds) != 0) return {};
@@ -95,7 +130,10 @@ class BackupBesideLiveDatabase : public FfiTest {
         ::close(fds[0]);
         uint64_t opens = 0;
         std::string failure = "none";
-        while (std::chrono::steady_clock::now() < until) {
+        for (;;) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now >= give_up) break;
+          if (now >= until && opens >= kLeastOpens && backups_tried.load() >= least_backups) break;
           NorvaneHandle* h = norvane_open(database.c_str());
           if (h == nullptr) {
             if (failure == "none") failure = last_error();
@@ -107,6 +145,7 @@ class BackupBesideLiveDatabase : public FfiTest {
           // machine's load: only the opens are counted on).
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        openers_done.fetch_add(1);
         const std::string text = std::to_string(opens) + " " + failure;
         ::_exit(::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
       }
@@ -114,8 +153,9 @@ class BackupBesideLiveDatabase : public FfiTest {
       children.push_back({pid, fds[0]});
     }
     backups_done = 0;
-    for (size_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    for (size_t i = 0; openers_done.load() < databases.size() && std::chrono::steady_clock::now() < give_up; ++i) {
       char* answer = norvane_backup(source, databases[i % databases.size()].c_str());
+      backups_tried.fetch_add(1);
       backups_done += answer != nullptr;
       norvane_free_string(answer);
     }
@@ -168,8 +208,9 @@ TEST_F(BackupBesideLiveDatabase, RefusedAtItsCompanionsAndAKillInItsNextSyncLose
 
 TEST_F(BackupBesideLiveDatabase, AnOpenNeverFailsForABackupLookingAtItsFile) {
   const auto length = std::chrono::milliseconds(norvane::testing::scaled_count("NORVANE_BACKUP_RACE_MS", 600, 2));
-  // Two processes; then more openers than this machine has processors.
-  for (int openers : {1, static_cast<int>(std::thread::hardware_concurrency()) + 2}) {
+  // Two processes; then more openers than this machine has processors (counting at most
+  // eight: a container's quota may grant far fewer than the machine shows).
+  for (int openers : {1, static_cast<int>(std::min(std::thread::hardware_concurrency(), 8u)) + 2}) {
     uint64_t backups = 0;
     const auto reports = race_opens_and_backups(openers, length, backups);
     ASSERT_EQ(reports.size(), static_cast<size_t>(openers));
@@ -181,7 +222,7 @@ TEST_F(BackupBesideLiveDatabase, AnOpenNeverFailsForABackupLookingAtItsFile) {
       std::string failure;
       std::getline(fields, failure);
       EXPECT_EQ(failure, " none") << openers << " openers";
-      EXPECT_GT(opens, 0u) << openers << " openers";
+      EXPECT_GE(opens, kLeastOpens) << openers << " openers";
     }
   }
 }
