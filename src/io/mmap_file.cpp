@@ -125,12 +125,9 @@ constexpr int kOpenAttempts = 4;
 // Takes `fd`'s lock in `mode` without waiting: true when taken, false when someone else
 // holds it in a way that excludes it.
 IoResult<bool> try_lock(int fd, int mode) {
-  while (::flock(fd, mode | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(errno_error());
-  }
-  return true;
+  auto taken = util::try_lock_file(fd, mode);
+  if (!taken) return std::unexpected(IoError::from_errno(taken.error().value(), taken.error().message()));
+  return *taken;
 }
 
 // One writer per file. The lock belongs to the open file description, so a second open

@@ -54,11 +54,9 @@ IoResult<UnfinishedCreate> clear_unfinished_create(const std::string& database_p
   if (::stat(database_path.c_str(), &named) == 0 && same_file(named, left)) return remove(temporary);
   // A create leaves its file empty, or at the new file's length.
   if (left.st_size != 0 && static_cast<uint64_t>(left.st_size) != kNewFileBytes) return UnfinishedCreate::Foreign;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return UnfinishedCreate::Running;
-    return std::unexpected(failure(errno, "cannot lock " + temporary_named(temporary)));
-  }
+  auto locked = util::try_lock_file(fd.get(), LOCK_EX);
+  if (!locked) return std::unexpected(failure(locked.error().value(), "cannot lock " + temporary_named(temporary)));
+  if (!*locked) return UnfinishedCreate::Running;
   // Under the lock nobody else removes the name. If it no longer names this file, another
   // create made a new one there meanwhile: that one is running.
   if (!util::names_open_file(temporary, fd.get())) return UnfinishedCreate::Running;

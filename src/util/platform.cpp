@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #endif
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,15 @@ std::error_code sync_directory(const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return {errno, std::generic_category()};
   return durable_sync(fd.get());
+}
+
+std::expected<bool, std::error_code> try_lock_file(int fd, int mode) {
+  while (::flock(fd, mode | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return true;
 }
 
 std::expected<bool, std::error_code> rename_no_replace(const std::string& from, const std::string& to) {

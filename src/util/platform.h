@@ -23,6 +23,9 @@ std::error_code sync_directory(const std::string& dir);
 // Renames `from` to `to` only if `to` does not exist (EEXIST otherwise), in one step: true
 // when done, false (nothing changed) when the file system cannot rename that way.
 std::expected<bool, std::error_code> rename_no_replace(const std::string& from, const std::string& to);
+// Takes `fd`'s file lock (flock) in `mode`, LOCK_SH or LOCK_EX, without waiting: true when
+// taken, false when another open of the file holds it in a way that excludes it.
+std::expected<bool, std::error_code> try_lock_file(int fd, int mode);
 // Whether `path` itself (a symbolic link is not followed) names the file open as `fd`.
 bool names_open_file(const std::string& path, int fd);
 // Whether `path`, symbolic links followed, leads to the file open as `fd`.

@@ -15,6 +15,7 @@
 #include "io/unfinished_create.h"
 #include "storage/wal/wal.h"
 #include "util/named_file.h"
+#include "util/platform.h"
 #include "util/unique_fd.h"
 
 namespace norvane::storage {
@@ -33,10 +34,9 @@ util::UniqueFd open_for_reading(const std::string& path) {
 DbResult<util::UniqueFd> take_lock(const std::string& path, int mode) {
   util::UniqueFd fd = open_for_reading(path);
   if (!fd) return std::unexpected(errno_error(errno));
-  while (::flock(fd.get(), mode | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return util::UniqueFd();
-    if (errno != EINTR) return std::unexpected(errno_error(errno));
-  }
+  auto taken = util::try_lock_file(fd.get(), mode);
+  if (!taken) return std::unexpected(DbError::io(taken.error()));
+  if (!*taken) return util::UniqueFd();
   return fd;
 }
 
