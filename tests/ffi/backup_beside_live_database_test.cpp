@@ -124,8 +124,17 @@ class BackupBesideLiveDatabase : public FfiTest {
     const auto give_up = start + kGiveUp;
     for (const std::string& database : databases) {
       int fds[2];
-      if (::pipe(fds) != 0) return {};
+      if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        break;
+      }
       const pid_t pid = ::fork();
+      if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ADD_FAILURE() << "fork failed";
+        break;
+      }
       if (pid == 0) {
         ::close(fds[0]);
         uint64_t opens = 0;
@@ -153,7 +162,7 @@ class BackupBesideLiveDatabase : public FfiTest {
       children.push_back({pid, fds[0]});
     }
     backups_done = 0;
-    for (size_t i = 0; openers_done.load() < databases.size() && std::chrono::steady_clock::now() < give_up; ++i) {
+    for (size_t i = 0; openers_done.load() < children.size() && std::chrono::steady_clock::now() < give_up; ++i) {
       char* answer = norvane_backup(source, databases[i % databases.size()].c_str());
       backups_tried.fetch_add(1);
       backups_done += answer != nullptr;
