@@ -9,6 +9,7 @@
 // counters, counts and unique values of the last acknowledged writes (a kill keeps every
 // write that returned; a power cut keeps what the last sync made durable, and may keep
 // more), and with unique values that are exactly those its records hold.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,9 +168,7 @@ const std::map<std::string, std::string>& base_files() {
       auto db = Database::create(dir.file(kDbName));
       EXPECT_TRUE(db) << db.error().to_string();
       for (int i = 0; db && i < kQuietTables; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "quiet_%03d", i);
-        EXPECT_TRUE((*db)->create_table(name));
+        EXPECT_TRUE((*db)->create_table(fmt::format("quiet_{:03}", i)));
       }
       EXPECT_TRUE(db && (*db)->create_table_with_constraints("users", {{"email", ConstraintKind::unique()}}));
       for (int i = 1; db && i <= 6; ++i) EXPECT_TRUE((*db)->insert("users", user(std::string("u").append(std::to_string(i)).append("@x"))));
