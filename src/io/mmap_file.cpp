@@ -119,7 +119,9 @@ IoError locked_by_another_handle(const std::string& path) {
 constexpr auto kLookPatience = std::chrono::seconds(2);
 constexpr auto kFirstLookWait = std::chrono::microseconds(50);
 constexpr auto kLongestLookWait = std::chrono::milliseconds(5);
-// How many times an open starts again on a name that was given another file meanwhile.
+// An open starts again on a name that was given another file meanwhile at least this many
+// times, and for as long as it would wait for looks: each new start follows a replacement
+// that ended, so a loaded machine running a backup after another only slows it.
 constexpr int kOpenAttempts = 4;
 
 // Takes `fd`'s lock in `mode` without waiting: true when taken, false when someone else
@@ -240,6 +242,7 @@ IoResult<MmapFile> MmapFile::open(const std::string& path) {
   // A file backup may put a new file at the name while the open waits for the look the
   // backup took at the old one: the open then starts again on the file the name leads to,
   // never keeping a file no name leads to.
+  const auto give_up = std::chrono::steady_clock::now() + kLookPatience;
   for (int attempt = 1;; ++attempt) {
     fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd) return std::unexpected(errno_error());
@@ -247,7 +250,7 @@ IoResult<MmapFile> MmapFile::open(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::io("Not a regular file"));
     if (auto locked = lock_exclusively(fd.get(), path); !locked) return std::unexpected(locked.error());
     if (util::leads_to_open_file(path, fd.get())) break;
-    if (attempt == kOpenAttempts) {
+    if (attempt >= kOpenAttempts && std::chrono::steady_clock::now() >= give_up) {
       return std::unexpected(IoError::locked("Database file '" + path + "' kept being replaced while it was opened"));
     }
   }

@@ -3,8 +3,10 @@
 // what its log held, or left a foreign copy that refused every open. So the backup is
 // refused, and a kill of the database's writer at any system call of its next sync loses
 // nothing. And the backup's look at a page file it might replace never makes an open of
-// that database fail: opens and backups of one database, in loops in separate processes.
+// that database fail: opens and backups of one database, in loops in separate processes,
+// and an open while the backup waits for a slow disk.
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -35,6 +37,37 @@ constexpr int kLogged = 30;  // records after it, in its log only
 constexpr uint64_t kLeastOpens = 3;  // an opener's opens in a race of opens and backups
 
 std::string value(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
+
+// Holds the first folder sync after the removal of a companion of `page_file` until told to
+// go: a disk slow to sync, for as long as the test wants. Tells `ready` when it holds one.
+class SlowFolderSyncAfterRemoval : public norvane::io::FileEvents {
+ public:
+  SlowFolderSyncAfterRemoval(std::string page_file, int ready, int go)
+      : page_file_(std::move(page_file)), ready_(ready), go_(go) {
+    norvane::io::set_file_events(this);
+  }
+  ~SlowFolderSyncAfterRemoval() override { norvane::io::set_file_events(nullptr); }
+  SlowFolderSyncAfterRemoval(const SlowFolderSyncAfterRemoval&) = delete;
+  SlowFolderSyncAfterRemoval& operator=(const SlowFolderSyncAfterRemoval&) = delete;
+
+  int entering(norvane::io::FileCall call, const std::string& path) override {
+    if (call == norvane::io::FileCall::Remove && (path == page_file_ + ".wal" || path == page_file_ + ".dwb")) {
+      removed_ = true;
+    } else if (call == norvane::io::FileCall::FolderSync && removed_ && !held_) {
+      held_ = true;
+      char byte = 's';
+      if (::write(ready_, &byte, 1) == 1) (void)::read(go_, &byte, 1);
+    }
+    return 0;
+  }
+
+ private:
+  std::string page_file_;
+  int ready_;
+  int go_;
+  bool removed_ = false;
+  bool held_ = false;
+};
 
 // Counters this process shares with the processes it forks.
 class SharedCounts {
@@ -234,6 +267,64 @@ TEST_F(BackupBesideLiveDatabase, AnOpenNeverFailsForABackupLookingAtItsFile) {
       EXPECT_GE(opens, kLeastOpens) << openers << " openers";
     }
   }
+}
+
+// The disk takes its time over the folder sync that makes the removal of the target's old
+// log and copy durable (here: until the open below is done). An open of the target then
+// neither waits for that sync nor fails, and the backup still replaces the file after it.
+TEST_F(BackupBesideLiveDatabase, AnOpenDoesNotWaitForABackupsFolderSync) {
+  const std::string source = path("source.nvx");
+  const std::string target = path("target.nvx");
+  NorvaneHandle* h = norvane_open(source.c_str());
+  ASSERT_NE(h, nullptr) << last_error();
+  for (int n = 1; n <= 3; ++n) norvane_free_string(norvane_insert(h, "t", value(n).c_str()));
+  norvane_close(h);
+  h = norvane_open(target.c_str());
+  ASSERT_NE(h, nullptr) << last_error();
+  norvane_free_string(norvane_insert(h, "t", value(0).c_str()));
+  norvane_close(h);
+  ASSERT_TRUE(fs::exists(target + ".wal") || fs::exists(target + ".dwb")) << "the backup has no companion to remove";
+
+  int ready[2], go[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string text = "open failed";
+    if (NorvaneHandle* app = norvane_open(source.c_str())) {
+      SlowFolderSyncAfterRemoval slow(target, ready[1], go[0]);
+      char* answer = norvane_backup(app, target.c_str());
+      text = answer != nullptr ? "done" : last_error();
+      norvane_free_string(answer);
+    }
+    ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  for (int fd : {ready[1], go[0], report[1]}) ::close(fd);
+  pollfd held{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool syncing = ::poll(&held, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  EXPECT_TRUE(syncing) << "the backup never synced the folder after removing the target's companions";
+  if (syncing) {
+    NorvaneHandle* opened = norvane_open(target.c_str());
+    EXPECT_NE(opened, nullptr) << last_error();
+    norvane_close(opened);
+  }
+  byte = 'g';
+  EXPECT_EQ(::write(go[1], &byte, 1), 1);
+  ::close(go[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  ::close(ready[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(answer, "done");
+  h = norvane_open(target.c_str());
+  ASSERT_NE(h, nullptr) << last_error();
+  EXPECT_EQ(norvane_count(h, "t"), 3);
+  norvane_close(h);
 }
 
 }  // namespace

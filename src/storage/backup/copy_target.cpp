@@ -4,6 +4,7 @@
 
 #include "storage/database/companion_reading.h"
 #include "storage/database/file_set.h"
+#include "util/file_events.h"
 #include "util/named_file.h"
 #include "util/regular_target.h"
 
@@ -14,6 +15,9 @@ bool same_file(const struct stat& a, const std::string& path) {
   struct stat b {};
   return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// How many looks a file backup takes at a target whose companions keep coming back.
+constexpr int kRemovalRounds = 3;
 
 std::unexpected<std::string> destination_is(std::string why) { return std::unexpected("the destination is " + std::move(why)); }
 
@@ -78,15 +82,26 @@ std::expected<void, std::string> CopyTarget::examine(util::UniqueFd* look) const
 }
 
 std::expected<void, std::string> CopyTarget::before_rename() {
-  if (auto allowed = examine(&look_); !allowed) return allowed;
-  if (kind_ != CopyKind::PageFile) return {};
-  // Gone before the new file takes the name, and durably: an open of the new file must
-  // never meet the old one's log or copy.
-  if (auto cleared = remove_stale_companions(DatabaseFileSet::of(target_)); !cleared) {
+  if (kind_ != CopyKind::PageFile) return examine(&look_);
+  // The old file's log and copy go before the new file takes the name, and durably: an
+  // open of the new file must never meet them. They are removed under the look, but the
+  // folder sync that makes that durable, which can take seconds on a busy disk, is left
+  // to the look's absence: an open of the target waits for a look only a moment. After
+  // the sync the look is taken and the check made again, and the rename may follow once a
+  // look finds nothing to remove; an open meanwhile may have left new ones.
+  const DatabaseFileSet files = DatabaseFileSet::of(target_);
+  for (int round = 1;; ++round) {
+    if (auto allowed = examine(&look_); !allowed) return allowed;
+    auto removed = remove_companions(files);
+    if (removed && !*removed) return {};
     look_.reset();
-    return std::unexpected(cleared.error().message());
+    if (!removed) return std::unexpected(removed.error().message());
+    if (const std::error_code synced = util::sync_folder_of(files.page_file)) {
+      return std::unexpected("directory sync failed: " + synced.message());
+    }
+    // Opened again at every look: as good as open.
+    if (round == kRemovalRounds) return destination_is("a database file another handle has open");
   }
-  return {};
 }
 
 void CopyTarget::after_rename() { look_.reset(); }

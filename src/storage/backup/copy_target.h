@@ -17,7 +17,10 @@
 // A file backup replaces a page file with its companions: right before its rename, holding
 // a look at the old page file that keeps opens waiting, it removes the log and copy left at
 // the target's names (durably, as a create does), so no open of the new file meets them; a
-// crash between the two steps leaves the old file alone, which opens without them.
+// crash between the two steps leaves the old file alone, which opens without them. The
+// look is let go while the removal is made durable (a folder sync), so an open waits for a
+// few system calls only, never for the disk; a target whose companions are back at each of
+// a few looks is being opened again and again, and is refused as an open one.
 #pragma once
 #include <cstdint>
 #include <expected>

@@ -113,7 +113,7 @@ DbResult<DatabaseHeader> read_page_zero(const std::string& path) {
   return DatabaseHeader::decode(*start);
 }
 
-DbResult<void> remove_stale_companions(const DatabaseFileSet& files) {
+DbResult<bool> remove_companions(const DatabaseFileSet& files) {
   bool removed = false;
   const std::pair<const char*, const std::string*> companions[] = {
       {companion_role_text(CompanionName::Role::Log), &files.log},
@@ -127,7 +127,13 @@ DbResult<void> remove_stale_companions(const DatabaseFileSet& files) {
     }
     removed = true;
   }
-  if (removed) {
+  return removed;
+}
+
+DbResult<void> remove_stale_companions(const DatabaseFileSet& files) {
+  auto removed = remove_companions(files);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed) {
     if (auto d = io::sync_folder_of(files.page_file)) return std::unexpected(DbError::io(d));
   }
   return {};

@@ -77,6 +77,10 @@ DbResult<DatabaseHeader> read_page_zero(const std::string& path);
 // Anything else there is left for the create of that companion to meet.
 DbResult<void> remove_stale_companions(const DatabaseFileSet& files);
 
+// The same removal, not yet durable: true when a file was removed. The caller syncs the
+// folder before a new file may take the page file's name.
+DbResult<bool> remove_companions(const DatabaseFileSet& files);
+
 // What `remove_database` did.
 enum class DatabaseRemoval : uint8_t {
   Removed,  // the page file, its log and its copy are gone, durably
