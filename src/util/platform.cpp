@@ -9,6 +9,7 @@
 #endif
 #include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,12 @@ void wake_one_on_word(std::atomic<uint32_t>& word) noexcept {
 }
 
 int32_t current_cpu() noexcept { return ::sched_getcpu(); }
+
+uint64_t times_preempted() noexcept {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_nivcsw);
+}
 #else
 void wait_on_word(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
   word.wait(expected, std::memory_order_seq_cst);
@@ -165,6 +172,8 @@ void wait_on_word(std::atomic<uint32_t>& word, uint32_t expected) noexcept {
 void wake_one_on_word(std::atomic<uint32_t>& word) noexcept { word.notify_one(); }
 
 int32_t current_cpu() noexcept { return -1; }
+
+uint64_t times_preempted() noexcept { return 0; }
 #endif
 
 }  // namespace norvane::util

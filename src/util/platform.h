@@ -52,5 +52,8 @@ void wait_on_word(std::atomic<uint32_t>& word, uint32_t expected) noexcept;
 void wake_one_on_word(std::atomic<uint32_t>& word) noexcept;
 // The processor the calling thread runs on (it may move at any time), -1 when unknown.
 int32_t current_cpu() noexcept;
+// How many times the calling thread was taken off its processor while it could still run
+// (by other work, or at the end of its time slice); 0 where unknown.
+uint64_t times_preempted() noexcept;
 
 }  // namespace norvane::util

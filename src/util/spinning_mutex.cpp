@@ -56,6 +56,31 @@ constexpr std::chrono::microseconds kPatience{20};
 // far shorter than a call.
 constexpr std::chrono::microseconds kSecondLook{2};
 
+// How long a waiter spins at most while its processor is shared with other work: long
+// enough for a holder that runs to end a short call. The scheduler splits that processor
+// between the waiter and the other work, so a longer spin is paid for with the waiter's own
+// calls, and the holder, on a processor shared as well, is often not running at all.
+constexpr std::chrono::microseconds kSharedSpinLimit{80};
+// How long a thread taken off its processor by other work counts its processor as shared,
+// and how often it asks the kernel whether it was (a system call).
+constexpr std::chrono::milliseconds kSharedFor{20};
+constexpr std::chrono::milliseconds kAskEvery{1};
+
+// Whether this thread's processor was lately shared with other work: the thread was taken
+// off it while it could still run. Asked at most every kAskEvery.
+bool processor_is_shared(Clock::time_point now) noexcept {
+  thread_local Clock::time_point asked_at{};
+  thread_local Clock::time_point preempted_at{};
+  thread_local uint64_t preemptions = 0;
+  if (now - asked_at >= kAskEvery) {
+    const uint64_t seen = times_preempted();
+    if (seen != preemptions && asked_at != Clock::time_point{}) preempted_at = now;
+    preemptions = seen;
+    asked_at = now;
+  }
+  return preempted_at != Clock::time_point{} && now - preempted_at < kSharedFor;
+}
+
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
@@ -120,7 +145,8 @@ SpinningMutex::SpinEnd SpinningMutex::spin_for(bool& awake, Clock::time_point si
   Pace pace(Clock::now());
   const auto impatient_at = pace.now() + kPatience;
   const auto heir_at = since + kHandOverAfter;
-  auto deadline = pace.now() + (awake ? kAwakeSpinLimit : kSpinLimit);
+  const bool shared = processor_is_shared(pace.now());
+  auto deadline = pace.now() + (shared ? kSharedSpinLimit : awake ? kAwakeSpinLimit : kSpinLimit);
   Progress progress(pace.now(), takes_.load(std::memory_order_relaxed));
   bool saw_free = false;
   uint32_t takes_when_free = 0;
@@ -159,7 +185,7 @@ SpinningMutex::SpinEnd SpinningMutex::spin_for(bool& awake, Clock::time_point si
       // Sleepers wait and nobody else is awake for them: this thread says it is, so the
       // holder's release does not make a system call to wake one.
       awake = state_.compare_exchange_weak(seen, seen | kAwake, std::memory_order_relaxed);
-      if (awake) deadline = Clock::now() + kAwakeSpinLimit;
+      if (awake && !shared) deadline = Clock::now() + kAwakeSpinLimit;
       continue;
     }
     if (has_sleepers(seen) && (seen & kHeir) == 0) wake_a_neglected_sleeper(now);
@@ -170,7 +196,7 @@ SpinningMutex::SpinEnd SpinningMutex::spin_for(bool& awake, Clock::time_point si
 
 void SpinningMutex::wait_as_heir() noexcept {
   Pace pace(Clock::now());
-  const auto deadline = pace.now() + kSpinLimit;
+  const auto deadline = pace.now() + (processor_is_shared(pace.now()) ? kSharedSpinLimit : kSpinLimit);
   Progress progress(pace.now(), takes_.load(std::memory_order_relaxed));
   // Spins while the hand-over may come soon: the holder is seen to run elsewhere.
   for (;;) {

@@ -3,7 +3,9 @@
 // A thread that finds it held spins only while spinning pays: while the holder is seen to
 // make progress on another processor, and for a bounded while; it sleeps at once when the
 // holder cannot be running (it last ran on the waiter's own processor) or the waiter itself
-// was held off its processor, and after a short while with no progress. One waiter at a time
+// was held off its processor, and after a short while with no progress. A waiter whose own
+// processor was lately taken from it by other work spins only briefly: there a spin is paid
+// for with the waiter's share of that processor. One waiter at a time
 // stays awake for the sleepers, so a holder that gives the mutex back and takes it again
 // while others sleep pays for a wake now and then rather than at every release.
 // Not fair in the short run, on purpose: a holder that asks again at once keeps it, and a
