@@ -30,25 +30,32 @@ class alignas(64) SpinningMutex {
   SpinningMutex& operator=(const SpinningMutex&) = delete;
 
   void lock() noexcept {
-    uint32_t expected = kFree;
-    if (state_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
-      // Nobody waits: where it runs matters to no one yet, and asking costs a call.
-      note_take(kUnknownCpu);
-      return;
-    }
-    // Free with sleepers counted, it is taken as well: a sleeper left waiting too long is
-    // handed it by a release.
+    // Looked at first, for the reason unlock gives: free with sleepers counted, the mutex
+    // is taken with one compare-and-swap, not one that fails expecting it bare and another.
+    uint32_t expected = state_.load(std::memory_order_relaxed);
     if ((expected & kLocked) == 0 && state_.compare_exchange_strong(expected, expected | kLocked,
                                                                     std::memory_order_acquire,
                                                                     std::memory_order_relaxed)) {
-      note_contended_take();
+      if (expected == kFree) {
+        // Nobody waits: where it runs matters to no one yet, and asking costs a call.
+        note_take(kUnknownCpu);
+      } else {
+        // Sleepers wait: one that wakes on this processor learns that spinning cannot help.
+        note_contended_take();
+      }
       return;
     }
     lock_contended();
   }
   void unlock() noexcept {
-    uint32_t expected = kLocked;
-    if (state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed)) return;
+    // Looked at first: while sleepers are counted (on a processor they share with the
+    // holder, until a woken one gets to run) a compare-and-swap expecting the bare lock bit
+    // would fail at every release, and a failed one costs as much as one that succeeds.
+    uint32_t expected = state_.load(std::memory_order_relaxed);
+    if (expected == kLocked &&
+        state_.compare_exchange_strong(expected, kFree, std::memory_order_release, std::memory_order_relaxed)) {
+      return;
+    }
     unlock_contended(expected);
   }
 
