@@ -13,7 +13,11 @@
 // served thread's sections against an even share; and the longest a thread went between two
 // of its sections (its longest wait for the lock, and a section and a gap besides). The
 // handle's call mutex (util::SpinningMutex), std::mutex, and a futex mutex with a short
-// adaptive spin (glibc's adaptive mutex), rounds alternating which goes first.
+// adaptive spin (glibc's adaptive mutex), rounds alternating which goes first. Beside them,
+// the floor of the longest wait for any lock whose threads keep their processors: the same
+// threads with no lock at all, which never give a processor up, so a thread's longest gap is
+// the scheduler's round robin among them (their sections run side by side, so their rate is
+// not compared with the locks').
 //   bench_lock_handover_bench [rounds] [ms] [setups]   (default 5 rounds of 300 ms per case,
 //                                                        setups four,busy,two,one)
 // Run it on the processors it may use, four at least (taskset -c 4-7): the one- and
@@ -30,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "cpu_setups.h"
@@ -69,6 +74,12 @@ class AdaptiveMutex {
 
  private:
   pthread_mutex_t mutex_;
+};
+
+// No lock: threads that never wait for each other and never give their processor up.
+struct NoLock {
+  void lock() noexcept {}
+  void unlock() noexcept {}
 };
 
 template <class Lock>
@@ -121,12 +132,15 @@ Outcome run(const nb::CpuSetup& setup, int threads, int inside_steps, int outsid
           const uint64_t now = nb::ticks();
           longest = std::max(longest, now - last);
           last = now;
-          if (g.last_holder != t) {
-            ++g.handovers;
-            g.last_holder = t;
-          }
           x = work(x, inside_steps);
-          if (!g.data.empty()) x = touch(g.data, x);
+          // Without a lock the sections run side by side: they share nothing.
+          if constexpr (!std::is_same_v<Lock, NoLock>) {
+            if (g.last_holder != t) {
+              ++g.handovers;
+              g.last_holder = t;
+            }
+            if (!g.data.empty()) x = touch(g.data, x);
+          }
         }
         x = work(x, outside_steps);
         ++sections;
@@ -157,8 +171,8 @@ int steps_for(double ns) {
   return std::max(1, static_cast<int>(ns / per_step));
 }
 
-constexpr int kLocks = 3;
-const char* const kLockNames[kLocks] = {"SpinningMutex", "std::mutex", "adaptive futex"};
+constexpr int kLocks = 4;
+const char* const kLockNames[kLocks] = {"SpinningMutex", "std::mutex", "adaptive futex", "no lock (floor)"};
 constexpr int kPlain = 1;  // what the others are measured against
 
 Outcome run_lock(int lock, const nb::CpuSetup& setup, int threads, int inside, int outside, size_t bytes, int ms) {
@@ -167,8 +181,10 @@ Outcome run_lock(int lock, const nb::CpuSetup& setup, int threads, int inside, i
       return run<norvane::util::SpinningMutex>(setup, threads, inside, outside, bytes, ms);
     case 1:
       return run<std::mutex>(setup, threads, inside, outside, bytes, ms);
-    default:
+    case 2:
       return run<AdaptiveMutex>(setup, threads, inside, outside, bytes, ms);
+    default:
+      return run<NoLock>(setup, threads, inside, outside, bytes, ms);
   }
 }
 
@@ -215,7 +231,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     for (size_t s = 0; s < kSections; ++s) {
       const int inside = steps_for(sections[s].inside_ns), outside = steps_for(sections[s].outside_ns);
-      double one_thread[kLocks] = {0, 0, 0};
+      double one_thread[kLocks] = {};
       for (size_t c = 0; c < cases.size(); ++c) {
         Outcome o[kLocks];
         for (int k = 0; k < kLocks; ++k) {
@@ -237,14 +253,14 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%d rounds of %d ms; medians (least-most of the rounds)\n", rounds, ms);
-  std::printf("%-20s %3s %-14s %12s %20s %6s %7s %18s %22s %20s\n", "setup", "thr", "lock", "sections/s",
+  std::printf("%-20s %3s %-15s %12s %20s %6s %7s %18s %22s %20s\n", "setup", "thr", "lock", "sections/s",
               "vs std::mutex", "vs 1", "handed", "least served", "longest wait ms", "longest vs mutex");
   for (size_t s = 0; s < kSections; ++s) {
     std::printf("%s\n", sections[s].name);
     for (size_t c = 0; c < cases.size(); ++c) {
       for (int lock = 0; lock < kLocks; ++lock) {
         const Figures& f = figures[s][c][static_cast<size_t>(lock)];
-        std::printf("%-20s %3d %-14s %12.0f %20s %6s %6.1f%% %18s %22s %20s\n",
+        std::printf("%-20s %3d %-15s %12.0f %20s %6s %6.1f%% %18s %22s %20s\n",
                     setups[cases[c].setup].label.c_str(), cases[c].threads, kLockNames[lock], nb::median(f.rate),
                     nb::median_spread(f.vs_plain, "%.2f").c_str(), nb::median_text(f.vs_one, "%.2f").c_str(), nb::median(f.handed_on),
                     nb::median_spread(f.least_share, "%.2f").c_str(), nb::median_spread(f.longest_ms, "%.2f").c_str(),
