@@ -66,9 +66,10 @@ constexpr std::chrono::microseconds kSharedSpinLimit{80};
 constexpr std::chrono::milliseconds kSharedFor{20};
 constexpr std::chrono::milliseconds kAskEvery{1};
 
-// Whether this thread's processor was lately shared with other work: the thread was taken
-// off it while it could still run. Asked at most every kAskEvery.
-bool processor_is_shared(Clock::time_point now) noexcept {
+// Brings this thread's record of its own preemptions up to date (asking the kernel at most
+// every kAskEvery) and returns whether its processor was lately shared with other work: the
+// thread was taken off it while it could still run.
+bool refresh_processor_shared(Clock::time_point now) noexcept {
   thread_local Clock::time_point asked_at{};
   thread_local Clock::time_point preempted_at{};
   thread_local uint64_t preemptions = 0;
@@ -145,7 +146,7 @@ SpinningMutex::SpinEnd SpinningMutex::spin_for(bool& awake, Clock::time_point si
   Pace pace(Clock::now());
   const auto impatient_at = pace.now() + kPatience;
   const auto heir_at = since + kHandOverAfter;
-  const bool shared = processor_is_shared(pace.now());
+  const bool shared = refresh_processor_shared(pace.now());
   auto deadline = pace.now() + (shared ? kSharedSpinLimit : awake ? kAwakeSpinLimit : kSpinLimit);
   Progress progress(pace.now(), takes_.load(std::memory_order_relaxed));
   bool saw_free = false;
@@ -196,7 +197,7 @@ SpinningMutex::SpinEnd SpinningMutex::spin_for(bool& awake, Clock::time_point si
 
 void SpinningMutex::wait_as_heir() noexcept {
   Pace pace(Clock::now());
-  const auto deadline = pace.now() + (processor_is_shared(pace.now()) ? kSharedSpinLimit : kSpinLimit);
+  const auto deadline = pace.now() + (refresh_processor_shared(pace.now()) ? kSharedSpinLimit : kSpinLimit);
   Progress progress(pace.now(), takes_.load(std::memory_order_relaxed));
   // Spins while the hand-over may come soon: the holder is seen to run elsewhere.
   for (;;) {
