@@ -2,6 +2,8 @@
 # Sets up a fresh machine, builds the library and every test, and runs every test.
 #   scripts/test.sh                      Release build in build/: what CI's first stage
 #                                        builds, so CI fails on any warning this prints
+#                                        (scripts/quickstart.sh builds in a folder of its
+#                                        own, so neither undoes the other's build)
 #   NORVANE_SANITIZE=1 scripts/test.sh   AddressSanitizer + UBSan build in build-asan/
 #   NORVANE_BUILD_TYPE, NORVANE_WERROR, NORVANE_JOBS   passed on to scripts/build.sh
 # The benchmarks are left out (scripts/build.sh builds them; CI's clang stage does).
