@@ -14,6 +14,34 @@
  * objects the library assembles list their keys in byte order, objects a store keeps
  * (graph nodes and edges, vector index entries) keep their own order, as the examples show.
  *
+ * STANDARD ERROR AND OUTPUT. The library writes to the process's standard error and output
+ * in these cases and no others, and nothing turns them off; a host that speaks a protocol on
+ * either stream gives the library another one before its first call (dup2 a log file onto
+ * descriptor 2, say) or keeps those calls away.
+ *   - Standard error, an operation on a disk table that took 100 ms or more (whole
+ *     milliseconds, rounded down): "⚠️  SLOW QUERY (<n> ms): <label>" and a line break,
+ *     the label "INSERT INTO <table>" (norvane_insert, INSERT), "SELECT * FROM <table>" (a
+ *     read of the whole table: the SELECT shortcut; the statement language's SELECT,
+ *     UPDATE, DELETE and .BACKUP) or "PUT <table>" (a record .RESTORE stores), e.g.
+ *     "⚠️  SLOW QUERY (408 ms): INSERT INTO users".
+ *   - Standard error, the engine's own row write when it took more than 100 ms:
+ *     "⏱️  put:<table> took <n> ms". No function of this version writes through it.
+ *   - Standard error, the remote client pinning a server's certificate (CONNECT over TLS,
+ *     the default, to 127.0.0.1 or with INSECURE), in terminal colours: at a server's first
+ *     contact "🔑 TOFU: Pinned server certificate for <host>:<port>" and a line
+ *     "SHA-256: ..." with the start of its fingerprint; when a pinned server shows another certificate, a box
+ *     headed "🚨 WARNING: SERVER CERTIFICATE HAS CHANGED!" with both fingerprints, before
+ *     the CONNECT is refused ("Certificate fingerprint mismatch (TOFU)").
+ *   - Standard output, the statement language's CLEAR (and CLS, .CLEAR, .CLS): the
+ *     clear-screen sequence "\x1b[2J\x1b[1;1H"; the answer is {"ok":true,"result":""}. A
+ *     closed pipe there raises no SIGPIPE in the host.
+ *   - Standard error, only in a library built with the code's invariant checks (the
+ *     NORVANE_ASSERTS build option: on in builds with the tests, off in a plain build):
+ *     "norvane_db: broken invariant '<condition>' in <function> at <file>:<line>", then the
+ *     process aborts.
+ *   The library's diagnostic events (a recovery warning at open, say) reach no receiver in
+ *   a C host and are written nowhere.
+ *
  * WHO FREES WHAT.
  *   - Every `char*` result is a new text owned by the caller: release it exactly once with
  *     norvane_free_string (NULL is allowed), never with free().
