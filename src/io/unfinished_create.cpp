@@ -63,4 +63,38 @@ IoResult<UnfinishedCreate> clear_unfinished_create(const std::string& database_p
   return remove(temporary);
 }
 
+CreatingNameHold::~CreatingNameHold() {
+  // The name goes while the lock still keeps clearers off it; a removal that fails leaves
+  // an empty file nobody holds, which the next create or open clears away.
+  if (fd_) (void)remove_name(path_);
+}
+
+IoResult<CreatingNameClaim> hold_creating_name(const std::string& database_path) {
+  const std::string temporary = creating_path_of(database_path);
+  // Two tries: the second follows the clearing away of a file a dead create left.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto ok = allow(FileCall::Create, temporary); !ok) return std::unexpected(ok.error());
+    util::UniqueFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
+      if (FileEvents* events = file_events()) events->created(temporary);
+      // Until the lock is held, someone clearing away unfinished creates may take the new
+      // file for one and remove it: then it is theirs, and the name counts as held.
+      auto locked = util::try_lock_file(fd.get(), LOCK_EX);
+      if (!locked) return std::unexpected(failure(locked.error().value(), "cannot lock " + temporary_named(temporary)));
+      if (!*locked || !util::names_open_file(temporary, fd.get())) {
+        return CreatingNameClaim{.in_the_way = UnfinishedCreate::Running, .hold = std::nullopt};
+      }
+      CreatingNameClaim claim;
+      claim.hold.emplace(temporary, std::move(fd));
+      return claim;
+    }
+    if (errno != EEXIST) return std::unexpected(failure(errno, "cannot create " + temporary_named(temporary)));
+    auto cleared = clear_unfinished_create(database_path);
+    if (!cleared) return std::unexpected(cleared.error());
+    if (*cleared != UnfinishedCreate::None) return CreatingNameClaim{.in_the_way = *cleared, .hold = std::nullopt};
+  }
+  // Cleared, and made again by someone else before us.
+  return CreatingNameClaim{.in_the_way = UnfinishedCreate::Running, .hold = std::nullopt};
+}
+
 }  // namespace norvane::io

@@ -16,15 +16,14 @@
 
 namespace norvane::util {
 
-// A writer's rule for the file its new one replaces, asked on the target as it is right
-// before the rename puts the new file in place: an error text refuses the write (the
-// temporary file is removed, the target left as it was). What a check that let the write
-// through holds for the rename (a lock on the file it looked at) it lets go in
-// `after_rename`, called once the rename was made or failed.
+// A writer's rule for the file its new one replaces. Once the new file is whole under its
+// temporary name, the rule checks the target as it is then and puts the new file in place
+// itself, so that what it holds for the move (a lock on the file it looked at, a name it
+// took) lasts exactly until the move is made. An error text refuses the write: the
+// temporary file is removed and the target left as it was.
 class TargetCheck {
  public:
-  virtual std::expected<void, std::string> before_rename() = 0;
-  virtual void after_rename() {}
+  virtual std::expected<void, std::string> put_in_place(const std::string& temporary) = 0;
 
  protected:
   ~TargetCheck() = default;
@@ -42,7 +41,8 @@ struct AtomicWriteOptions {
   // swapped for a device or FIFO meanwhile is not replaced either. The error text is the
   // refusal's.
   bool regular_target_only = false;
-  // Asked right before the rename, after the regular-file check (see TargetCheck).
+  // Puts the new file in place instead of a plain rename, after the regular-file check
+  // (see TargetCheck).
   TargetCheck* target_check = nullptr;
 };
 

@@ -44,13 +44,9 @@ std::expected<void, std::string> write_file_atomic_with(const std::string& path,
     if (auto refused = refuse_non_regular_target(path)) return fail(std::move(*refused));
   }
   if (options.target_check != nullptr) {
-    if (auto allowed = options.target_check->before_rename(); !allowed) return fail(std::move(allowed.error()));
-  }
-  const std::error_code renamed = rename_over(temp, path);
-  if (options.target_check != nullptr) options.target_check->after_rename();
-  if (renamed) {
-    (void)remove_name(temp);
-    return std::unexpected("rename failed: " + renamed.message());
+    if (auto placed = options.target_check->put_in_place(temp); !placed) return fail(std::move(placed.error()));
+  } else if (const std::error_code renamed = rename_over(temp, path)) {
+    return fail("rename failed: " + renamed.message());
   }
   if (options.durable) {
     if (auto ec = sync_folder_of(path)) return std::unexpected("directory sync failed: " + ec.message());

@@ -2,24 +2,62 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
+
+#include "io/unfinished_create.h"
 #include "storage/database/companion_reading.h"
 #include "storage/database/file_set.h"
 #include "util/file_events.h"
 #include "util/named_file.h"
 #include "util/regular_target.h"
+#include "util/unique_fd.h"
 
 namespace norvane::storage {
 namespace {
 
+// What a check found at the target, and what it holds there.
+struct Found {
+  enum class What : uint8_t { Nothing, File, PageFile } what = What::Nothing;
+  struct stat seen {};   // File and PageFile: the name's own file (a link is not followed)
+  util::UniqueFd look;   // PageFile, when asked for: the look at the page file
+};
+
+// One look's attempt to put the new file in place: done, refused, or a reason to look again.
+struct Attempt {
+  enum class Outcome : uint8_t { Placed, Refused, LookAgain } outcome = Outcome::Placed;
+  std::string text;  // Refused: why; LookAgain: what the target is if this look was the last
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool same_file(const struct stat& a, const std::string& path) {
   struct stat b {};
-  return ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return ::stat(path.c_str(), &b) == 0 && same_file(a, b);
 }
 
-// How many looks a file backup takes at a target whose companions keep coming back.
-constexpr int kRemovalRounds = 3;
+// How many looks a writer takes at a target that keeps changing under it.
+constexpr int kLooks = 3;
+// What such a target is, by what changed at every look.
+constexpr const char* kOpenedAgain = "a database file opened again at each of three looks (its log or copy came back)";
+constexpr const char* kGivenAnother = "a name given another file at each of three looks";
 
-std::unexpected<std::string> destination_is(std::string why) { return std::unexpected("the destination is " + std::move(why)); }
+std::string destination_is(const std::string& why) { return "the destination is " + why; }
+
+Attempt placed() { return {Attempt::Outcome::Placed, {}}; }
+Attempt refused(std::string why) { return {Attempt::Outcome::Refused, std::move(why)}; }
+Attempt look_again(const char* what) { return {Attempt::Outcome::LookAgain, what}; }
+
+// Moves `temporary` over the target, replacing the file a look saw there, if the name
+// still names it.
+Attempt replace_seen(const std::string& temporary, const std::string& target, const struct stat& seen) {
+  struct stat now {};
+  if (::lstat(target.c_str(), &now) != 0 || !same_file(now, seen)) return look_again(kGivenAnother);
+  if (const std::error_code renamed = util::rename_over(temporary, target)) {
+    return refused("rename failed: " + renamed.message());
+  }
+  return placed();
+}
 
 // The target is one of the files of the database being copied.
 std::optional<std::string> own_file_role(const std::string& target, const std::string& database_path) {
@@ -59,51 +97,114 @@ std::optional<std::string> page_file_in_use(const std::string& target, int look)
   return std::nullopt;
 }
 
+// The check of `target` for a writer of `kind` copying the database at `source`; with
+// `look`, a page file a file backup may replace is looked at, and the look kept in the
+// result.
+std::expected<Found, std::string> examine(const std::string& target, const std::string& source, CopyKind kind,
+                                          bool look) {
+  if (auto role = own_file_role(target, source); role) return std::unexpected(destination_is(*role));
+  if (auto not_regular = util::refuse_non_regular_target(target)) return std::unexpected(std::move(*not_regular));
+  if (auto role = companion_role(target); role) return std::unexpected(destination_is(*role));
+  Found found;
+  // Nothing there (or nothing this process can see: the move then says why it failed).
+  if (::lstat(target.c_str(), &found.seen) != 0) return found;
+  found.what = Found::What::File;
+  if (!is_database_file(target)) return found;
+  if (kind == CopyKind::Other) return std::unexpected(destination_is("a database file"));
+  auto taken = look_at_page_file(target);
+  if (!taken) {
+    // Gone since it was found: the name is free.
+    if (taken.error().io_errno() == ENOENT) return Found{};
+    return std::unexpected(destination_is("a database file that cannot be examined: " + taken.error().message()));
+  }
+  if (!taken->valid()) return std::unexpected(destination_is("a database file another handle has open"));
+  if (auto in_use = page_file_in_use(target, taken->get()); in_use) return std::unexpected(destination_is(*in_use));
+  found.what = Found::What::PageFile;
+  if (look) found.look = std::move(*taken);
+  return found;
+}
+
+// Puts `temporary` over the page file at `target`, which `found` holds a look at.
+Attempt place_over_page_file(const std::string& target, const std::string& temporary, Found found) {
+  // The old file's log and copy go before the new file takes the name, and durably: an
+  // open of the new file must never meet them. They are removed under the look, but the
+  // folder sync that makes that durable, which can take seconds on a busy disk, is left
+  // to the look's absence: an open of the target waits for a look only a moment. The
+  // rename follows a look that finds nothing to remove; an open meanwhile may have left
+  // new ones.
+  const DatabaseFileSet files = DatabaseFileSet::of(target);
+  auto removed = remove_companions(files);
+  if (!removed) return refused(removed.error().message());
+  if (*removed) {
+    found.look.reset();
+    if (const std::error_code synced = util::sync_folder_of(files.page_file)) {
+      return refused("directory sync failed: " + synced.message());
+    }
+    return look_again(kOpenedAgain);
+  }
+  // The look ends when `found` goes, after the rename.
+  return replace_seen(temporary, target, found.seen);
+}
+
+// Puts `temporary` at `target`, where `found` saw no page file.
+Attempt place_at_name(const std::string& target, const std::string& source, CopyKind kind, const std::string& temporary,
+                      Found found) {
+  // A file backup takes the name as a create does (see the header); it goes, with the
+  // name held, after the move.
+  std::optional<io::CreatingNameHold> hold;
+  if (kind == CopyKind::PageFile) {
+    const DatabaseFileSet files = DatabaseFileSet::of(target);
+    auto claim = io::hold_creating_name(target);
+    if (!claim) return refused(claim.error().message);
+    switch (claim->in_the_way) {
+      case io::UnfinishedCreate::None: break;
+      case io::UnfinishedCreate::Running: return refused(destination_is("a database file being created"));
+      case io::UnfinishedCreate::Foreign:
+        return refused("the destination's create temporary name is taken by " +
+                       util::named_file("a file no create made", files.creating) + "; move it aside");
+    }
+    hold.emplace(std::move(*claim->hold));
+    // No create can make a page file here now, but a writer outside the library may have.
+    auto again = examine(target, source, kind, false);
+    if (!again) return refused(std::move(again.error()));
+    if (again->what == Found::What::PageFile) return look_again(kGivenAnother);
+    found = std::move(*again);
+    // Nothing opens a database here while the name is held: one removal does.
+    if (auto cleared = remove_stale_companions(files); !cleared) return refused(cleared.error().message());
+  }
+  if (found.what == Found::What::File) return replace_seen(temporary, target, found.seen);
+  if (const std::error_code moved = util::rename_without_replacing(temporary, target)) {
+    if (moved == std::errc::file_exists) return look_again(kGivenAnother);
+    return refused("rename failed: " + moved.message());
+  }
+  return placed();
+}
+
 }  // namespace
 
 CopyTarget::CopyTarget(std::string target, std::string source_database, CopyKind kind)
     : target_(std::move(target)), source_(std::move(source_database)), kind_(kind) {}
 
-std::expected<void, std::string> CopyTarget::check() const { return examine(nullptr); }
-
-std::expected<void, std::string> CopyTarget::examine(util::UniqueFd* look) const {
-  if (auto role = own_file_role(target_, source_); role) return destination_is(std::move(*role));
-  if (auto not_regular = util::refuse_non_regular_target(target_)) return std::unexpected(std::move(*not_regular));
-  if (auto role = companion_role(target_); role) return destination_is(std::move(*role));
-  if (!is_database_file(target_)) return {};
-  if (kind_ == CopyKind::Other) return destination_is("a database file");
-  auto taken = look_at_page_file(target_);
-  // Gone since it was found: nothing there to replace.
-  if (!taken) return {};
-  if (!taken->valid()) return destination_is("a database file another handle has open");
-  if (auto in_use = page_file_in_use(target_, taken->get()); in_use) return destination_is(std::move(*in_use));
-  if (look != nullptr) *look = std::move(*taken);
+std::expected<void, std::string> CopyTarget::check() const {
+  auto found = examine(target_, source_, kind_, false);
+  if (!found) return std::unexpected(std::move(found.error()));
   return {};
 }
 
-std::expected<void, std::string> CopyTarget::before_rename() {
-  if (kind_ != CopyKind::PageFile) return examine(&look_);
-  // The old file's log and copy go before the new file takes the name, and durably: an
-  // open of the new file must never meet them. They are removed under the look, but the
-  // folder sync that makes that durable, which can take seconds on a busy disk, is left
-  // to the look's absence: an open of the target waits for a look only a moment. After
-  // the sync the look is taken and the check made again, and the rename may follow once a
-  // look finds nothing to remove; an open meanwhile may have left new ones.
-  const DatabaseFileSet files = DatabaseFileSet::of(target_);
-  for (int round = 1;; ++round) {
-    if (auto allowed = examine(&look_); !allowed) return allowed;
-    auto removed = remove_companions(files);
-    if (removed && !*removed) return {};
-    look_.reset();
-    if (!removed) return std::unexpected(removed.error().message());
-    if (const std::error_code synced = util::sync_folder_of(files.page_file)) {
-      return std::unexpected("directory sync failed: " + synced.message());
+std::expected<void, std::string> CopyTarget::put_in_place(const std::string& temporary) {
+  std::string again;
+  for (int look = 1; look <= kLooks; ++look) {
+    auto found = examine(target_, source_, kind_, kind_ == CopyKind::PageFile);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const Attempt attempt = found->what == Found::What::PageFile ? place_over_page_file(target_, temporary, std::move(*found))
+                                                                 : place_at_name(target_, source_, kind_, temporary, std::move(*found));
+    switch (attempt.outcome) {
+      case Attempt::Outcome::Placed: return {};
+      case Attempt::Outcome::Refused: return std::unexpected(attempt.text);
+      case Attempt::Outcome::LookAgain: again = attempt.text; break;
     }
-    // Opened again at every look: as good as open.
-    if (round == kRemovalRounds) return destination_is("a database file another handle has open");
   }
+  return std::unexpected(destination_is(again));
 }
-
-void CopyTarget::after_rename() { look_.reset(); }
 
 }  // namespace norvane::storage

@@ -1,8 +1,9 @@
 // Where a copy of a database's data may be written: the one check every writer of a
 // caller's path makes (the file backup, the RAM snapshot, the logical backup), first before
-// it does any work and again on the target as it is right before its rename puts the new
-// file in place (util::TargetCheck). A rename over a file another database needs would
-// leave that database writing to a file no name leads to, or opening without what it needs.
+// it does any work and again on the target as it is right before its new file goes in,
+// which it then puts in place itself (util::TargetCheck). A rename over a file another
+// database needs would leave that database writing to a file no name leads to, or opening
+// without what it needs.
 //
 // Refused, with a text naming the target's role:
 //   - the writer's own database file, log or double-write file (same device and inode,
@@ -14,20 +15,30 @@
 //     file backup, a database file a handle holds (any process) or whose open still needs
 //     its companions (a log holding records, or a copy the open writes back: an unclean
 //     database). An earlier backup is replaced.
-// A file backup replaces a page file with its companions: right before its rename, holding
-// a look at the old page file that keeps opens waiting, it removes the log and copy left at
-// the target's names (durably, as a create does), so no open of the new file meets them; a
-// crash between the two steps leaves the old file alone, which opens without them. The
-// look is let go while the removal is made durable (a folder sync), so an open waits for a
-// few system calls only, never for the disk; a target whose companions are back at each of
-// a few looks is being opened again and again, and is refused as an open one.
+// The new file replaces only the file the last check saw: a name still free is filled
+// without replacing anything, and a name that was given another file meanwhile is checked
+// again, for at most three looks in all.
+//
+// A file backup puts a database file at the name, so it treats the name as a create does:
+//   - Over a page file it holds a look at that file (which keeps opens waiting) and removes
+//     the log and copy left at the target's names, durably, so no open of the new file
+//     meets them; a crash between the two steps leaves the old file alone, which opens
+//     without them. The look is let go while the removal is made durable (a folder sync),
+//     so an open waits for a few system calls only, never for the disk; a target whose
+//     companions are back at each of the three looks is being opened again and again, and
+//     is refused.
+//   - Where no page file is, it holds the name's create temporary name (io/unfinished_create.h)
+//     from its check until its file is in place: no create runs there meanwhile, and one
+//     that runs refuses the backup. Under the hold it removes the companions left there,
+//     durably, before its file takes the name.
+// The page file's own creates and opens never lose a file to a backup: nobody else removes
+// a running create's log, copy or temporary name.
 #pragma once
 #include <cstdint>
 #include <expected>
 #include <string>
 
 #include "util/atomic_file.h"
-#include "util/unique_fd.h"
 
 namespace norvane::storage {
 
@@ -46,20 +57,13 @@ class CopyTarget final : public util::TargetCheck {
   // nothing and changes no file.
   std::expected<void, std::string> check() const;
 
-  // The check again; for a file backup it then holds its look at the page file there and
-  // removes that file's companions.
-  std::expected<void, std::string> before_rename() override;
-  // Lets the look go.
-  void after_rename() override;
+  // The check again, then `temporary` moved to the target as the header says.
+  std::expected<void, std::string> put_in_place(const std::string& temporary) override;
 
  private:
-  // The check; `look` receives the look taken at a page file a file backup may replace.
-  std::expected<void, std::string> examine(util::UniqueFd* look) const;
-
   std::string target_;
   std::string source_;
   CopyKind kind_;
-  util::UniqueFd look_;
 };
 
 }  // namespace norvane::storage
