@@ -75,6 +75,28 @@ DbResult<io::MmapFile> make_unfinished_file(const DatabaseFileSet& files) {
   return std::move(*file);
 }
 
+// The header of a new database file, protected by `password` when one is given.
+DbResult<DatabaseHeader> new_header(std::optional<std::string_view> password) {
+  DatabaseHeader header;
+  header.created_at = util::unix_seconds();
+  header.modified_at = header.created_at;
+  auto token = new_flush_token();
+  if (!token) return std::unexpected(token.error());
+  header.flush_token = *token;
+  if (!password) return header;
+  if (auto valid = validate_password(*password); !valid) return std::unexpected(valid.error());
+  PasswordSalt salt{};
+  if (!util::secure_random_bytes(salt.data(), salt.size())) {
+    return std::unexpected(DbError::security("Failed to generate salt"));
+  }
+  auto key = derive_password_key(*password, salt);
+  if (!key) return std::unexpected(key.error());
+  header.protection = Protection::Password;
+  header.salt = salt;
+  header.password_check = password_check_tag(*key);
+  return header;
+}
+
 DbError double_write_unusable(const std::string& path, const std::string& why) {
   return DbError::io("Database is read-only: its double-write file '" + path + "' cannot be used (" + why +
                      "); reopen the database to write");
@@ -251,26 +273,10 @@ DbResult<std::unique_ptr<Database>> Database::create(const std::string& path) {
 
 DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::string& path,
                                                                    std::optional<std::string_view> password) {
-  DatabaseHeader header;
-  header.created_at = util::unix_seconds();
-  header.modified_at = header.created_at;
-  auto token = new_flush_token();
-  if (!token) return std::unexpected(token.error());
-  header.flush_token = *token;
   // The password is checked and its key derived before the file exists, so a refused
   // password leaves nothing behind.
-  if (password) {
-    if (auto valid = validate_password(*password); !valid) return std::unexpected(valid.error());
-    PasswordSalt salt{};
-    if (!util::secure_random_bytes(salt.data(), salt.size())) {
-      return std::unexpected(DbError::security("Failed to generate salt"));
-    }
-    auto key = derive_password_key(*password, salt);
-    if (!key) return std::unexpected(key.error());
-    header.protection = Protection::Password;
-    header.salt = salt;
-    header.password_check = password_check_tag(*key);
-  }
+  auto header = new_header(password);
+  if (!header) return std::unexpected(header.error());
 
   // The page file is built under a temporary name and moved to its own only once it is
   // whole: a create cut short by a kill or a power cut leaves no file an open refuses.
@@ -287,7 +293,7 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
     return std::unexpected(DbError::io_errno(err, std::generic_category().message(err)));
   }
 
-  const std::string page = header.encode_page();
+  const std::string page = header->encode_page();
   if (auto w = file->write_page(0, std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size())); !w) {
     return std::unexpected(to_db_error(w.error()));
   }
@@ -307,7 +313,7 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
     return std::unexpected(to_db_error(dwb.error(), "Cannot create double-write file: "));
   }
   CreatedFileGuard dwb_guard(dwb_path);
-  file->attach_double_write(std::move(*dwb), header.created_at);
+  file->attach_double_write(std::move(*dwb), header->created_at);
 
   // A log that cannot be made leaves a database that refuses writes (see check_writable).
   std::optional<Wal> wal = open_wal(path);
@@ -322,7 +328,7 @@ DbResult<std::unique_ptr<Database>> Database::create_with_password(const std::st
   guard.now_named(path);
   // One folder sync once all three names exist: a power cut then loses none of them.
   if (auto d = io::sync_folder_of(path)) return std::unexpected(DbError::io(d));
-  auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(header), std::move(wal));
+  auto db = std::make_unique<Database>(ConstructionKey{}, path, std::move(*file), std::move(*header), std::move(wal));
   // The first sync writes the catalogue rows, as every sync did before they were written
   // only when they changed.
   db->write_state_.rows_never_stored(EngineRow::Catalogue);
