@@ -134,7 +134,8 @@ std::optional<Header> parse_header(std::span<const uint8_t, kHeaderBytes> h) {
   return out;
 }
 
-IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::span<const uint8_t, kHeaderBytes> head) {
+IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::span<const uint8_t, kHeaderBytes> head,
+                                 DoubleWriteFile::Reading reading) {
   Contents out;
   out.version = kVersion1;
   if (load_le<uint64_t>(head.data() + kOwnerAt) != owner) {
@@ -150,6 +151,12 @@ IoResult<Contents> read_version1(int fd, uint64_t size, uint64_t owner, std::spa
   if (!*got || v1_head_crc(all) != load_le<uint32_t>(all.data() + kV1CrcAt)) return out;
   out.flush = load_le<uint64_t>(head.data() + kFlushAt);
   for (uint64_t i = 0; i < count; ++i) out.copied.push_back(entry_at(all.data() + kV1HeaderBytes + i * kEntryBytes));
+  if (reading == DoubleWriteFile::Reading::HeaderAndDirectory) {
+    out.images_unread = true;
+    out.directory_known = true;
+    out.state = State::Whole;
+    return out;
+  }
   got = read_images(fd, images_at, out);
   if (!got) return std::unexpected(got.error());
   if (!*got) {
@@ -317,7 +324,7 @@ IoResult<void> DoubleWriteFile::data_sync() {
   return {};
 }
 
-IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const {
+IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner, Reading reading) const {
   struct stat st {};
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(errno_error("cannot read " + named(path_)));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -327,7 +334,7 @@ IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const 
   if (!got) return std::unexpected(got.error());
   if (!*got || !has_magic(head)) return out;
   const uint32_t version = load_le<uint32_t>(head.data() + kVersionAt);
-  if (version == kVersion1) return read_version1(fd_.get(), size, owner, head);
+  if (version == kVersion1) return read_version1(fd_.get(), size, owner, head, reading);
   if (version != kVersion && version != kVersion2) {
     out.state = State::Foreign;
     out.version = version;
@@ -355,6 +362,11 @@ IoResult<DoubleWriteFile::Contents> DoubleWriteFile::read(uint64_t owner) const 
   out.directory_known = true;
   for (uint64_t i = 0; i < entries; ++i) {
     (i < h->copied ? out.copied : out.fresh).push_back(entry_at(directory.data() + i * kEntryBytes));
+  }
+  if (reading == Reading::HeaderAndDirectory) {
+    out.images_unread = true;
+    out.state = State::Whole;
+    return out;
   }
   got = read_images(fd_.get(), h->region + whole_pages(entries * kEntryBytes), out);
   if (!got) return std::unexpected(got.error());

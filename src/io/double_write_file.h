@@ -136,7 +136,14 @@ class DoubleWriteFile {
     std::vector<Entry> copied;    // pages with an image (version 2: page 0 among them)
     std::vector<Entry> fresh;     // new pages of the flush: page and CRC only (version 2)
     std::vector<std::array<uint8_t, kPageSize>> images;  // Whole only: images[i] is copied[i]'s
+    // Read without the images (Reading::HeaderAndDirectory): `images` is empty, and Whole
+    // says only that the header and the directory check.
+    bool images_unread = false;
   };
+  // How much of the file a read takes in: all of it, or only what says which flush it
+  // holds and which pages (a look at a database file that must not keep its opens waiting
+  // for a large copy to be read).
+  enum class Reading : uint8_t { Everything, HeaderAndDirectory };
 
   // Makes the file empty at `path` with mode 0600 (a file left there by a database that no
   // longer exists is emptied).
@@ -161,7 +168,7 @@ class DoubleWriteFile {
   // that fails leaves bytes no header names, as one a crash undoes: nothing to report.
   void give_back(bool keep_previous);
   // What the file holds for the database file `owner`. An error only when it cannot be read.
-  IoResult<Contents> read(uint64_t owner) const;
+  IoResult<Contents> read(uint64_t owner, Reading reading = Reading::Everything) const;
 
   const std::string& path() const { return path_; }
   // Data syncs this file has made (two per committed flush).

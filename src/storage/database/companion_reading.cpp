@@ -7,7 +7,6 @@
 #include "io/page_size.h"
 #include "io/positioned_write.h"
 #include "storage/database/file_set.h"
-#include "util/crc32.h"
 
 namespace norvane::storage {
 namespace {
@@ -21,7 +20,8 @@ DbResult<bool> read_stored_page(int fd, uint32_t page, std::array<uint8_t, io::k
 
 }  // namespace
 
-CopyFound find_copy(const std::string& copy_path, const DatabaseHeader& header, bool depends) {
+CopyFound find_copy(const std::string& copy_path, const DatabaseHeader& header, bool depends,
+                    io::DoubleWriteFile::Reading reading) {
   CopyFound out;
   struct stat st {};
   if (::lstat(copy_path.c_str(), &st) != 0) return out;
@@ -33,7 +33,7 @@ CopyFound find_copy(const std::string& copy_path, const DatabaseHeader& header, 
   out.file.emplace(std::move(*opened));
   // The copy's images are read only when the open may need them.
   if (!depends) return out;
-  auto contents = out.file->read(header.created_at);
+  auto contents = out.file->read(header.created_at, reading);
   if (contents) {
     out.contents = std::move(*contents);
   } else {
@@ -75,18 +75,12 @@ DbResult<NeededCompanion> needed_companion(const std::string& path, int page_fil
   // A clean page 0 beside an empty log: the open reads no copy.
   if (header->shutdown_mark == 0) return NeededCompanion::None;
 
-  const CopyFound copy = find_copy(files.copy, *header, true);
+  const CopyFound copy = find_copy(files.copy, *header, true, io::DoubleWriteFile::Reading::HeaderAndDirectory);
   // One that cannot be read might hold the last flush: whether it is needed is not known.
   if (copy.error) return std::unexpected(DbError::io(*copy.error));
   const CompanionFacts facts = companion_facts(path, *header, LogFacts{.present = log_present}, copy);
-  std::optional<DbError> unreadable;
-  auto plan = plan_companions(facts, [&](uint32_t number, uint32_t crc) {
-    std::array<uint8_t, io::kPageSize> stored{};
-    auto read = read_stored_page(page_file, number, stored);
-    if (!read) unreadable = read.error();
-    return read && *read && util::crc32(stored) == crc;
-  });
-  if (unreadable) return std::unexpected(*unreadable);
+  // The pages are taken as held: where that decides, the copy is needed.
+  auto plan = plan_companions(facts, [](uint32_t, uint32_t) { return true; });
   // A plan that refuses the open writes nothing back: those companions keep no open going.
   if (!plan) return NeededCompanion::None;
   switch (plan->action) {

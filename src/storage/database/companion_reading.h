@@ -21,8 +21,10 @@ struct CopyFound {
   std::optional<std::string> error;         // why an existing copy cannot be opened or read
   io::DoubleWriteFile::Contents contents;   // read when the open depends on it
 };
-// `depends`: the open depends on the copy (page 0 marked unclean, or a log holding records).
-CopyFound find_copy(const std::string& copy_path, const DatabaseHeader& header, bool depends);
+// `depends`: the open depends on the copy (page 0 marked unclean, or a log holding records);
+// then it is read as `reading` says.
+CopyFound find_copy(const std::string& copy_path, const DatabaseHeader& header, bool depends,
+                    io::DoubleWriteFile::Reading reading = io::DoubleWriteFile::Reading::Everything);
 
 // What the log beside a page file holds, as far as the plan asks.
 struct LogFacts {
@@ -39,9 +41,13 @@ CompanionFacts companion_facts(const std::string& path, const DatabaseHeader& he
 // holds records, its copy when the open would write pages back from it (an unclean
 // database's last flush). Never the unclean mark alone, which every file backup carries,
 // nor a copy merely not empty. `page_file` is the file open for reading, under a look that
-// keeps handles out (file_set.h). Nothing is written. An Io error when the file or the
-// copy it depends on cannot be read; a page 0 that does not decode needs nothing (no open
-// gets past it).
+// keeps handles out (file_set.h), and opens wait for the answer: so only page 0, the log's
+// length and the copy's header and directory are read, never the copy's images or the
+// pages they stand for. Where those would decide, the answer is that the copy is needed
+// (a copy whose images are damaged, or whose flush's new pages the file lacks, is said to
+// be needed, though the open would write nothing back from it). Nothing is written. An Io
+// error when the file or the copy it depends on cannot be read; a page 0 that does not
+// decode needs nothing (no open gets past it).
 enum class NeededCompanion : uint8_t { None, Log, Copy };
 DbResult<NeededCompanion> needed_companion(const std::string& path, int page_file);
 

@@ -158,7 +158,8 @@ DbResult<CompanionPlan> plan_for(const CompanionFacts& f, const StoredPageCheck&
 // only from a whole copy of the older version, after a crash.
 [[maybe_unused]] bool plan_is_sound(const CompanionFacts& f, const CompanionPlan& plan) {
   const Contents* c = f.copy == CompanionFacts::Copy::Read ? f.contents : nullptr;
-  const bool whole = c != nullptr && c->state == State::Whole && c->images.size() == c->copied.size();
+  const bool whole =
+      c != nullptr && c->state == State::Whole && (c->images_unread || c->images.size() == c->copied.size());
   switch (plan.action) {
     case CompanionPlan::Action::WriteBack:
       return plan.reads_copy && whole && counts_flushes(*c) && token_fits(f, *c) &&
