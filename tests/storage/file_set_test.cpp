@@ -5,6 +5,7 @@
 #include "storage/database/file_set.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "storage/database/database.h"
 #include "storage/database_test_support.h"
 #include "support/file_call_faults.h"
+#include "support/thread_sleeps.h"
 
 namespace norvane::storage {
 namespace {
@@ -165,13 +167,27 @@ TEST(DatabaseFileSet, AnOpenWaitsOutALookAndOpensWhatTheNameThenLeadsTo) {
   EXPECT_TRUE(look_at_page_file(path).value().valid()) << "two looks exclude each other";
 
   std::atomic<bool> done{false};
+  std::atomic<pid_t> opener_id{0};
   DbResult<std::unique_ptr<Database>> opened = std::unexpected(DbError::io("not run"));
   std::thread opener([&] {
+    opener_id = ::gettid();
     opened = Database::open(path);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done) << "the open did not wait for the look";
+  // The open is waiting once its thread has slept between looks at the lock twice, however
+  // long a busy machine takes to run it that far.
+  while (opener_id.load() == 0) std::this_thread::yield();
+  const auto slept = [&] { return norvane::testing::times_slept(opener_id.load()).value_or(0); };
+  const uint64_t slept_before = slept();
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && slept() < slept_before + 2 && std::chrono::steady_clock::now() < hang) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (done) {
+    ADD_FAILURE() << "the open did not wait for the look";
+  } else {
+    EXPECT_GE(slept(), slept_before + 2) << "the open neither returned nor slept between looks in 30 s";
+  }
   std::filesystem::rename(next, path);
   look->reset();
   opener.join();
@@ -179,11 +195,14 @@ TEST(DatabaseFileSet, AnOpenWaitsOutALookAndOpensWhatTheNameThenLeadsTo) {
   EXPECT_EQ((*opened)->count("t").value_or(0), 1u);
 
   EXPECT_FALSE(look_at_page_file(path).value().valid()) << "a look passed a handle's lock";
-  const auto started = std::chrono::steady_clock::now();
+  // An open that waited for it as for a look would sleep between looks, hundreds of times
+  // before its patience ran out.
+  const uint64_t before_refusal = norvane::testing::times_slept();
   auto second = Database::open(path);
+  const uint64_t slept_in_refusal = norvane::testing::times_slept() - before_refusal;
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().io_cause(), IoCause::Locked);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "waited for a handle's lock";
+  EXPECT_LE(slept_in_refusal, 1u) << "waited for a handle's lock";
 }
 
 }  // namespace
