@@ -26,6 +26,11 @@ std::string temporary_named(const std::string& temporary) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// A create leaves its file empty, or at the new file's length.
+bool has_a_creates_length(const struct stat& left) {
+  return left.st_size == 0 || static_cast<uint64_t>(left.st_size) == kNewFileBytes;
+}
+
 IoResult<UnfinishedCreate> remove(const std::string& temporary) {
   if (auto ec = remove_name(temporary); ec && ec != std::errc::no_such_file_or_directory) {
     return std::unexpected(failure(ec.value(), "cannot remove " + temporary_named(temporary)));
@@ -52,8 +57,7 @@ IoResult<UnfinishedCreate> clear_unfinished_create(const std::string& database_p
   // goes (the database may be open, so its lock is not asked for).
   struct stat named {};
   if (::stat(database_path.c_str(), &named) == 0 && same_file(named, left)) return remove(temporary);
-  // A create leaves its file empty, or at the new file's length.
-  if (left.st_size != 0 && static_cast<uint64_t>(left.st_size) != kNewFileBytes) return UnfinishedCreate::Foreign;
+  if (!has_a_creates_length(left)) return UnfinishedCreate::Foreign;
   auto locked = util::try_lock_file(fd.get(), LOCK_EX);
   if (!locked) return std::unexpected(failure(locked.error().value(), "cannot lock " + temporary_named(temporary)));
   if (!*locked) return UnfinishedCreate::Running;
@@ -61,6 +65,15 @@ IoResult<UnfinishedCreate> clear_unfinished_create(const std::string& database_p
   // create made a new one there meanwhile: that one is running.
   if (!util::names_open_file(temporary, fd.get())) return UnfinishedCreate::Running;
   return remove(temporary);
+}
+
+bool creating_name_holds_foreign_file(const std::string& database_path) {
+  struct stat left {};
+  if (::lstat(creating_path_of(database_path).c_str(), &left) != 0) return false;
+  if (!S_ISREG(left.st_mode)) return true;
+  struct stat named {};
+  if (::stat(database_path.c_str(), &named) == 0 && same_file(named, left)) return false;
+  return !has_a_creates_length(left);
 }
 
 CreatingNameHold::~CreatingNameHold() {

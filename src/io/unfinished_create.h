@@ -33,6 +33,11 @@ enum class UnfinishedCreate {
 // An error when the temporary name cannot be inspected or removed.
 IoResult<UnfinishedCreate> clear_unfinished_create(const std::string& database_path);
 
+// Whether the temporary name of `database_path` holds something no create of a database
+// file leaves (a link, no regular file, a file of another length), looked at without
+// opening it: what clearing the name away would answer `Foreign`.
+bool creating_name_holds_foreign_file(const std::string& database_path);
+
 // The temporary name of a database file, held: made exclusively and locked. Removed, then
 // let go, when the hold goes.
 class CreatingNameHold {

@@ -44,6 +44,11 @@ constexpr const char* kGivenAnother = "a name given another file at each of thre
 
 std::string destination_is(const std::string& why) { return "the destination is " + why; }
 
+std::string creating_name_in_the_way(const std::string& target) {
+  return "the destination's create temporary name is taken by " +
+         util::named_file("a file no create made", DatabaseFileSet::of(target).creating) + "; move it aside";
+}
+
 Attempt placed() { return {Attempt::Outcome::Placed, {}}; }
 Attempt refused(std::string why) { return {Attempt::Outcome::Refused, std::move(why)}; }
 Attempt look_again(const char* what) { return {Attempt::Outcome::LookAgain, what}; }
@@ -107,9 +112,14 @@ std::expected<Found, std::string> examine(const std::string& target, const std::
   if (auto role = companion_role(target); role) return std::unexpected(destination_is(*role));
   Found found;
   // Nothing there (or nothing this process can see: the move then says why it failed).
-  if (::lstat(target.c_str(), &found.seen) != 0) return found;
-  found.what = Found::What::File;
-  if (!is_database_file(target)) return found;
+  if (::lstat(target.c_str(), &found.seen) == 0) found.what = Found::What::File;
+  if (found.what == Found::What::Nothing || !is_database_file(target)) {
+    // No page file: a file backup takes the name's create temporary name.
+    if (kind == CopyKind::PageFile && io::creating_name_holds_foreign_file(target)) {
+      return std::unexpected(creating_name_in_the_way(target));
+    }
+    return found;
+  }
   if (kind == CopyKind::Other) return std::unexpected(destination_is("a database file"));
   auto taken = look_at_page_file(target);
   if (!taken) {
@@ -159,9 +169,7 @@ Attempt place_at_name(const std::string& target, const std::string& source, Copy
     switch (claim->in_the_way) {
       case io::UnfinishedCreate::None: break;
       case io::UnfinishedCreate::Running: return refused(destination_is("a database file being created"));
-      case io::UnfinishedCreate::Foreign:
-        return refused("the destination's create temporary name is taken by " +
-                       util::named_file("a file no create made", files.creating) + "; move it aside");
+      case io::UnfinishedCreate::Foreign: return refused(creating_name_in_the_way(target));
     }
     hold.emplace(std::move(*claim->hold));
     // No create can make a page file here now, but a writer outside the library may have.
