@@ -6,9 +6,7 @@
 // that database fail: opens and backups of one database, in loops in separate processes,
 // and an open while the backup waits for a slow disk.
 #include <gmock/gmock.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,73 +19,28 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ffi_fixture.h"
 #include "support/child_process.h"
 #include "support/crash_history.h"
 #include "support/file_call_faults.h"
+#include "support/paused_child.h"
+#include "support/shared_counts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using norvane::testing::FileCallFaults;
+using norvane::testing::PausedChild;
+using norvane::testing::SharedCounts;
 
 constexpr int kSynced = 10;  // records the database's last sync holds
 constexpr int kLogged = 30;  // records after it, in its log only
 constexpr uint64_t kLeastOpens = 3;  // an opener's opens in a race of opens and backups
 
 std::string value(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
-
-// Holds the first folder sync after the removal of a companion of `page_file` until told to
-// go: a disk slow to sync, for as long as the test wants. Tells `ready` when it holds one.
-class SlowFolderSyncAfterRemoval : public norvane::io::FileEvents {
- public:
-  SlowFolderSyncAfterRemoval(std::string page_file, int ready, int go)
-      : page_file_(std::move(page_file)), ready_(ready), go_(go) {
-    norvane::io::set_file_events(this);
-  }
-  ~SlowFolderSyncAfterRemoval() override { norvane::io::set_file_events(nullptr); }
-  SlowFolderSyncAfterRemoval(const SlowFolderSyncAfterRemoval&) = delete;
-  SlowFolderSyncAfterRemoval& operator=(const SlowFolderSyncAfterRemoval&) = delete;
-
-  int entering(norvane::io::FileCall call, const std::string& path) override {
-    if (call == norvane::io::FileCall::Remove && (path == page_file_ + ".wal" || path == page_file_ + ".dwb")) {
-      removed_ = true;
-    } else if (call == norvane::io::FileCall::FolderSync && removed_ && !held_) {
-      held_ = true;
-      char byte = 's';
-      if (::write(ready_, &byte, 1) == 1) (void)::read(go_, &byte, 1);
-    }
-    return 0;
-  }
-
- private:
-  std::string page_file_;
-  int ready_;
-  int go_;
-  bool removed_ = false;
-  bool held_ = false;
-};
-
-// Counters this process shares with the processes it forks.
-class SharedCounts {
- public:
-  SharedCounts()
-      : memory_(::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) {}
-  ~SharedCounts() {
-    if (memory_ != MAP_FAILED) ::munmap(memory_, kBytes);
-  }
-  SharedCounts(const SharedCounts&) = delete;
-  SharedCounts& operator=(const SharedCounts&) = delete;
-  uint64_t& at(size_t i) const {
-    if (memory_ == MAP_FAILED) std::abort();
-    return static_cast<uint64_t*>(memory_)[i];
-  }
-
- private:
-  static constexpr size_t kBytes = 4096;
-  void* memory_;
-};
 
 class BackupBesideLiveDatabase : public FfiTest {
  protected:
@@ -269,62 +222,64 @@ TEST_F(BackupBesideLiveDatabase, AnOpenNeverFailsForABackupLookingAtItsFile) {
   }
 }
 
-// The disk takes its time over the folder sync that makes the removal of the target's old
-// log and copy durable (here: until the open below is done). An open of the target then
-// neither waits for that sync nor fails, and the backup still replaces the file after it.
+// The disk takes its time over each folder sync that makes the removal of the target's old
+// log and copy durable (here: until the test has opened and closed the target). An open of
+// the target then neither waits for that sync nor fails. Opened during one sync, the
+// target loses the companions that open left at the backup's next look, and the backup
+// replaces it; opened during the sync of each of the three looks, it is as good as open,
+// and the backup gives up, saying so.
 TEST_F(BackupBesideLiveDatabase, AnOpenDoesNotWaitForABackupsFolderSync) {
   const std::string source = path("source.nvx");
-  const std::string target = path("target.nvx");
   NorvaneHandle* h = norvane_open(source.c_str());
   ASSERT_NE(h, nullptr) << last_error();
   for (int n = 1; n <= 3; ++n) norvane_free_string(norvane_insert(h, "t", value(n).c_str()));
   norvane_close(h);
-  h = norvane_open(target.c_str());
-  ASSERT_NE(h, nullptr) << last_error();
-  norvane_free_string(norvane_insert(h, "t", value(0).c_str()));
-  norvane_close(h);
-  ASSERT_TRUE(fs::exists(target + ".wal") || fs::exists(target + ".dwb")) << "the backup has no companion to remove";
+  struct Case {
+    int opens;  // during as many of the backup's syncs
+    std::string answer;
+    int64_t records;  // in the target afterwards
+  };
+  const std::vector<Case> cases = {
+      {1, "done", 3},
+      {3,
+       "NVX-IO-099: I/O error: backup: copy failed: the destination is a database file opened again at each of "
+       "three looks (its log or copy came back)",
+       1},
+  };
+  for (const Case& c : cases) {
+    const std::string target = path("target" + std::to_string(c.opens) + ".nvx");
+    h = norvane_open(target.c_str());
+    ASSERT_NE(h, nullptr) << last_error();
+    norvane_free_string(norvane_insert(h, "t", value(0).c_str()));
+    norvane_close(h);
+    ASSERT_TRUE(fs::exists(target + ".wal") || fs::exists(target + ".dwb")) << "the backup has no companion to remove";
 
-  int ready[2], go[2], report[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::string text = "open failed";
-    if (NorvaneHandle* app = norvane_open(source.c_str())) {
-      SlowFolderSyncAfterRemoval slow(target, ready[1], go[0]);
+    // Stops at each folder sync that follows a removal of the target's log or copy.
+    auto after_removal = [&target, removed = false](norvane::io::FileCall call, const std::string& at) mutable {
+      if (call == norvane::io::FileCall::Remove && (at == target + ".wal" || at == target + ".dwb")) removed = true;
+      return call == norvane::io::FileCall::FolderSync && std::exchange(removed, false);
+    };
+    PausedChild backup(after_removal, [&](PausedChild::Pauses&) {
+      NorvaneHandle* app = norvane_open(source.c_str());
+      if (app == nullptr) return "open failed: " + last_error();
       char* answer = norvane_backup(app, target.c_str());
-      text = answer != nullptr ? "done" : last_error();
+      const std::string text = answer != nullptr ? "done" : last_error();
       norvane_free_string(answer);
+      return text;
+    });
+    for (int open = 1; open <= c.opens; ++open) {
+      ASSERT_TRUE(backup.wait_until_paused()) << c.opens << " opens: the backup did not sync the folder after removing";
+      NorvaneHandle* opened = norvane_open(target.c_str());
+      EXPECT_NE(opened, nullptr) << c.opens << " opens: " << last_error();
+      norvane_close(opened);
+      if (open < c.opens) backup.go_on();
     }
-    ::_exit(::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    EXPECT_EQ(backup.finish(), c.answer) << c.opens << " opens";
+    h = norvane_open(target.c_str());
+    ASSERT_NE(h, nullptr) << c.opens << " opens: " << last_error();
+    EXPECT_EQ(norvane_count(h, "t"), c.records) << c.opens << " opens";
+    norvane_close(h);
   }
-  for (int fd : {ready[1], go[0], report[1]}) ::close(fd);
-  pollfd held{ready[0], POLLIN, 0};
-  char byte = 0;
-  const bool syncing = ::poll(&held, 1, 60'000) == 1 && ::read(ready[0], &byte, 1) == 1;
-  EXPECT_TRUE(syncing) << "the backup never synced the folder after removing the target's companions";
-  if (syncing) {
-    NorvaneHandle* opened = norvane_open(target.c_str());
-    EXPECT_NE(opened, nullptr) << last_error();
-    norvane_close(opened);
-  }
-  byte = 'g';
-  EXPECT_EQ(::write(go[1], &byte, 1), 1);
-  ::close(go[1]);
-  std::string answer;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
-  ::close(report[0]);
-  ::close(ready[0]);
-  ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(answer, "done");
-  h = norvane_open(target.c_str());
-  ASSERT_NE(h, nullptr) << last_error();
-  EXPECT_EQ(norvane_count(h, "t"), 3);
-  norvane_close(h);
 }
 
 }  // namespace

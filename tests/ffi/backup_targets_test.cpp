@@ -118,6 +118,8 @@ class BackupTargets : public FfiTest {
     norvane_close(tested);
     ASSERT_TRUE(fs::exists(at("tested.nvx.dwb")) && fs::exists(at("tested.nvx.wal")));
     insert_records(disk_, 4, kSourceRecords);
+    // Something that no create leaves, at a free name's create temporary name.
+    std::ofstream(at("blocked.nvx.creating")) << "notes";
     fs::create_directories(at("folder"));
     if (auto made = norvane::testing::make_special_file(norvane::testing::SpecialKind::CharDevice, at("device"));
         !made) {
@@ -220,6 +222,11 @@ TEST_F(BackupTargets, EveryWriterRefusesWhatAnotherDatabaseNeedsAndReplacesTheRe
         {"unclean log", at("unclean.nvx.wal"), role_of("the log", "unclean.nvx")},
         {"unclean copy", at("unclean.nvx.dwb"), role_of("the double-write file", "unclean.nvx")},
         {"create's temporary name", at("new.nvx.creating"), role_of("the create's temporary file", "new.nvx")},
+        {"name whose temporary name holds another file", at("blocked.nvx"),
+         writer.writes_page_file ? std::optional<std::string>("the destination's create temporary name is taken by a file "
+                                                              "no create made '" + shown(at("blocked.nvx.creating")) +
+                                                              "'; move it aside")
+                                 : std::nullopt},
         {"folder", at("folder"), shown(at("folder")) + " is a directory, not a regular file"},
         {"device", at("device"), shown(at("device")) + " is a character device, not a regular file"},
         {"backup never opened", at("nightly.nvx"), writer.writes_page_file ? std::nullopt : page_file("")},
@@ -273,12 +280,13 @@ TEST_F(BackupTargets, NightlyFileBackupsOverOneAnotherAllOpen) {
   EXPECT_EQ(count_in(nightly), 4) << last_error();
 }
 
-// A kill at any system call of tonight's file backup over last night's, which was opened,
-// written to and closed (its log and double-write file, which the backup removes, lie
-// beside it), leaves a file that opens: last night's, with what it held, or tonight's,
-// whole. And the next night's backup over whatever the kill left opens with the source's
-// records.
-TEST_F(BackupTargets, AKillAtAnyCallOfABackupOverAnEarlierOneLeavesOneThatOpens) {
+// A kill at any system call of tonight's file backup leaves a file that opens, whether it
+// went over last night's, which was opened, written to and closed (its log and double-write
+// file, which the backup removes, lie beside it), or to a name where nothing was (which it
+// holds as a create does). What opens is last night's with what it held, or nothing at all
+// (an open then creates a database there), or tonight's, whole. And the next night's backup
+// over whatever the kill left opens with the source's records.
+TEST_F(BackupTargets, AKillAtAnyCallOfABackupLeavesAFileThatOpens) {
   scene_ = dir_;
   const std::string source = at("app.nvx");
   const std::string nightly = at("nightly.nvx");
@@ -293,16 +301,17 @@ TEST_F(BackupTargets, AKillAtAnyCallOfABackupOverAnEarlierOneLeavesOneThatOpens)
   insert_records(restored, 10, 10);
   norvane_close(restored);
   constexpr int64_t kLastNight = 4;
-  // Last night's backup, kept aside to be put back before every run.
+  // Last night's backup, kept aside to be put back before every run over it.
   const fs::path kept = dir_ / "kept";
   fs::create_directories(kept);
   for (const char* suffix : {"", ".wal", ".dwb"}) {
     ASSERT_TRUE(fs::copy_file(nightly + suffix, kept / ("nightly.nvx" + std::string(suffix))));
   }
-  const auto put_back = [&] {
+  const auto put_back = [&](bool over_last_night) {
     for (const auto& entry : fs::directory_iterator(dir_)) {
       if (entry.is_regular_file() && entry.path().filename().string().starts_with("nightly.nvx")) fs::remove(entry.path());
     }
+    if (!over_last_night) return;
     for (const auto& entry : fs::directory_iterator(kept)) fs::copy_file(entry.path(), dir_ / entry.path().filename());
   };
   // The backup in a child, ended by a kill at its call `kill_at` (none: it runs whole):
@@ -319,20 +328,25 @@ TEST_F(BackupTargets, AKillAtAnyCallOfABackupOverAnEarlierOneLeavesOneThatOpens)
       return text;
     });
   };
-  put_back();
-  const std::string whole = back_up(std::nullopt);
-  ASSERT_TRUE(whole.starts_with("done ")) << whole;
-  const uint64_t calls = std::stoull(whole.substr(5));
-  ASSERT_GT(calls, 3u);
-  for (uint64_t kill_at = 0; kill_at < calls; ++kill_at) {
-    const std::string at_call = "kill at call " + std::to_string(kill_at);
-    put_back();
-    ASSERT_EQ(back_up(kill_at), "") << at_call;
-    const int64_t left = count_in(nightly);
-    EXPECT_TRUE(left == kLastNight || left == kSourceRecords) << at_call << ": " << left << " records, " << last_error();
-    const std::string next = back_up(std::nullopt);
-    EXPECT_TRUE(next.starts_with("done ")) << at_call << ": " << next;
-    EXPECT_EQ(count_in(nightly), kSourceRecords) << at_call << ": " << last_error();
+  for (const bool over_last_night : {true, false}) {
+    const std::string scenario = over_last_night ? "over last night's" : "at a free name";
+    put_back(over_last_night);
+    const std::string whole = back_up(std::nullopt);
+    ASSERT_TRUE(whole.starts_with("done ")) << scenario << ": " << whole;
+    const uint64_t calls = std::stoull(whole.substr(5));
+    ASSERT_GT(calls, 3u) << scenario;
+    for (uint64_t kill_at = 0; kill_at < calls; ++kill_at) {
+      const std::string at_call = scenario + ", kill at call " + std::to_string(kill_at);
+      put_back(over_last_night);
+      ASSERT_EQ(back_up(kill_at), "") << at_call;
+      const int64_t left = count_in(nightly);
+      const int64_t before = over_last_night ? kLastNight : 0;
+      EXPECT_TRUE(left == before || left == kSourceRecords) << at_call << ": " << left << " records, " << last_error();
+      EXPECT_FALSE(fs::exists(nightly + ".creating")) << at_call;
+      const std::string next = back_up(std::nullopt);
+      EXPECT_TRUE(next.starts_with("done ")) << at_call << ": " << next;
+      EXPECT_EQ(count_in(nightly), kSourceRecords) << at_call << ": " << last_error();
+    }
   }
 }
 
