@@ -856,10 +856,16 @@ NORVANE_API int32_t norvane_abort_transaction(NorvaneHandle* handle, uint64_t tr
    plus ".wal" or ".dwb", beside that file), open or not, or a create's temporary name
    ("<file>.creating"); a database file a handle has open, in any process; a database file
    whose open still needs its log (one holding records) or its double-write file (the last
-   flush of a database that did not close); a target that exists and is no regular file.
-   The message names the target's role ("backup: copy failed: the destination is the log
-   of the database file '...'"). NULL with the last error set when the copy cannot be
-   written. An open of a database file while a backup looks at it waits for the look. */
+   flush of a database that did not close); a name where a create is under way, in any
+   process ("the destination is a database file being created"); a database file opened
+   again at each of the backup's three looks, or a name given another file at each; a
+   target that exists and is no regular file. The message names the target's role
+   ("backup: copy failed: the destination is the log of the database file '...'"). NULL
+   with the last error set when the copy cannot be written. An open of a database file
+   while a backup looks at it waits for the look. Where no database file is, the backup
+   holds the name as a create does ("<dest>.creating") until its copy is in place: an
+   open of `dest_path` meanwhile fails with NVX-IO-004 and creates nothing; a copy never
+   replaces a file that came to the name after the backup looked. */
 NORVANE_API char* norvane_backup(NorvaneHandle* handle, const char* dest_path);
 
 /* Checks the pages reachable from the tree's root (checksums, structure), the catalogue,
