@@ -207,8 +207,9 @@ TEST_P(SpinningMutexUnderContention, OneThreadInsideAtATimeAndNoWaiterLeftFarBeh
     for (size_t t = 0; t < n; ++t) {
       const int64_t since = waiting_since[t].load();
       if (since != 0) {
-        std::fprintf(stderr, "%s: thread %zu has waited %s for the mutex and nobody got in meanwhile\n", p.name, t,
-                     ms(now_ns() - since).c_str());
+        std::fprintf(stderr, "%s: thread %zu has waited %.0f s for the mutex, and nobody got in for the last %.0f s\n",
+                     p.name, t, static_cast<double>(now_ns() - since) / 1e9,
+                     std::chrono::duration<double>(Clock::now() - moved_at).count());
       }
     }
     std::abort();
