@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "cli/commands.h"
+#include "util/platform.h"
 
 namespace norvane::cli {
 
@@ -35,7 +36,7 @@ bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {};
   struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return util::same_file(sa, sb);
 }
 
 }  // namespace norvane::cli

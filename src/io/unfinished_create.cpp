@@ -24,7 +24,7 @@ std::string temporary_named(const std::string& temporary) {
   return util::named_file("the create's temporary file", temporary);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+using util::same_file;
 
 // A create leaves its file empty, or at the new file's length.
 bool has_a_creates_length(const struct stat& left) {

@@ -73,12 +73,14 @@ std::expected<bool, std::error_code> rename_no_replace(const std::string& from, 
   return std::unexpected(std::error_code(errno, std::generic_category()));
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 namespace {
 
 // Whether `named` (what a name showed) is the file open as `fd`.
 bool is_open_file(const struct stat& named, int fd) {
   struct stat opened {};
-  return ::fstat(fd, &opened) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  return ::fstat(fd, &opened) == 0 && same_file(named, opened);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // SIGPIPE, where the per-user configuration lives, and what a lock needs of the kernel
 // (sleeping on a word, the processor a thread runs on).
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -26,6 +27,8 @@ std::expected<bool, std::error_code> rename_no_replace(const std::string& from, 
 // Takes `fd`'s file lock (flock) in `mode`, LOCK_SH or LOCK_EX, without waiting: true when
 // taken, false when another open of the file holds it in a way that excludes it.
 std::expected<bool, std::error_code> try_lock_file(int fd, int mode);
+// Whether two looks at files (stat results) saw the same file: device and inode.
+bool same_file(const struct stat& a, const struct stat& b);
 // Whether `path` itself (a symbolic link is not followed) names the file open as `fd`.
 bool names_open_file(const std::string& path, int fd);
 // Whether `path`, symbolic links followed, leads to the file open as `fd`.

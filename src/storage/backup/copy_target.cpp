@@ -10,6 +10,7 @@
 #include "storage/database/file_set.h"
 #include "util/file_events.h"
 #include "util/named_file.h"
+#include "util/platform.h"
 #include "util/regular_target.h"
 #include "util/unique_fd.h"
 
@@ -29,7 +30,7 @@ struct Attempt {
   std::string text;  // Refused: why; LookAgain: what the target is if this look was the last
 };
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+using util::same_file;
 
 bool same_file(const struct stat& a, const std::string& path) {
   struct stat b {};
